@@ -1,0 +1,109 @@
+#include "base/error.h"
+
+#include <cstring>
+
+namespace korvane::base {
+
+namespace {
+const std::string kEmpty;
+}
+
+const std::string& Error::Text() const { return node_ ? node_->text : kEmpty; }
+
+Error Error::Unwrap() const {
+  if (!node_ || !node_->cause) return Error();
+  return Error(node_->cause);
+}
+
+Error Error::Cause() const {
+  if (!node_ || !node_->cause || !node_->answersCause) return Error();
+  return Error(node_->cause);
+}
+
+Error Error::New(std::string text, std::shared_ptr<const Kind> kind) {
+  auto n = std::make_shared<ErrorNode>();
+  n->message = text;
+  n->text = std::move(text);
+  n->kind = std::move(kind);
+  return Error(std::move(n));
+}
+
+Error Error::Wrap(std::string msg, const Error& cause, std::shared_ptr<const Kind> kind) {
+  auto n = std::make_shared<ErrorNode>();
+  n->text = cause ? msg + ": " + cause.Text() : msg;
+  n->message = std::move(msg);
+  n->cause = cause.node_;
+  n->answersCause = true;
+  n->kind = std::move(kind);
+  return Error(std::move(n));
+}
+
+Error Error::WrapFormatted(std::string text, const Error& cause, std::shared_ptr<const Kind> kind) {
+  auto n = std::make_shared<ErrorNode>();
+  n->message = text;
+  n->text = std::move(text);
+  n->cause = cause.node_;
+  n->answersCause = false;
+  n->kind = std::move(kind);
+  return Error(std::move(n));
+}
+
+bool Is(const Error& err, const Error& target) {
+  if (!target) return !err;
+  for (Error e = err; e; e = e.Unwrap()) {
+    if (e.SameAs(target)) return true;
+  }
+  return false;
+}
+
+Error RootCause(const Error& err) {
+  Error e = err;
+  while (true) {
+    Error c = e.Cause();
+    if (!c) return e;
+    e = c;
+  }
+}
+
+Error Errno(int errnum) {
+  return Error::New(std::strerror(errnum), std::make_shared<ErrnoKind>(errnum));
+}
+
+Error SyscallError(const std::string& syscall, int errnum) {
+  return Error::WrapFormatted(syscall + ": " + std::strerror(errnum), Errno(errnum),
+                              std::make_shared<SyscallKind>(syscall));
+}
+
+Error PathError(const std::string& op, const std::string& path, int errnum) {
+  return Error::WrapFormatted(op + " " + path + ": " + std::strerror(errnum), Errno(errnum),
+                              std::make_shared<PathKind>(op, path));
+}
+
+int ErrnoOf(const Error& err) {
+  const auto* k = As<ErrnoKind>(err);
+  return k ? k->errnum : 0;
+}
+
+bool IsNotFound(const Error& err) { return As<NotFoundKind>(err) != nullptr; }
+bool IsAlreadyExists(const Error& err) { return As<AlreadyExistsKind>(err) != nullptr; }
+
+Error NotFound(std::string text, const Error& wraps) {
+  auto k = std::make_shared<NotFoundKind>();
+  if (wraps) return Error::WrapFormatted(std::move(text), wraps, k);
+  return Error::New(std::move(text), k);
+}
+
+Error AlreadyExists(std::string text, const Error& wraps) {
+  auto k = std::make_shared<AlreadyExistsKind>();
+  if (wraps) return Error::WrapFormatted(std::move(text), wraps, k);
+  return Error::New(std::move(text), k);
+}
+
+}  // namespace korvane::base
+
+namespace korvane::base {
+const Error& ErrInvalidIPAddrFormat() {
+  static const Error e = New("Invalid ip address format");
+  return e;
+}
+}  // namespace korvane::base

@@ -1,0 +1,179 @@
+// Error values: immutable chain nodes with text, an optional cause and kind data.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "base/gofmt.h"
+
+namespace korvane::base {
+
+// Kind data attached to an error node (errno, URL error, certificate error...).
+// Derive from it; As<T>() finds the first node in a chain whose kind is a T.
+struct Kind {
+  virtual ~Kind() = default;
+};
+
+class Error;
+
+struct ErrorNode {
+  std::string text;     // full text: message, ": ", cause text
+  std::string message;  // own message (equals text for leaves)
+  std::shared_ptr<const ErrorNode> cause;
+  bool answersCause = false;  // message wrapping: RootCause follows it
+  std::shared_ptr<const Kind> kind;
+};
+
+class [[nodiscard]] Error {
+ public:
+  Error() = default;  // no error
+
+  explicit operator bool() const { return node_ != nullptr; }
+  bool ok() const { return node_ == nullptr; }
+
+  // Full text of the error, "" for no error.
+  const std::string& Text() const;
+  // Immediate wrapped error (either wrapping form), or no error.
+  Error Unwrap() const;
+  // Wrapped error only if this node was made by message wrapping.
+  Error Cause() const;
+  const Kind* KindData() const { return node_ ? node_->kind.get() : nullptr; }
+  bool SameAs(const Error& other) const { return node_ == other.node_; }
+
+  // A leaf error with the given text and optional kind data.
+  static Error New(std::string text, std::shared_ptr<const Kind> kind = nullptr);
+  // Message wrapping: "msg: cause"; RootCause passes through it.
+  static Error Wrap(std::string msg, const Error& cause,
+                    std::shared_ptr<const Kind> kind = nullptr);
+  // Format wrapping (%w): the text is given whole; only Unwrap reaches the cause.
+  static Error WrapFormatted(std::string text, const Error& cause,
+                             std::shared_ptr<const Kind> kind = nullptr);
+
+ private:
+  explicit Error(std::shared_ptr<const ErrorNode> n) : node_(std::move(n)) {}
+  std::shared_ptr<const ErrorNode> node_;
+};
+
+inline Error New(std::string text) { return Error::New(std::move(text)); }
+inline Error Wrap(const Error& cause, std::string msg) {
+  return cause ? Error::Wrap(std::move(msg), cause) : Error();
+}
+template <typename... Args>
+Error Wrapf(const Error& cause, std::string_view format, const Args&... args) {
+  return cause ? Error::Wrap(Sprintf(format, args...), cause) : Error();
+}
+// Errorf formats a text; a %w verb prints the error argument's text and makes
+// the result wrap it (generic unwrapping only). Without %w it is a leaf.
+template <typename... Args>
+Error Errorf(std::string_view format, const Args&... args);
+
+// True when err or anything it wraps is the very same error value as target.
+bool Is(const Error& err, const Error& target);
+// Innermost error reached through message-wrapping links.
+Error RootCause(const Error& err);
+
+// First kind data of type T in the chain (following every wrapping).
+template <typename T>
+const T* As(const Error& err) {
+  for (Error e = err; e; e = e.Unwrap()) {
+    if (auto* k = dynamic_cast<const T*>(e.KindData())) return k;
+  }
+  return nullptr;
+}
+// The error node in the chain that carries kind T.
+template <typename T>
+Error FindKind(const Error& err) {
+  for (Error e = err; e; e = e.Unwrap()) {
+    if (dynamic_cast<const T*>(e.KindData())) return e;
+  }
+  return Error();
+}
+
+// Common kinds.
+struct ErrnoKind : Kind {
+  explicit ErrnoKind(int e) : errnum(e) {}
+  int errnum;
+};
+// A failed system call: "name: strerror".
+struct SyscallKind : Kind {
+  explicit SyscallKind(std::string s) : syscall(std::move(s)) {}
+  std::string syscall;
+};
+// An operation on a path: "op path: strerror".
+struct PathKind : Kind {
+  PathKind(std::string o, std::string p) : op(std::move(o)), path(std::move(p)) {}
+  std::string op, path;
+};
+struct NotFoundKind : Kind {};
+struct AlreadyExistsKind : Kind {};
+
+// Leaf error for an errno value, with strerror text.
+Error Errno(int errnum);
+Error SyscallError(const std::string& syscall, int errnum);
+Error PathError(const std::string& op, const std::string& path, int errnum);
+// errno anywhere in the chain, or 0.
+int ErrnoOf(const Error& err);
+bool IsNotFound(const Error& err);
+bool IsAlreadyExists(const Error& err);
+// Leaf or wrapping error of the not-found / already-exists kind.
+Error NotFound(std::string text, const Error& wraps = Error());
+Error AlreadyExists(std::string text, const Error& wraps = Error());
+
+inline void GoPrint(std::string& out, const Error& e, const FmtSpec&) {
+  out += e ? e.Text() : std::string("<nil>");
+}
+
+// Result<T>: a value or an error.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T v) : value_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  Result(Error e) : err_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  template <typename U,
+            typename = std::enable_if_t<std::is_convertible_v<U&&, T> &&
+                                        !std::is_same_v<std::decay_t<U>, Error> &&
+                                        !std::is_same_v<std::decay_t<U>, T>>>
+  Result(U&& v) : value_(std::forward<U>(v)) {}  // NOLINT
+
+  bool ok() const { return !err_; }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return err_; }
+  T& value() & { return *value_; }
+  const T& value() const& { return *value_; }
+  T&& value() && { return std::move(*value_); }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+  T& operator*() & { return *value_; }
+  const T& operator*() const& { return *value_; }
+
+ private:
+  std::optional<T> value_;
+  Error err_;
+};
+
+// ---- implementation of Errorf ----
+template <typename... Args>
+Error Errorf(std::string_view format, const Args&... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    return Error::New(SprintfArgs(format, nullptr, 0));
+  } else {
+    const FmtArg arr[] = {FmtArg::Of(args)...};
+    int wrapIndex = -1;
+    std::string text = SprintfArgs(format, arr, sizeof...(Args), &wrapIndex);
+    if (wrapIndex >= 0 && arr[wrapIndex].IsError()) {
+      const auto& cause = *static_cast<const Error*>(arr[wrapIndex].Ptr());
+      if (cause) return Error::WrapFormatted(std::move(text), cause);
+    }
+    return Error::New(std::move(text));
+  }
+}
+
+}  // namespace korvane::base
+
+namespace korvane::base {
+// Shared error value: an IP address or CIDR text that does not parse.
+const Error& ErrInvalidIPAddrFormat();
+}  // namespace korvane::base

@@ -1,0 +1,51 @@
+// Assertions that end the current connection task.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "base/gofmt.h"
+
+namespace korvane::verify {
+
+// Raised by Cond; only the connection task catches it.
+class AssertionFailure : public std::exception {
+ public:
+  explicit AssertionFailure(std::string msg) : msg_(std::move(msg)) {}
+  const char* what() const noexcept override { return msg_.c_str(); }
+
+ private:
+  std::string msg_;
+};
+
+// Runs before an assertion failure is raised; does nothing by default.
+extern std::function<void()> flush;
+
+[[noreturn]] void Fail(std::string msg);
+
+namespace detail {
+template <typename T>
+std::string AsText(const T& v) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return std::string(std::string_view(v));
+  } else {
+    return base::Sprintf("%v", v);
+  }
+}
+}  // namespace detail
+
+inline void Cond(bool ok) {
+  if (!ok) Fail("assertion violated");
+}
+template <typename First, typename... Rest>
+void Cond(bool ok, const First& first, const Rest&... rest) {
+  if (ok) return;
+  if constexpr (sizeof...(Rest) == 0) {
+    Fail(detail::AsText(first));
+  } else {
+    Fail(base::Sprintf(detail::AsText(first), rest...));
+  }
+}
+
+}  // namespace korvane::verify

@@ -1,0 +1,88 @@
+// The program's own registry access beside the standard registry client.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "httpc/client.h"
+#include "oci/descriptor.h"
+#include "remotes/reference.h"
+#include "remotes/resolver.h"
+
+namespace korvane::content {
+
+// "Image not found" and "Unsupported or corrupted container image data format".
+const base::Error& ErrImageNotFound();
+const base::Error& ErrUnsupportedImageFormat();
+
+// Random-access content provider (by descriptor).
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  virtual base::Result<std::unique_ptr<base::ReaderAtCloser>> ReaderAt(const base::Context& ctx,
+                                                                       const oci::Descriptor& desc) = 0;
+};
+
+struct RegistryHost {
+  std::shared_ptr<httpc::Client> Client;
+  std::shared_ptr<remotes::Authorizer> Authorizer;
+  std::string Host;
+  std::string Scheme;
+};
+
+class FetcherEx {
+ public:
+  FetcherEx(std::shared_ptr<remotes::Fetcher> fetcher, remotes::Spec imageRef, RegistryHost registryHost);
+
+  base::Result<std::string> ManifestData(const base::Context& ctx, const std::vector<std::string>& mediaTypes) const;
+  base::Result<std::unique_ptr<httpc::Response>> Head(const base::Context& ctx, const oci::Descriptor& desc) const;
+  base::Result<std::unique_ptr<base::ReadSeekCloser>> Fetch(const base::Context& ctx,
+                                                           const oci::Descriptor& desc) const {
+    return fetcher_->Fetch(ctx, desc);
+  }
+
+  std::string getImagePrefix() const;
+  std::string getV2ManifestURL() const;
+  std::string getV2BlobURL(const oci::Descriptor& desc) const;
+  base::Result<std::unique_ptr<httpc::Response>> doRequestWithRetry(const base::Context& ctx,
+                                                                    httpc::Request req) const;
+
+  const remotes::Spec& imageRef() const { return imageRef_; }
+  const RegistryHost& registryHost() const { return registryHost_; }
+
+ private:
+  std::shared_ptr<remotes::Fetcher> fetcher_;
+  remotes::Spec imageRef_;
+  RegistryHost registryHost_;
+};
+
+class ResolverEx {
+ public:
+  explicit ResolverEx(std::shared_ptr<const remotes::ResolverOptions> options);
+
+  base::Result<std::pair<std::string, oci::Descriptor>> Resolve(const base::Context& ctx, const std::string& ref) {
+    return resolver_->Resolve(ctx, ref);
+  }
+  base::Result<std::shared_ptr<FetcherEx>> Fetcher(const base::Context& ctx, const std::string& ref) const;
+  const remotes::ResolverOptions& options() const { return *options_; }
+
+ private:
+  std::shared_ptr<const remotes::ResolverOptions> options_;
+  std::shared_ptr<remotes::Resolver> resolver_;
+};
+
+std::shared_ptr<ResolverEx> NewResolverEx(std::shared_ptr<const remotes::ResolverOptions> options);
+
+// Fetcher and random-access provider for a reference.
+base::Result<std::pair<std::shared_ptr<FetcherEx>, std::shared_ptr<Provider>>> GetResolversFetcherAndProvider(
+    const base::Context& ctx, const std::string& ref, const ResolverEx& resolver);
+
+// Registry-backed provider whose readers are bufferedReaderAt.
+std::shared_ptr<Provider> NewRegistryProvider(std::shared_ptr<FetcherEx> fetcher);
+
+}  // namespace korvane::content

@@ -1,0 +1,95 @@
+// HTTP/1.1 client on libcurl: connection reuse within one client, TLS trust
+// settings, per-request proxy choice, streamed response bodies.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+
+namespace korvane::httpc {
+
+// Ordered, multi-valued header list (names compared without regard to case).
+class Headers {
+ public:
+  void Add(std::string name, std::string value) { h_.emplace_back(std::move(name), std::move(value)); }
+  void Set(const std::string& name, std::string value);
+  void Del(const std::string& name);
+  // First value or "".
+  std::string Get(const std::string& name) const;
+  std::vector<std::string> Values(const std::string& name) const;
+  bool Has(const std::string& name) const;
+  const std::vector<std::pair<std::string, std::string>>& All() const { return h_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> h_;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  base::Context ctx;
+};
+
+// The response body: read until EOF, then Close (Close without reading all
+// drops the connection's remaining bytes).
+class Body : public base::Reader, public base::Closer {};
+
+struct Response {
+  int status = 0;
+  std::string statusText;     // "401 Unauthorized"
+  Headers headers;
+  int64_t contentLength = -1;  // -1 when unknown
+  std::string url;             // final URL after redirects
+  Request request;             // the request that was sent (first hop)
+  std::unique_ptr<Body> body;  // never null for a successful Do
+};
+
+// Returns the proxy URL to use for a request URL ("" = direct), or an error.
+using ProxyFunc = std::function<base::Result<std::string>(const std::string& url)>;
+
+struct TransportOptions {
+  bool insecureSkipVerify = false;
+  // PEM bundle that replaces the system roots (the system pool plus extra
+  // CAs, as assembled by the caller); nullopt: the system roots.
+  std::optional<std::string> rootCAsPEM;
+  ProxyFunc proxy;  // empty: direct
+  long dialTimeoutSec = 60;
+  long tlsHandshakeTimeoutSec = 60;
+  long expectContinueTimeoutSec = 30;
+  int maxIdleConns = 10;
+  long idleConnTimeoutSec = 90;
+};
+
+class Client {
+ public:
+  static std::shared_ptr<Client> New(TransportOptions opts);
+  virtual ~Client() = default;
+  // Sends the request and returns once the response headers arrived. Follows
+  // redirects (Authorization is not sent to another host). A failed request
+  // is a URL error: `Get "https://host/path": <cause>`.
+  virtual base::Result<std::unique_ptr<Response>> Do(const Request& req) = 0;
+};
+
+// ---- error kinds ----
+// A failed request: Op ("Get", "Head"), URL and the underlying cause.
+struct URLErrorKind : base::Kind {
+  URLErrorKind(std::string o, std::string u) : op(std::move(o)), url(std::move(u)) {}
+  std::string op, url;
+};
+enum class CertErrorType { UnknownAuthority, HostnameMismatch, CertificateInvalid, InsecureAlgorithm };
+struct CertErrorKind : base::Kind {
+  explicit CertErrorKind(CertErrorType t) : type(t) {}
+  CertErrorType type;
+};
+base::Error URLError(const std::string& op, const std::string& url, const base::Error& cause);
+
+}  // namespace korvane::httpc

@@ -1,0 +1,61 @@
+// OCI content descriptors, platforms and the image configuration's config object.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/gofmt.h"
+#include "base/jsonw.h"
+
+namespace korvane::oci {
+
+struct Platform {
+  std::string Architecture;
+  std::string OS;
+  std::string OSVersion;
+  std::vector<std::string> OSFeatures;
+  std::string Variant;
+};
+
+struct Descriptor {
+  std::string MediaType;
+  std::string Digest;
+  int64_t Size = 0;
+  std::vector<std::string> URLs;
+  std::map<std::string, std::string> Annotations;
+  std::string Data;  // raw bytes; base64 in JSON
+  std::optional<oci::Platform> Platform;
+  std::string ArtifactType;
+};
+
+// The "config" object of an OCI image configuration.
+struct ImageConfig {
+  std::string User;
+  std::map<std::string, bool> ExposedPorts;  // keys only
+  std::vector<std::string> Env;
+  std::vector<std::string> Entrypoint;
+  std::vector<std::string> Cmd;
+  std::map<std::string, bool> Volumes;  // keys only
+  std::string WorkingDir;
+  std::map<std::string, std::string> Labels;
+  std::string StopSignal;
+  bool ArgsEscaped = false;
+  // A list that was present in JSON (even empty) as opposed to never filled.
+  bool envSet = false, entrypointSet = false, cmdSet = false;
+};
+
+// Writers: omission rules of the wire format.
+void WriteDescriptor(base::JsonWriter& w, const Descriptor& d);
+void WritePlatform(base::JsonWriter& w, const Platform& p);
+void WriteImageConfig(base::JsonWriter& w, const ImageConfig& c);
+
+// %v / %+v forms.
+void GoPrint(std::string& out, const Platform& p, const base::FmtSpec& spec);
+void GoPrint(std::string& out, const Descriptor& d, const base::FmtSpec& spec);
+void GoPrint(std::string& out, const ImageConfig& c, const base::FmtSpec& spec);
+
+}  // namespace korvane::oci

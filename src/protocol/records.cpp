@@ -1,0 +1,328 @@
+#include "protocol/records.h"
+
+#include "base/jsonread.h"
+#include "base/jsonw.h"
+#include "base/verify.h"
+#include "oci/descriptor_json.h"
+
+namespace korvane::protocol {
+
+namespace json = base::json;
+using base::JsonWriter;
+using json::Field;
+
+std::string Error::Text() const { return base::Sprintf("ErrorType(%d) %s", static_cast<int64_t>(Type), Msg); }
+
+base::Error Error::AsError() const { return base::Error::New(Text(), std::make_shared<ErrorKind>(*this)); }
+
+std::string EncodeError(ErrorType type, const std::string& msg) {
+  JsonWriter w;
+  w.BeginObject().Key("type").Int(type).Key("msg").String(msg).EndObject();
+  std::string out = w.Take();
+  verify::Cond(!out.empty(), "failed to encode error record");
+  return out;
+}
+
+std::pair<ErrorType, std::string> DecodeError(const std::string& body) {
+  auto fail = [](const base::Error& e) {
+    return std::make_pair(ErrorTypeUnknown, base::Sprintf("Failed to unmarshal error response. Err %v", e));
+  };
+  auto v = json::Parse(body);
+  if (!v.ok()) return fail(v.error());
+  if (v->is_null()) return {ErrorTypeUnsupportedImage, ""};
+  if (!v->is_object()) return fail(json::TypeError(*v, "protocol.Error", "Error"));
+  int64_t type = 0;
+  std::string msg;
+  if (auto e = json::ReadInt64(Field(*v, "type"), type, "Error.type")) return fail(e);
+  if (auto e = json::ReadString(Field(*v, "msg"), msg, "Error.msg")) return fail(e);
+  return {static_cast<ErrorType>(type), msg};
+}
+
+namespace {
+
+base::Error ParseObject(const std::string& body, json::Value& out, const char* what) {
+  auto v = json::Parse(body);
+  if (!v.ok()) return v.error();
+  out = std::move(*v);
+  if (!out.is_null() && !out.is_object()) return json::TypeError(out, what, what);
+  return base::Error();
+}
+
+base::Error ReadTransport(const json::Value& v, TransportConfig& t) {
+  if (const auto* auth = Field(v, "Auth")) {
+    bool present;
+    if (auto e = json::ExpectObject(auth, "protocol.Credentials", &present)) return e;
+    if (present) {
+      if (auto e = json::ReadString(Field(*auth, "UserName"), t.Auth.UserName, "Auth.UserName")) return e;
+      if (auto e = json::ReadString(Field(*auth, "Password"), t.Auth.Password, "Auth.Password")) return e;
+    }
+  }
+  if (auto e = json::ReadBool(Field(v, "PlainHTTP"), t.PlainHTTP, "PlainHTTP")) return e;
+  if (auto e = json::ReadBool(Field(v, "InsecureSkipVerify"), t.InsecureSkipVerify, "InsecureSkipVerify")) return e;
+  if (auto e = json::ReadString(Field(v, "RootCAs"), t.RootCAs, "RootCAs")) return e;
+  if (const auto* p = Field(v, "ProxyConfig")) {
+    bool present;
+    if (auto e = json::ExpectObject(p, "httpproxy.Config", &present)) return e;
+    if (present) {
+      ProxyConfig pc;
+      if (auto e = json::ReadString(Field(*p, "HTTPProxy"), pc.HTTPProxy, "ProxyConfig.HTTPProxy")) return e;
+      if (auto e = json::ReadString(Field(*p, "HTTPSProxy"), pc.HTTPSProxy, "ProxyConfig.HTTPSProxy")) return e;
+      if (auto e = json::ReadString(Field(*p, "NoProxy"), pc.NoProxy, "ProxyConfig.NoProxy")) return e;
+      if (auto e = json::ReadBool(Field(*p, "CGI"), pc.CGI, "ProxyConfig.CGI")) return e;
+      t.ProxyConfig = pc;
+    }
+  }
+  return base::Error();
+}
+
+base::Error ReadLayers(const json::Value* v, std::vector<Layer>& out, bool* set) {
+  bool present;
+  if (auto e = json::ExpectArray(v, "protocol.Layer", &present)) return e;
+  if (set) *set = present;
+  if (!present) return base::Error();
+  std::vector<Layer> layers;
+  for (const auto& l : *v) {
+    bool obj;
+    if (auto e = json::ExpectObject(&l, "protocol.Layer", &obj)) return e;
+    Layer layer;
+    if (obj) {
+      if (auto e = oci::ReadDescriptor(Field(l, "Diff"), layer.Diff)) return e;
+      if (auto e = oci::ReadDescriptor(Field(l, "Blob"), layer.Blob)) return e;
+    }
+    layers.push_back(std::move(layer));
+  }
+  out = std::move(layers);
+  return base::Error();
+}
+
+void WriteTransport(JsonWriter& w, const TransportConfig& t) {
+  w.Key("Auth").BeginObject().Key("UserName").String(t.Auth.UserName).Key("Password").String(t.Auth.Password).EndObject();
+  w.Key("PlainHTTP").Bool(t.PlainHTTP);
+  w.Key("InsecureSkipVerify").Bool(t.InsecureSkipVerify);
+  w.Key("RootCAs").String(t.RootCAs);
+  w.Key("ProxyConfig");
+  if (t.ProxyConfig) {
+    w.BeginObject()
+        .Key("HTTPProxy").String(t.ProxyConfig->HTTPProxy)
+        .Key("HTTPSProxy").String(t.ProxyConfig->HTTPSProxy)
+        .Key("NoProxy").String(t.ProxyConfig->NoProxy)
+        .Key("CGI").Bool(t.ProxyConfig->CGI)
+        .EndObject();
+  } else {
+    w.Null();
+  }
+}
+
+void WriteLayers(JsonWriter& w, const std::vector<Layer>& layers, bool set) {
+  if (!set && layers.empty()) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const auto& l : layers) {
+    w.BeginObject().Key("Diff");
+    oci::WriteDescriptor(w, l.Diff);
+    w.Key("Blob");
+    oci::WriteDescriptor(w, l.Blob);
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+}  // namespace
+
+base::Error Decode(const std::string& body, ImageResolveSpec& out) {
+  json::Value v;
+  if (auto e = ParseObject(body, v, "protocol.ImageResolveSpec")) return e;
+  if (v.is_null()) return base::Error();
+  if (auto e = ReadTransport(v, out)) return e;
+  return json::ReadString(Field(v, "Image"), out.Image, "ImageResolveSpec.Image");
+}
+
+base::Error Decode(const std::string& body, ImagePullSpec& out) {
+  json::Value v;
+  if (auto e = ParseObject(body, v, "protocol.ImagePullSpec")) return e;
+  if (v.is_null()) return base::Error();
+  if (auto e = ReadTransport(v, out)) return e;
+  if (auto e = json::ReadString(Field(v, "Image"), out.Image, "ImagePullSpec.Image")) return e;
+  if (auto e = json::ReadString(Field(v, "TargetPath"), out.TargetPath, "ImagePullSpec.TargetPath")) return e;
+  return ReadLayers(Field(v, "Layers"), out.Layers, nullptr);
+}
+
+base::Error Decode(const std::string& body, std::vector<DiskMountInfo>& out) {
+  auto v = json::Parse(body);
+  if (!v.ok()) return v.error();
+  bool present;
+  if (auto e = json::ExpectArray(&*v, "protocol.DiskMountInfo", &present)) return e;
+  if (!present) return base::Error();
+  std::vector<DiskMountInfo> list;
+  for (const auto& d : *v) {
+    bool obj;
+    if (auto e = json::ExpectObject(&d, "protocol.DiskMountInfo", &obj)) return e;
+    DiskMountInfo m;
+    if (obj) {
+      if (auto e = json::ReadString(Field(d, "Device"), m.Device, "DiskMountInfo.Device")) return e;
+      if (auto e = json::ReadString(Field(d, "MountPath"), m.MountPath, "DiskMountInfo.MountPath")) return e;
+      if (auto e = json::ReadUint32(Field(d, "Perm"), m.Perm, "DiskMountInfo.Perm")) return e;
+      if (auto e = json::ReadInt64(Field(d, "MountFlags"), m.MountFlags, "DiskMountInfo.MountFlags")) return e;
+      if (auto e = json::ReadString(Field(d, "FSType"), m.FSType, "DiskMountInfo.FSType")) return e;
+      if (auto e = json::ReadStringList(Field(d, "MkfsOptions"), m.MkfsOptions, "DiskMountInfo.MkfsOptions")) return e;
+    }
+    list.push_back(std::move(m));
+  }
+  out = std::move(list);
+  return base::Error();
+}
+
+base::Error Decode(const std::string& body, std::vector<std::string>& out) {
+  auto v = json::Parse(body);
+  if (!v.ok()) return v.error();
+  return json::ReadStringList(&*v, out, "[]string");
+}
+
+base::Error Decode(const std::string& body, NetConfigSpec& out) {
+  json::Value v;
+  if (auto e = ParseObject(body, v, "protocol.NetConfigSpec")) return e;
+  if (v.is_null()) return base::Error();
+  if (auto e = json::ReadStringList(Field(v, "DNSServers"), out.DNSServers, "NetConfigSpec.DNSServers")) return e;
+  if (auto e = json::ReadStringList(Field(v, "DNSSearchDomains"), out.DNSSearchDomains, "NetConfigSpec.DNSSearchDomains")) return e;
+  const auto* m = Field(v, "IfaceMapping");
+  bool present;
+  if (auto e = json::ExpectArray(m, "protocol.IPConfig", &present)) return e;
+  if (present) {
+    std::vector<IPConfig> list;
+    for (const auto& c : *m) {
+      bool obj;
+      if (auto e = json::ExpectObject(&c, "protocol.IPConfig", &obj)) return e;
+      IPConfig ip;
+      if (obj) {
+        if (auto e = json::ReadString(Field(c, "IPCidr"), ip.IPCidr, "IPConfig.IPCidr")) return e;
+        if (auto e = json::ReadString(Field(c, "DefaultGateway"), ip.DefaultGateway, "IPConfig.DefaultGateway")) return e;
+        if (auto e = json::ReadInt64(Field(c, "Mode"), ip.Mode, "IPConfig.Mode")) return e;
+      }
+      list.push_back(std::move(ip));
+    }
+    out.IfaceMapping = std::move(list);
+  }
+  return base::Error();
+}
+
+base::Error Decode(const std::string& body, ResolvedImageData& out) {
+  json::Value v;
+  if (auto e = ParseObject(body, v, "protocol.ResolvedImageData")) return e;
+  if (v.is_null()) return base::Error();
+  if (auto e = ReadLayers(Field(v, "Layers"), out.Layers, &out.layersSet)) return e;
+  if (auto e = json::ReadString(Field(v, "ID"), out.ID, "ResolvedImageData.ID")) return e;
+  return oci::ReadImageConfig(Field(v, "Config"), out.Config);
+}
+
+base::Error Decode(const std::string& body, NetConfigResult& out) {
+  json::Value v;
+  if (auto e = ParseObject(body, v, "protocol.NetConfigResult")) return e;
+  if (v.is_null()) return base::Error();
+  const auto* l = Field(v, "IPCidr");
+  out.ipCidrSet = l && l->is_array();
+  return json::ReadStringList(l, out.IPCidr, "NetConfigResult.IPCidr");
+}
+
+std::string Encode(const ResolvedImageData& r) {
+  JsonWriter w;
+  w.BeginObject().Key("Layers");
+  WriteLayers(w, r.Layers, r.layersSet);
+  w.Key("ID").String(r.ID);
+  w.Key("Config");
+  oci::WriteImageConfig(w, r.Config);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string Encode(const NetConfigResult& r) {
+  JsonWriter w;
+  w.BeginObject().Key("IPCidr");
+  if (!r.ipCidrSet && r.IPCidr.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& s : r.IPCidr) w.String(s);
+    w.EndArray();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+std::string Encode(const ImageResolveSpec& r) {
+  JsonWriter w;
+  w.BeginObject();
+  WriteTransport(w, r);
+  w.Key("Image").String(r.Image);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string Encode(const ImagePullSpec& r) {
+  JsonWriter w;
+  w.BeginObject();
+  WriteTransport(w, r);
+  w.Key("Image").String(r.Image);
+  w.Key("TargetPath").String(r.TargetPath);
+  w.Key("Layers");
+  WriteLayers(w, r.Layers, true);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string Encode(const std::vector<Layer>& layers) {
+  JsonWriter w;
+  WriteLayers(w, layers, true);
+  return w.Take();
+}
+
+void GoPrint(std::string& out, const Layer& l, const base::FmtSpec& spec) {
+  base::GoStruct(out, spec).Field("Diff", l.Diff).Field("Blob", l.Blob).End();
+}
+
+void GoPrint(std::string& out, const ResolvedImageData& r, const base::FmtSpec& spec) {
+  base::GoStruct(out, spec).Field("Layers", r.Layers).Field("ID", r.ID).Field("Config", r.Config).End();
+}
+
+void GoPrint(std::string& out, const DiskMountInfo& d, const base::FmtSpec& spec) {
+  base::GoStruct(out, spec)
+      .Field("Device", d.Device)
+      .Field("MountPath", d.MountPath)
+      .Field("Perm", base::FileMode{d.Perm})
+      .Field("MountFlags", d.MountFlags)
+      .Field("FSType", d.FSType)
+      .Field("MkfsOptions", d.MkfsOptions)
+      .End();
+}
+
+void GoPrint(std::string& out, const IPConfig& c, const base::FmtSpec& spec) {
+  base::GoStruct(out, spec)
+      .Field("IPCidr", c.IPCidr)
+      .Field("DefaultGateway", c.DefaultGateway)
+      .Field("Mode", c.Mode)
+      .End();
+}
+
+void GoPrint(std::string& out, const NetConfigSpec& n, const base::FmtSpec& spec) {
+  base::GoStruct(out, spec)
+      .Field("DNSServers", n.DNSServers)
+      .Field("DNSSearchDomains", n.DNSSearchDomains)
+      .Field("IfaceMapping", n.IfaceMapping)
+      .End();
+}
+
+void GoPrint(std::string& out, const NetConfigResult& n, const base::FmtSpec& spec) {
+  base::GoStruct(out, spec).Field("IPCidr", n.IPCidr).End();
+}
+
+void GoPrint(std::string& out, const ProxyConfig& p, const base::FmtSpec& spec) {
+  base::GoStruct(out, spec)
+      .Field("HTTPProxy", p.HTTPProxy)
+      .Field("HTTPSProxy", p.HTTPSProxy)
+      .Field("NoProxy", p.NoProxy)
+      .Field("CGI", p.CGI)
+      .End();
+}
+
+}  // namespace korvane::protocol

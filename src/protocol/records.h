@@ -1,0 +1,145 @@
+// Records that cross the HTTP interface, the protocol error and its codes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/gofmt.h"
+#include "oci/descriptor.h"
+
+namespace korvane::protocol {
+
+enum ErrorType : int64_t {
+  ErrorTypeUnsupportedImage = 0,
+  ErrorTypeNoSpace = 1,
+  ErrorTypeNetwork = 2,
+  ErrorTypeCertificate = 3,
+  ErrorTypeAuthorization = 4,
+  ErrorTypeInvalidReference = 5,
+  ErrorTypeImageNotFound = 6,
+  ErrorTypeInvalidArgument = 7,
+  ErrorTypeSystem = 8,
+  ErrorTypeUnknown = 9,
+};
+
+struct Credentials {
+  std::string UserName;
+  std::string Password;
+};
+
+struct ProxyConfig {
+  std::string HTTPProxy;
+  std::string HTTPSProxy;
+  std::string NoProxy;
+  bool CGI = false;
+};
+
+struct TransportConfig {
+  Credentials Auth;
+  bool PlainHTTP = false;
+  bool InsecureSkipVerify = false;
+  std::string RootCAs;
+  std::optional<protocol::ProxyConfig> ProxyConfig;
+};
+
+struct ImageResolveSpec : TransportConfig {
+  std::string Image;
+};
+
+struct Layer {
+  oci::Descriptor Diff;
+  oci::Descriptor Blob;
+};
+
+struct ImagePullSpec : TransportConfig {
+  std::string Image;
+  std::string TargetPath;
+  std::vector<Layer> Layers;
+};
+
+struct ResolvedImageData {
+  std::vector<Layer> Layers;
+  bool layersSet = false;  // false: never filled (written as null)
+  std::string ID;
+  oci::ImageConfig Config;
+};
+
+struct DiskMountInfo {
+  std::string Device;
+  std::string MountPath;
+  uint32_t Perm = 0;  // Go-style file mode bits
+  int64_t MountFlags = 0;
+  std::string FSType;
+  std::vector<std::string> MkfsOptions;
+};
+
+using ModeType = int64_t;
+inline constexpr ModeType ModeDHCP = 0;
+inline constexpr ModeType ModeStatic = 1;
+
+struct IPConfig {
+  std::string IPCidr;
+  std::string DefaultGateway;
+  ModeType Mode = ModeDHCP;
+};
+
+struct NetConfigSpec {
+  std::vector<std::string> DNSServers;
+  std::vector<std::string> DNSSearchDomains;
+  std::vector<IPConfig> IfaceMapping;
+};
+
+struct NetConfigResult {
+  std::vector<std::string> IPCidr;
+  bool ipCidrSet = false;
+};
+
+// The protocol error: body of every failed request; also an error value.
+struct Error {
+  ErrorType Type = ErrorTypeUnsupportedImage;
+  std::string Msg;
+  // "ErrorType(%d) %s"
+  std::string Text() const;
+  base::Error AsError() const;
+};
+
+// Kind data carried by base::Error values made from a protocol Error.
+struct ErrorKind : base::Kind {
+  explicit ErrorKind(Error e) : err(std::move(e)) {}
+  Error err;
+};
+
+std::string EncodeError(ErrorType type, const std::string& msg);
+std::pair<ErrorType, std::string> DecodeError(const std::string& body);
+
+// Decoding of request bodies (one JSON value, rules of the wire format).
+base::Error Decode(const std::string& body, ImageResolveSpec& out);
+base::Error Decode(const std::string& body, ImagePullSpec& out);
+base::Error Decode(const std::string& body, std::vector<DiskMountInfo>& out);
+base::Error Decode(const std::string& body, std::vector<std::string>& out);
+base::Error Decode(const std::string& body, NetConfigSpec& out);
+base::Error Decode(const std::string& body, ResolvedImageData& out);
+base::Error Decode(const std::string& body, NetConfigResult& out);
+
+// Encoding of answer and request records (compact JSON).
+std::string Encode(const ResolvedImageData& r);
+std::string Encode(const NetConfigResult& r);
+std::string Encode(const ImageResolveSpec& r);
+std::string Encode(const ImagePullSpec& r);
+std::string Encode(const std::vector<Layer>& layers);
+
+// %v / %+v forms.
+void GoPrint(std::string& out, const Layer& l, const base::FmtSpec& spec);
+void GoPrint(std::string& out, const ResolvedImageData& r, const base::FmtSpec& spec);
+void GoPrint(std::string& out, const DiskMountInfo& d, const base::FmtSpec& spec);
+void GoPrint(std::string& out, const IPConfig& c, const base::FmtSpec& spec);
+void GoPrint(std::string& out, const NetConfigSpec& n, const base::FmtSpec& spec);
+void GoPrint(std::string& out, const NetConfigResult& n, const base::FmtSpec& spec);
+void GoPrint(std::string& out, const ProxyConfig& p, const base::FmtSpec& spec);
+
+
+}  // namespace korvane::protocol
