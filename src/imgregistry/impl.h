@@ -1,0 +1,26 @@
+// The registry client implementation shared by resolution and pull.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "content/content.h"
+#include "imgregistry/client.h"
+
+namespace korvane::imgregistry {
+
+class ClientImpl : public Client {
+ public:
+  ClientImpl(std::string image, std::shared_ptr<content::ResolverEx> resolver)
+      : image(std::move(image)), resolver(std::move(resolver)) {}
+
+  base::Error PullImageLayers(const base::Context& ctx, const std::string& targetPath,
+                              const std::vector<protocol::Layer>& layers) override;  // pull.cpp
+  base::Result<protocol::ResolvedImageData> ResolveImage(const base::Context& ctx) override;  // resolve.cpp
+
+  const std::string image;
+  const std::shared_ptr<content::ResolverEx> resolver;
+};
+
+}  // namespace korvane::imgregistry
