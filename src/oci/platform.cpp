@@ -1,0 +1,57 @@
+#include "oci/platform.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace korvane::oci {
+
+namespace {
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class orderedMatcher : public PlatformMatcher {
+ public:
+  explicit orderedMatcher(std::vector<Platform> accepted) : accepted_(std::move(accepted)) {}
+
+  bool Match(const Platform& p) const override { return rank(p) < accepted_.size(); }
+
+  bool Less(const Platform& a, const Platform& b) const override { return rank(a) < rank(b); }
+
+ private:
+  size_t rank(const Platform& p) const {
+    Platform n = Normalize(p);
+    for (size_t i = 0; i < accepted_.size(); ++i) {
+      const auto& a = accepted_[i];
+      if (a.OS == n.OS && a.Architecture == n.Architecture && a.Variant == n.Variant) return i;
+    }
+    return accepted_.size();
+  }
+  std::vector<Platform> accepted_;
+};
+}  // namespace
+
+Platform Normalize(Platform p) {
+  p.OS = Lower(std::move(p.OS));
+  if (p.OS.empty()) p.OS = "linux";
+  p.Architecture = Lower(std::move(p.Architecture));
+  if (p.Architecture == "x86_64" || p.Architecture == "x86-64" || p.Architecture == "amd64") {
+    p.Architecture = "amd64";
+    if (p.Variant == "v1") p.Variant.clear();
+  } else if (p.Architecture == "i386") {
+    p.Architecture = "386";
+  }
+  return p;
+}
+
+std::shared_ptr<const PlatformMatcher> Only(const Platform& p) {
+  Platform first = Normalize(p);
+  std::vector<Platform> accepted{Platform{first.Architecture, first.OS, "", {}, first.Variant}};
+  if (first.Architecture == "amd64" && first.Variant.empty()) {
+    accepted.push_back(Platform{"386", first.OS, "", {}, ""});
+  }
+  return std::make_shared<orderedMatcher>(std::move(accepted));
+}
+
+}  // namespace korvane::oci
