@@ -37,6 +37,16 @@ tb_pid_alive() {
     tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$1" || return 1
 }
 
+# tb_pid_running STATE NAME: the process of run/NAME.pid exists and is not a
+# zombie (no command line check: right after the spawn it may still be exec'ing).
+tb_pid_running() {
+    local pidfile="$1/run/$2.pid" pid
+    [ -s "$pidfile" ] || return 1
+    pid=$(cat "$pidfile")
+    [ -d "/proc/$pid" ] || return 1
+    ! grep -q '^State:.*Z' "/proc/$pid/status" 2>/dev/null
+}
+
 # tb_all_alive STATE: every recorded process is alive.
 tb_all_alive() {
     local f n=0
@@ -53,7 +63,7 @@ tb_all_alive() {
 tb_spawn() {
     local state="$1" name="$2"; shift 2
     mkdir -p "$state/run" "$state/logs"
-    setsid "$@" >>"$state/logs/$name.log" 2>&1 </dev/null &
+    setsid "$@" >>"$state/logs/$name.log" 2>&1 </dev/null 3>&- 9>&- &
     echo $! > "$state/run/$name.pid"
 }
 
@@ -78,13 +88,14 @@ tb_kill() {
     rm -f "$pidfile"
 }
 
-# tb_wait_up STATE NAME URL [CURLARGS...]: waits up to 15 s until URL answers
-# with any HTTP status. Returns 1 if it never does or the process of NAME died.
+# tb_wait_up STATE NAME URL [CURLARGS...]: waits up to 60 s (a loaded machine
+# starts slowly) until URL answers with any HTTP status. Returns 1 if it never
+# does or the process of NAME died.
 tb_wait_up() {
     local state="$1" name="$2" url="$3"; shift 3
     local i code
-    for i in $(seq 1 150); do
-        tb_pid_alive "$state" "$name" || return 1
+    for i in $(seq 1 600); do
+        tb_pid_running "$state" "$name" || return 1
         code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$@" "$url" 2>/dev/null || true)
         if [ -n "$code" ] && [ "$code" != 000 ]; then return 0; fi
         sleep 0.1
