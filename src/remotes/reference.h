@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -25,5 +26,11 @@ const base::Error& ErrHostnameRequired();  // "hostname required"
 // Parses a reference; a host part that is not a valid URL host gives a URL
 // syntax error (a URL error of httpc's kind, e.g. for "name:tag").
 base::Result<Spec> Parse(const std::string& ref);
+
+// Digest checks ("algorithm:hex"): sha256, sha384 and sha512 are known.
+const base::Error& ErrDigestInvalidFormat();  // "invalid checksum digest format"
+const base::Error& ErrDigestInvalidLength();  // "invalid checksum digest length"
+const base::Error& ErrDigestUnsupported();    // "unsupported digest algorithm"
+base::Error ValidateDigest(std::string_view digest);
 
 }  // namespace korvane::remotes

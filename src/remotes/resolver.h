@@ -36,6 +36,9 @@ std::shared_ptr<Authorizer> NewDockerAuthorizer(std::shared_ptr<httpc::Client> c
 const base::Error& ErrAuthorizationFailed();
 // The platform's not-found error ("not found", not-found kind).
 const base::Error& ErrNotFound();
+// "not implemented": an authorizer that finds no challenge it can answer
+// says so with an error wrapping this one (the response then stands as is).
+const base::Error& ErrNotImplemented();
 
 enum HostCapabilities : unsigned { HostCapabilityPull = 1, HostCapabilityResolve = 2, HostCapabilityPush = 4 };
 
@@ -83,9 +86,16 @@ class Resolver {
   // Name (the reference, unchanged) and root descriptor.
   virtual base::Result<std::pair<std::string, oci::Descriptor>> Resolve(const base::Context& ctx,
                                                                         const std::string& ref) = 0;
-  virtual base::Result<std::shared_ptr<Fetcher>> Fetcher(const base::Context& ctx, const std::string& ref) = 0;
+  virtual base::Result<std::shared_ptr<remotes::Fetcher>> Fetcher(const base::Context& ctx, const std::string& ref) = 0;
 };
 
 std::shared_ptr<Resolver> NewResolver(const ResolverOptions& opts);
+
+// The client used where a host configuration names none (no custom trust,
+// no proxy).
+std::shared_ptr<httpc::Client> DefaultHTTPClient();
+
+// Largest manifest the resolver accepts, in bytes.
+inline constexpr int64_t kMaxManifestSize = 4 * 1048 * 1048;
 
 }  // namespace korvane::remotes

@@ -1,0 +1,238 @@
+#include "remotes/reference.h"
+
+#include <memory>
+
+#include "httpc/client.h"
+#include "remotes/urlpath.h"
+
+namespace korvane::remotes {
+
+const base::Error& ErrInvalid() {
+  static const base::Error e = base::New("invalid reference");
+  return e;
+}
+const base::Error& ErrObjectRequired() {
+  static const base::Error e = base::New("object required");
+  return e;
+}
+const base::Error& ErrHostnameRequired() {
+  static const base::Error e = base::New("hostname required");
+  return e;
+}
+
+std::string Spec::Hostname() const {
+  auto i = Locator.find('/');
+  return i == std::string::npos ? Locator : Locator.substr(0, i);
+}
+
+std::string Spec::Digest() const {
+  auto i = Object.find('@');
+  return i == std::string::npos ? std::string() : Object.substr(i + 1);
+}
+
+std::string Spec::String() const {
+  if (Object.empty()) return Locator;
+  if (Object[0] == '@') return Locator + Object;
+  return Locator + ":" + Object;
+}
+
+namespace {
+
+// The reference is read as the host and path of a "dummy://" URL, with the
+// URL syntax rules a standard URL parser applies to them.
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Characters a host may carry unescaped.
+bool hostCharOK(char c) {
+  if (isAlnum(c)) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+    case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+      return true;
+    default:
+      return false;
+  }
+}
+
+enum class Mode { Host, Path, Fragment };
+
+// Percent-decoding; errors as the URL syntax rules give them.
+base::Result<std::string> unescape(std::string_view s, Mode mode) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+        return base::Errorf("invalid URL escape %q", std::string(s.substr(i, 3)));
+      }
+      if (mode == Mode::Host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return base::Errorf("invalid URL escape %q", std::string(s.substr(i, 3)));
+      }
+      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      i += 2;
+      continue;
+    }
+    if (mode == Mode::Host && static_cast<unsigned char>(c) < 0x80 && !hostCharOK(c)) {
+      return base::Errorf("invalid character %q in host name", std::string(1, c));
+    }
+    out += c;
+  }
+  return out;
+}
+
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+base::Result<std::string> parseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    auto i = host.rfind(']');
+    if (i == std::string_view::npos) return base::New("missing ']' in host");
+    std::string_view colonPort = host.substr(i + 1);
+    if (!validOptionalPort(colonPort)) return base::Errorf("invalid port %q after host", std::string(colonPort));
+  } else if (auto i = host.rfind(':'); i != std::string_view::npos) {
+    std::string_view colonPort = host.substr(i);
+    if (!validOptionalPort(colonPort)) return base::Errorf("invalid port %q after host", std::string(colonPort));
+  }
+  return unescape(host, Mode::Host);
+}
+
+bool validUserinfo(std::string_view s) {
+  for (char c : s) {
+    if (isAlnum(c)) continue;
+    switch (c) {
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
+      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+base::Error urlError(const std::string& url, const base::Error& cause) {
+  // Format wrapping: the URL error is the root cause callers classify.
+  return base::Error::WrapFormatted(base::Sprintf("parse %q: %s", url, cause.Text()), cause,
+                                    std::make_shared<httpc::URLErrorKind>("parse", url));
+}
+
+}  // namespace
+
+base::Result<Spec> Parse(const std::string& ref) {
+  if (ref.find("://") != std::string::npos) return ErrInvalid();
+
+  const std::string raw = "dummy://" + ref;
+  for (unsigned char c : raw) {
+    if (c < 0x20 || c == 0x7f) return urlError(raw, base::New("net/url: invalid control character in URL"));
+  }
+  std::string_view rest(raw);
+  rest.remove_prefix(8);  // "dummy://"
+  std::string_view frag;
+  if (auto i = rest.find('#'); i != std::string_view::npos) {
+    frag = rest.substr(i + 1);
+    rest = rest.substr(0, i);
+  }
+  if (auto i = rest.find('?'); i != std::string_view::npos) rest = rest.substr(0, i);
+
+  std::string_view authority = rest, rawPath;
+  if (auto i = rest.find('/'); i != std::string_view::npos) {
+    authority = rest.substr(0, i);
+    rawPath = rest.substr(i);
+  }
+  std::string_view hostPart = authority;
+  if (auto i = authority.rfind('@'); i != std::string_view::npos) {
+    if (!validUserinfo(authority.substr(0, i))) return urlError(raw, base::New("net/url: invalid userinfo"));
+    hostPart = authority.substr(i + 1);
+  }
+  auto host = parseHost(hostPart);
+  if (!host) return urlError(raw, host.error());
+  auto path = unescape(rawPath, Mode::Path);
+  if (!path) return urlError(raw, path.error());
+  if (auto f = unescape(frag, Mode::Fragment); !f) return urlError(raw, f.error());
+
+  if (host->empty()) return ErrHostnameRequired();
+
+  std::string p = *path;
+  std::string object;
+  if (auto i = p.find_first_of(":@"); i != std::string::npos) {
+    object = p.substr(i);
+    if (object[0] == ':') object.erase(0, 1);
+    p.resize(i);
+  }
+  Spec spec;
+  spec.Locator = JoinPath({*host, p});
+  spec.Object = std::move(object);
+  return spec;
+}
+
+const base::Error& ErrDigestInvalidFormat() {
+  static const base::Error e = base::New("invalid checksum digest format");
+  return e;
+}
+const base::Error& ErrDigestInvalidLength() {
+  static const base::Error e = base::New("invalid checksum digest length");
+  return e;
+}
+const base::Error& ErrDigestUnsupported() {
+  static const base::Error e = base::New("unsupported digest algorithm");
+  return e;
+}
+
+namespace {
+// [a-z0-9]+(?:[.+_-][a-z0-9]+)*:[a-zA-Z0-9=_-]+
+bool digestSyntaxOK(std::string_view s) {
+  auto colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == s.size()) return false;
+  std::string_view alg = s.substr(0, colon), enc = s.substr(colon + 1);
+  bool needComponent = true;
+  for (char c : alg) {
+    bool lowerAlnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (lowerAlnum) {
+      needComponent = false;
+    } else if (c == '.' || c == '+' || c == '_' || c == '-') {
+      if (needComponent) return false;
+      needComponent = true;
+    } else {
+      return false;
+    }
+  }
+  if (needComponent) return false;
+  for (char c : enc) {
+    if (!isAlnum(c) && c != '=' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+}  // namespace
+
+base::Error ValidateDigest(std::string_view s) {
+  auto i = s.find(':');
+  if (i == std::string_view::npos || i == 0 || i + 1 == s.size()) return ErrDigestInvalidFormat();
+  std::string_view alg = s.substr(0, i), enc = s.substr(i + 1);
+  size_t hexLen = 0;
+  if (alg == "sha256") hexLen = 64;
+  else if (alg == "sha384") hexLen = 96;
+  else if (alg == "sha512") hexLen = 128;
+  if (hexLen == 0) return digestSyntaxOK(s) ? ErrDigestUnsupported() : ErrDigestInvalidFormat();
+  if (enc.size() != hexLen) return ErrDigestInvalidLength();
+  for (char c : enc) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return ErrDigestInvalidFormat();
+  }
+  return base::Error();
+}
+
+}  // namespace korvane::remotes
