@@ -37,6 +37,8 @@ struct Request {
   std::string url;
   Headers headers;
   base::Context ctx;
+  // Request body (POST/PUT); sent as is with Content-Length. Empty: none.
+  std::string body;
 };
 
 // The response body: read until EOF, then Close (Close without reading all
@@ -67,6 +69,8 @@ struct TransportOptions {
   long expectContinueTimeoutSec = 30;
   int maxIdleConns = 10;
   long idleConnTimeoutSec = 90;
+  // Dial this Unix-domain socket instead of the URL's host ("" = TCP).
+  std::string unixSocketPath;
 };
 
 class Client {
@@ -91,5 +95,18 @@ struct CertErrorKind : base::Kind {
   CertErrorType type;
 };
 base::Error URLError(const std::string& op, const std::string& url, const base::Error& cause);
+
+// The request method as a URL error names it: "Get", "Head", "Post".
+std::string URLErrorOp(const std::string& method);
+
+// A URL with any password replaced by "xxxxx" (user:xxxxx@host), for logs
+// and error texts.
+std::string RedactURL(const std::string& url);
+
+// PEM bundle for TransportOptions::rootCAsPEM: the system's trusted roots
+// plus every CERTIFICATE block of `rootCAs` that parses (other blocks are
+// skipped). Logs an error and starts empty when the system roots cannot be
+// read; warns when `rootCAs` added nothing.
+std::string BuildRootCAs(const std::string& rootCAs);
 
 }  // namespace korvane::httpc

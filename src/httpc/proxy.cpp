@@ -1,0 +1,181 @@
+#include "httpc/proxy.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "httpc/url.h"
+
+namespace korvane::httpc {
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool AllDigits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// A proxy setting as a URL: taken as is when it has a scheme and a host,
+// else read again with "http://" in front; nullopt when neither works.
+std::optional<std::string> ParseProxy(const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  if (SplitURL(value)) return value;
+  std::string withScheme = "http://" + value;
+  if (SplitURL(withScheme)) return withScheme;
+  return std::nullopt;
+}
+
+// "a.b.c.d/n" or "v6/n" into a 16-byte prefix and bit count (IPv4 bits
+// counted within the IPv4-mapped form).
+bool ParseCIDR(const std::string& s, std::array<unsigned char, 16>& ip, int& bits) {
+  size_t slash = s.find('/');
+  if (slash == std::string::npos) return false;
+  std::string addr = s.substr(0, slash), len = s.substr(slash + 1);
+  if (!AllDigits(len) || len.size() > 3) return false;
+  int n = std::stoi(len);
+  bool v4 = addr.find(':') == std::string::npos;
+  if (!ParseIP(addr, ip.data())) return false;
+  if (n > (v4 ? 32 : 128)) return false;
+  bits = v4 ? n + 96 : n;
+  // Mask the host bits so that Contains compares prefixes only.
+  for (int i = 0; i < 16; i++) {
+    int keep = bits - i * 8;
+    if (keep >= 8) continue;
+    ip[i] &= keep <= 0 ? 0 : static_cast<unsigned char>(0xff << (8 - keep));
+  }
+  return true;
+}
+
+bool PrefixContains(const std::array<unsigned char, 16>& prefix, int bits, const unsigned char ip[16]) {
+  for (int i = 0; i < 16; i++) {
+    int keep = bits - i * 8;
+    if (keep <= 0) break;
+    unsigned char mask = keep >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - keep));
+    if ((ip[i] & mask) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Go-style SplitHostPort for no-proxy entries: "host:port", "[v6]:port".
+bool SplitHostPort(const std::string& s, std::string& host, std::string& port) {
+  if (!s.empty() && s[0] == '[') {
+    size_t close = s.find(']');
+    if (close == std::string::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
+    host = s.substr(1, close - 1);
+    port = s.substr(close + 2);
+    return port.find(':') == std::string::npos;
+  }
+  size_t colon = s.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = s.substr(0, colon);
+  port = s.substr(colon + 1);
+  return host.find(':') == std::string::npos;  // bare IPv6 needs brackets
+}
+
+}  // namespace
+
+const base::Error& ErrCGIProxyRefused() {
+  static const base::Error e = base::New("refusing to use HTTP_PROXY value in CGI environment");
+  return e;
+}
+
+ProxySelector::ProxySelector(const std::string& httpProxy, const std::string& httpsProxy,
+                             const std::string& noProxy, bool cgi)
+    : httpProxy_(ParseProxy(httpProxy)), httpsProxy_(ParseProxy(httpsProxy)), cgi_(cgi) {
+  size_t start = 0;
+  while (start <= noProxy.size()) {
+    size_t comma = noProxy.find(',', start);
+    std::string p = Lower(Trim(noProxy.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    start = comma == std::string::npos ? noProxy.size() + 1 : comma + 1;
+    if (p.empty()) continue;
+    if (p == "*") {
+      matchAll_ = true;
+      ipMatchers_.clear();
+      domainMatchers_.clear();
+      return;
+    }
+    std::array<unsigned char, 16> ip{};
+    int bits = 0;
+    if (ParseCIDR(p, ip, bits)) {
+      ipMatchers_.push_back({ip, bits, ""});
+      continue;
+    }
+    std::string phost, pport;
+    if (SplitHostPort(p, phost, pport)) {
+      if (phost.empty()) continue;  // ":80" and the like: malformed
+    } else {
+      phost = p;
+      pport.clear();
+    }
+    if (ParseIP(phost, ip.data())) {
+      ipMatchers_.push_back({ip, -1, pport});
+      continue;
+    }
+    if (phost.rfind("*.", 0) == 0) phost = phost.substr(1);
+    bool matchHost = false;
+    if (phost[0] != '.') {
+      matchHost = true;
+      phost = "." + phost;
+    }
+    domainMatchers_.push_back({phost, pport, matchHost});
+  }
+}
+
+bool ProxySelector::useProxy(const std::string& hostIn, const std::string& port) const {
+  if (hostIn == "localhost") return false;
+  unsigned char ip[16];
+  bool isIP = ParseIP(hostIn, ip);
+  if (isIP && IsLoopbackIP(ip)) return false;
+  if (matchAll_) return false;
+  std::string host = Lower(Trim(hostIn));
+  if (isIP) {
+    for (const auto& m : ipMatchers_) {
+      if (m.prefixBits >= 0) {
+        if (PrefixContains(m.ip, m.prefixBits, ip)) return false;
+      } else if (std::memcmp(m.ip.data(), ip, 16) == 0 && (m.port.empty() || m.port == port)) {
+        return false;
+      }
+    }
+  }
+  for (const auto& m : domainMatchers_) {
+    bool suffix = host.size() >= m.suffix.size() &&
+                  host.compare(host.size() - m.suffix.size(), m.suffix.size(), m.suffix) == 0;
+    if (suffix || (m.matchHost && host == m.suffix.substr(1))) {
+      if (m.port.empty() || m.port == port) return false;
+    }
+  }
+  return true;
+}
+
+base::Result<std::string> ProxySelector::ProxyFor(const std::string& url) const {
+  auto u = SplitURL(url);
+  if (!u) return std::string();  // host and port cannot be told: direct
+  const std::optional<std::string>* proxy = nullptr;
+  if (u->scheme == "https") {
+    proxy = &httpsProxy_;
+  } else if (u->scheme == "http") {
+    proxy = &httpProxy_;
+    if (*proxy && cgi_) return ErrCGIProxyRefused();
+  }
+  if (!proxy || !*proxy) return std::string();
+  std::string port = u->PortOrDefault();
+  if (port.empty()) return std::string();
+  if (!useProxy(Lower(u->host), port)) return std::string();
+  return **proxy;
+}
+
+}  // namespace korvane::httpc
