@@ -90,6 +90,16 @@ int64_t* FlagSet::Int(const std::string& name, int64_t def, const std::string& u
   return p;
 }
 
+void FlagSet::StringVar(std::string* p, const std::string& name, const std::string& def, const std::string& usage) {
+  *p = def;
+  Var(std::make_unique<StringValue>(p), name, usage);
+}
+
+void FlagSet::BoolVar(bool* p, const std::string& name, bool def, const std::string& usage) {
+  *p = def;
+  Var(std::make_unique<BoolValue>(p), name, usage);
+}
+
 void FlagSet::Var(std::unique_ptr<FlagValue> value, const std::string& name, const std::string& usage) {
   Flag f;
   f.name = name;

@@ -32,6 +32,9 @@ class FlagSet {
   std::string* String(const std::string& name, const std::string& def, const std::string& usage);
   bool* Bool(const std::string& name, bool def, const std::string& usage);
   int64_t* Int(const std::string& name, int64_t def, const std::string& usage);
+  // Bind existing variables (set to def now).
+  void StringVar(std::string* p, const std::string& name, const std::string& def, const std::string& usage);
+  void BoolVar(bool* p, const std::string& name, bool def, const std::string& usage);
   void Var(std::unique_ptr<FlagValue> value, const std::string& name, const std::string& usage);
 
   // Returns the error also printed to the output; ErrHelp() on -h/-help.

@@ -1,0 +1,210 @@
+// Errors, value printing, the logger line form, flags and JSON writing.
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "base/flags.h"
+#include "base/gofmt.h"
+#include "base/jsonread.h"
+#include "base/jsonw.h"
+#include "base/log.h"
+#include "base/verify.h"
+
+namespace korvane::base {
+namespace {
+
+TEST(Error, WrappingForms) {
+  Error timedout = New("Timedout");
+  Error wrapped = Wrapf(timedout, "Failed to find disk %s", "/dev/sdb");
+  EXPECT_EQ(wrapped.Text(), "Failed to find disk /dev/sdb: Timedout");
+  EXPECT_TRUE(Is(wrapped, timedout));
+  EXPECT_TRUE(RootCause(wrapped).SameAs(timedout));
+
+  Error formatted = Errorf("manifest %v: %w", "x", timedout);
+  EXPECT_EQ(formatted.Text(), "manifest x: Timedout");
+  EXPECT_TRUE(Is(formatted, timedout)) << "Is sees through %w";
+  EXPECT_TRUE(RootCause(formatted).SameAs(formatted)) << "RootCause stops at format wrapping";
+  EXPECT_TRUE(RootCause(Wrap(formatted, "outer")).SameAs(formatted));
+
+  Error same = New("Timedout");
+  EXPECT_FALSE(Is(wrapped, same)) << "identity, not text";
+  EXPECT_FALSE(Errorf("no wrap %v", timedout).Unwrap());
+  EXPECT_FALSE(Wrap(Error(), "msg")) << "wrapping no error gives no error";
+}
+
+TEST(Error, KindsThroughChains) {
+  Error e = Wrap(Errorf("write: %w", PathError("open", "/x/y", 28)), "Failed to apply");
+  EXPECT_EQ(e.Text(), "Failed to apply: write: open /x/y: No space left on device");
+  ASSERT_NE(As<PathKind>(e), nullptr);
+  EXPECT_EQ(As<PathKind>(e)->path, "/x/y");
+  EXPECT_EQ(ErrnoOf(e), 28);
+  EXPECT_EQ(As<SyscallKind>(e), nullptr);
+  Error nf = NotFound("content at u not found", New("not found"));
+  EXPECT_TRUE(IsNotFound(Wrap(nf, "a")));
+  EXPECT_FALSE(IsAlreadyExists(nf));
+}
+
+TEST(Format, Verbs) {
+  struct Rec {
+    std::string A;
+    int64_t B;
+    std::vector<std::string> C;
+  };
+  struct Printer {
+    static void Print(std::string& out, const Rec& r, const FmtSpec& s) {
+      GoStruct(out, s).Field("A", r.A).Field("B", r.B).Field("C", r.C).End();
+    }
+  };
+  (void)Printer::Print;
+  EXPECT_EQ(Sprintf("%s|%v|%d|%q|%%", "x y", true, int64_t{-5}, "a\"b\n"), "x y|true|-5|\"a\\\"b\\n\"|%");
+  EXPECT_EQ(Sprintf("%v", std::vector<std::string>{"a", "b"}), "[a b]");
+  EXPECT_EQ(Sprintf("%v", std::vector<std::string>{}), "[]");
+  EXPECT_EQ(Sprintf("%v", Error()), "<nil>");
+  EXPECT_EQ(Sprintf("%s %s", "only"), "only %!s(MISSING)");
+  EXPECT_EQ(Sprintf("%v", FileMode{0755}), "-rwxr-xr-x");
+  EXPECT_EQ(Sprintf("%v", FileMode{0755 | (1u << 23) | (1u << 20)}), "utrwxr-xr-x");
+  EXPECT_EQ(Sprintf("%v", FileMode{(1u << 31) | 0700}), "drwx------");
+  EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
+}
+
+TEST(Logger, LineForm) {
+  struct Case {
+    std::string msg;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "msg=plain"},
+      {"", "msg="},
+      {"a-b.c_d/e@f^g+h", "msg=a-b.c_d/e@f^g+h"},
+      {"with blank", "msg=\"with blank\""},
+      {"quote\" and \\", "msg=\"quote\\\" and \\\\\""},
+      {"colon:", "msg=\"colon:\""},
+      {"tab\there", "msg=\"tab\\there\""},
+  };
+  for (const auto& c : cases) {
+    std::string line = log::FormatLine(log::Level::Warning, c.msg);
+    auto p = line.find(" level=");
+    EXPECT_EQ(line.substr(p), " level=warning " + c.want + "\n");
+    EXPECT_EQ(line.rfind("time=\"", 0), 0u) << "the timestamp has a colon, so it is quoted";
+  }
+}
+
+TEST(Logger, LevelsAndParsing) {
+  for (auto [text, level] : std::vector<std::pair<std::string, log::Level>>{
+           {"panic", log::Level::Panic}, {"FATAL", log::Level::Fatal}, {"Error", log::Level::Error},
+           {"warn", log::Level::Warning}, {"WARNING", log::Level::Warning}, {"info", log::Level::Info},
+           {"debug", log::Level::Debug}, {"trace", log::Level::Trace}}) {
+    auto r = log::ParseLevel(text);
+    ASSERT_TRUE(r.ok()) << text;
+    EXPECT_EQ(*r, level);
+  }
+  EXPECT_FALSE(log::ParseLevel("verbose").ok());
+
+  std::vector<std::string> lines;
+  log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  log::SetLevel(log::Level::Debug);
+  log::Tracef("t");
+  log::Debugf("d");
+  log::Infof("i %d", int64_t{1});
+  log::SetLevel(log::Level::Info);
+  log::Debugf("d2");
+  log::SetSink(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("level=debug msg=d\n"), std::string::npos);
+  EXPECT_NE(lines[1].find("level=info msg=\"i 1\"\n"), std::string::npos);
+}
+
+TEST(Verify, CondMessages) {
+  int flushed = 0;
+  auto saved = verify::flush;
+  verify::flush = [&] { ++flushed; };
+  auto what = [](auto fn) -> std::string {
+    try {
+      fn();
+    } catch (const verify::AssertionFailure& e) {
+      return e.what();
+    }
+    return "(no failure)";
+  };
+  EXPECT_EQ(what([] { verify::Cond(true, "x"); }), "(no failure)");
+  EXPECT_EQ(what([] { verify::Cond(false); }), "assertion violated");
+  EXPECT_EQ(what([] { verify::Cond(false, "disk %s missing"); }), "disk %s missing");
+  EXPECT_EQ(what([] { verify::Cond(false, "disk %s missing", "sdb"); }), "disk sdb missing");
+  EXPECT_EQ(what([] { verify::Cond(false, int64_t{42}); }), "42");
+  EXPECT_EQ(flushed, 4);
+  verify::flush = saved;
+}
+
+TEST(Flags, GoConventions) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::string level;
+    bool live;
+    std::vector<std::string> rest;
+  };
+  const Case cases[] = {
+      {{"-loglevel", "info"}, true, "info", false, {}},
+      {{"--loglevel=warn", "-livedebug"}, true, "warn", true, {}},
+      {{"-livedebug=false", "x", "-loglevel", "info"}, true, "debug", false, {"x", "-loglevel", "info"}},
+      {{"-livedebug", "client", "resolve"}, true, "debug", true, {"client", "resolve"}},
+      {{"--", "-livedebug"}, true, "debug", false, {"-livedebug"}},
+      {{"-livedebug=yes"}, false, "", false, {}},
+      {{"-nope"}, false, "", false, {}},
+      {{"-loglevel"}, false, "", false, {}},
+      {{"---x"}, false, "", false, {}},
+  };
+  for (const auto& c : cases) {
+    FlagSet fs("t", FlagErrorHandling::Continue);
+    std::string out;
+    fs.SetOutput([&](const std::string& s) { out += s; });
+    auto* level = fs.String("loglevel", "debug", "level");
+    auto* live = fs.Bool("livedebug", false, "live");
+    Error err = fs.Parse(c.args);
+    EXPECT_EQ(!err, c.ok) << c.args[0] << " " << err.Text();
+    if (!c.ok) {
+      EXPECT_NE(out.find(err.Text()), std::string::npos) << "the error goes to the output before the usage";
+      continue;
+    }
+    EXPECT_EQ(*level, c.level);
+    EXPECT_EQ(*live, c.live);
+    EXPECT_EQ(fs.Args(), c.rest);
+  }
+  FlagSet fs("t", FlagErrorHandling::Continue);
+  fs.SetOutput([](const std::string&) {});
+  EXPECT_TRUE(Is(fs.Parse({"-help"}), FlagSet::ErrHelp()));
+}
+
+TEST(Json, WriterEscapesAndIndent) {
+  std::string s;
+  AppendJsonString(s, std::string("<a>&\"\\\n\x01\xe2\x80\xa8\xff", 12));
+  EXPECT_EQ(s, R"("\u003ca\u003e\u0026\"\\\n\u0001\u2028\ufffd")");
+  JsonWriter w("   ");
+  w.BeginObject().Key("a").BeginArray().EndArray().Key("b").BeginObject().EndObject().Key("c").BeginArray().Int(1).String("x").EndArray().EndObject();
+  EXPECT_EQ(w.str(), "{\n   \"a\": [],\n   \"b\": {},\n   \"c\": [\n      1,\n      \"x\"\n   ]\n}");
+  EXPECT_EQ(Base64Encode("ab"), "YWI=");
+  EXPECT_EQ(*json::Base64Decode("YWI="), "ab");
+  EXPECT_FALSE(json::Base64Decode("YW=I").ok());
+}
+
+TEST(Json, StrictReading) {
+  EXPECT_FALSE(json::Parse("").ok());
+  EXPECT_FALSE(json::Parse("{} x").ok());
+  EXPECT_FALSE(json::Parse("1e400").ok());
+  EXPECT_TRUE(json::Parse(" {} ").ok());
+  auto v = json::Parse(R"({"image":"lower","IMAGE":"upper","Image":"exact"})");
+  ASSERT_TRUE(v.ok());
+  std::string out;
+  ASSERT_FALSE(json::ReadString(json::Field(*v, "Image"), out, "x"));
+  EXPECT_EQ(out, "exact");
+  auto w = json::Parse(R"({"iMaGe":"any"})");
+  ASSERT_FALSE(json::ReadString(json::Field(*w, "Image"), out, "x"));
+  EXPECT_EQ(out, "any");
+  int64_t i = 7;
+  EXPECT_FALSE(json::ReadInt64(&*json::Parse("null"), i, "x"));
+  EXPECT_EQ(i, 7) << "null leaves the value";
+  EXPECT_TRUE(json::ReadInt64(&*json::Parse("1.0"), i, "x"));
+  EXPECT_TRUE(json::ReadInt64(&*json::Parse("\"1\""), i, "x"));
+}
+
+}  // namespace
+}  // namespace korvane::base
