@@ -1,10 +1,86 @@
 #include "disk/disk.h"
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/log.h"
+#include "base/waitfor.h"
+#include "disk/mkdir.h"
+
 namespace korvane::disk {
 
-base::Error FormatAndMount(const protocol::DiskMountInfo&) { return base::New("disk preparation is not supported by this build"); }
-base::Error Unmount(const std::string&) { return base::New("disk preparation is not supported by this build"); }
+std::chrono::steady_clock::duration DiskFindRetryDeadline = std::chrono::seconds(30);
+std::chrono::steady_clock::duration DiskFindRetryInterval = std::chrono::milliseconds(1);
+
+const base::Error& ErrUnsupportedFSType() {
+  static const base::Error e = base::New("Unsupported Filesystem Type");
+  return e;
+}
+
+namespace {
+
+// Waits until the file-system entry of device exists (following symbolic
+// links). Only "does not exist" is retried; any other lookup failure ends the
+// wait with that error.
+base::Error waitForDisk(const std::string& device) {
+  return waitFor::WaitFor(
+      [&device]() -> base::Result<bool> {
+        // A text with a NUL byte cannot name a file (Go's os.Stat: EINVAL).
+        if (device.find('\0') != std::string::npos) {
+          return base::PathError("stat", device, EINVAL);
+        }
+        struct stat st;
+        if (::stat(device.c_str(), &st) == 0) return true;
+        int e = errno;
+        if (e == ENOENT) {
+          log::Infof("Failed to find disk %s. retrying...", device);
+          return false;
+        }
+        return base::PathError("stat", device, e);
+      },
+      DiskFindRetryDeadline, DiskFindRetryInterval);
+}
+
+}  // namespace
+
+base::Error FormatAndMount(const protocol::DiskMountInfo& info) {
+  if (base::Error err = waitForDisk(info.Device)) {
+    return base::Wrapf(err, "Failed to find disk %s", info.Device);
+  }
+  if (info.FSType != "ext4") {
+    return base::Wrapf(ErrUnsupportedFSType(), "Given fsType %s", info.FSType);
+  }
+  // A relative mount path would depend on the service's working directory;
+  // refuse it before the disk is formatted.
+  if (info.MountPath.empty() || info.MountPath[0] != '/') {
+    return base::Wrapf(base::New("mount path is not absolute"),
+                       "Failed to make mount path dir %s", info.MountPath);
+  }
+  if (!(info.MountFlags & MS_RDONLY)) {
+    if (base::Error err = OpImpl->Format(info.Device, info.FSType, info.MkfsOptions)) return err;
+  }
+  if (base::Error err = mkdirAll(info.MountPath, info.Perm)) {
+    return base::Wrapf(err, "Failed to make mount path dir %s", info.MountPath);
+  }
+  if (base::Error err = OpImpl->Mount(info.Device, info.MountPath, info.FSType,
+                                      static_cast<unsigned long>(info.MountFlags), "")) {
+    return base::Wrapf(err, "Failed to mount disk. MountInfo %+v", &info);
+  }
+  return base::Error();
+}
+
+base::Error Unmount(const std::string& mountPath) {
+  base::Error err = OpImpl->Unmount(mountPath, 0);
+  if (!err || base::ErrnoOf(err) == EINVAL) return base::Error();
+  return base::Wrapf(err, "Unmount system call failed for mountPath %s", mountPath);
+}
+
 std::pair<protocol::ErrorType, std::string> ProtocolError(const base::Error& err) {
+  if (base::Is(err, ErrUnsupportedFSType())) {
+    return {protocol::ErrorTypeInvalidArgument, ErrUnsupportedFSType().Text()};
+  }
   return {protocol::ErrorTypeSystem, err.Text()};
 }
 

@@ -1,16 +1,33 @@
-// Disk preparation: wait for the device, format, mount; unmount.
+// Disk preparation: wait for the device, format, mount; unmount (Part 4.1).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 
 #include "base/error.h"
+#include "disk/op.h"
 #include "protocol/records.h"
 
 namespace korvane::disk {
 
+// Package variables: set at start, only read afterwards (tests may replace
+// them before use).
+// How long to wait for the device node to appear (30 s).
+extern std::chrono::steady_clock::duration DiskFindRetryDeadline;
+// Pause between two looks for the device node (1 ms).
+extern std::chrono::steady_clock::duration DiskFindRetryInterval;
+
+// "Unsupported Filesystem Type": returned (wrapped) for any type but "ext4".
+const base::Error& ErrUnsupportedFSType();
+
+// Waits for info.Device, formats it (unless MountFlags bit 0, read-only, is
+// set), creates MountPath with mode Perm and mounts the device there.
 base::Error FormatAndMount(const protocol::DiskMountInfo& info);
+// Unmounts mountPath; a path that is not a mount point (EINVAL) is success.
 base::Error Unmount(const std::string& mountPath);
+// Code 7 and "Unsupported Filesystem Type" for ErrUnsupportedFSType anywhere
+// in the chain, else code 8 and the full text.
 std::pair<protocol::ErrorType, std::string> ProtocolError(const base::Error& err);
 
 }  // namespace korvane::disk
