@@ -180,6 +180,7 @@ class Transfer final : public Body {
   bool attached_ = false;
   bool closed_ = false;
   bool usesProxy_ = false;
+  std::string proxyAddr_;  // host:port of the proxy in use
   std::shared_ptr<tls::CertCapture> capture_ = std::make_shared<tls::CertCapture>();
   char errbuf_[CURL_ERROR_SIZE] = {0};
 
@@ -370,6 +371,10 @@ base::Error Transfer::Setup(const std::string& proxy) {
     set(CURLOPT_NOPROXY, "");
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     usesProxy_ = true;
+    if (auto pu = SplitURL(proxy)) {
+      if (pu->port.empty()) pu->port = pu->scheme == "https" ? "443" : pu->scheme.rfind("socks", 0) == 0 ? "1080" : "80";
+      proxyAddr_ = pu->HostPort();
+    }
   }
 
   // Method and body.
@@ -454,6 +459,8 @@ base::Error Transfer::TransferError() {
   if (ipp && *ipp && port > 0) {
     std::string ip = ipp;
     addr = (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
+  } else if (usesProxy_ && !proxyAddr_.empty()) {
+    addr = proxyAddr_;
   } else if (cur) {
     URLParts p = *cur;
     p.port = p.PortOrDefault();

@@ -1,0 +1,126 @@
+// Test helpers: local servers started by the tests and small utilities.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/io.h"
+#include "httpc/client.h"
+
+namespace korvane::httpc::testing {
+
+inline std::string SourceDir() {
+  const char* d = std::getenv("KORVANE_SOURCE_DIR");
+  return d ? d : KORVANE_SOURCE_DIR_FALLBACK;
+}
+
+inline std::string TempDir() {
+  std::string tmpl = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : "/tmp") + "/httpc-test-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp");
+  return buf.data();
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A child process killed (by its pid) when the object goes.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> a;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      execvp(a[0], a.data());
+      _exit(127);
+    }
+  }
+  ~Child() { Stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// tests/httpc/testserver.py on 127.0.0.1 (TLS when cert and key are given).
+class TestServer {
+ public:
+  explicit TestServer(const std::string& cert = "", const std::string& key = "") {
+    dir_ = TempDir();
+    std::vector<std::string> argv = {"python3", SourceDir() + "/tests/httpc/testserver.py", dir_ + "/port"};
+    if (!cert.empty()) {
+      argv.push_back(cert);
+      argv.push_back(key);
+    }
+    child_ = std::make_unique<Child>(argv);
+    for (int i = 0; i < 200; i++) {
+      std::string p = ReadFile(dir_ + "/port");
+      if (!p.empty()) {
+        port_ = std::stoi(p);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (port_ == 0) throw std::runtime_error("test server did not start");
+  }
+  ~TestServer() {
+    child_->Stop();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  int port() const { return port_; }
+  std::string URL(const std::string& path, const std::string& scheme = "http") const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<Child> child_;
+  int port_ = 0;
+};
+
+// Byte i of the servers' /data pattern.
+inline uint8_t PatternByte(uint64_t i, int seed) { return static_cast<uint8_t>((i * 7 + seed) % 251); }
+
+inline base::Result<std::unique_ptr<Response>> Get(Client& c, const std::string& url, Headers h = Headers(),
+                                                   const std::string& method = "GET") {
+  Request r;
+  r.method = method;
+  r.url = url;
+  r.headers = std::move(h);
+  r.ctx = base::Context::Background();
+  return c.Do(r);
+}
+
+inline std::string BodyOf(Response& r) {
+  auto all = base::ReadAll(*r.body);
+  (void)r.body->Close();
+  return all.ok() ? *all : "<read error: " + all.error().Text() + ">";
+}
+
+}  // namespace korvane::httpc::testing
