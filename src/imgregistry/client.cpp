@@ -1,19 +1,51 @@
 #include "imgregistry/client.h"
 
+#include "httpc/client.h"
+#include "httpc/proxy.h"
 #include "imgregistry/impl.h"
+#include "remotes/reference.h"
+#include "remotes/resolver.h"
 
 namespace korvane::imgregistry {
 
 ClientFactory NewClient = newDefaultClient;
 
-std::shared_ptr<Client> newDefaultClient(const protocol::TransportConfig&, const std::string& image) {
-  return std::make_shared<ClientImpl>(image, nullptr);
+std::shared_ptr<Client> newDefaultClient(const protocol::TransportConfig& transport, const std::string& image) {
+  httpc::TransportOptions topts;
+  topts.dialTimeoutSec = 60;
+  topts.tlsHandshakeTimeoutSec = 60;
+  topts.expectContinueTimeoutSec = 30;
+  topts.maxIdleConns = 10;
+  topts.idleConnTimeoutSec = 90;
+  if (!transport.RootCAs.empty()) topts.rootCAsPEM = httpc::BuildRootCAs(transport.RootCAs);
+  topts.insecureSkipVerify = transport.InsecureSkipVerify;
+  if (transport.ProxyConfig) {
+    // A copy of the settings; the selector is built per request.
+    topts.proxy = [cfg = *transport.ProxyConfig](const std::string& url) -> base::Result<std::string> {
+      httpc::ProxySelector selector(cfg.HTTPProxy, cfg.HTTPSProxy, cfg.NoProxy, cfg.CGI);
+      return selector.ProxyFor(url);
+    };
+  }
+  std::shared_ptr<httpc::Client> client = httpc::Client::New(std::move(topts));
+
+  remotes::CredentialsFunc creds = [auth = transport.Auth](const std::string&)
+      -> base::Result<std::pair<std::string, std::string>> { return std::make_pair(auth.UserName, auth.Password); };
+  auto authorizer = remotes::NewDockerAuthorizer(client, std::move(creds));
+
+  auto opts = std::make_shared<remotes::ResolverOptions>();
+  opts->hosts = remotes::ConfigureDefaultRegistries(client, authorizer, transport.PlainHTTP);
+  opts->client = client;
+  opts->authorizer = authorizer;
+  opts->plainHTTP = transport.PlainHTTP;
+  return std::make_shared<ClientImpl>(image, content::NewResolverEx(std::move(opts)));
 }
 
 base::Result<std::string> GetHostNameFromImageRef(const std::string& ref) {
-  auto slash = ref.find('/');
-  if (ref.empty() || slash == std::string::npos) return base::New("hostname required");
-  return ref.substr(0, slash);
+  auto spec = remotes::Parse(ref);
+  if (!spec) return spec.error();
+  std::string host = spec->Hostname();
+  if (host == remotes::kDefaultRegistryDomain) return std::string(remotes::kDefaultRegistryHost);
+  return host;
 }
 
 }  // namespace korvane::imgregistry
