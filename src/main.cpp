@@ -1,1 +1,130 @@
-int main() { return 0; }
+// korvane: the service (default) or, with the first argument "client", its
+// command-line client.
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/flags.h"
+#include "base/log.h"
+#include "client/client.h"
+#include "net/net.h"
+#include "server/router.h"
+#include "server/server.h"
+
+extern char** environ;
+
+namespace korvane {
+namespace {
+
+constexpr unsigned kVsockPort = 8500;
+constexpr int kVsockBacklog = 4096;
+constexpr const char kSocketPath[] = "/tmp/korvane.sock";
+constexpr auto kHeaderTimeout = std::chrono::seconds(1);
+
+std::string serviceLogLevel = "debug";
+bool liveDebugMode = false;
+
+void setupGlobalLogging() {
+  log::SetLevel(log::Level::Info);
+  auto level = log::ParseLevel(serviceLogLevel);
+  if (!level.ok()) {
+    log::Errorf("Invalid log level %s. Err %v", serviceLogLevel, level.error());
+    return;
+  }
+  log::SetLevel(*level);
+}
+
+void runPreStartCmds() {
+  if (liveDebugMode) return;
+  const char* path = "/sbin/haveged";
+  char* const argv[] = {const_cast<char*>(path), const_cast<char*>("-w"), const_cast<char*>("1024"),
+                        const_cast<char*>("--Foreground"), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawn(&pid, path, &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    log::Errorf("Error running haveged. Err %v", base::Errorf("fork/exec %s: %w", path, base::Errno(rc)));
+    std::exit(1);
+  }
+  // Left running; never waited for.
+}
+
+server::Server* newServer() { return new server::Server(server::SetupHTTPHandlers(), kHeaderTimeout); }
+
+server::Server* serve(int fd) {
+  auto* srv = newServer();
+  base::Error err = srv->Serve(fd);
+  if (!base::Is(err, server::Server::ErrServerClosed())) log::Fatalf("Stopped listening unexpectedly with error: %v", err);
+  return srv;
+}
+
+server::Server* runHTTPServerOverVsock() {
+  log::Infof("Listening for requests...");
+  auto fd = server::ListenVsock(kVsockPort, kVsockBacklog);
+  if (!fd.ok()) log::Fatalf("Failed to open vsock listener. Err %v", fd.error());
+  return serve(*fd);
+}
+
+server::Server* runHTTPServerOverUDS() {
+  std::error_code ec;
+  std::filesystem::remove_all(kSocketPath, ec);
+  if (ec) log::Fatalf("Unable to cleanup %s. Err %v", kSocketPath, base::PathError("unlinkat", kSocketPath, ec.value()));
+  log::Infof("Listening for requests on %s...", kSocketPath);
+  auto fd = server::ListenUnix(kSocketPath);
+  if (!fd.ok()) log::Fatalf("Failed to open uds listener. Err %v", fd.error());
+  return serve(*fd);
+}
+
+void printUsage(base::FlagSet& fs) {
+  fs.Print("Available subcommand: client\n");
+  fs.Print("Default flags:\n");
+  fs.PrintDefaults();
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  base::FlagSet fs(argc > 0 ? argv[0] : "korvane", base::FlagErrorHandling::Exit);
+  std::string* loglevel = fs.String("loglevel", "debug", "Service log level. One of panic, fatal, error, warn, info, debug, trace.");
+  bool* livedebug = fs.Bool("livedebug", false, "To enable live-debug mode of korvane.");
+  fs.SetUsage([&fs] { printUsage(fs); });
+
+  if (!args.empty() && args[0] == "client") {
+    if (auto err = client::RunClientCmd(args)) {
+      std::printf("Error: %s\n", err.Text().c_str());
+      std::fflush(stdout);
+      return 1;
+    }
+    return 0;
+  }
+
+  (void)fs.Parse(args);
+  serviceLogLevel = *loglevel;
+  liveDebugMode = *livedebug;
+  setupGlobalLogging();
+  if (std::getenv("LIVE_DEBUG") != nullptr) liveDebugMode = true;
+  log::Infof("live debug mode: %v", liveDebugMode);
+  runPreStartCmds();
+
+  server::Server* srv = liveDebugMode ? runHTTPServerOverUDS() : runHTTPServerOverVsock();
+  srv->Close();
+  if (auto err = net::ShutdownNet()) log::Errorf("Failed to shutdown network: %v", err);
+  return 0;
+}
+
+}  // namespace
+}  // namespace korvane
+
+int main(int argc, char** argv) { return korvane::run(argc, argv); }

@@ -100,14 +100,15 @@ Error ReadBool(const Value* v, bool& out, std::string_view what) {
 
 Error ReadInt64(const Value* v, int64_t& out, std::string_view what) {
   if (!v || v->is_null()) return Error();
-  if (v->is_number_integer()) {
-    out = v->get<int64_t>();
-    return Error();
-  }
+  // is_number_integer() holds for unsigned values too: check those first.
   if (v->is_number_unsigned()) {
     auto u = v->get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return TypeError(*v, "int64", what);
     out = static_cast<int64_t>(u);
+    return Error();
+  }
+  if (v->is_number_integer()) {
+    out = v->get<int64_t>();
     return Error();
   }
   return TypeError(*v, "int64", what);

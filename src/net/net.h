@@ -1,6 +1,7 @@
 // Guest network configuration and shutdown, and traceroute diagnostics.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,5 +21,12 @@ base::Error ShutdownNet();
 std::pair<protocol::ErrorType, std::string> ProtocolError(const base::Error& err);
 // Logs a traceroute towards host; never fails.
 void LogTraceroute(const std::string& host);
+
+// Runs one trace towards a destination IP address; replaceable.
+extern std::function<void(const std::string& destination)> DoTraceroute;
+void doDefaultTraceroute(const std::string& destination);
+
+// The remembered configuration's DNS servers.
+std::vector<std::string> GetSysDNSServers();
 
 }  // namespace korvane::net

@@ -204,6 +204,9 @@ TEST(Json, StrictReading) {
   EXPECT_EQ(i, 7) << "null leaves the value";
   EXPECT_TRUE(json::ReadInt64(&*json::Parse("1.0"), i, "x"));
   EXPECT_TRUE(json::ReadInt64(&*json::Parse("\"1\""), i, "x"));
+  EXPECT_TRUE(json::ReadInt64(&*json::Parse("9223372036854775808"), i, "x"));
+  EXPECT_FALSE(json::ReadInt64(&*json::Parse("9223372036854775807"), i, "x"));
+  EXPECT_EQ(i, INT64_MAX);
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+// The HTTP server's view of a request and an answer, free of the parser's
+// headers so that handlers and tests include little.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace korvane::server {
+
+class Request {
+ public:
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // target without query
+  std::string query;   // after '?', without it
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string remoteAddr;
+
+  std::string Header(const std::string& name) const;
+  // Reads the whole body (once); later calls return the same bytes.
+  base::Result<std::string> ReadBody() const;
+
+  // Set by the server: reads the rest of the body.
+  std::function<base::Result<std::string>()> bodyReader;
+
+ private:
+  mutable bool bodyRead_ = false;
+  mutable base::Result<std::string> body_{std::string()};
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual void SetHeader(const std::string& name, const std::string& value) = 0;
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes (sending the header with 200 first if not yet sent).
+  virtual base::Error Write(const std::string& data) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// Error answer: text/plain, nosniff, status, body.
+void WriteError(ResponseWriter& w, const std::string& body, int status);
+
+}  // namespace korvane::server

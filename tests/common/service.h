@@ -1,0 +1,253 @@
+// Runs the real korvane binary for end-to-end tests and talks to it over its
+// Unix socket.
+//
+// The test process moves itself into a private mount namespace with its own
+// tmpfs on /tmp (EnterPrivateTmp, called by Service before anything starts
+// threads), so the fixed socket path /tmp/korvane.sock, and any mount a test
+// or the service makes, never reach the host. The service runs as a child in
+// the same namespace.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvane::testing {
+
+inline constexpr const char kSocketPath[] = "/tmp/korvane.sock";
+
+// Idempotent; aborts the test binary when isolation is impossible.
+inline void EnterPrivateTmp() {
+  static bool done = false;
+  if (done) return;
+  if (unshare(CLONE_NEWNS) != 0) throw std::runtime_error(std::string("unshare(CLONE_NEWNS): ") + strerror(errno));
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    throw std::runtime_error(std::string("make / private: ") + strerror(errno));
+  if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+    throw std::runtime_error(std::string("mount tmpfs on /tmp: ") + strerror(errno));
+  done = true;
+}
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string raw;  // whole answer as received
+};
+
+struct LogLine {
+  std::string level;
+  std::string msg;
+  std::string raw;
+};
+
+// Decodes a Go-quoted string (without surrounding quotes handling errors loosely).
+inline std::string UnquoteGo(const std::string& q) {
+  std::string out;
+  for (size_t i = 1; i + 1 < q.size(); ++i) {
+    char c = q[i];
+    if (c != '\\') { out += c; continue; }
+    char e = q[++i];
+    switch (e) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'v': out += '\v'; break;
+      case 'x': out += static_cast<char>(std::stoi(q.substr(i + 1, 2), nullptr, 16)); i += 2; break;
+      case 'u': {
+        unsigned cp = std::stoul(q.substr(i + 1, 4), nullptr, 16);
+        i += 4;
+        if (cp < 0x80) out += static_cast<char>(cp);
+        else if (cp < 0x800) { out += static_cast<char>(0xC0 | (cp >> 6)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
+        else { out += static_cast<char>(0xE0 | (cp >> 12)); out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
+        break;
+      }
+      default: out += e;
+    }
+  }
+  return out;
+}
+
+// Splits a logger line time=... level=... msg=... into its values.
+inline LogLine ParseLogLine(const std::string& line) {
+  LogLine l;
+  l.raw = line;
+  auto value = [&](const std::string& key) -> std::string {
+    auto p = line.find(key + "=");
+    if (p == std::string::npos) return "";
+    p += key.size() + 1;
+    if (p < line.size() && line[p] == '"') {
+      size_t e = p + 1;
+      while (e < line.size() && line[e] != '"') e += line[e] == '\\' ? 2 : 1;
+      return UnquoteGo(line.substr(p, e - p + 1));
+    }
+    auto e = line.find(' ', p);
+    return line.substr(p, e == std::string::npos ? std::string::npos : e - p);
+  };
+  l.level = value("level");
+  l.msg = value("msg");
+  return l;
+}
+
+// Sends one HTTP/1.1 request on a fresh connection and reads the answer.
+inline Answer HttpRequest(const std::string& socketPath, const std::string& method, const std::string& target,
+                          const std::string& body, const std::vector<std::string>& extraHeaders = {}) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    throw std::runtime_error("connect " + socketPath + ": " + strerror(errno));
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: unix\r\nConnection: close\r\n";
+  for (const auto& h : extraHeaders) req += h + "\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  size_t off = 0;
+  while (off < req.size()) {
+    ssize_t n = send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  Answer a;
+  char buf[65536];
+  while (true) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    a.raw.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  auto hend = a.raw.find("\r\n\r\n");
+  if (hend == std::string::npos) return a;
+  std::istringstream hs(a.raw.substr(0, hend));
+  std::string line;
+  std::getline(hs, line);
+  if (line.size() > 12) a.status = std::stoi(line.substr(9, 3));
+  while (std::getline(hs, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto c = line.find(':');
+    if (c == std::string::npos) continue;
+    std::string name = line.substr(0, c);
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string v = line.substr(c + 1);
+    while (!v.empty() && v[0] == ' ') v.erase(0, 1);
+    a.headers[name] = v;
+  }
+  a.body = a.raw.substr(hend + 4);
+  return a;
+}
+
+class Service {
+ public:
+  // Starts `korvane -livedebug` plus args with env entries ("K=V") added.
+  explicit Service(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
+    EnterPrivateTmp();
+    const char* bin = std::getenv("KORVANE_BIN");
+    if (!bin) throw std::runtime_error("KORVANE_BIN is not set");
+    char dir[] = "/tmp/korvane-test-XXXXXX";
+    if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp failed");
+    logPath_ = std::string(dir) + "/stderr.log";
+    std::vector<std::string> argv = {bin, "-livedebug"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      int lfd = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(lfd, 2);
+      int nfd = open("/dev/null", O_RDWR);
+      dup2(nfd, 0);
+      dup2(nfd, 1);
+      for (const auto& e : env) putenv(strdup(e.c_str()));
+      std::vector<char*> cargv;
+      for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+      cargv.push_back(nullptr);
+      execv(bin, cargv.data());
+      _exit(127);
+    }
+    // Ready once the socket accepts connections.
+    for (int i = 0; i < 500; ++i) {
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strcpy(addr.sun_path, kSocketPath);
+      bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      close(fd);
+      if (ok) return;
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        throw std::runtime_error("korvane exited early: " + Log());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("korvane did not start listening: " + Log());
+  }
+  ~Service() { Stop(); }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  void Stop() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  int Pid() const { return pid_; }
+
+  Answer Post(const std::string& path, const std::string& body) { return Request("POST", path, body); }
+  Answer Request(const std::string& method, const std::string& target, const std::string& body,
+                 const std::vector<std::string>& headers = {}) {
+    return HttpRequest(kSocketPath, method, target, body, headers);
+  }
+
+  std::string Log() const {
+    std::ifstream f(logPath_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  std::vector<LogLine> LogLines() const {
+    std::vector<LogLine> out;
+    std::istringstream in(Log());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("time=", 0) == 0) out.push_back(ParseLogLine(line));
+    }
+    return out;
+  }
+  // Messages logged from now on: Mark() then LinesSinceMark().
+  void Mark() { mark_ = LogLines().size(); }
+  std::vector<LogLine> LinesSinceMark() const {
+    auto all = LogLines();
+    return std::vector<LogLine>(all.begin() + static_cast<std::ptrdiff_t>(std::min(mark_, all.size())), all.end());
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string logPath_;
+  size_t mark_ = 0;
+};
+
+}  // namespace korvane::testing

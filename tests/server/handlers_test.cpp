@@ -1,0 +1,270 @@
+// The API handlers over a real Unix socket, in process, with the registry
+// client and the traceroute replaced through their factories.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "base/verify.h"
+#include "common/service.h"
+#include "httpc/client.h"
+#include "imgregistry/client.h"
+#include "net/net.h"
+#include "server/router.h"
+#include "server/server.h"
+
+namespace korvane {
+namespace {
+
+using testing::Answer;
+using testing::HttpRequest;
+
+// Log lines without their timestamp: `level=info msg="..."`.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard<std::mutex> g(mu_);
+      std::string l(line);
+      auto p = l.find(" level=");
+      lines_.push_back(l.substr(p + 1, l.size() - p - 2));
+    });
+  }
+  ~LogCapture() { log::SetSink(nullptr); }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> g(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class FakeClient : public imgregistry::Client {
+ public:
+  explicit FakeClient(base::Error err) : err_(std::move(err)) {}
+  base::Error PullImageLayers(const base::Context&, const std::string&, const std::vector<protocol::Layer>&) override {
+    return err_;
+  }
+  base::Result<protocol::ResolvedImageData> ResolveImage(const base::Context&) override {
+    if (err_) return err_;
+    protocol::ResolvedImageData d;
+    d.layersSet = true;
+    d.ID = "sha256:" + std::string(64, 'a');
+    d.Config.Env = {"A=<b>&c"};
+    return d;
+  }
+
+ private:
+  base::Error err_;
+};
+
+class HandlersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(std::filesystem::temp_directory_path() / ("korvane-handlers-" + std::to_string(getpid())));
+    std::filesystem::create_directories(*dir_);
+    sock_ = new std::string(*dir_ + "/s.sock");
+    auto fd = server::ListenUnix(*sock_);
+    ASSERT_TRUE(fd.ok()) << fd.error().Text();
+    server_ = new server::Server(server::SetupHTTPHandlers(), std::chrono::seconds(1));
+    int lfd = *fd;
+    std::thread([lfd] { (void)server_->Serve(lfd); }).detach();
+  }
+  static void TearDownTestSuite() {
+    server_->Close();
+    std::filesystem::remove_all(*dir_);
+  }
+  void SetUp() override {
+    log::SetLevel(log::Level::Debug);
+    savedFactory_ = imgregistry::NewClient;
+    savedTrace_ = net::DoTraceroute;
+    net::DoTraceroute = [this](const std::string& dst) {
+      std::lock_guard<std::mutex> g(mu_);
+      traced_.push_back(dst);
+    };
+  }
+  void TearDown() override {
+    imgregistry::NewClient = savedFactory_;
+    net::DoTraceroute = savedTrace_;
+    unsetenv("DEBUG_TRACEROUTE");
+  }
+  void FailWith(base::Error err) {
+    imgregistry::NewClient = [err](const protocol::TransportConfig&, const std::string&) {
+      return std::make_shared<FakeClient>(err);
+    };
+  }
+  Answer Post(const std::string& path, const std::string& body) { return HttpRequest(*sock_, "POST", path, body); }
+  std::vector<std::string> Traced() {
+    std::lock_guard<std::mutex> g(mu_);
+    return traced_;
+  }
+
+  static std::string* dir_;
+  static std::string* sock_;
+  static server::Server* server_;
+  imgregistry::ClientFactory savedFactory_;
+  std::function<void(const std::string&)> savedTrace_;
+  std::mutex mu_;
+  std::vector<std::string> traced_;
+  LogCapture logs_;
+};
+std::string* HandlersTest::dir_;
+std::string* HandlersTest::sock_;
+server::Server* HandlersTest::server_;
+
+void ExpectErrorAnswer(const Answer& a, int status, const std::string& body) {
+  EXPECT_EQ(a.status, status);
+  EXPECT_EQ(a.headers.at("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(a.headers.at("x-content-type-options"), "nosniff");
+  EXPECT_EQ(a.body, body);
+}
+
+TEST_F(HandlersTest, ResolveSuccessAnswersRecordWithHtmlEscapes) {
+  FailWith(base::Error());
+  Answer a = Post("/image/resolve", R"({"image":"127.0.0.1:5000/a/b:v1"})");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.headers.at("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(a.body, R"({"Layers":[],"ID":"sha256:)" + std::string(64, 'a') +
+                        R"(","Config":{"Env":["A=\u003cb\u003e\u0026c"]}})");
+  EXPECT_EQ(logs_.Take(), (std::vector<std::string>{
+                              R"(level=info msg="Received request to resolve image 127.0.0.1:5000/a/b:v1")",
+                              R"(level=info msg="Successfully resolved image 127.0.0.1:5000/a/b:v1")"}));
+}
+
+TEST_F(HandlersTest, BodyDecodingFailuresAnswerCode7WithTheRouteMessage) {
+  struct Case {
+    const char* path;
+    const char* body;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"/image/resolve", "", "Invalid HTTP request data.: "},
+      {"/image/pulllayers", "[1]", "Image pull request failed. Err Invalid HTTP request data.: "},
+      {"/disk/mount", R"({"Device":"/dev/x"})", "Disks mount request failed. Err Invalid HTTP request data.: "},
+      {"/disk/unmount", R"([1,2])", "Disks unmount request failed. Err Invalid HTTP request data.: "},
+      {"/net/configure", R"({"IfaceMapping":{}})", "network configure request failed. Err Invalid HTTP request data.: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Answer a = Post(c.path, c.body);
+    EXPECT_EQ(a.status, 400);
+    auto [type, msg] = protocol::DecodeError(a.body);
+    EXPECT_EQ(type, protocol::ErrorTypeInvalidArgument);
+    EXPECT_EQ(msg.rfind(c.prefix, 0), 0u) << msg;
+    EXPECT_GT(msg.size(), std::string(c.prefix).size());
+    EXPECT_EQ(a.body.back(), '\n');
+    EXPECT_TRUE(logs_.Take().empty()) << "decoding failures log nothing";
+  }
+}
+
+base::Error UrlError() {
+  return base::Wrap(httpc::URLError("Head", "https://reg.invalid/v2/a/manifests/v1",
+                                    base::New("dial tcp: lookup reg.invalid: no such host")),
+                    "failed to resolve");
+}
+
+TEST_F(HandlersTest, NetworkFailureRunsTracerouteBeforeAnswering) {
+  FailWith(UrlError());
+  Answer a = Post("/image/resolve", R"({"Image":"127.0.0.1:5000/a/b:v1"})");
+  ExpectErrorAnswer(a, 400, protocol::EncodeError(protocol::ErrorTypeNetwork, UrlError().Text()) + "\n");
+  EXPECT_EQ(Traced(), std::vector<std::string>{"127.0.0.1"});
+  auto lines = logs_.Take();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "level=error msg=" + base::Quote("Failed to resolve image 127.0.0.1:5000/a/b:v1. Err " + UrlError().Text()));
+  EXPECT_EQ(lines[2], R"(level=info msg="Traceroute to destination address 127.0.0.1")");
+}
+
+TEST_F(HandlersTest, TracerouteSwitch) {
+  struct Case {
+    const char* env;  // nullptr: unset
+    bool traced;
+  };
+  for (Case c : {Case{nullptr, true}, Case{"FALSE", true}, Case{"false", false}, Case{"0", true}}) {
+    SCOPED_TRACE(c.env ? c.env : "(unset)");
+    if (c.env) setenv("DEBUG_TRACEROUTE", c.env, 1);
+    else unsetenv("DEBUG_TRACEROUTE");
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      traced_.clear();
+    }
+    FailWith(UrlError());
+    Answer a = Post("/image/pulllayers", R"({"Image":"127.0.0.1:5000/a/b:v1","TargetPath":"/x"})");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(Traced().size(), c.traced ? 1u : 0u);
+    logs_.Take();
+  }
+}
+
+TEST_F(HandlersTest, NonNetworkCodesNeverTrace) {
+  FailWith(base::New("something else"));
+  Answer a = Post("/image/resolve", R"({"Image":"127.0.0.1:5000/a/b:v1"})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_TRUE(Traced().empty());
+  logs_.Take();
+}
+
+TEST_F(HandlersTest, HostlessReferenceLogsHostnameFailureAndSkipsTraceroute) {
+  FailWith(UrlError());
+  Answer a = Post("/image/resolve", R"({"Image":"busybox:latest"})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_TRUE(Traced().empty());
+  auto lines = logs_.Take();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2].rfind(R"(level=error msg="Failed to get hostname from image ref busybox:latest. Err )", 0), 0u)
+      << lines[2];
+}
+
+TEST_F(HandlersTest, PullSuccessAnswersEmptyBody) {
+  FailWith(base::Error());
+  Answer a = Post("/image/pulllayers", R"({"Image":"h/a:b","TargetPath":"/t","Layers":[]})");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "");
+  EXPECT_EQ(a.headers.count("content-type"), 0u);
+  EXPECT_EQ(logs_.Take(), (std::vector<std::string>{R"(level=info msg="Received request to pull image h/a:b layers.")",
+                                                   R"(level=info msg="Successfully pulled image h/a:b layers.")"}));
+}
+
+TEST_F(HandlersTest, EmptyDiskListsSucceedAfterBothLogLines) {
+  Answer a = Post("/disk/mount", "[]");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "");
+  Answer b = Post("/disk/unmount", "null");
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(logs_.Take(), (std::vector<std::string>{
+                              R"(level=info msg="Received request to mount disks. Request []")",
+                              R"(level=info msg="Successfully mounted disks.")",
+                              R"(level=info msg="Received request to unmount disks. Request []")",
+                              R"(level=info msg="Successfully unmounted disks.")"}));
+}
+
+TEST_F(HandlersTest, ShutdownIgnoresItsBody) {
+  Answer a = Post("/net/shutdown", "this is { not json");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "");
+  EXPECT_EQ(logs_.Take(), (std::vector<std::string>{R"(level=info msg="Received request to shutdown network.")",
+                                                   R"(level=info msg="Successfully shutdown network.")"}));
+}
+
+TEST_F(HandlersTest, AssertionFailureInHandlerClosesOnlyThatConnection) {
+  imgregistry::NewClient = [](const protocol::TransportConfig&, const std::string&) -> std::shared_ptr<imgregistry::Client> {
+    protocol::EncodeError(protocol::ErrorTypeUnknown, "");  // fine
+    verify::Cond(false, "disk %s missing", "sdb");
+    return nullptr;
+  };
+  Answer a = Post("/image/resolve", R"({"Image":"h/a:b"})");
+  EXPECT_EQ(a.raw, "") << "no answer at all";
+  FailWith(base::Error());
+  Answer b = Post("/image/resolve", R"({"Image":"h/a:b"})");
+  EXPECT_EQ(b.status, 200) << "the service keeps serving";
+  logs_.Take();
+}
+
+}  // namespace
+}  // namespace korvane
