@@ -80,6 +80,10 @@ std::optional<URLParts> SplitURL(std::string_view url) {
     u.host = std::string(authority);
   }
   if (u.host.empty()) return std::nullopt;
+  if (std::any_of(u.host.begin(), u.host.end(),
+                  [](char c) { return std::isspace(static_cast<unsigned char>(c)) || std::iscntrl(static_cast<unsigned char>(c)); })) {
+    return std::nullopt;
+  }
   if (!std::all_of(portPart.begin(), portPart.end(),
                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
     return std::nullopt;
