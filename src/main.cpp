@@ -15,6 +15,7 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "client/client.h"
+#include "debug/memory.h"
 #include "net/net.h"
 #include "server/router.h"
 #include "server/server.h"
@@ -117,6 +118,7 @@ int run(int argc, char** argv) {
   if (std::getenv("LIVE_DEBUG") != nullptr) liveDebugMode = true;
   log::Infof("live debug mode: %v", liveDebugMode);
   runPreStartCmds();
+  std::thread([] { debug::DumpMemoryStats(std::chrono::seconds(1)); }).detach();
 
   server::Server* srv = liveDebugMode ? runHTTPServerOverUDS() : runHTTPServerOverVsock();
   srv->Close();

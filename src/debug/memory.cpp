@@ -1,0 +1,91 @@
+#include "debug/memory.h"
+
+#include <malloc.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include "base/gofmt.h"
+#include "base/log.h"
+
+namespace korvane::debug {
+
+std::string statmFilePath = "/proc/self/statm";
+
+namespace {
+
+struct HeapStats {
+  struct mallinfo2 mi;
+};
+
+void GoPrint(std::string& out, const HeapStats& s, const base::FmtSpec& spec) {
+  base::GoStruct(out, spec)
+      .Field("Arena", static_cast<uint64_t>(s.mi.arena))
+      .Field("Mmap", static_cast<uint64_t>(s.mi.hblkhd))
+      .Field("MmapChunks", static_cast<uint64_t>(s.mi.hblks))
+      .Field("InUse", static_cast<uint64_t>(s.mi.uordblks))
+      .Field("Free", static_cast<uint64_t>(s.mi.fordblks))
+      .Field("FreeChunks", static_cast<uint64_t>(s.mi.ordblks))
+      .Field("Releasable", static_cast<uint64_t>(s.mi.keepcost))
+      .End();
+}
+
+}  // namespace
+
+int64_t rssFromStatmData(const std::string& statm) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  while (true) {
+    size_t sp = statm.find(' ', start);
+    fields.push_back(statm.substr(start, sp == std::string::npos ? std::string::npos : sp - start));
+    if (sp == std::string::npos) break;
+    start = sp + 1;
+  }
+  if (fields.size() < 2) {
+    log::Errorf("Invalid statm data %s", statm);
+    return 0;
+  }
+  const std::string& f = fields[1];
+  char* end = nullptr;
+  errno = 0;
+  long long v = f.empty() ? 0 : std::strtoll(f.c_str(), &end, 10);
+  if (f.empty() || *end != '\0' || errno == ERANGE) {
+    log::Errorf("Invalid statm data %s", statm);
+    return 0;
+  }
+  return v;
+}
+
+std::pair<std::string, int64_t> procOSMemStats() {
+  std::ifstream in(statmFilePath, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) data.clear();
+  if (data.empty()) {
+    log::Errorf("Failed to read %s", statmFilePath);
+    return {"", 0};
+  }
+  data.pop_back();
+  return {data, rssFromStatmData(data)};
+}
+
+void memoryPass() {
+  auto [statm, pages] = procOSMemStats();
+  if (pages > kReleaseMarkPages) malloc_trim(0);
+  if (pages > kReportMarkPages) {
+    HeapStats s{mallinfo2()};
+    log::Warnf("%s %s, malloc stats %+v", statmFilePath, statm, s);
+  }
+}
+
+void DumpMemoryStats(std::chrono::milliseconds period) {
+  while (true) {
+    memoryPass();
+    std::this_thread::sleep_for(period);
+  }
+}
+
+}  // namespace korvane::debug

@@ -1,0 +1,24 @@
+// Watches the process's resident memory: gives free heap back to the system
+// above the release mark and logs allocator statistics above the report mark.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace korvane::debug {
+
+extern std::string statmFilePath;
+inline constexpr int64_t kReleaseMarkPages = 10240;
+inline constexpr int64_t kReportMarkPages = 6400;
+
+// Never returns.
+[[noreturn]] void DumpMemoryStats(std::chrono::milliseconds period);
+// One pass of the monitor (what DumpMemoryStats repeats).
+void memoryPass();
+// statm text (without its newline) and the resident page count.
+std::pair<std::string, int64_t> procOSMemStats();
+int64_t rssFromStatmData(const std::string& statm);
+
+}  // namespace korvane::debug

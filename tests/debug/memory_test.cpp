@@ -1,0 +1,60 @@
+// The memory monitor's marks and its handling of bad statm data.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/log.h"
+#include "debug/memory.h"
+
+namespace korvane::debug {
+namespace {
+
+TEST(MemoryMonitor, MarksAndMalformedData) {
+  struct Case {
+    const char* statm;
+    bool report;
+    const char* error;  // expected error line, or nullptr
+  };
+  const Case cases[] = {
+      {"1000 6401 300 10 0 500 0\n", true, nullptr},
+      {"1000 10241 300 10 0 500 0\n", true, nullptr},
+      {"1000 6400 300 10 0 500 0\n", false, nullptr},
+      {"1000 10240 300 10 0 500 0\n", true, nullptr},
+      {"oneword\n", false, "Invalid statm data oneword"},
+      {"1000 x12 3\n", false, "Invalid statm data 1000 x12 3"},
+      {"", false, nullptr},
+  };
+  std::string path = ::testing::TempDir() + "statm";
+  statmFilePath = path;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statm);
+    std::ofstream(path, std::ios::trunc) << c.statm;
+    std::vector<std::string> lines;
+    log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+    log::SetLevel(log::Level::Debug);
+    memoryPass();
+    log::SetSink(nullptr);
+    bool warned = false;
+    for (const auto& l : lines) {
+      if (l.find("level=warning") != std::string::npos) {
+        warned = true;
+        std::string statm(c.statm);
+        statm.pop_back();
+        EXPECT_NE(l.find("msg=\"" + path + " " + statm + ", malloc stats {Arena:"), std::string::npos) << l;
+      }
+    }
+    EXPECT_EQ(warned, c.report);
+    if (c.error) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(std::string("level=error msg=\"") + c.error + "\""), std::string::npos) << lines[0];
+    }
+    if (std::string(c.statm).empty()) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find("Failed to read " + path), std::string::npos);
+    }
+  }
+  statmFilePath = "/proc/self/statm";
+}
+
+}  // namespace
+}  // namespace korvane::debug
