@@ -1,9 +1,44 @@
+#include "base/log.h"
 #include "imgregistry/impl.h"
+#include "imgregistry/manager.h"
+#include "remotes/resolver.h"
 
 namespace korvane::imgregistry {
 
-base::Result<protocol::ResolvedImageData> ClientImpl::ResolveImage(const base::Context&) {
-  return base::New("image resolution is not supported by this build");
+const oci::Platform imageRootfsPlatform{"amd64", "linux", "", {}, ""};
+
+std::shared_ptr<const oci::PlatformMatcher> newPlatformSelector() { return oci::Only(imageRootfsPlatform); }
+
+std::unique_ptr<imageMgr> newImageMgr(const std::string& mediaType) {
+  if (mediaType == oci::MediaTypeDockerSchema1ManifestSigned || mediaType == oci::MediaTypeDockerSchema1Manifest)
+    return std::make_unique<schemaV1ImageMgr>();
+  return std::make_unique<schemaV2ImageMgr>();
+}
+
+base::Result<protocol::ResolvedImageData> ClientImpl::ResolveImage(const base::Context& ctx) {
+  if (!resolver) return base::New("registry client has no resolver");
+  auto resolved = resolver->Resolve(ctx, image);
+  if (!resolved.ok()) {
+    const auto& err = resolved.error();
+    log::Errorf("Failed to resolve image %s. Err %v", image, err);
+    if (base::Is(base::RootCause(err), remotes::ErrNotFound())) return content::ErrImageNotFound();
+    return err;
+  }
+  const auto& [name, desc] = *resolved;
+  log::Debugf("Get info for image %s. mediatype %s, manifest %v", name, desc.MediaType, desc);
+
+  auto mgr = newImageMgr(desc.MediaType);
+  auto selector = newPlatformSelector();
+  auto info = mgr->getImageInfo(ctx, name, *resolver, desc, *selector);
+  if (!info.ok()) return info.error();
+  log::Infof("Image %s info %+v", name, *info);
+
+  protocol::ResolvedImageData out;
+  out.Layers = std::move(info->Layers);
+  out.layersSet = true;
+  out.ID = std::move(info->ID);
+  out.Config = std::move(info->Config);
+  return out;
 }
 
 }  // namespace korvane::imgregistry
