@@ -230,7 +230,9 @@ bool ConfigureContext(SSL_CTX* ctx, const TrustStore* roots, std::shared_ptr<Cer
 }
 
 base::Error VerificationError(const CertCapture& capture, long verifyResult, const std::string& host) {
-  int err = capture.err != 0 ? capture.err : static_cast<int>(verifyResult);
+  // curl reports its own host name check as an unspecified failure.
+  int err = capture.err;
+  if (err == 0 && verifyResult != X509_V_ERR_UNSPECIFIED) err = static_cast<int>(verifyResult);
   if (err != X509_V_OK) {
     if (base::Error e = ChainError(err, capture.errCert)) return e;
   }
