@@ -126,6 +126,7 @@ struct Handler {
   std::string username, secret;
   std::string realm, service;
   std::vector<std::string> scopes;  // from the challenge
+  bool registryTLS = false;         // the challenge came over HTTPS
 
   std::mutex mu;
   std::map<std::string, std::shared_ptr<TokenEntry>> tokens;  // by joined scopes
@@ -190,6 +191,10 @@ class DockerAuthorizer : public Authorizer {
           return base::Errorf("invalid token auth challenge realm: %q", realm->second);
         }
         h->realm = realm->second;
+        {
+          URLParts origin;
+          h->registryTLS = SplitURL(last.url.empty() ? last.request.url : last.url, &origin) && origin.scheme == "https";
+        }
         if (auto s = c.params.find("service"); s != c.params.end()) h->service = s->second;
         if (auto s = c.params.find("scope"); s != c.params.end()) {
           size_t i = 0;
@@ -267,6 +272,10 @@ class DockerAuthorizer : public Authorizer {
                                                             const std::vector<std::string>& scopes) {
     const bool anonymous = h.secret.empty();
     const char* what = anonymous ? "failed to fetch anonymous token: %w" : "failed to fetch token: %w";
+    if (!anonymous && h.registryTLS && h.realm.rfind("http://", 0) == 0) {
+      // Credentials never go out in clear because a TLS registry named a plain realm.
+      return base::Errorf(what, base::Errorf("refusing to send credentials to plain HTTP token realm %s", h.realm));
+    }
 
     std::string query;
     for (const auto& s : scopes) query += (query.empty() ? "" : "&") + std::string("scope=") + QueryEscape(s);

@@ -1,6 +1,8 @@
 // The resolver against the registry test bed and a few hand-made servers.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "remotes/auth.h"
 #include "remotes/digest.h"
 #include "remotes/reference.h"
@@ -413,6 +415,85 @@ TEST(AuthorizerTest, ParsesChallenges) {
   EXPECT_EQ(RepositoryScopeOf("http://h:1/v2/ns/sub/repo/manifests/v1"), "repository:ns/sub/repo:pull");
   EXPECT_EQ(RepositoryScopeOf("https://h/v2/r/blobs/sha256:00"), "repository:r:pull");
   EXPECT_EQ(RepositoryScopeOf("https://h/v2/"), "");
+}
+
+// Credentials are not sent in clear to a plain HTTP realm named by a
+// registry that was reached over HTTPS.
+TEST(AuthorizerTest, NoCredentialsToPlainRealmOfTLSRegistry) {
+  MiniServer realm([](const MiniRequest&) {
+    MiniResponse r;
+    r.body = R"({"token":"t"})";
+    return r;
+  });
+  for (bool withCreds : {true, false}) {
+    SCOPED_TRACE(withCreds);
+    auto authorizer = NewDockerAuthorizer(testing::NewHTTPClient(),
+                                          withCreds ? testing::Creds("user", "pw") : testing::Creds("", ""));
+    httpc::Response challenge;
+    challenge.status = 401;
+    challenge.request.method = "HEAD";
+    challenge.request.url = "https://registry.invalid/v2/ns/repo/manifests/v1";
+    challenge.url = challenge.request.url;
+    challenge.headers.Add("WWW-Authenticate", "Bearer realm=\"http://" + realm.Host() + "/token\",service=\"s\"");
+    ASSERT_FALSE(authorizer->AddResponses(base::Context::Background(), {&challenge}));
+    httpc::Request req;
+    req.url = challenge.request.url;
+    base::Error err = authorizer->Authorize(base::Context::Background(), req);
+    if (withCreds) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find("refusing to send credentials to plain HTTP token realm"), std::string::npos);
+      EXPECT_TRUE(realm.Requests().empty());
+    } else {
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(req.headers.Get("Authorization"), "Bearer t");
+      ASSERT_EQ(realm.Requests().size(), 1u);
+      EXPECT_EQ(realm.Requests()[0].Header("authorization"), "");
+    }
+  }
+}
+
+// Layer workers share one authorizer: concurrent requests for the same
+// repository all succeed and fetch one token.
+TEST(AuthorizerTest, ConcurrentUse) {
+  REQUIRE_TESTBED();
+  auto client = testing::NewHTTPClient();
+  auto authorizer =
+      NewDockerAuthorizer(client, testing::Creds(testbed::Get("AUTH_USER"), testbed::Get("AUTH_PASSWORD")));
+  auto resolver = NewResolver(testing::Options(client, authorizer, true));
+  const std::string ref = testing::Ref("TOKEN_HOST", "IMG_TEN");
+  // Learn the host's challenge through another repository: the workers then
+  // all need a token for a scope nobody has fetched yet.
+  ASSERT_TRUE(resolver->Resolve(base::Context::Background(), testing::Ref("TOKEN_HOST", "IMG_OCI")).ok());
+  testbed::ClearTokenLog();
+  auto fetcher = resolver->Fetcher(base::Context::Background(), ref);
+  ASSERT_TRUE(fetcher.ok());
+  std::vector<std::string> layers;
+  {
+    std::string v = testbed::Get("IMG_TEN_LAYERS");
+    for (size_t start = 0;;) {
+      size_t c = v.find(',', start);
+      layers.push_back(v.substr(start, c == std::string::npos ? std::string::npos : c - start));
+      if (c == std::string::npos) break;
+      start = c + 1;
+    }
+  }
+  std::vector<std::string> got(layers.size());
+  std::vector<std::thread> workers;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    workers.emplace_back([&, i] {
+      oci::Descriptor d;
+      d.Digest = layers[i];
+      d.Size = -1;
+      auto s = (*fetcher)->Fetch(base::Context::Background(), d);
+      if (!s.ok()) return;
+      auto all = base::ReadAll(**s);
+      if (all.ok()) got[i] = DigestOf(*all);
+      (void)(*s)->Close();
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(got, layers);
+  EXPECT_EQ(testbed::TakeTokenLog().size(), 1u);
 }
 
 // ---- transport: TLS trust and schemes ----
