@@ -149,6 +149,11 @@ class DockerResolver : public Resolver {
           auto getR = DoWithRetries(ctx, get);
           if (!getR) return getR.error();
           auto& gresp = **getR;
+          if (gresp.status > 299) {
+            // Never digest an error page as if it were the manifest.
+            CloseBody(gresp);
+            return UnexpectedStatus(gresp, get.method, get.URL());
+          }
           contentType = manifestMediaType(gresp);
           auto body = readManifestBody(gresp, contentType, digest.empty());
           CloseBody(gresp);

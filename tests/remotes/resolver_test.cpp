@@ -158,6 +158,26 @@ TEST(ResolverTest, GetFallbackDigestsTheBodyAndStripsSchema1Signatures) {
   EXPECT_EQ(DigestOf(*payload), testbed::Get("IMG_SCHEMA1_DIGEST"));
 }
 
+// The GET that stands in for a HEAD without digest must succeed too: an
+// error page is not digested as the manifest.
+TEST(ResolverTest, GetFallbackChecksItsStatus) {
+  MiniServer server([](const MiniRequest& req) {
+    MiniResponse r;
+    if (req.method == "GET") {
+      r.status = 500;
+      r.reason = "Internal Server Error";
+      r.body = "oops";
+    }
+    r.headers = {{"Content-Type", "application/vnd.oci.image.manifest.v1+json"}};
+    r.contentLength = req.method == "GET";
+    return r;
+  });
+  auto got = PlainResolver()->Resolve(base::Context::Background(), server.Host() + "/a/b:v1");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "unexpected status from GET request to http://" + server.Host() +
+                                    "/v2/a/b/manifests/v1: 500 Internal Server Error");
+}
+
 TEST(ResolverTest, StripSchema1SignatureRejectsBadDocuments) {
   for (std::string doc : {std::string("{}"), std::string(R"({"signatures":[]})"),
                           std::string(R"({"signatures":[{"protected":"!!"}]})"),
