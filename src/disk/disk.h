@@ -1,4 +1,4 @@
-// Disk preparation: wait for the device, format, mount; unmount (Part 4.1).
+// Disk preparation: wait for the device, format, mount; unmount.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,4 @@
-// Package-level tests of disk (Part 4.1) on real loop devices backed by sparse
+// Package-level tests of disk on real loop devices backed by sparse
 // files, inside a private mount namespace of the test process.
 #include "disk/disk.h"
 

@@ -1,4 +1,4 @@
-// Unit tests of the polling utility (Part 4.1, package waitFor).
+// Unit tests of the polling utility (package waitFor).
 #include "base/waitfor.h"
 
 #include <gtest/gtest.h>
