@@ -255,7 +255,7 @@ TEST_F(DiskHttpTest, FailingMkfsReportsItsRealStderr) {
 
 TEST_F(DiskHttpTest, ShellCharactersInDevicePathsAndOptionsAreNeverInterpreted) {
   const auto& dev = loop("a");
-  const std::string tmpx = "/tmp/x";  // the service's /tmp is this test's private one
+  const std::string tmpx = "/tmp/korvane-injection-marker";  // the service shares this test's private /tmp
   ASSERT_FALSE(Exists(tmpx));
   const std::string m1 = at("pwned1"), m2 = at("pwned2");
   const std::string odd =
