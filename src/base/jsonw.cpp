@@ -1,5 +1,7 @@
 #include "base/jsonw.h"
 
+#include "base/utf8.h"
+
 #include <cstdio>
 
 namespace korvane::base {
@@ -7,27 +9,6 @@ namespace korvane::base {
 namespace {
 const char kHex[] = "0123456789abcdef";
 
-int Utf8Len(std::string_view s, size_t i, uint32_t* cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) { *cp = c; return 1; }
-  int n;
-  uint32_t v;
-  if ((c & 0xE0) == 0xC0) { n = 2; v = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; v = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; v = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (int k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (cc & 0x3F);
-  }
-  if ((n == 2 && v < 0x80) || (n == 3 && v < 0x800) || (n == 4 && v < 0x10000) || v > 0x10FFFF ||
-      (v >= 0xD800 && v <= 0xDFFF))
-    return 0;
-  *cp = v;
-  return n;
-}
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -60,9 +41,9 @@ void AppendJsonString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    uint32_t cp;
-    int n = Utf8Len(s, i, &cp);
-    if (n == 0) {
+    size_t n;
+    int32_t cp = DecodeRune(s, i, &n);
+    if (cp < 0) {
       out += "\\ufffd";
       ++i;
       continue;
