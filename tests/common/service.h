@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -34,15 +36,39 @@ namespace korvane::testing {
 
 inline constexpr const char kSocketPath[] = "/tmp/korvane.sock";
 
-// Idempotent; aborts the test binary when isolation is impossible.
+// Idempotent; throws when isolation is impossible. The new /tmp is a tmpfs
+// that still shows every entry of the old one (bind mounts), so a checkout or
+// build directory below /tmp stays reachable; only what is created from now
+// on, like the service's socket, stays private.
 inline void EnterPrivateTmp() {
   static bool done = false;
   if (done) return;
   if (unshare(CLONE_NEWNS) != 0) throw std::runtime_error(std::string("unshare(CLONE_NEWNS): ") + strerror(errno));
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     throw std::runtime_error(std::string("make / private: ") + strerror(errno));
+  int oldTmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (oldTmp < 0) throw std::runtime_error(std::string("open /tmp: ") + strerror(errno));
+  std::vector<std::pair<std::string, bool>> entries;  // name, is directory
+  if (DIR* d = opendir("/tmp")) {
+    while (struct dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == ".." || name == "korvane.sock") continue;
+      struct stat st;
+      if (fstatat(oldTmp, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+      entries.emplace_back(name, S_ISDIR(st.st_mode));
+    }
+    closedir(d);
+  }
   if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
     throw std::runtime_error(std::string("mount tmpfs on /tmp: ") + strerror(errno));
+  for (const auto& [name, isDir] : entries) {
+    std::string target = "/tmp/" + name;
+    if (isDir) mkdir(target.c_str(), 0700);
+    else close(open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    std::string source = "/proc/self/fd/" + std::to_string(oldTmp) + "/" + name;
+    mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+  }
+  close(oldTmp);
   done = true;
 }
 
