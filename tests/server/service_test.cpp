@@ -127,7 +127,11 @@ TEST(Startup, LogLevelAndLiveDebugFromEnvironment) {
   }
   {
     Service svc({"-loglevel", "WARNING"});
-    EXPECT_TRUE(svc.LogLines().empty()) << "info lines are below warning";
+    svc.Post("/net/shutdown", "");
+    for (const auto& l : svc.LogLines()) {
+      // The memory monitor may warn (sanitizer builds are large); info is below the level.
+      EXPECT_TRUE(l.level == "warning" || l.level == "error") << l.raw;
+    }
   }
 }
 
