@@ -244,6 +244,37 @@ TEST_F(HandlersTest, EmptyDiskListsSucceedAfterBothLogLines) {
                               R"(level=info msg="Successfully unmounted disks.")"}));
 }
 
+TEST_F(HandlersTest, DiskAndNetworkFailureForms) {
+  // Unsupported type on a device that exists: code 7 with the root cause's text alone.
+  Answer a = Post("/disk/mount", R"([{"Device":"/dev/null","MountPath":"/nonexistent/m","Perm":493,"FSType":"xfs"},
+                                     {"Device":"/dev/null","MountPath":"/never","FSType":"ext4"}])");
+  ExpectErrorAnswer(a, 400, R"({"type":7,"msg":"Unsupported Filesystem Type"})" "\n");
+  EXPECT_EQ(logs_.Take(),
+            (std::vector<std::string>{
+                R"(level=info msg="Received request to mount disks. Request [{Device:/dev/null MountPath:/nonexistent/m Perm:-rwxr-xr-x MountFlags:0 FSType:xfs MkfsOptions:[]} {Device:/dev/null MountPath:/never Perm:---------- MountFlags:0 FSType:ext4 MkfsOptions:[]}]")",
+                R"(level=error msg="Failed to format/mount disk {/dev/null /nonexistent/m -rwxr-xr-x 0 xfs []}. Err Given fsType xfs: Unsupported Filesystem Type")"}));
+
+  // A missing path: code 8 with the full text.
+  Answer u = Post("/disk/unmount", R"(["/nonexistent-korvane-path"])");
+  EXPECT_EQ(u.status, 400);
+  auto [type, msg] = protocol::DecodeError(u.body);
+  EXPECT_EQ(type, protocol::ErrorTypeSystem);
+  EXPECT_EQ(msg.rfind("Unmount system call failed for mountPath /nonexistent-korvane-path: ", 0), 0u) << msg;
+  auto lines = logs_.Take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "level=error msg=" + base::Quote("Failed to unmount directory /nonexistent-korvane-path. Err " + msg));
+
+  // Network configuration is refused with code 8 and nothing is recorded.
+  Answer n = Post("/net/configure", R"({"DNSServers":["192.0.2.53"],"IfaceMapping":[{"IPCidr":"192.0.2.5/24","Mode":1}]})");
+  EXPECT_EQ(n.status, 400);
+  EXPECT_EQ(protocol::DecodeError(n.body).first, protocol::ErrorTypeSystem);
+  EXPECT_TRUE(net::GetSysDNSServers().empty());
+  lines = logs_.Take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], R"(level=info msg="Received request to configure network. Config: {DNSServers:[192.0.2.53] DNSSearchDomains:[] IfaceMapping:[{IPCidr:192.0.2.5/24 DefaultGateway: Mode:1}]}")");
+  EXPECT_EQ(lines[1].rfind(R"(level=error msg="Failed to apply network configuration. Err )", 0), 0u) << lines[1];
+}
+
 TEST_F(HandlersTest, ShutdownIgnoresItsBody) {
   Answer a = Post("/net/shutdown", "this is { not json");
   EXPECT_EQ(a.status, 200);
