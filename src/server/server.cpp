@@ -214,8 +214,18 @@ void ServeConn(int fd, const Handler& handler, std::chrono::milliseconds headerT
     for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.remoteAddr = "@";
     bool bodyBroken = false;
+    // A client that asked to be told before it sends the body gets the
+    // interim answer once the handler wants the body (never otherwise).
+    bool expectContinue = msg.version() >= 11 && strcasecmp(std::string(msg[http::field::expect]).c_str(), "100-continue") == 0;
     req.bodyReader = [&]() -> base::Result<std::string> {
       boost::system::error_code bec;
+      if (expectContinue && !parser.is_done() && buf.empty()) {
+        expectContinue = false;
+        if (!SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
+          bodyBroken = true;
+          return base::New(std::string("write: ") + std::strerror(errno));
+        }
+      }
       while (!parser.is_done()) {
         if (!buf.empty()) {
           size_t n = parser.put(boost::asio::buffer(buf.data(), buf.size()), bec);
@@ -249,7 +259,11 @@ void ServeConn(int fd, const Handler& handler, std::chrono::milliseconds headerT
     }
     // Keep the connection in step: consume a body the handler did not read.
     bool keepAlive = parser.keep_alive();
-    (void)req.ReadBody();
+    if (expectContinue && !parser.is_done()) {
+      keepAlive = false;  // the body was never invited; do not wait for it
+    } else {
+      (void)req.ReadBody();
+    }
     if (bodyBroken) keepAlive = false;
     if (!SendAll(fd, w.Serialize(req.method == "HEAD", keepAlive))) return;
     if (!keepAlive) return;

@@ -348,6 +348,28 @@ TEST(Connections, StalledHeadersAreCutWithoutAnswer) {
   close(fd);
 }
 
+TEST(Connections, ExpectContinueIsAnsweredBeforeTheBody) {
+  Service svc;
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  std::string body = "[]";
+  std::string head = "POST /disk/unmount HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+  send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string interim;
+  char c;
+  while (interim.find("\r\n\r\n") == std::string::npos) {
+    struct pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 15000), 1) << "no interim answer: " << interim;
+    ASSERT_EQ(recv(fd, &c, 1, 0), 1);
+    interim += c;
+  }
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+  std::string a = ReadAnswer(fd);
+  EXPECT_EQ(a.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << a;
+  close(fd);
+}
+
 TEST(Connections, ManyConcurrentKeepAliveConnections) {
   Service svc;
   std::vector<int> fds;
