@@ -9,17 +9,6 @@
 namespace korvane::content {
 namespace {
 
-std::vector<std::string> Split(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t c = s.find(',', start);
-    out.push_back(s.substr(start, c == std::string::npos ? std::string::npos : c - start));
-    if (c == std::string::npos) return out;
-    start = c + 1;
-  }
-}
-
 class ProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -30,9 +19,9 @@ class ProviderTest : public ::testing::Test {
     ASSERT_TRUE(fp.ok()) << fp.error().Text();
     provider_ = fp->second;
     // Layer 2 of the base image: about 65 KiB, two buffers' worth.
-    layer_.MediaType = Split(testbed::Get("IMG_OCI_LAYER_TYPES"))[1];
-    layer_.Digest = Split(testbed::Get("IMG_OCI_LAYERS"))[1];
-    layer_.Size = std::stoll(Split(testbed::Get("IMG_OCI_LAYER_SIZES"))[1]);
+    layer_.MediaType = testbed::GetList("IMG_OCI_LAYER_TYPES")[1];
+    layer_.Digest = testbed::GetList("IMG_OCI_LAYERS")[1];
+    layer_.Size = std::stoll(testbed::GetList("IMG_OCI_LAYER_SIZES")[1]);
     ASSERT_GT(layer_.Size, 2 * 32768);
     whole_ = Whole();
     testbed::ClearCountLog();

@@ -14,17 +14,6 @@ using testing::MiniRequest;
 using testing::MiniResponse;
 using testing::MiniServer;
 
-std::vector<std::string> Split(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t c = s.find(',', start);
-    out.push_back(s.substr(start, c == std::string::npos ? std::string::npos : c - start));
-    if (c == std::string::npos) return out;
-    start = c + 1;
-  }
-}
-
 std::shared_ptr<Fetcher> FetcherFor(const std::string& ref) {
   auto client = testing::NewHTTPClient();
   auto f = NewResolver(testing::Options(client, nullptr, true))->Fetcher(base::Context::Background(), ref);
@@ -34,9 +23,9 @@ std::shared_ptr<Fetcher> FetcherFor(const std::string& ref) {
 
 oci::Descriptor FirstLayer() {
   oci::Descriptor d;
-  d.MediaType = Split(testbed::Get("IMG_OCI_LAYER_TYPES"))[1];
-  d.Digest = Split(testbed::Get("IMG_OCI_LAYERS"))[1];
-  d.Size = std::stoll(Split(testbed::Get("IMG_OCI_LAYER_SIZES"))[1]);
+  d.MediaType = testbed::GetList("IMG_OCI_LAYER_TYPES")[1];
+  d.Digest = testbed::GetList("IMG_OCI_LAYERS")[1];
+  d.Size = std::stoll(testbed::GetList("IMG_OCI_LAYER_SIZES")[1]);
   return d;
 }
 
