@@ -24,6 +24,8 @@ import socket
 import ssl
 import sys
 
+from tlsserver import Server
+
 HOP_BY_HOP = {
     "connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
     "te", "trailer", "trailers", "transfer-encoding", "upgrade",
@@ -134,32 +136,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             conn.close()
 
     do_GET = do_HEAD = do_POST = do_PUT = do_PATCH = do_DELETE = do_OPTIONS = _proxy
-
-
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    tls = None
-
-    def finish_request(self, request, client_address):
-        # runs in the connection's own thread, so a slow handshake blocks no one
-        if self.tls is not None:
-            request.settimeout(60)
-            request = self.tls.wrap_socket(request, server_side=True)
-            request.settimeout(None)
-            try:
-                self.RequestHandlerClass(request, client_address, self)
-            finally:
-                request.close()
-            return
-        self.RequestHandlerClass(request, client_address, self)
-
-    def handle_error(self, request, client_address):
-        exc = sys.exc_info()[1]
-        if isinstance(exc, (BrokenPipeError, ConnectionResetError, socket.timeout, ssl.SSLError)):
-            return
-        super().handle_error(request, client_address)
 
 
 def main():

@@ -42,6 +42,8 @@ import threading
 import time
 import urllib.parse
 
+from tlsserver import Server
+
 
 def b64url(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
@@ -228,30 +230,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for s in form.get("scope", []):
             scopes += s.split()
         self._answer(shown, user, scopes, grant == "password")
-
-
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    tls = None
-
-    def finish_request(self, request, client_address):
-        if self.tls is not None:
-            request.settimeout(60)
-            request = self.tls.wrap_socket(request, server_side=True)
-            request.settimeout(None)
-            try:
-                self.RequestHandlerClass(request, client_address, self)
-            finally:
-                request.close()
-            return
-        self.RequestHandlerClass(request, client_address, self)
-
-    def handle_error(self, request, client_address):
-        exc = sys.exc_info()[1]
-        if isinstance(exc, (BrokenPipeError, ConnectionResetError, socket.timeout, ssl.SSLError)):
-            return
-        super().handle_error(request, client_address)
 
 
 class Config:
