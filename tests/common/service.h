@@ -136,17 +136,26 @@ inline LogLine ParseLogLine(const std::string& line) {
   return l;
 }
 
-// Sends one HTTP/1.1 request on a fresh connection and reads the answer.
-inline Answer HttpRequest(const std::string& socketPath, const std::string& method, const std::string& target,
-                          const std::string& body, const std::vector<std::string>& extraHeaders = {}) {
+// Connects to a Unix stream socket; -1 (errno set) when nothing accepts there.
+inline int ConnectUnix(const std::string& socketPath) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
     close(fd);
-    throw std::runtime_error("connect " + socketPath + ": " + strerror(errno));
+    errno = e;
+    return -1;
   }
+  return fd;
+}
+
+// Sends one HTTP/1.1 request on a fresh connection and reads the answer.
+inline Answer HttpRequest(const std::string& socketPath, const std::string& method, const std::string& target,
+                          const std::string& body, const std::vector<std::string>& extraHeaders = {}) {
+  int fd = ConnectUnix(socketPath);
+  if (fd < 0) throw std::runtime_error("connect " + socketPath + ": " + strerror(errno));
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: unix\r\nConnection: close\r\n";
   for (const auto& h : extraHeaders) req += h + "\r\n";
   req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -213,13 +222,11 @@ class Service {
     }
     // Ready once the socket accepts connections.
     for (int i = 0; i < 500; ++i) {
-      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strcpy(addr.sun_path, kSocketPath);
-      bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      close(fd);
-      if (ok) return;
+      int fd = ConnectUnix(kSocketPath);
+      if (fd >= 0) {
+        close(fd);
+        return;
+      }
       int status;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;

@@ -18,38 +18,13 @@
 #include <vector>
 
 #include "base/io.h"
+#include "common/ports.h"
 #include "httpc/client.h"
 
 namespace korvane::httpc::testing {
 
-// A port on 127.0.0.1 that was free a moment ago.
-inline int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-// Waits until something accepts connections on 127.0.0.1:port.
-inline bool WaitListening(int port) {
-  for (int i = 0; i < 200; i++) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
+using korvane::testing::FreePort;
+using korvane::testing::WaitListening;
 
 inline std::string SourceDir() {
   const char* d = std::getenv("KORVANE_SOURCE_DIR");

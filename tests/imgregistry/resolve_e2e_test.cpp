@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/ports.h"
 #include "common/service.h"
 #include "testbed/testbed.h"
 
@@ -380,17 +381,7 @@ TEST_F(Resolve, TransportAndAuthorization) {
   }
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using korvane::testing::FreePort;
 
 TEST_F(Resolve, ErrorCodes) {
   const std::string plain = tb::Get("PLAIN_HOST");

@@ -307,14 +307,7 @@ TEST(Decoding, MalformedBodiesAnswer400Code7) {
   EXPECT_EQ(svc.Post("/net/shutdown", "").status, 200) << "still serving";
 }
 
-int Connect() {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, testing::kSocketPath);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-  return fd;
-}
+int Connect() { return testing::ConnectUnix(testing::kSocketPath); }
 
 // Reads one answer with Content-Length from fd (keep-alive).
 std::string ReadAnswer(int fd) {
