@@ -107,13 +107,15 @@ JsonWriter& JsonWriter::BeginObject() {
   return *this;
 }
 
-JsonWriter& JsonWriter::EndObject() {
+JsonWriter& JsonWriter::Close(char closing) {
   bool empty = stack_.back().empty;
   stack_.pop_back();
   if (!empty) Newline();
-  out_ += '}';
+  out_ += closing;
   return *this;
 }
+
+JsonWriter& JsonWriter::EndObject() { return Close('}'); }
 
 JsonWriter& JsonWriter::BeginArray() {
   BeforeValue();
@@ -122,7 +124,7 @@ JsonWriter& JsonWriter::BeginArray() {
   return *this;
 }
 
-JsonWriter& JsonWriter::EndArray() { return EndObject(), out_.back() = ']', *this; }
+JsonWriter& JsonWriter::EndArray() { return Close(']'); }
 
 JsonWriter& JsonWriter::Key(std::string_view k) {
   BeforeValue();

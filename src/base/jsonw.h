@@ -33,6 +33,8 @@ class JsonWriter {
 
  private:
   void BeforeValue();
+  // Ends the innermost object or array with its closing character.
+  JsonWriter& Close(char closing);
   void Newline();
   struct Frame {
     bool array;
