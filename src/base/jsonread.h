@@ -42,8 +42,6 @@ Error ReadKeySet(const Value* v, std::map<std::string, bool>& out, std::string_v
 // Checks that v is an object (or null/missing: returns false in *present).
 Error ExpectObject(const Value* v, std::string_view what, bool* present);
 Error ExpectArray(const Value* v, std::string_view what, bool* present);
-// Standard base64 with padding.
-Result<std::string> Base64Decode(std::string_view text);
 
 // Go-like type name of a JSON value ("number", "string", "object", ...).
 std::string_view KindName(const Value& v);

@@ -48,7 +48,5 @@ class JsonWriter {
 
 // Appends s as a JSON string literal.
 void AppendJsonString(std::string& out, std::string_view s);
-// Standard base64 with padding.
-std::string Base64Encode(std::string_view data);
 
 }  // namespace korvane::base

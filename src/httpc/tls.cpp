@@ -16,6 +16,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "httpc/client.h"
 #include "httpc/url.h"
@@ -260,23 +261,6 @@ TrustStore::~TrustStore() { X509_STORE_free(store_); }
 
 namespace {
 
-bool Base64Decode(const std::string& in, std::string& out) {
-  std::string clean;
-  for (char c : in) {
-    if (!std::isspace(static_cast<unsigned char>(c))) clean += c;
-  }
-  if (clean.size() % 4 != 0) return false;
-  out.resize(clean.size() / 4 * 3);
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
-  if (n < 0) return false;
-  size_t pad = 0;
-  if (!clean.empty() && clean.back() == '=') pad++;
-  if (clean.size() > 1 && clean[clean.size() - 2] == '=') pad++;
-  out.resize(static_cast<size_t>(n) - pad);
-  return true;
-}
-
 // Every DER certificate of the CERTIFICATE blocks (without headers) in text.
 std::vector<std::string> PEMCertificates(const std::string& text) {
   std::vector<std::string> out;
@@ -301,7 +285,9 @@ std::vector<std::string> PEMCertificates(const std::string& text) {
     pos = end + endMarker.size();
     if (type != "CERTIFICATE" || body.find(':') != std::string::npos) continue;
     std::string der;
-    if (!Base64Decode(body, der)) continue;
+    auto decoded = base::Base64DecodeLines(body);
+    if (!decoded) continue;
+    der = std::move(*decoded);
     out.push_back(std::move(der));
   }
   return out;

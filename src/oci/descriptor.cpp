@@ -2,6 +2,8 @@
 
 #include "oci/descriptor_json.h"
 
+#include "base/base64.h"
+
 namespace korvane::oci {
 
 using base::JsonWriter;
@@ -182,7 +184,7 @@ base::Error ReadDescriptor(const json::Value* v, Descriptor& d) {
   std::string data64;
   if (auto e = json::ReadString(json::Field(*v, "data"), data64, "Descriptor.data")) return e;
   if (!data64.empty()) {
-    auto r = json::Base64Decode(data64);
+    auto r = base::Base64Decode(data64);
     if (!r.ok()) return r.error();
     d.Data = *r;
   }

@@ -9,30 +9,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/sha256.h"
 
 namespace korvane::oci {
 
-// Lower-case hex SHA-256 of data.
-std::string Sha256Hex(std::string_view data);
+// The SHA-256 hasher and helpers live in base.
+using base::Sha256;
+using base::Sha256Hex;
 // "sha256:" + Sha256Hex(data).
-std::string FromBytes(std::string_view data);
-
-// Incremental SHA-256.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void Update(std::span<const uint8_t> data);
-  void Update(std::string_view data);
-  // "sha256:<hex>"; the hasher must not be updated afterwards.
-  std::string Digest();
-
- private:
-  struct State;
-  std::unique_ptr<State> st_;
-};
+inline std::string FromBytes(std::string_view data) { return base::Sha256Digest(data); }
 
 // Checks the form "<algorithm>:<hex>" for sha256 (64 lower-case hex digits)
 // and sha512 (128).

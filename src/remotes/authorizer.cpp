@@ -6,7 +6,6 @@
 // handlers, each handler's token map and each token entry have their own
 // locks, which are never held together.
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <set>
 
 #include "base/jsonread.h"
+#include "base/base64.h"
 #include "base/log.h"
 #include "remotes/auth.h"
 #include "remotes/resolver.h"
@@ -29,14 +29,6 @@ const base::Error& ErrAuthorizationFailed() {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -146,7 +138,7 @@ class DockerAuthorizer : public Authorizer {
       h = it->second;
     }
     if (h->scheme == "basic") {
-      req.headers.Set("Authorization", "Basic " + base64(h->username + ":" + h->secret));
+      req.headers.Set("Authorization", "Basic " + base::Base64Encode(h->username + ":" + h->secret));
       return base::Error();
     }
     auto token = bearerToken(ctx, *h, RepositoryScopeOf(req.url));
@@ -286,7 +278,7 @@ class DockerAuthorizer : public Authorizer {
     if (!query.empty()) req.url += (h.realm.find('?') == std::string::npos ? "?" : "&") + query;
     req.ctx = ctx;
     req.headers.Set("User-Agent", kUserAgent);
-    if (!anonymous) req.headers.Set("Authorization", "Basic " + base64(h.username + ":" + h.secret));
+    if (!anonymous) req.headers.Set("Authorization", "Basic " + base::Base64Encode(h.username + ":" + h.secret));
     log::Debugf("fetching token from %s", req.url);
 
     auto resp = client_->Do(req);

@@ -41,7 +41,7 @@ base::Result<GetResult> readManifestBody(httpc::Response& resp, const std::strin
   GetResult out;
   const bool schema1 = wantDigest && mediaType == kSchema1Signed;
   std::string whole;
-  SHA256 h;
+  base::Sha256 h;
   uint8_t buf[32768];
   int64_t total = 0;
   for (;;) {
@@ -49,7 +49,7 @@ base::Result<GetResult> readManifestBody(httpc::Response& resp, const std::strin
     size_t n = resp.body->Read(buf, &e);
     total += static_cast<int64_t>(n);
     if (schema1) whole.append(reinterpret_cast<const char*>(buf), n);
-    else if (wantDigest) h.Write(buf, n);
+    else if (wantDigest) h.Update(std::span<const uint8_t>(buf, n));
     if (e) {
       if (base::IsEOF(e)) break;
       return e;

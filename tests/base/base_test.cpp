@@ -5,6 +5,7 @@
 #include "base/flags.h"
 #include "base/gofmt.h"
 #include "base/jsonread.h"
+#include "base/base64.h"
 #include "base/jsonw.h"
 #include "base/log.h"
 #include "base/verify.h"
@@ -182,8 +183,8 @@ TEST(Json, WriterEscapesAndIndent) {
   w.BeginObject().Key("a").BeginArray().EndArray().Key("b").BeginObject().EndObject().Key("c").BeginArray().Int(1).String("x").EndArray().EndObject();
   EXPECT_EQ(w.str(), "{\n   \"a\": [],\n   \"b\": {},\n   \"c\": [\n      1,\n      \"x\"\n   ]\n}");
   EXPECT_EQ(Base64Encode("ab"), "YWI=");
-  EXPECT_EQ(*json::Base64Decode("YWI="), "ab");
-  EXPECT_FALSE(json::Base64Decode("YW=I").ok());
+  EXPECT_EQ(*Base64Decode("YWI="), "ab");
+  EXPECT_FALSE(Base64Decode("YW=I").ok());
 }
 
 TEST(Json, StrictReading) {

@@ -1,0 +1,95 @@
+#include "base/base64.h"
+
+#include <array>
+#include <cstdint>
+
+namespace korvane::base {
+
+namespace {
+
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// Decoding table of an alphabet: the value of each character, -1 elsewhere.
+constexpr std::array<int8_t, 256> decodeTable(const char* alphabet) {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}
+constexpr auto kStdTable = decodeTable(kStd);
+constexpr auto kURLTable = decodeTable(kURL);
+
+Error illegalAt(size_t i) { return New("illegal base64 data at input byte " + std::to_string(i)); }
+
+// Decodes text in the alphabet of table. With padded, the length must be a
+// multiple of four and '=' may close the last quantum; otherwise no '=' is
+// allowed and the left-over bits must be zero.
+Result<std::string> decode(std::string_view text, const std::array<int8_t, 256>& table, bool padded) {
+  size_t end = text.size();
+  if (padded) {
+    if (text.size() % 4 != 0) return illegalAt(text.size());
+    if (end > 0 && text[end - 1] == '=') --end;
+    if (end > 0 && text[end - 1] == '=' && text.size() - end == 1) --end;
+    // "x===" or "====": the padding starts too early.
+    if (end % 4 == 1) return illegalAt(end);
+  } else if (text.size() % 4 == 1) {
+    return illegalAt(text.size() - 1);
+  }
+  std::string out;
+  out.reserve(end / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < end; ++i) {
+    int v = table[static_cast<unsigned char>(text[i])];
+    if (v < 0) return illegalAt(i);
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if (!padded && bits > 0 && (acc & ((1u << bits) - 1)) != 0) return illegalAt(text.size() - 1);
+  return out;
+}
+
+}  // namespace
+
+std::string Base64Encode(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    uint32_t v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
+                 static_cast<unsigned char>(data[i + 2]);
+    out += kStd[(v >> 18) & 63];
+    out += kStd[(v >> 12) & 63];
+    out += kStd[(v >> 6) & 63];
+    out += kStd[v & 63];
+  }
+  if (i < data.size()) {
+    uint32_t v = static_cast<unsigned char>(data[i]) << 16;
+    if (i + 1 < data.size()) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+    out += kStd[(v >> 18) & 63];
+    out += kStd[(v >> 12) & 63];
+    out += i + 1 < data.size() ? kStd[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::string> Base64Decode(std::string_view text) { return decode(text, kStdTable, true); }
+
+Result<std::string> Base64DecodeLines(std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f') clean += c;
+  }
+  return decode(clean, kStdTable, true);
+}
+
+Result<std::string> Base64URLDecodeRaw(std::string_view text) { return decode(text, kURLTable, false); }
+
+}  // namespace korvane::base
