@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "client/client.h"
 #include "debug/memory.h"
+#include "dhcp/logger.h"
 #include "net/net.h"
 #include "server/router.h"
 #include "server/server.h"
@@ -100,6 +101,7 @@ int run(int argc, char** argv) {
   base::FlagSet fs(argc > 0 ? argv[0] : "korvane", base::FlagErrorHandling::Exit);
   std::string* loglevel = fs.String("loglevel", "debug", "Service log level. One of panic, fatal, error, warn, info, debug, trace.");
   bool* livedebug = fs.Bool("livedebug", false, "To enable live-debug mode of korvane.");
+  dhcp::RegisterLogFlags(fs);
   fs.SetUsage([&fs] { printUsage(fs); });
 
   if (!args.empty() && args[0] == "client") {
