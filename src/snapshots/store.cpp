@@ -1,0 +1,547 @@
+// The snapshot store. Every operation runs under the store's mutex; each
+// change of the database is one IMMEDIATE transaction, and directory changes
+// happen inside it in an order that a crash at any point leaves recoverable:
+//
+//   Prepare/View: insert the record, make "new-XXXXXX" (fs, work), rename it
+//                 to <id>, commit. A crash before the commit leaves an <id>
+//                 or "new-" directory without record: removed at the next open.
+//   Commit:       syncfs of the target file system, then update the record.
+//   Remove:       delete the record, rename <id> to "rm-<id>", commit, then
+//                 remove "rm-<id>" (leftovers are removed at the next open).
+#include "snapshots/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include "base/log.h"
+#include "snapshots/fsutil.h"
+
+namespace korvane::snapshots {
+
+std::string KindName(Kind k) {
+  switch (k) {
+    case Kind::View:
+      return "view";
+    case Kind::Active:
+      return "active";
+    case Kind::Committed:
+      return "committed";
+    default:
+      return "unknown";
+  }
+}
+
+struct Store::Record {
+  int64_t id = 0;
+  Kind kind = Kind::Unknown;
+  int64_t parent = 0;  // 0: none
+  std::string key;
+  int64_t created = 0, updated = 0;
+};
+
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS snapshots ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " key TEXT NOT NULL UNIQUE,"
+    " kind INTEGER NOT NULL,"
+    " parent INTEGER REFERENCES snapshots(id),"
+    " created INTEGER NOT NULL,"
+    " updated INTEGER NOT NULL,"
+    " labels TEXT NOT NULL DEFAULT '{}');"
+    "CREATE INDEX IF NOT EXISTS snapshots_parent ON snapshots(parent);";
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+base::Error dbError(sqlite3* db, const std::string& what) {
+  return base::New(what + ": " + (db ? sqlite3_errmsg(db) : "no database"));
+}
+
+// A prepared statement, finalised on scope exit.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) st_ = nullptr;
+  }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  bool ok() const { return st_ != nullptr; }
+  void reset() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+  Stmt& bind(int i, int64_t v) {
+    sqlite3_bind_int64(st_, i, v);
+    return *this;
+  }
+  Stmt& bind(int i, const std::string& v) {
+    sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& bindNull(int i) {
+    sqlite3_bind_null(st_, i);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return sqlite3_step(st_); }
+  int64_t i64(int c) const { return sqlite3_column_int64(st_, c); }
+  std::string text(int c) const {
+    const auto* p = sqlite3_column_text(st_, c);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st_, c)))
+             : std::string();
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+// Creates dir (mode exact, whatever the umask).
+base::Error mkdirExact(int dirFd, const std::string& name, mode_t mode, const std::string& shown) {
+  if (::mkdirat(dirFd, name.c_str(), mode) != 0) return base::PathError("mkdir", shown, errno);
+  if (::fchmodat(dirFd, name.c_str(), mode, 0) != 0) return base::PathError("chmod", shown, errno);
+  return base::Error();
+}
+
+bool allDigits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Store::~Store() { (void)Close(); }
+
+base::Error Store::checkOpen() const {
+  if (db_ == nullptr) return base::New("snapshot store is closed");
+  return base::Error();
+}
+
+base::Error Store::exec(const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    std::string text = msg ? msg : sqlite3_errmsg(db_);
+    sqlite3_free(msg);
+    return base::New(std::string("metadata.db: ") + text);
+  }
+  return base::Error();
+}
+
+std::string Store::FsPath(int64_t id) const { return root_ + "/snapshots/" + std::to_string(id) + "/fs"; }
+
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& root) {
+  if (root.empty() || root.find('\0') != std::string::npos) return base::PathError("mkdir", root, EINVAL);
+  std::error_code ec;
+  bool created = std::filesystem::create_directories(root, ec);
+  if (ec) return base::PathError("mkdir", root, ec.value());
+  if (created && ::chmod(root.c_str(), 0700) != 0) return base::PathError("chmod", root, errno);
+
+  auto dtype = SupportsDType(root);
+  if (!dtype) return dtype.error();
+  if (!*dtype) {
+    return base::Errorf("%s does not support d_type. If the backing filesystem is xfs, please reformat with ftype=1 to "
+                        "enable d_type support",
+                        root);
+  }
+
+  std::unique_ptr<Store> s(new Store());
+  s->root_ = root;
+  s->rootFd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (s->rootFd_ < 0) return base::PathError("open", root, errno);
+  const std::string snaps = root + "/snapshots";
+  if (::mkdirat(s->rootFd_, "snapshots", 0700) != 0 && errno != EEXIST) return base::PathError("mkdir", snaps, errno);
+
+  // The lock first: the database is opened only by its holder.
+  const std::string dbPath = root + "/metadata.db";
+  s->lockFd_ = ::open(dbPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (s->lockFd_ < 0) return base::PathError("open", dbPath, errno);
+  while (::flock(s->lockFd_, LOCK_EX) != 0) {
+    if (errno != EINTR) return base::PathError("flock", dbPath, errno);
+  }
+
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  s->db_ = db;
+  if (rc != SQLITE_OK) {
+    base::Error err = dbError(db, "open " + dbPath);
+    return err;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  if (base::Error err = s->exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"))
+    return err;
+  if (base::Error err = s->exec(kSchema)) return err;
+
+  s->cleanupDirectories();
+
+  bool sure = true;
+  bool userxattr = NeedsUserXAttr(root, &sure);
+  if (!sure) {
+    log::Warnf("cannot detect whether \"userxattr\" option needs to be used, assuming to be %v", userxattr);
+  }
+  if (userxattr) s->extraOptions_.push_back("userxattr");
+  struct stat st;
+  if (::stat("/sys/module/overlay/parameters/index", &st) == 0) s->extraOptions_.push_back("index=off");
+  return s;
+}
+
+void Store::cleanupDirectories() {
+  std::set<int64_t> ids;
+  {
+    Stmt q(db_, "SELECT id FROM snapshots");
+    while (q.ok() && q.step() == SQLITE_ROW) ids.insert(q.i64(0));
+  }
+  int snapFd = ::openat(rootFd_, "snapshots", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (snapFd < 0) return;
+  std::vector<std::string> stale;
+  if (DIR* d = ::fdopendir(::dup(snapFd))) {
+    while (struct dirent* de = ::readdir(d)) {
+      std::string n = de->d_name;
+      if (n == "." || n == "..") continue;
+      bool leftover = n.rfind("new-", 0) == 0 || n.rfind("rm-", 0) == 0;
+      bool orphan = allDigits(n) && n.size() < 19 && !ids.count(std::stoll(n));
+      if (leftover || orphan) stale.push_back(n);
+    }
+    ::closedir(d);
+  }
+  for (const auto& n : stale) {
+    if (base::Error err = RemoveAllAt(snapFd, n)) {
+      log::Warnf("failed to remove leftover snapshot directory %s: %v", root_ + "/snapshots/" + n, err);
+    }
+  }
+  ::close(snapFd);
+}
+
+base::Error Store::Close() {
+  std::lock_guard<std::mutex> g(mu_);
+  base::Error err;
+  if (db_ != nullptr) {
+    if (sqlite3_close(db_) != SQLITE_OK) err = dbError(db_, "close metadata.db");
+    db_ = nullptr;
+  }
+  if (rootFd_ >= 0) ::close(rootFd_);
+  rootFd_ = -1;
+  // Closing the descriptor releases the lock (only after the database is closed).
+  if (lockFd_ >= 0) ::close(lockFd_);
+  lockFd_ = -1;
+  return err;
+}
+
+base::Result<Store::Record> Store::getRecord(const std::string& key) {
+  Stmt q(db_, "SELECT id, kind, COALESCE(parent, 0), key, created, updated FROM snapshots WHERE key = ?");
+  if (!q.ok()) return dbError(db_, "metadata.db");
+  q.bind(1, key);
+  int rc = q.step();
+  if (rc == SQLITE_DONE) return base::NotFound(base::Sprintf("snapshot %s does not exist: not found", key));
+  if (rc != SQLITE_ROW) return dbError(db_, "metadata.db");
+  Record r;
+  r.id = q.i64(0);
+  r.kind = static_cast<Kind>(q.i64(1));
+  r.parent = q.i64(2);
+  r.key = q.text(3);
+  r.created = q.i64(4);
+  r.updated = q.i64(5);
+  return r;
+}
+
+base::Result<std::vector<int64_t>> Store::parentIDs(int64_t parentID) {
+  std::vector<int64_t> out;
+  Stmt q(db_, "SELECT COALESCE(parent, 0) FROM snapshots WHERE id = ?");
+  if (!q.ok()) return dbError(db_, "metadata.db");
+  for (int64_t id = parentID; id != 0;) {
+    if (out.size() > 100000) return base::New("metadata.db: parent chain too long");
+    out.push_back(id);
+    q.reset();
+    q.bind(1, id);
+    if (q.step() != SQLITE_ROW) return base::New(base::Sprintf("metadata.db: missing parent snapshot %d", id));
+    id = q.i64(0);
+  }
+  return out;
+}
+
+std::vector<mount::Mount> Store::mountsFor(Kind kind, int64_t id, const std::vector<int64_t>& parents) const {
+  auto lowerdir = [&](const std::vector<int64_t>& ps) {
+    std::string s = "lowerdir=";
+    for (size_t i = 0; i < ps.size(); i++) {
+      if (i) s += ':';
+      s += FsPath(ps[i]);
+    }
+    return s;
+  };
+  if (parents.empty()) {
+    return {{"bind", FsPath(id), "", {kind == Kind::View ? "ro" : "rw", "rbind"}}};
+  }
+  if (kind == Kind::View) {
+    if (parents.size() == 1) return {{"bind", FsPath(parents[0]), "", {"ro", "rbind"}}};
+    std::vector<std::string> opts = extraOptions_;
+    opts.push_back(lowerdir(parents));
+    return {{"overlay", "overlay", "", std::move(opts)}};
+  }
+  std::vector<std::string> opts = extraOptions_;
+  opts.push_back("workdir=" + root_ + "/snapshots/" + std::to_string(id) + "/work");
+  opts.push_back("upperdir=" + FsPath(id));
+  opts.push_back(lowerdir(parents));
+  return {{"overlay", "overlay", "", std::move(opts)}};
+}
+
+base::Result<Info> Store::Stat(const base::Context& ctx, const std::string& key) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (base::Error err = checkOpen()) return err;
+  auto r = getRecord(key);
+  if (!r) return r.error();
+  Info info;
+  info.kind = r->kind;
+  info.Name = r->key;
+  info.Created = r->created;
+  info.Updated = r->updated;
+  if (r->parent != 0) {
+    Stmt q(db_, "SELECT key FROM snapshots WHERE id = ?");
+    q.bind(1, r->parent);
+    if (q.step() == SQLITE_ROW) info.Parent = q.text(0);
+  }
+  return info;
+}
+
+base::Result<std::vector<mount::Mount>> Store::Prepare(const base::Context& ctx, const std::string& key,
+                                                       const std::string& parent) {
+  return createSnapshot(Kind::Active, key, parent);
+}
+
+base::Result<std::vector<mount::Mount>> Store::View(const base::Context& ctx, const std::string& key,
+                                                    const std::string& parent) {
+  return createSnapshot(Kind::View, key, parent);
+}
+
+base::Result<std::vector<mount::Mount>> Store::createSnapshot(Kind kind, const std::string& key,
+                                                              const std::string& parent) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (base::Error err = checkOpen()) return err;
+  if (key.empty()) return base::New("snapshot key must not be empty");
+  if (base::Error err = exec("BEGIN IMMEDIATE")) return err;
+  bool done = false;
+  std::string tmpName;
+  int snapFd = -1;
+  auto rollback = [&]() {
+    if (done) return;
+    (void)exec("ROLLBACK");
+    if (snapFd >= 0 && !tmpName.empty()) (void)RemoveAllAt(snapFd, tmpName);
+  };
+  struct Cleanup {
+    std::function<void()> f;
+    int* fd;
+    ~Cleanup() {
+      f();
+      if (*fd >= 0) ::close(*fd);
+    }
+  } cleanup{rollback, &snapFd};
+
+  auto existing = getRecord(key);
+  if (existing) return base::AlreadyExists(base::Sprintf("snapshot %s already exists: already exists", key));
+  if (!base::IsNotFound(existing.error())) return existing.error();
+
+  int64_t parentID = 0;
+  std::vector<int64_t> parents;
+  if (!parent.empty()) {
+    auto p = getRecord(parent);
+    if (!p) {
+      if (base::IsNotFound(p.error()))
+        return base::NotFound(base::Sprintf("parent snapshot %s does not exist: not found", parent));
+      return p.error();
+    }
+    if (p->kind != Kind::Committed) return base::Errorf("parent snapshot %s is not committed", parent);
+    parentID = p->id;
+    auto chain = parentIDs(parentID);
+    if (!chain) return chain.error();
+    parents = std::move(*chain);
+  }
+
+  const int64_t now = nowNanos();
+  {
+    Stmt ins(db_, "INSERT INTO snapshots (key, kind, parent, created, updated) VALUES (?, ?, ?, ?, ?)");
+    if (!ins.ok()) return dbError(db_, "metadata.db");
+    ins.bind(1, key).bind(2, static_cast<int64_t>(kind));
+    if (parentID != 0) ins.bind(3, parentID);
+    else ins.bindNull(3);
+    ins.bind(4, now).bind(5, now);
+    if (ins.step() != SQLITE_DONE) return dbError(db_, "metadata.db: insert snapshot");
+  }
+  const int64_t id = sqlite3_last_insert_rowid(db_);
+
+  const std::string snaps = root_ + "/snapshots";
+  snapFd = ::openat(rootFd_, "snapshots", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (snapFd < 0) return base::PathError("open", snaps, errno);
+  std::string tmpl = snaps + "/new-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return base::PathError("mkdtemp", tmpl, errno);
+  tmpName = tmpl.substr(snaps.size() + 1);
+  int tmpFd = ::openat(snapFd, tmpName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (tmpFd < 0) return base::PathError("open", tmpl, errno);
+  base::Error derr = mkdirExact(tmpFd, "fs", 0755, tmpl + "/fs");
+  if (!derr && kind == Kind::Active) derr = mkdirExact(tmpFd, "work", 0711, tmpl + "/work");
+  if (!derr && !parents.empty()) {
+    // The content directory is owned like its parent's.
+    struct stat st;
+    const std::string pfs = FsPath(parents[0]);
+    if (::stat(pfs.c_str(), &st) != 0) {
+      derr = base::PathError("stat", pfs, errno);
+    } else if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+               ::fchownat(tmpFd, "fs", st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+      derr = base::PathError("lchown", tmpl + "/fs", errno);
+    }
+  }
+  ::close(tmpFd);
+  if (derr) return derr;
+
+  const std::string idName = std::to_string(id);
+  if (::renameat(snapFd, tmpName.c_str(), snapFd, idName.c_str()) != 0) {
+    int e = errno;
+    if (e != ENOTEMPTY && e != EEXIST) return base::PathError("rename", tmpl, e);
+    // A directory left by a crash under an id the database hands out again.
+    if (base::Error err = RemoveAllAt(snapFd, idName)) return err;
+    if (::renameat(snapFd, tmpName.c_str(), snapFd, idName.c_str()) != 0)
+      return base::PathError("rename", tmpl, errno);
+  }
+  tmpName = idName;  // what to remove if the commit fails
+  if (base::Error err = exec("COMMIT")) return err;
+  done = true;
+  return mountsFor(kind, id, parents);
+}
+
+base::Result<std::vector<mount::Mount>> Store::Mounts(const base::Context& ctx, const std::string& key) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (base::Error err = checkOpen()) return err;
+  auto r = getRecord(key);
+  if (!r) return r.error();
+  if (r->kind == Kind::Committed) return base::Errorf("snapshot %s is committed: no mounts", key);
+  auto chain = parentIDs(r->parent);
+  if (!chain) return chain.error();
+  return mountsFor(r->kind, r->id, *chain);
+}
+
+base::Error Store::Commit(const base::Context& ctx, const std::string& name, const std::string& key) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (base::Error err = checkOpen()) return err;
+  auto r = getRecord(key);
+  if (!r) return r.error();
+  if (r->kind != Kind::Active) return base::Errorf("snapshot %s is not active", key);
+  auto other = getRecord(name);
+  if (other) return base::AlreadyExists(base::Sprintf("snapshot %s already exists: already exists", name));
+  if (!base::IsNotFound(other.error())) return other.error();
+
+  // The content reaches the disk before the record that says it is there.
+  if (::syncfs(rootFd_) != 0) return base::PathError("syncfs", root_, errno);
+
+  if (base::Error err = exec("BEGIN IMMEDIATE")) return err;
+  Stmt up(db_, "UPDATE snapshots SET key = ?, kind = ?, updated = ? WHERE id = ?");
+  if (!up.ok()) {
+    (void)exec("ROLLBACK");
+    return dbError(db_, "metadata.db");
+  }
+  up.bind(1, name).bind(2, static_cast<int64_t>(Kind::Committed)).bind(3, nowNanos()).bind(4, r->id);
+  if (up.step() != SQLITE_DONE) {
+    base::Error err = dbError(db_, "metadata.db: commit snapshot");
+    (void)exec("ROLLBACK");
+    return err;
+  }
+  if (base::Error err = exec("COMMIT")) {
+    (void)exec("ROLLBACK");
+    return err;
+  }
+  // The work directory is only for active snapshots.
+  const std::string dir = "snapshots/" + std::to_string(r->id);
+  int dfd = ::openat(rootFd_, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd >= 0) {
+    if (base::Error err = RemoveAllAt(dfd, "work")) log::Warnf("failed to remove work directory of %s: %v", name, err);
+    ::close(dfd);
+  }
+  return base::Error();
+}
+
+base::Error Store::Remove(const base::Context& ctx, const std::string& key) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (base::Error err = checkOpen()) return err;
+  auto r = getRecord(key);
+  if (!r) return r.error();
+  {
+    Stmt q(db_, "SELECT COUNT(*) FROM snapshots WHERE parent = ?");
+    q.bind(1, r->id);
+    if (q.step() != SQLITE_ROW) return dbError(db_, "metadata.db");
+    if (q.i64(0) > 0) return base::Errorf("cannot remove snapshot %s: it has children", key);
+  }
+  if (base::Error err = exec("BEGIN IMMEDIATE")) return err;
+  Stmt del(db_, "DELETE FROM snapshots WHERE id = ?");
+  del.bind(1, r->id);
+  if (!del.ok() || del.step() != SQLITE_DONE) {
+    base::Error err = dbError(db_, "metadata.db: remove snapshot");
+    (void)exec("ROLLBACK");
+    return err;
+  }
+  int snapFd = ::openat(rootFd_, "snapshots", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (snapFd < 0) {
+    base::Error err = base::PathError("open", root_ + "/snapshots", errno);
+    (void)exec("ROLLBACK");
+    return err;
+  }
+  const std::string idName = std::to_string(r->id), rmName = "rm-" + idName;
+  bool renamed = ::renameat(snapFd, idName.c_str(), snapFd, rmName.c_str()) == 0;
+  if (!renamed && errno != ENOENT) {
+    base::Error err = base::PathError("rename", root_ + "/snapshots/" + idName, errno);
+    ::close(snapFd);
+    (void)exec("ROLLBACK");
+    return err;
+  }
+  if (base::Error err = exec("COMMIT")) {
+    (void)exec("ROLLBACK");
+    if (renamed) ::renameat(snapFd, rmName.c_str(), snapFd, idName.c_str());
+    ::close(snapFd);
+    return err;
+  }
+  if (renamed) {
+    if (base::Error err = RemoveAllAt(snapFd, rmName)) {
+      log::Warnf("failed to remove directory of snapshot %s: %v", key, err);
+    }
+  }
+  ::close(snapFd);
+  return base::Error();
+}
+
+base::Result<std::vector<Info>> Store::List(const base::Context& ctx) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (base::Error err = checkOpen()) return err;
+  Stmt q(db_,
+         "SELECT s.key, s.kind, COALESCE(p.key, ''), s.created, s.updated FROM snapshots s"
+         " LEFT JOIN snapshots p ON p.id = s.parent ORDER BY s.id");
+  if (!q.ok()) return dbError(db_, "metadata.db");
+  std::vector<Info> out;
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) {
+    Info i;
+    i.Name = q.text(0);
+    i.kind = static_cast<Kind>(q.i64(1));
+    i.Parent = q.text(2);
+    i.Created = q.i64(3);
+    i.Updated = q.i64(4);
+    out.push_back(std::move(i));
+  }
+  if (rc != SQLITE_DONE) return dbError(db_, "metadata.db");
+  return out;
+}
+
+}  // namespace korvane::snapshots

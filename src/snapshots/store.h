@@ -1,0 +1,111 @@
+// The overlay snapshot store on a target directory T:
+//
+//   T                  0700  store root (created with its parents)
+//   T/metadata.db      0600  SQLite database of the snapshots; an exclusive
+//                            lock on it is held while the store is open
+//   T/snapshots        0700  one directory per snapshot
+//   T/snapshots/<id>         <id> = the database's sequence number
+//   T/snapshots/<id>/fs 0755 content (overlay upper directory)
+//   T/snapshots/<id>/work 0711 overlay work directory (active snapshots only)
+//
+// A snapshot's directory is made as "new-XXXXXX" and renamed to <id> once
+// its record exists; removed snapshots are renamed to "rm-<id>" before their
+// record goes. Leftovers of both, and directories no record names, are
+// removed when the store opens.
+//
+// Durability: Commit flushes the target file system (syncfs) before it writes
+// the commit record, so a committed snapshot never lacks content after a
+// power cut. The database runs with a rollback journal and synchronous=FULL.
+//
+// Locking: the exclusive lock is an flock(2) on metadata.db taken before the
+// database is opened, so a second store on the same directory (in this or
+// another process) waits until the first is closed. Within one store a mutex
+// serialises the operations.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "mount/mount.h"
+
+struct sqlite3;
+
+namespace korvane::snapshots {
+
+enum class Kind { Unknown = 0, View = 1, Active = 2, Committed = 3 };
+std::string KindName(Kind k);
+
+struct Info {
+  Kind kind = Kind::Unknown;
+  std::string Name;    // key
+  std::string Parent;  // key of the parent, "" for none
+  int64_t Created = 0;  // Unix nanoseconds
+  int64_t Updated = 0;
+};
+
+class Store {
+ public:
+  // Opens (creating as needed) the store rooted at root. Fails when root's
+  // file system does not report directory-entry types.
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& root);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Not-found error (base::IsNotFound) when no snapshot has that key.
+  base::Result<Info> Stat(const base::Context& ctx, const std::string& key);
+  // A new active snapshot on parent ("" for none; it must be committed).
+  // Already-exists error (base::IsAlreadyExists) when key is taken.
+  base::Result<std::vector<mount::Mount>> Prepare(const base::Context& ctx, const std::string& key,
+                                                  const std::string& parent);
+  // A new read-only view of parent.
+  base::Result<std::vector<mount::Mount>> View(const base::Context& ctx, const std::string& key,
+                                               const std::string& parent);
+  // Mount records of an existing active snapshot or view.
+  base::Result<std::vector<mount::Mount>> Mounts(const base::Context& ctx, const std::string& key);
+  // Flushes the file system, then turns the active snapshot key into the
+  // committed snapshot name.
+  base::Error Commit(const base::Context& ctx, const std::string& name, const std::string& key);
+  // Removes a snapshot without children: its record, then its directory.
+  base::Error Remove(const base::Context& ctx, const std::string& key);
+  // Every snapshot, by id.
+  base::Result<std::vector<Info>> List(const base::Context& ctx);
+  // Closes the database and releases the lock; later calls fail.
+  base::Error Close();
+
+  const std::string& Root() const { return root_; }
+  // Extra overlay options decided at open ("userxattr", "index=off").
+  const std::vector<std::string>& ExtraOptions() const { return extraOptions_; }
+  // Content directory of the snapshot with that id.
+  std::string FsPath(int64_t id) const;
+
+ private:
+  Store() = default;
+  struct Record;
+  base::Result<Record> getRecord(const std::string& key);
+  base::Result<std::vector<int64_t>> parentIDs(int64_t parentID);
+  base::Result<std::vector<mount::Mount>> createSnapshot(Kind kind, const std::string& key, const std::string& parent);
+  std::vector<mount::Mount> mountsFor(Kind kind, int64_t id, const std::vector<int64_t>& parents) const;
+  base::Error exec(const char* sql);
+  base::Error checkOpen() const;
+  void cleanupDirectories();
+
+  std::mutex mu_;
+  std::string root_;
+  int lockFd_ = -1;
+  int rootFd_ = -1;
+  sqlite3* db_ = nullptr;
+  std::vector<std::string> extraOptions_;
+};
+
+// Whether overlayfs must be mounted with "userxattr" here: only inside a user
+// namespace, decided by a test mount under dir. *sure is false when that
+// could not be told (the answer is then a guess).
+bool NeedsUserXAttr(const std::string& dir, bool* sure);
+
+}  // namespace korvane::snapshots

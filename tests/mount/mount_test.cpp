@@ -1,0 +1,199 @@
+// Mount records on real mounts: option parsing, read-only binds, stacked
+// unmounts and temporary mounts with their failure paths. Everything runs in
+// a private mount namespace below a tmpfs scratch directory.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/context.h"
+#include "mount/mount.h"
+#include "disk/testenv.h"
+
+namespace korvane::mount {
+namespace {
+
+namespace fs = std::filesystem;
+using disktest::Exists;
+using disktest::FindMount;
+using disktest::MountEntry;
+using disktest::ReadFile;
+using disktest::ScratchDir;
+using disktest::WriteFile;
+
+class Namespace : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string why;
+    ok = disktest::EnterPrivateMountNamespace(&why);
+    reason = why;
+  }
+  static inline bool ok = false;
+  static inline std::string reason;
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Namespace);
+
+class MountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Namespace::ok) GTEST_SKIP() << Namespace::reason;
+    ASSERT_FALSE(dir_.path().empty());
+    // Temporary mounts go below the scratch directory.
+    tmp_ = dir_ / "tmp";
+    fs::create_directories(tmp_);
+    setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+  void TearDown() override { unsetenv("TMPDIR"); }
+  std::string mkdir(const std::string& rel) {
+    fs::create_directories(dir_ / rel);
+    return dir_ / rel;
+  }
+  size_t tmpEntries() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(tmp_), fs::directory_iterator()));
+  }
+
+  ScratchDir dir_;
+  std::string tmp_;
+};
+
+TEST(ParseOptions, FlagsAndData) {
+  struct Case {
+    std::vector<std::string> opts;
+    unsigned long flags;
+    std::string data;
+  } cases[] = {
+      {{"ro", "rbind"}, MS_RDONLY | MS_BIND | MS_REC, ""},
+      {{"rw", "rbind"}, MS_BIND | MS_REC, ""},
+      {{"ro", "rw"}, 0, ""},
+      {{"bind", "nosuid", "nodev", "noexec"}, MS_BIND | MS_NOSUID | MS_NODEV | MS_NOEXEC, ""},
+      {{"index=off", "lowerdir=/a:/b"}, 0, "index=off,lowerdir=/a:/b"},
+      {{"userxattr", "index=off", "workdir=/w", "upperdir=/u", "lowerdir=/l"},
+       0,
+       "userxattr,index=off,workdir=/w,upperdir=/u,lowerdir=/l"},
+      {{"nosuid", "suid", "noatime", "size=1m"}, MS_NOATIME, "size=1m"},
+      {{}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseOptions(c.opts);
+    EXPECT_EQ(p.flags, c.flags) << ::testing::PrintToString(c.opts);
+    EXPECT_EQ(p.data, c.data) << ::testing::PrintToString(c.opts);
+  }
+}
+
+TEST_F(MountTest, ReadOnlyBindIsReadOnlyAndReadWriteBindWrites) {
+  std::string src = mkdir("src"), ro = mkdir("ro"), rw = mkdir("rw");
+  ASSERT_TRUE(WriteFile(src + "/f", "content"));
+  ASSERT_FALSE(MountAt({"bind", src, "", {"ro", "rbind"}}, ro));
+  ASSERT_FALSE(MountAt({"bind", src, "", {"rw", "rbind"}}, rw));
+  MountEntry m;
+  ASSERT_TRUE(FindMount(ro, &m));
+  EXPECT_TRUE(disktest::IsReadOnly(m)) << m.options;
+  std::string text;
+  EXPECT_TRUE(ReadFile(ro + "/f", &text));
+  EXPECT_EQ(text, "content");
+  errno = 0;
+  EXPECT_NE(::mkdir((ro + "/new").c_str(), 0755), 0);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_TRUE(WriteFile(rw + "/g", "written"));
+  EXPECT_TRUE(Exists(src + "/g"));
+  EXPECT_FALSE(UnmountAll(ro));
+  EXPECT_FALSE(UnmountAll(rw));
+  EXPECT_FALSE(FindMount(ro, &m));
+}
+
+TEST_F(MountTest, UnmountAllTakesOffStackedMountsAndAcceptsNoMountPoint) {
+  std::string t = mkdir("t");
+  for (int i = 0; i < 3; i++) ASSERT_EQ(::mount("tmpfs", t.c_str(), "tmpfs", 0, nullptr), 0);
+  EXPECT_FALSE(UnmountAll(t));
+  MountEntry m;
+  EXPECT_FALSE(FindMount(t, &m));
+  EXPECT_FALSE(UnmountAll(t));  // nothing mounted: success
+  base::Error err = UnmountAll(dir_ / "missing");
+  EXPECT_TRUE(err);
+  EXPECT_EQ(base::ErrnoOf(err), ENOENT);
+}
+
+TEST_F(MountTest, MountErrorsAreMountPathErrors) {
+  std::string t = mkdir("t");
+  base::Error err = MountAt({"overlay", "overlay", "", {"lowerdir=" + dir_ / "does-not-exist"}}, t);
+  ASSERT_TRUE(err);
+  EXPECT_NE(base::ErrnoOf(err), 0);
+  EXPECT_EQ(err.Text().rfind("mount " + t + ": ", 0), 0u) << err.Text();
+  EXPECT_TRUE(MountAt({"bind", std::string("a\0b", 3), "", {"rbind"}}, t));
+}
+
+// The overlay records a snapshot store hands out: an active snapshot over two
+// lower directories writes into its upper directory only.
+TEST_F(MountTest, TempMountOfOverlayWritesToUpperAndCleansUp) {
+  std::string l1 = mkdir("l1"), l2 = mkdir("l2"), up = mkdir("up"), work = mkdir("work");
+  ASSERT_TRUE(WriteFile(l1 + "/base", "from l1"));
+  ASSERT_TRUE(WriteFile(l2 + "/base", "from l2"));
+  ASSERT_TRUE(WriteFile(l1 + "/only1", "1"));
+  std::vector<Mount> records = {{"overlay",
+                                 "overlay",
+                                 "",
+                                 {"workdir=" + work, "upperdir=" + up, "lowerdir=" + l2 + ":" + l1}}};
+  std::string seenRoot;
+  base::Error err = WithTempMount(base::Context::Background(), records, [&](const std::string& root) {
+    seenRoot = root;
+    std::string text;
+    EXPECT_TRUE(ReadFile(root + "/base", &text));
+    EXPECT_EQ(text, "from l2");  // the first lower directory is on top
+    EXPECT_TRUE(Exists(root + "/only1"));
+    EXPECT_TRUE(WriteFile(root + "/new", "new"));
+    return base::Error();
+  });
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(seenRoot.rfind(tmp_ + "/", 0), 0u) << seenRoot;
+  EXPECT_TRUE(Exists(up + "/new"));
+  EXPECT_FALSE(Exists(l1 + "/new"));
+  EXPECT_FALSE(Exists(seenRoot));
+  EXPECT_EQ(tmpEntries(), 0u);
+}
+
+TEST_F(MountTest, TempMountFailuresUnmountAndKeepContent) {
+  std::string src = mkdir("src");
+  ASSERT_TRUE(WriteFile(src + "/keep", "keep"));
+  const base::Error cause = base::New("callback broke");
+
+  // The callback fails: its error is wrapped, the source is untouched, the
+  // mount point is gone.
+  std::string root;
+  base::Error err = WithTempMount(base::Context::Background(), {{"bind", src, "", {"rw", "rbind"}}},
+                                  [&](const std::string& r) {
+                                    root = r;
+                                    return cause;
+                                  });
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, cause));
+  EXPECT_EQ(err.Text(), "mount callback failed on " + root + ": callback broke");
+  EXPECT_TRUE(Exists(src + "/keep"));
+  EXPECT_EQ(tmpEntries(), 0u);
+
+  // The second record fails to mount: the first is taken off again and the
+  // callback never runs.
+  bool called = false;
+  err = WithTempMount(base::Context::Background(),
+                      {{"bind", src, "", {"rw", "rbind"}}, {"overlay", "overlay", "", {"lowerdir=/nonexistent-dir"}}},
+                      [&](const std::string&) {
+                        called = true;
+                        return base::Error();
+                      });
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(err.Text().rfind("failed to mount " + tmp_ + "/korvane-mount-", 0), 0u) << err.Text();
+  EXPECT_TRUE(Exists(src + "/keep"));
+  EXPECT_EQ(tmpEntries(), 0u);
+
+  // No temporary directory can be made.
+  setenv("TMPDIR", (dir_ / "no-such-dir").c_str(), 1);
+  err = WithTempMount(base::Context::Background(), {}, [](const std::string&) { return base::Error(); });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("failed to create temp dir: ", 0), 0u) << err.Text();
+}
+
+}  // namespace
+}  // namespace korvane::mount
