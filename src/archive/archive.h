@@ -1,0 +1,81 @@
+// Layer blobs: compression detection, the gzip/zstd decompressors, the media
+// types of layers and the one-pass layer apply (fetch -> inflate -> SHA-256 ->
+// tar entries written under a root that nothing in the archive can leave).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+
+namespace korvane::archive {
+
+// What the bytes of a blob are, found from its first bytes: gzip (1F 8B 08),
+// zstd (frame magic 28 B5 2F FD or a skippable-frame magic 0x184D2A5?),
+// anything else uncompressed.
+enum class Compression { Uncompressed, Gzip, Zstd };
+Compression DetectCompression(std::span<const uint8_t> head);
+// "gzip", "zstd" or "uncompressed".
+std::string_view CompressionName(Compression c);
+
+// The decompressor: reads the first bytes of src to decide, then decompresses
+// gzip (ISA-L igzip, multi-member) or zstd (libzstd, skippable frames), or
+// passes through. A corrupt stream, a stream that ends early, or trailing
+// garbage after the last gzip member / zstd frame is an error, never a silent
+// short read. Errors of the first read (but not an empty blob) are returned.
+// src must outlive the returned reader.
+base::Result<std::unique_ptr<base::Reader>> NewDecompressor(base::Reader& src);
+
+// How a schema 2 layer's media type says to decode it: Detect = by the content
+// (the decompressor above), None = not at all.
+enum class Decoding { None, Detect };
+// Unknown media type: ErrNoProcessor() ("no processor for media-type").
+base::Result<Decoding> DecodingForMediaType(std::string_view mediaType);
+const base::Error& ErrNoProcessor();
+
+struct ApplyOptions {
+  // Overlay conversion: deletions become 0:0 character devices, opaque
+  // directories get trusted.overlay.opaque=y (the layer is written straight
+  // into an overlay upper directory).
+  bool overlayWhiteouts = false;
+  // Lower directories (top first) of that upper directory, when the
+  // conversion is on. A directory the layer implies without an entry of its
+  // own takes its mode, owner, times and extended attributes from the first
+  // of them that has it.
+  std::vector<std::string> parents;
+  // Called about every 10 s of a long apply with the bytes so far (may be empty).
+  std::function<void(int64_t compressedBytes, int64_t decodedBytes)> progress;
+  // Also compute the SHA-256 of the bytes read from src (ApplyResult::compressedDigest),
+  // for blobs whose only integrity check is their blob digest.
+  bool digestCompressed = false;
+};
+
+struct ApplyResult {
+  std::string diffID;           // "sha256:" + SHA-256 of the decoded (tar) stream, read to its end
+  int64_t decodedBytes = 0;     // size of the decoded stream
+  int64_t compressedBytes = 0;  // bytes read from src
+  std::string compressedDigest;  // "sha256:..." of the bytes read from src, when asked for
+  Compression compression = Compression::Uncompressed;  // what the content was
+};
+
+// The one-pass layer apply: src -> (decoding) -> SHA-256 of the decoded stream
+// -> tar entries written under root (a directory that exists). Reads the
+// decoded stream to its end (the rest after the end-of-archive marker counts
+// toward the digest). Fetch, inflate, hash and entry writing overlap on
+// separate threads with bounded buffers (a few MiB in all); the threads are
+// joined before it returns. Honours ctx cancellation (noticed between reads of
+// src). Nothing is ever written outside root, whatever the archive holds.
+// Errors: a truncated tar, a corrupt/trailing-garbage compressed stream, an
+// entry that cannot be written (the errno kept in the chain, so ENOSPC is
+// recognisable).
+base::Result<ApplyResult> ApplyLayer(const base::Context& ctx, base::Reader& src, Decoding decoding,
+                                     const std::string& root, const ApplyOptions& opts);
+
+}  // namespace korvane::archive

@@ -1,0 +1,33 @@
+// How a layer's media type says to decode its blob.
+#include "archive/archive.h"
+
+namespace korvane::archive {
+
+const base::Error& ErrNoProcessor() {
+  static const base::Error e = base::New("no processor for media-type");
+  return e;
+}
+
+base::Result<Decoding> DecodingForMediaType(std::string_view mediaType) {
+  std::string_view base = mediaType, suffix;
+  bool hasSuffix = false;
+  if (auto plus = mediaType.find('+'); plus != std::string_view::npos) {
+    base = mediaType.substr(0, plus);
+    suffix = mediaType.substr(plus + 1);
+    hasSuffix = true;
+  }
+  if (base == "application/vnd.oci.image.layer.v1.tar" ||
+      base == "application/vnd.oci.image.layer.nondistributable.v1.tar") {
+    return hasSuffix && (suffix == "gzip" || suffix == "zstd") ? Decoding::Detect : Decoding::None;
+  }
+  if (base == "application/vnd.docker.image.rootfs.diff.tar" ||
+      base == "application/vnd.docker.image.rootfs.foreign.diff.tar" ||
+      base == "application/vnd.docker.image.rootfs.diff.tar.gzip" ||
+      base == "application/vnd.docker.image.rootfs.foreign.diff.tar.gzip") {
+    // The content decides: such layers are often compressed whatever the type says.
+    return hasSuffix ? Decoding::None : Decoding::Detect;
+  }
+  return ErrNoProcessor();
+}
+
+}  // namespace korvane::archive
