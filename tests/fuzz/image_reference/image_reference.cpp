@@ -1,0 +1,24 @@
+// The image reference parser and the registry host taken from a reference.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "imgregistry/client.h"
+#include "remotes/reference.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace korvane;
+  std::string ref(reinterpret_cast<const char*>(data), size);
+  auto spec = remotes::Parse(ref);
+  if (spec.ok()) {
+    std::string host = spec->Hostname();
+    if (host.find('/') != std::string::npos) std::abort();
+    std::string digest = spec->Digest();
+    if (!digest.empty()) (void)remotes::ValidateDigest(digest);
+    (void)spec->String();
+  }
+  auto host = imgregistry::GetHostNameFromImageRef(ref);
+  if (host.ok() && host->find('/') != std::string::npos) std::abort();
+  (void)remotes::ValidateDigest(ref);
+  return 0;
+}
