@@ -1,56 +1,169 @@
 #include "net/net.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netdb.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "base/log.h"
+#include "dhcp/dhcp.h"
+#include "dhcp/iface.h"
+#include "net/iface.h"
+#include "netlink/netlink.h"
 
 namespace korvane::net {
 
-namespace {
-struct Applied {
-  std::vector<std::string> dnsServers, dnsSearchDomains;
-  std::vector<protocol::IPConfig> ifaceMapping;
-};
-std::mutex gMu;
-Applied gApplied;
+// Applying a configuration runs in the request's thread, interface after
+// interface, and takes no lock as a whole: two requests may act on the same
+// interfaces at once, as the kernel allows. The only state shared between
+// requests, the remembered configuration and the list of lease holders, sits
+// under gMu, which is held only for a copy or an append and never together
+// with another lock.
 
-bool IsIP(const std::string& s) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+namespace {
+std::mutex gMu;
+protocol::NetConfigSpec gSysNetConfig;
+std::vector<std::shared_ptr<dhcp::DHCP>> gDHCPList;
+
+constexpr int kResolvAttempts = 5;
+constexpr uint32_t kDHCPLeaseTimeSeconds = 3600;
+
+bool IsIP(const std::string& s) { return dhcp::IP::Parse(s).has_value(); }
+
+// The number of interfaces the system lists.
+base::Result<int> countInterfaces() {
+  struct if_nameindex* list = if_nameindex();
+  if (!list) return base::SyscallError("if_nameindex", errno);
+  int n = 0;
+  for (auto* p = list; p->if_index != 0 || p->if_name != nullptr; ++p) ++n;
+  if_freenameindex(list);
+  return n;
 }
 }  // namespace
 
+const std::string EtcResolvConfFile = "/etc/resolv.conf";
+const std::string TCPRecvBufFile = "/proc/sys/net/ipv4/tcp_rmem";
+const std::string tcpRecvBuf = "4096 6291456 6291456";
+std::chrono::nanoseconds linkUpTimeout = std::chrono::minutes(10);
+
+const base::Error& ErrInvalidIfaceMapping() {
+  static const base::Error err = base::New("Interface count is less than specified interface config count");
+  return err;
+}
+
 std::function<void(const std::string&)> DoTraceroute = doDefaultTraceroute;
 
-base::Result<protocol::NetConfigResult> ApplyNetConfig(const std::vector<std::string>&,
-                                                       const std::vector<std::string>&,
-                                                       const std::vector<protocol::IPConfig>&) {
-  // Interface control and DHCP leases are not part of this build yet.
-  return base::New("network configuration is not supported by this build");
+base::Result<std::shared_ptr<dhcp::IfaceConfig>> getStaticNetConf(const std::vector<std::string>& dnsServers,
+                                                                  const std::vector<std::string>& dnsSearchDomains,
+                                                                  const protocol::IPConfig& entry) {
+  auto conf = std::make_shared<dhcp::IfaceConfig>();
+  for (const auto& s : dnsServers) {
+    auto ip = dhcp::IP::Parse(s);
+    if (!ip) return base::Wrapf(base::ErrInvalidIPAddrFormat(), "Invalid DNS server IP %s", s);
+    conf->DNSServers.push_back(*ip);
+  }
+  conf->DNSSearchList = dnsSearchDomains;
+  if (!entry.DefaultGateway.empty()) {
+    auto gw = dhcp::IP::Parse(entry.DefaultGateway);
+    if (!gw) return base::Wrapf(base::ErrInvalidIPAddrFormat(), "Invalid Gateway IP %s", entry.DefaultGateway);
+    conf->Routers = {*gw};
+  }
+  auto net = dhcp::ParseCIDR(entry.IPCidr);
+  if (!net) return base::Wrapf(base::ErrInvalidIPAddrFormat(), "Invalid interface IPCidr %s", entry.IPCidr);
+  conf->Addresses = {dhcp::IfaceAddr{*net, {}, {}}};
+  return conf;
+}
+
+base::Result<protocol::NetConfigResult> ApplyNetConfig(const std::vector<std::string>& dnsServers,
+                                                       const std::vector<std::string>& dnsSearchDomains,
+                                                       const std::vector<protocol::IPConfig>& ifaceMapping) {
+  auto count = countInterfaces();
+  if (!count.ok()) return base::Wrap(count.error(), "Failed to get network interfaces");
+
+  protocol::NetConfigResult result;
+  result.IPCidr.reserve(ifaceMapping.size());
+  result.ipCidrSet = true;  // an empty list, not null
+  size_t i = 0;
+  for (int j = 1; j <= *count && i < ifaceMapping.size(); ++j) {
+    auto link = netlink::LinkByIndex(j);
+    if (!link.ok()) return base::Wrapf(link.error(), "Failed to get network interface at index %d", j);
+    if (link->flags & IFF_LOOPBACK) continue;
+    const std::string name = link->name;
+    auto iface = NewIface(name);
+    if (!iface.ok()) return base::Wrapf(iface.error(), "Failed to get link by name %s", name);
+
+    const protocol::IPConfig& entry = ifaceMapping[i];
+    dhcp::IPNet configured;
+    if (entry.Mode != protocol::ModeDHCP) {
+      log::Infof("Bringing up network interface %s", name);
+      if (auto err = (*iface)->Up(linkUpTimeout)) return base::Wrapf(err, "Failed to bring up interface %s", name);
+      log::Infof("Successfully brought up network interface %s", name);
+      auto conf = getStaticNetConf(dnsServers, dnsSearchDomains, entry);
+      if (!conf.ok()) return conf.error();
+      const dhcp::IfaceConfig* setting = conf->get();
+      log::Infof("Configure network interface %s with setting %+v", name, setting);
+      if (auto err = (*iface)->Configure(**conf)) return base::Wrapf(err, "Failed to configure interface %s", name);
+      if (auto err = dhcp::ConfigureDNSResolvOptions(EtcResolvConfFile, kResolvAttempts)) return err;
+      configured = (*conf)->Addresses.front().IPNet;
+    } else {
+      auto cfg = std::make_shared<dhcp::Config>();
+      cfg->DNSServers = dnsServers;
+      cfg->DNSSearchDomains = dnsSearchDomains;
+      cfg->LeaseTimeSeconds = kDHCPLeaseTimeSeconds;
+      auto holder = dhcp::NewDHCP(*iface, cfg);
+      if (!holder.ok()) return base::Wrapf(holder.error(), "failed to configure device %s with dhcp", name);
+      AddDHCP(*holder);
+      configured = (*holder)->IP();
+    }
+    result.IPCidr.push_back(configured.ip.String() + "/" + std::to_string(configured.PrefixLen()));
+    ++i;
+  }
+
+  if (auto err = writeWholeFile(TCPRecvBufFile, tcpRecvBuf, 0600))
+    return base::Wrap(err, "Failed to configure TCP buffer size");
+  log::Infof("Successfully configured TCP Recv Buffer size");
+  if (i != ifaceMapping.size()) return ErrInvalidIfaceMapping();
+  return result;
 }
 
 void SetSysNetConfig(const std::vector<std::string>& dnsServers, const std::vector<std::string>& dnsSearchDomains,
                      const std::vector<protocol::IPConfig>& ifaceMapping) {
   std::lock_guard<std::mutex> g(gMu);
-  gApplied = Applied{dnsServers, dnsSearchDomains, ifaceMapping};
+  gSysNetConfig = protocol::NetConfigSpec{dnsServers, dnsSearchDomains, ifaceMapping};
 }
 
-std::vector<std::string> GetSysDNSServers() {
+protocol::NetConfigSpec GetSysNetConfig() {
   std::lock_guard<std::mutex> g(gMu);
-  return gApplied.dnsServers;
+  return gSysNetConfig;
+}
+
+std::vector<std::string> GetSysDNSServers() { return GetSysNetConfig().DNSServers; }
+
+void AddDHCP(std::shared_ptr<dhcp::DHCP> holder) {
+  std::lock_guard<std::mutex> g(gMu);
+  gDHCPList.push_back(std::move(holder));
+}
+
+std::vector<std::shared_ptr<dhcp::DHCP>> GetDHCPList() {
+  std::lock_guard<std::mutex> g(gMu);
+  return gDHCPList;
 }
 
 base::Error ShutdownNet() {
-  // No DHCP lease can have been taken: nothing to release.
+  std::vector<base::Error> failures;
+  for (const auto& holder : GetDHCPList()) {
+    if (auto err = holder->Destroy()) failures.push_back(err);
+  }
+  if (!failures.empty()) return base::Errorf("Failed to release ips: %v", failures);
   return base::Error();
 }
 
 std::pair<protocol::ErrorType, std::string> ProtocolError(const base::Error& err) {
   auto root = base::RootCause(err);
-  if (base::Is(root, base::ErrInvalidIPAddrFormat())) return {protocol::ErrorTypeInvalidArgument, root.Text()};
+  if (base::Is(root, ErrInvalidIfaceMapping()) || base::Is(root, base::ErrInvalidIPAddrFormat()))
+    return {protocol::ErrorTypeInvalidArgument, root.Text()};
   return {protocol::ErrorTypeSystem, err.Text()};
 }
 

@@ -1,0 +1,190 @@
+// ApplyNetConfig, ShutdownNet and ProtocolError in a vm namespace: interface
+// matching by index, static entries, the TCP setting, classification of the
+// failures.
+#include <gtest/gtest.h>
+
+#include "base/waitfor.h"
+#include "dhcp/dhcp.h"
+#include "net/iface.h"
+#include "net/net.h"
+#include "nettest.h"
+
+namespace korvane::net {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::IPConfig;
+using protocol::ModeDHCP;
+using protocol::ModeStatic;
+using testing::ReadFile;
+using testing::Sh;
+using testing::ShOut;
+using testing::VMNet;
+
+constexpr char kTCPWritten[] = "4096\t6291456\t6291456\n";
+
+class Apply : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = linkUpTimeout; }
+  void TearDown() override { linkUpTimeout = saved_; }
+  LogCapture logs_;
+  FastGARPs garps_;
+  std::chrono::nanoseconds saved_{};
+};
+
+TEST_F(Apply, StaticOnTwoInterfacesThenTheSameAgain) {
+  VMNet net(VMNet::Options{.ifaces = 2});
+  const std::string kernelDefault = TCPRecvBuf();
+  ASSERT_NE(kernelDefault, kTCPWritten);
+  std::vector<IPConfig> mapping = {{"10.200.0.7/24", "10.200.0.1", ModeStatic}, {"10.200.1.7/24", "", ModeStatic}};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first request" : "repeated request");
+    auto result = ApplyNetConfig({"10.0.0.2", "10.0.0.3"}, {"a.example", "b.example"}, mapping);
+    ASSERT_TRUE(result.ok()) << result.error().Text();
+    EXPECT_EQ(result->IPCidr, (std::vector<std::string>{"10.200.0.7/24", "10.200.1.7/24"}));
+    EXPECT_EQ(IPv4Addrs("eth0"), "10.200.0.7/24 brd 10.200.0.255\n");
+    EXPECT_EQ(IPv4Addrs("eth1"), "10.200.1.7/24 brd 10.200.1.255\n");
+    EXPECT_EQ(DefaultRoutes(), "default via 10.200.0.1 dev eth0 src 10.200.0.7 \n");
+    EXPECT_TRUE(LinkIsUp("eth0") && LinkIsUp("eth1"));
+    // Rewritten by each interface, each time followed by one options line.
+    EXPECT_EQ(ReadFile("/etc/resolv.conf"),
+              "nameserver 10.0.0.2\nnameserver 10.0.0.3\nsearch a.example b.example\n\noptions attempts:5");
+    EXPECT_EQ(TCPRecvBuf(), kTCPWritten);
+  }
+  std::vector<std::string> info = logs_.Messages("info");
+  auto at = [&](const std::string& m) { return std::find(info.begin(), info.end(), m) - info.begin(); };
+  EXPECT_LT(at("Bringing up network interface eth0"), at("Successfully brought up network interface eth0"));
+  EXPECT_LT(at("Successfully brought up network interface eth0"),
+            at("Configure network interface eth0 with setting &{Addresses:[{IPNet:{IP:10.200.0.7 Mask:ffffff00} "
+               "PreferredLifetime:0s ValidLifetime:0s}] DNSServers:[10.0.0.2 10.0.0.3] DNSSearchList:[a.example "
+               "b.example] Routers:[10.200.0.1] NTPServers:[]}"));
+  EXPECT_LT(at("Bringing up network interface eth1"), static_cast<long>(info.size()));
+  EXPECT_EQ(std::count(info.begin(), info.end(), "Successfully configured TCP Recv Buffer size"), 2);
+}
+
+TEST_F(Apply, EntriesGoToNonLoopbackInterfacesByIndex) {
+  struct Case {
+    const char* name;
+    int ifaces;
+    std::vector<IPConfig> mapping;
+    std::vector<std::string> wantCidrs;  // empty with wantErr
+    bool wantCountErr;
+    std::vector<bool> configured;  // per vm interface
+  };
+  const std::vector<Case> cases = {
+      {"no entries: nothing touched", 1, {}, {}, false, {false}},
+      {"one entry for three interfaces: the lowest index", 3, {{"10.200.0.7/24", "", ModeStatic}},
+       {"10.200.0.7/24"}, false, {true, false, false}},
+      {"two entries for one interface", 1,
+       {{"10.200.0.7/24", "", ModeStatic}, {"10.200.1.7/24", "", ModeStatic}},
+       {},
+       true,
+       {true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VMNet net(VMNet::Options{.ifaces = c.ifaces});
+    auto result = ApplyNetConfig({}, {}, c.mapping);
+    if (c.wantCountErr) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_TRUE(result.error().SameAs(ErrInvalidIfaceMapping())) << "returned itself, not wrapped";
+      EXPECT_EQ(ProtocolError(result.error()),
+                std::make_pair(protocol::ErrorTypeInvalidArgument,
+                               std::string("Interface count is less than specified interface config count")));
+    } else {
+      ASSERT_TRUE(result.ok()) << result.error().Text();
+      EXPECT_EQ(result->IPCidr, c.wantCidrs);
+      EXPECT_EQ(protocol::Encode(*result), c.wantCidrs.empty() ? R"({"IPCidr":[]})" : R"({"IPCidr":["10.200.0.7/24"]})");
+    }
+    EXPECT_EQ(TCPRecvBuf(), kTCPWritten) << "written also when entries are left over";
+    for (int i = 0; i < c.ifaces; ++i) {
+      EXPECT_EQ(LinkIsUp(VMNet::VMIface(i)), c.configured[i]) << VMNet::VMIface(i);
+      EXPECT_EQ(IPv4Addrs(VMNet::VMIface(i)).empty(), !c.configured[i]) << VMNet::VMIface(i);
+    }
+  }
+}
+
+TEST_F(Apply, MalformedStaticEntriesAreInvalidArguments) {
+  VMNet net;
+  struct Case {
+    std::vector<std::string> dns;
+    IPConfig entry;
+    std::string want;
+  };
+  // Checked in this order: DNS servers, gateway, address.
+  const std::vector<Case> cases = {
+      {{"10.0.0.2", "dns.example"}, {"nonsense", "nonsense", ModeStatic},
+       "Invalid DNS server IP dns.example: Invalid ip address format"},
+      {{"10.0.0.2"}, {"nonsense", "10.200.0.300", ModeStatic}, "Invalid Gateway IP 10.200.0.300: Invalid ip address format"},
+      {{}, {"10.200.0.7", "", ModeStatic}, "Invalid interface IPCidr 10.200.0.7: Invalid ip address format"},
+      {{}, {"10.200.0.7/33", "", ModeStatic}, "Invalid interface IPCidr 10.200.0.7/33: Invalid ip address format"},
+      {{}, {"", "", ModeStatic}, "Invalid interface IPCidr : Invalid ip address format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto result = ApplyNetConfig(c.dns, {}, {c.entry});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().Text(), c.want);
+    EXPECT_EQ(ProtocolError(result.error()),
+              std::make_pair(protocol::ErrorTypeInvalidArgument, std::string("Invalid ip address format")));
+  }
+  EXPECT_TRUE(LinkIsUp("eth0")) << "the link is brought up before the entry is checked";
+  EXPECT_NE(TCPRecvBuf(), kTCPWritten) << "a failed request does not reach the TCP setting";
+}
+
+TEST_F(Apply, LinkThatNeverComesUpIsASystemError) {
+  VMNet net(VMNet::Options{.peerLinksUp = false});
+  linkUpTimeout = 500ms;
+  auto result = ApplyNetConfig({}, {}, {{"10.200.0.7/24", "", ModeStatic}});
+  ASSERT_FALSE(result.ok());
+  const std::string want = "Failed to bring up interface eth0: timedout waiting for link eth0 to come up";
+  EXPECT_EQ(result.error().Text(), want);
+  EXPECT_EQ(ProtocolError(result.error()), std::make_pair(protocol::ErrorTypeSystem, want));
+  EXPECT_EQ(IPv4Addrs("eth0"), "");
+  EXPECT_NE(TCPRecvBuf(), kTCPWritten);
+}
+
+TEST_F(Apply, AGapInInterfaceIndexesIsASystemError) {
+  VMNet net(VMNet::Options{.ifaces = 2});
+  ASSERT_TRUE(Sh("ip link del eth0"));  // lo = 1, eth1 = 3: two interfaces
+  auto result = ApplyNetConfig({}, {}, {{"10.200.1.7/24", "", ModeStatic}});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().Text(), "Failed to get network interface at index 2: Link not found");
+  EXPECT_EQ(ProtocolError(result.error()).first, protocol::ErrorTypeSystem);
+}
+
+TEST_F(Apply, InterfacesAreMadeThroughTheReplaceableConstructor) {
+  VMNet net;
+  auto saved = NewIface;
+  std::vector<std::string> asked;
+  NewIface = [&](const std::string& name) -> base::Result<std::shared_ptr<dhcp::Iface>> {
+    asked.push_back(name);
+    return base::New("no such device here");
+  };
+  auto result = ApplyNetConfig({}, {}, {{"10.200.0.7/24", "", ModeStatic}});
+  NewIface = saved;
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().Text(), "Failed to get link by name eth0: no such device here");
+  EXPECT_EQ(asked, std::vector<std::string>{"eth0"});
+}
+
+TEST_F(Apply, ShutdownWithoutLeasesSucceedsAgainAndAgain) {
+  EXPECT_FALSE(ShutdownNet());
+  EXPECT_FALSE(ShutdownNet());
+}
+
+TEST(SysNetConfig, RemembersTheLastStoredConfiguration) {
+  EXPECT_TRUE(GetSysNetConfig().DNSServers.empty());
+  SetSysNetConfig({"10.0.0.2"}, {"a.example"}, {{"10.1.2.3/24", "10.1.2.1", ModeStatic}});
+  SetSysNetConfig({"10.0.0.3"}, {}, {{"", "", ModeDHCP}});
+  protocol::NetConfigSpec got = GetSysNetConfig();
+  EXPECT_EQ(got.DNSServers, std::vector<std::string>{"10.0.0.3"});
+  EXPECT_TRUE(got.DNSSearchDomains.empty());
+  ASSERT_EQ(got.IfaceMapping.size(), 1u);
+  EXPECT_EQ(got.IfaceMapping[0].Mode, ModeDHCP);
+  EXPECT_EQ(GetSysDNSServers(), std::vector<std::string>{"10.0.0.3"});
+  SetSysNetConfig({}, {}, {});
+}
+
+}  // namespace
+}  // namespace korvane::net
