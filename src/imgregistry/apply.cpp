@@ -1,0 +1,309 @@
+// Layer appliers and the layer-apply routines of the pull.
+//
+// A layer goes: Stat of its chain ID (present: nothing to do) -> Prepare of
+// an active snapshot under a fresh "extract-" key on the parent chain ID ->
+// the applier streams the blob from the registry through the one-pass layer
+// apply of package archive into the snapshot -> Commit under the chain ID
+// (the store flushes the file system before it writes the commit record).
+// Schema 2: the diff ID computed while applying must equal the layer's Diff
+// digest, and any failure removes the active snapshot. Schema 1: no diff ID
+// exists; the blob digest is checked, and a failed layer's active snapshot
+// stays (the next pull takes a new key).
+#include <sys/random.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <random>
+
+#include "archive/archive.h"
+#include "base/base64.h"
+#include "base/log.h"
+#include "imgregistry/pull.h"
+#include "oci/digest.h"
+#include "snapshots/store.h"
+
+namespace korvane::imgregistry {
+
+DiffApplierFactory defaultV1DiffApplier = newV1FSDiffApplier;
+DiffApplierFactory defaultV2DiffApplier = newFSDiffApplier;
+
+namespace {
+
+constexpr const char* kLayerTarMediaType = "application/vnd.oci.image.layer.v1.tar";
+// Key collisions need a random clash; a few tries are plenty.
+constexpr int kMaxKeyTries = 16;
+
+std::mutex gRngMu;
+std::mt19937_64& rng() {
+  static std::mt19937_64 r(static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count()));
+  return r;
+}
+
+bool runningInUserNS() {
+  static const bool inUserNS = [] {
+    FILE* f = std::fopen("/proc/self/uid_map", "re");
+    if (f == nullptr) return false;
+    long long a = -1, b = -1, c = -1;
+    int n = std::fscanf(f, "%lld %lld %lld", &a, &b, &c);
+    std::fclose(f);
+    return !(n == 3 && a == 0 && b == 0 && c == 4294967295LL);
+  }();
+  return inUserNS;
+}
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string fixed(double v, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+
+// The per-layer progress lines: every ~10 s while it runs, one when done.
+archive::ApplyOptions withProgress(archive::ApplyOptions opts, const std::string& digest,
+                                   std::chrono::steady_clock::time_point start) {
+  opts.progress = [digest, start](int64_t compressed, int64_t decoded) {
+    double s = seconds(std::chrono::steady_clock::now() - start);
+    log::Infof("Applying layer %s: %d bytes compressed, %d bytes uncompressed so far in %s s", digest, compressed,
+               decoded, fixed(s, 0));
+  };
+  return opts;
+}
+
+void logApplied(const std::string& digest, const archive::ApplyResult& r,
+                std::chrono::steady_clock::time_point start) {
+  double s = seconds(std::chrono::steady_clock::now() - start);
+  double mbs = s > 0 ? static_cast<double>(r.compressedBytes) / 1e6 / s : 0;
+  log::Infof("Applied layer %s: %d bytes compressed, %d bytes uncompressed in %s s (%s MB/s)", digest,
+             r.compressedBytes, r.decodedBytes, fixed(s, 2), fixed(mbs, 1));
+}
+
+// Runs the apply options (none are passed by this program).
+base::Error runOpts(const base::Context& ctx, const oci::Descriptor& desc, const std::vector<ApplyOpt>& opts) {
+  ApplyConfig cfg;
+  for (const auto& o : opts) {
+    if (base::Error err = o(ctx, desc, cfg)) return base::Wrap(err, "failed to apply config opt");
+  }
+  return base::Error();
+}
+
+class fsDiffApplier : public DiffApplier {
+ public:
+  explicit fsDiffApplier(std::shared_ptr<content::Provider> provider) : provider_(std::move(provider)) {}
+
+  base::Result<oci::Descriptor> Apply(const base::Context& ctx, const oci::Descriptor& desc,
+                                      const std::vector<mount::Mount>& mounts,
+                                      const std::vector<ApplyOpt>& opts) override {
+    if (base::Error err = runOpts(ctx, desc, opts)) return err;
+    auto ra = provider_->ReaderAt(ctx, desc);
+    if (!ra) return base::Errorf("failed to get reader from content store: %w", ra.error());
+    std::unique_ptr<base::ReaderAtCloser> reader = std::move(*ra);
+    auto decoding = archive::DecodingForMediaType(desc.MediaType);
+    if (!decoding) {
+      (void)reader->Close();
+      return base::Errorf("failed to get stream processor for %s: %w", desc.MediaType, decoding.error());
+    }
+    contentReader rd(*reader);
+    const auto start = std::chrono::steady_clock::now();
+    base::Result<archive::ApplyResult> res = base::Error();
+    std::string upper;
+    std::vector<std::string> lowers;
+    if (!runningInUserNS() && overlayDirs(mounts, &upper, &lowers)) {
+      archive::ApplyOptions o;
+      o.overlayWhiteouts = true;
+      o.parents = std::move(lowers);
+      res = archive::ApplyLayer(ctx, rd, *decoding, upper, withProgress(std::move(o), desc.Digest, start));
+    } else {
+      base::Error merr = mount::WithTempMount(ctx, mounts, [&](const std::string& root) {
+        res = archive::ApplyLayer(ctx, rd, *decoding, root, withProgress({}, desc.Digest, start));
+        return res.error();
+      });
+      if (merr) res = merr;  // the callback's error comes wrapped with the mount point
+    }
+    base::Error cerr = reader->Close();
+    if (!res) return res.error();
+    if (cerr) return cerr;
+    logApplied(desc.Digest, *res, start);
+    oci::Descriptor out;
+    out.MediaType = kLayerTarMediaType;
+    out.Digest = res->diffID;
+    out.Size = res->decodedBytes;
+    return out;
+  }
+
+ private:
+  // The upper and lower directories of a single overlay record.
+  static bool overlayDirs(const std::vector<mount::Mount>& mounts, std::string* upper,
+                          std::vector<std::string>* lowers) {
+    if (mounts.size() != 1 || mounts[0].Type != "overlay") return false;
+    for (const auto& o : mounts[0].Options) {
+      if (o.rfind("upperdir=", 0) == 0) {
+        *upper = o.substr(9);
+      } else if (o.rfind("lowerdir=", 0) == 0) {
+        std::string l = o.substr(9);
+        size_t pos = 0;
+        while (pos <= l.size()) {
+          size_t c = l.find(':', pos);
+          if (c == std::string::npos) c = l.size();
+          if (c > pos) lowers->push_back(l.substr(pos, c - pos));
+          pos = c + 1;
+        }
+      }
+    }
+    return !upper->empty();
+  }
+
+  std::shared_ptr<content::Provider> provider_;
+};
+
+// The unique part of a schema 2 extraction key: the nanoseconds of the
+// current time within its second, "-", and 3 random bytes in URL-safe base64.
+std::string uniquePart() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000;
+  uint8_t b[3];
+  if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+    uint64_t r = static_cast<uint64_t>(rngInt63());
+    for (auto& x : b) {
+      x = static_cast<uint8_t>(r);
+      r >>= 8;
+    }
+  }
+  std::string enc = base::Base64Encode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+  for (auto& c : enc) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return std::to_string(ns) + "-" + enc;
+}
+
+}  // namespace
+
+int64_t rngInt63() {
+  std::lock_guard<std::mutex> g(gRngMu);
+  return static_cast<int64_t>(rng()() >> 1);
+}
+
+size_t contentReader::Read(std::span<uint8_t> buf, base::Error* err) {
+  size_t n = reader.ReadAt(buf, off, err);
+  off += static_cast<int64_t>(n);
+  return n;
+}
+
+std::shared_ptr<DiffApplier> newFSDiffApplier(std::shared_ptr<content::Provider> provider) {
+  return std::make_shared<fsDiffApplier>(std::move(provider));
+}
+
+std::shared_ptr<DiffApplier> newV1FSDiffApplier(std::shared_ptr<content::Provider> provider) {
+  return std::make_shared<v1FSDiffApplier>(std::move(provider));
+}
+
+base::Result<oci::Descriptor> v1FSDiffApplier::Apply(const base::Context& ctx, const oci::Descriptor& desc,
+                                                     const std::vector<mount::Mount>& mounts,
+                                                     const std::vector<ApplyOpt>& opts) {
+  if (base::Error err = runOpts(ctx, desc, opts)) return err;
+  base::Error err = mount::WithTempMount(ctx, mounts, [&](const std::string& root) -> base::Error {
+    auto ra = provider->ReaderAt(ctx, desc);
+    if (!ra) return base::Wrap(ra.error(), "failed to get reader from content provider");
+    std::unique_ptr<base::ReaderAtCloser> reader = std::move(*ra);
+    contentReader rd(*reader);
+    const auto start = std::chrono::steady_clock::now();
+    archive::ApplyOptions o;
+    o.digestCompressed = oci::ValidateDigest(desc.Digest).ok() && desc.Digest.rfind("sha256:", 0) == 0;
+    auto res = archive::ApplyLayer(ctx, rd, archive::Decoding::Detect, root, withProgress(std::move(o), desc.Digest, start));
+    base::Error cerr = reader->Close();
+    if (!res) return res.error();
+    if (!res->compressedDigest.empty() && res->compressedDigest != desc.Digest) {
+      return base::Errorf("blob digest mismatch: expected %s, got %s", desc.Digest, res->compressedDigest);
+    }
+    if (cerr) return cerr;
+    logApplied(desc.Digest, *res, start);
+    return base::Error();
+  });
+  if (err) return err;
+  return oci::Descriptor{};
+}
+
+base::Result<bool> applyLayerSchemaV1(const base::Context& ctx, const protocol::Layer& layer,
+                                      const std::vector<std::string>& chain, snapshots::Store& store,
+                                      std::shared_ptr<content::Provider> provider) {
+  const std::string parent = oci::ChainID(chain);
+  std::vector<std::string> full = chain;
+  full.push_back(layer.Diff.Digest);
+  const std::string name = oci::ChainID(full);
+
+  auto st = store.Stat(ctx, name);
+  if (st) return false;
+  if (!base::IsNotFound(st.error())) return base::Wrapf(st.error(), "failed to stat snapshot %s", name);
+
+  std::string key;
+  std::vector<mount::Mount> mounts;
+  for (int attempt = 0;; attempt++) {
+    key = base::Sprintf("extract-%d %s", rngInt63(), name);
+    auto m = store.Prepare(ctx, key, parent);
+    if (m) {
+      mounts = std::move(*m);
+      break;
+    }
+    if (!base::IsAlreadyExists(m.error()) || attempt + 1 >= kMaxKeyTries) {
+      return base::Wrapf(m.error(), "failed to prepare extraction snapshot %q", key);
+    }
+  }
+
+  auto applier = defaultV1DiffApplier(std::move(provider));
+  auto applied = applier->Apply(ctx, layer.Blob, mounts, {});
+  // The active snapshot stays on failure; the next pull takes a new key.
+  if (!applied) return base::Wrapf(applied.error(), "failed to extract layer %s", layer.Diff.Digest);
+  if (base::Error err = store.Commit(ctx, name, key)) return base::Wrapf(err, "failed to commit snapshot %s", key);
+  return true;
+}
+
+base::Result<bool> applyLayerSchemaV2(const base::Context& ctx, const protocol::Layer& layer,
+                                      const std::vector<std::string>& chain, snapshots::Store& store,
+                                      std::shared_ptr<content::Provider> provider) {
+  std::vector<std::string> full = chain;
+  full.push_back(layer.Diff.Digest);
+  const std::string name = oci::ChainID(full);
+
+  auto st = store.Stat(ctx, name);
+  if (st) return false;
+  if (!base::IsNotFound(st.error())) return base::Errorf("failed to stat snapshot %s: %w", name, st.error());
+
+  const std::string parent = oci::ChainID(chain);
+  std::string key;
+  std::vector<mount::Mount> mounts;
+  for (int attempt = 0;; attempt++) {
+    key = base::Sprintf("extract-%s %s", uniquePart(), name);
+    auto m = store.Prepare(ctx, key, parent);
+    if (m) {
+      mounts = std::move(*m);
+      break;
+    }
+    if (!base::IsAlreadyExists(m.error()) || attempt + 1 >= kMaxKeyTries) {
+      return base::Errorf("failed to prepare extraction snapshot %q: %w", key, m.error());
+    }
+  }
+
+  base::Error err;
+  auto applier = defaultV2DiffApplier(std::move(provider));
+  auto diff = applier->Apply(ctx, layer.Blob, mounts, {});
+  if (!diff) {
+    err = base::Errorf("failed to extract layer %s: %w", layer.Diff.Digest, diff.error());
+  } else if (diff->Digest != layer.Diff.Digest) {
+    err = base::Errorf("wrong diff id calculated on extraction %q", diff->Digest);
+  } else if (base::Error cerr = store.Commit(ctx, name, key)) {
+    err = base::Errorf("failed to commit snapshot %s: %w", key, cerr);
+  }
+  if (!err) return true;
+
+  if (!base::IsAlreadyExists(err)) log::Infof("apply failure, attempting cleanup");
+  if (base::Error rerr = store.Remove(ctx, key)) log::Warnf("extraction snapshot removal failed");
+  // Someone else committed the same layer meanwhile.
+  if (base::IsAlreadyExists(err)) return false;
+  return err;
+}
+
+}  // namespace korvane::imgregistry

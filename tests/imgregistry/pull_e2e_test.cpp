@@ -1,0 +1,418 @@
+// Layer pull end to end: the real service over its Unix socket, the test
+// bed's registries, real ext4 loop devices prepared through the service's own
+// "/disk/mount", and the trees that mounting the records of the mount-info
+// file shows, compared with an independent `umoci unpack` of the same image.
+//
+// The test process and the service share one private mount namespace with
+// its own /tmp (tests/common/service.h); every mount, loop device and
+// directory made here goes away with the test.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "base/sha256.h"
+#include "common/service.h"
+#include "disk/testenv.h"
+#include "protocol/records.h"
+#include "testbed/testbed.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tb = testbed;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::string Sh(const std::string& cmd, int* status = nullptr) {
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+  std::string out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
+  int st = pclose(p.release());
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string ChainID(const std::vector<std::string>& diffs) {
+  std::string chain;
+  for (const auto& d : diffs) chain = chain.empty() ? d : "sha256:" + base::Sha256Hex(chain + " " + d);
+  return chain;
+}
+
+// ---- trees ----
+
+// Differences between two trees (type, permission bits, owner, size and
+// content of files, link counts of files, link targets, device numbers),
+// at most a few dozen lines.
+std::vector<std::string> CompareTrees(const std::string& want, const std::string& got) {
+  std::vector<std::string> diffs;
+  std::map<std::string, struct stat> a, b;
+  auto walk = [](const std::string& root, std::map<std::string, struct stat>& out) {
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none); it != fs::end(it); ++it) {
+      struct stat st;
+      if (::lstat(it->path().c_str(), &st) == 0) out[it->path().string().substr(root.size())] = st;
+    }
+  };
+  walk(want, a);
+  walk(got, b);
+  for (const auto& [p, sa] : a) {
+    if (diffs.size() > 40) break;
+    auto it = b.find(p);
+    if (it == b.end()) {
+      diffs.push_back("missing " + p);
+      continue;
+    }
+    const struct stat& sb = it->second;
+    auto diff = [&](const char* what, long long x, long long y) {
+      if (x != y) diffs.push_back(p + ": " + what + " " + std::to_string(x) + " != " + std::to_string(y));
+    };
+    diff("type", sa.st_mode & S_IFMT, sb.st_mode & S_IFMT);
+    if ((sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT)) continue;
+    if (!S_ISLNK(sa.st_mode)) diff("mode", sa.st_mode & 07777, sb.st_mode & 07777);
+    diff("uid", sa.st_uid, sb.st_uid);
+    diff("gid", sa.st_gid, sb.st_gid);
+    if (S_ISREG(sa.st_mode)) {
+      diff("size", sa.st_size, sb.st_size);
+      diff("nlink", sa.st_nlink, sb.st_nlink);
+      diff("mtime", sa.st_mtim.tv_sec, sb.st_mtim.tv_sec);
+      if (ReadFile(want + p) != ReadFile(got + p)) diffs.push_back(p + ": content differs");
+    } else if (S_ISLNK(sa.st_mode)) {
+      if (fs::read_symlink(want + p) != fs::read_symlink(got + p)) diffs.push_back(p + ": link target differs");
+    } else if (S_ISCHR(sa.st_mode) || S_ISBLK(sa.st_mode)) {
+      diff("rdev", static_cast<long long>(sa.st_rdev), static_cast<long long>(sb.st_rdev));
+    }
+  }
+  for (const auto& [p, sb] : b) {
+    if (diffs.size() > 40) break;
+    if (!a.count(p)) diffs.push_back("unexpected " + p);
+  }
+  return diffs;
+}
+
+// Mounts mount-info records at target with plain mount(2) calls (read-only),
+// independently of the service's own mount code.
+bool MountRecords(const json& records, const std::string& target, std::string* why) {
+  for (const auto& r : records) {
+    std::string type = r["Type"], source = r["Source"];
+    std::vector<std::string> opts = r["Options"];
+    if (type == "bind") {
+      if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+          ::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        *why = "bind " + source + ": " + strerror(errno);
+        return false;
+      }
+      continue;
+    }
+    std::string data;
+    for (const auto& o : opts) data += (data.empty() ? "" : ",") + o;
+    if (::mount(source.c_str(), target.c_str(), type.c_str(), MS_RDONLY, data.c_str()) != 0) {
+      *why = type + " " + data + ": " + strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+class PullTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!tb::Available()) return;
+    testing::EnterPrivateTmp();
+    scratch = new disktest::ScratchDir();
+    // The pull tests' own images, pushed once per run (idempotent).
+    int st = -1;
+    std::string out = Sh("python3 " + Quote(std::string(getenv("KORVANE_SOURCE_DIR")) +
+                                           "/tests/imgregistry/pull_images.py") +
+                             " " + tb::Get("PLAIN_HOST"),
+                         &st);
+    ASSERT_EQ(st, 0) << out;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos && line.rfind("PULL_", 0) == 0) images[line.substr(5, eq - 5)] = line.substr(eq + 1);
+    }
+    svc = new testing::Service();
+    disk = mountDisk("disk", 1ll << 30);
+  }
+  static void TearDownTestSuite() {
+    if (svc != nullptr && ::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
+      std::string log = svc->Log();
+      std::cerr << "---- service log (tail) ----\n" << log.substr(log.size() > 30000 ? log.size() - 30000 : 0);
+    }
+    delete svc;
+    svc = nullptr;
+    loops.clear();
+    delete scratch;  // detaches every mount below it
+    scratch = nullptr;
+  }
+  void SetUp() override {
+    if (!tb::Available()) GTEST_SKIP() << "registry test bed not available";
+    ASSERT_NE(svc, nullptr);
+    ASSERT_FALSE(disk.empty());
+  }
+
+  // A fresh ext4 disk of that size, formatted and mounted by the service.
+  static std::string mountDisk(const std::string& name, long long size) {
+    loops.push_back(std::make_unique<disktest::LoopDevice>(*scratch / (name + ".img"), size));
+    if (!loops.back()->ok()) return "";
+    std::string mnt = *scratch / ("mnt-" + name);
+    json body = json::array({{{"Device", loops.back()->path()},
+                              {"MountPath", mnt},
+                              {"Perm", 0755},
+                              {"MountFlags", 0},
+                              {"FSType", "ext4"},
+                              {"MkfsOptions", json::array({"-q"})}}});
+    auto a = svc->Post("/disk/mount", body.dump());
+    if (a.status != 200) {
+      ADD_FAILURE() << "disk mount: " << a.raw;
+      return "";
+    }
+    return mnt;
+  }
+
+  static std::string Ref(const std::string& key, const std::string& hostKey = "PLAIN_HOST") {
+    std::string image = images.count(key) ? images[key] : tb::Get("IMG_" + key);
+    return tb::Get(hostKey) + "/" + image;
+  }
+  static json Resolve(const std::string& ref) {
+    auto a = svc->Post("/image/resolve", json{{"Image", ref}, {"PlainHTTP", true}}.dump());
+    EXPECT_EQ(a.status, 200) << a.raw;
+    json j = json::parse(a.body, nullptr, false);
+    return j.is_discarded() ? json() : j["Layers"];
+  }
+  static testing::Answer Pull(const std::string& ref, const std::string& target, const json& layers) {
+    return svc->Post("/image/pulllayers",
+                     json{{"Image", ref}, {"PlainHTTP", true}, {"TargetPath", target}, {"Layers", layers}}.dump());
+  }
+  static std::vector<std::string> Diffs(const json& layers) {
+    std::vector<std::string> d;
+    for (const auto& l : layers) d.push_back(l["Diff"]["digest"]);
+    return d;
+  }
+  std::string target(const std::string& name) const { return disk + "/" + name; }
+
+  // The tree umoci unpacks for the image (cached per image).
+  static std::string UmociTree(const std::string& key) {
+    static std::map<std::string, std::string> cache;
+    if (cache.count(key)) return cache[key];
+    std::string dir = *scratch / ("umoci-" + key);
+    std::string image = images.count(key) ? images[key] : tb::Get("IMG_" + key);
+    int st = -1;
+    std::string out = Sh("set -e; mkdir -p " + Quote(dir) + "; skopeo --policy " + Quote(tb::Get("SKOPEO_POLICY")) +
+                             " copy -q --src-tls-verify=false docker://" + Quote(tb::Get("PLAIN_HOST") + "/" + image) +
+                             " oci:" + Quote(dir + "/layout:x") + " 2>&1; umoci unpack --image " +
+                             Quote(dir + "/layout:x") + " " + Quote(dir + "/bundle") + " 2>&1",
+                         &st);
+    EXPECT_EQ(st, 0) << out;
+    return cache[key] = dir + "/bundle/rootfs";
+  }
+
+  // Mounts the records of T/<chain ID> and compares the tree with want.
+  void ExpectTree(const std::string& t, const std::string& chainID, const std::string& want) {
+    const std::string info = t + "/" + chainID;
+    struct stat st;
+    ASSERT_EQ(::stat(info.c_str(), &st), 0) << info;
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    json records = json::parse(ReadFile(info), nullptr, false);
+    ASSERT_TRUE(records.is_array()) << ReadFile(info);
+    std::string mnt = *scratch / ("view-" + std::to_string(views++));
+    fs::create_directories(mnt);
+    std::string why;
+    ASSERT_TRUE(MountRecords(records, mnt, &why)) << why;
+    auto diffs = CompareTrees(want, mnt);
+    ::umount2(mnt.c_str(), MNT_DETACH);
+    EXPECT_TRUE(diffs.empty()) << ::testing::PrintToString(diffs);
+  }
+
+  // Snapshot directories that still have a work directory: active snapshots.
+  static std::vector<std::string> ActiveSnapshots(const std::string& t) {
+    std::vector<std::string> out;
+    if (!fs::exists(t + "/snapshots")) return out;
+    for (const auto& e : fs::directory_iterator(t + "/snapshots")) {
+      if (fs::exists(e.path() / "work")) out.push_back(e.path().filename());
+    }
+    return out;
+  }
+  static std::vector<tb::CountedRequest> BlobRequests() {
+    std::vector<tb::CountedRequest> out;
+    for (auto& r : tb::TakeCountLog()) {
+      if (r.path.find("/blobs/") != std::string::npos) out.push_back(r);
+    }
+    return out;
+  }
+
+  static inline testing::Service* svc = nullptr;
+  static inline disktest::ScratchDir* scratch = nullptr;
+  static inline std::vector<std::unique_ptr<disktest::LoopDevice>> loops;
+  static inline std::string disk;
+  static inline std::map<std::string, std::string> images;
+  static inline int views = 0;
+};
+
+// OCI, Docker schema 2 and schema 1, gzip, zstd and uncompressed layers,
+// whiteouts and opaque directories: the mounted records show what umoci
+// unpacks.
+TEST_F(PullTest, TreeEqualsUmociUnpack) {
+  // umoci cannot read zstd layers; those images hold the same files as OCI.
+  const std::pair<std::string, std::string> cases[] = {{"OCI", "OCI"},       {"DOCKER", "DOCKER"},
+                                                       {"SCHEMA1", "SCHEMA1"}, {"OPAQUE", "OPAQUE"},
+                                                       {"LAYERS_ZSTD", "OCI"}, {"LAYERS_MIXED", "OCI"}};
+  for (const auto& [key, same] : cases) {
+    SCOPED_TRACE(key);
+    json layers = Resolve(Ref(key));
+    ASSERT_FALSE(layers.empty());
+    std::string t = target("tree-" + key);
+    auto a = Pull(Ref(key), t, layers);
+    ASSERT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(a.body, "");
+    ExpectTree(t, ChainID(Diffs(layers)), UmociTree(same));
+    EXPECT_TRUE(ActiveSnapshots(t).empty());
+  }
+}
+
+TEST_F(PullTest, ExactRecordsAndStoreLayout) {
+  const std::string index = fs::exists("/sys/module/overlay/parameters/index") ? "\"index=off\"," : "";
+  struct Case {
+    std::string key;
+    std::string want;  // with T for the target
+  } cases[] = {
+      {"ONE", R"([{"Type":"bind","Source":"T/snapshots/1/fs","Target":"","Options":["ro","rbind"]}])"},
+      {"OCI", R"([{"Type":"overlay","Source":"overlay","Target":"","Options":[)" + index +
+                  R"("lowerdir=T/snapshots/3/fs:T/snapshots/2/fs:T/snapshots/1/fs"]}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    json layers = Resolve(Ref(c.key));
+    std::string t = target("exact-" + c.key);
+    auto a = Pull(Ref(c.key), t, layers);
+    ASSERT_EQ(a.status, 200) << a.raw;
+    std::string want = c.want;
+    for (size_t p; (p = want.find("T/")) != std::string::npos;) want.replace(p, 1, t);
+    EXPECT_EQ(ReadFile(t + "/" + ChainID(Diffs(layers))), want);
+    struct stat st;
+    ASSERT_EQ(::stat(t.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat((t + "/metadata.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  // The log tells each layer's sizes and speed.
+  int applied = 0;
+  for (const auto& l : svc->LogLines()) applied += l.msg.rfind("Applied layer sha256:", 0) == 0;
+  EXPECT_GE(applied, 4);
+}
+
+// A re-pull and a pull sharing base layers fetch only what is missing.
+TEST_F(PullTest, RePullAndSharedLayersFetchOnlyWhatIsMissing) {
+  const std::string t = target("shared");
+  json a = Resolve(Ref("SHARED_A", "COUNT_HOST"));
+  json b = Resolve(Ref("SHARED_B", "COUNT_HOST"));
+  ASSERT_EQ(a.size(), 3u);
+  ASSERT_EQ(b.size(), 3u);
+  BlobRequests();
+  ASSERT_EQ(Pull(Ref("SHARED_A", "COUNT_HOST"), t, a).status, 200);
+  EXPECT_EQ(BlobRequests().size(), 3u);
+
+  std::string before = ReadFile(t + "/" + ChainID(Diffs(a)));
+  ::unlink((t + "/" + ChainID(Diffs(a))).c_str());
+  ASSERT_EQ(Pull(Ref("SHARED_A", "COUNT_HOST"), t, a).status, 200);
+  auto reqs = BlobRequests();
+  EXPECT_TRUE(reqs.empty()) << reqs.size() << " blob requests, first " << reqs[0].path;
+  EXPECT_EQ(ReadFile(t + "/" + ChainID(Diffs(a))), before);
+
+  ASSERT_EQ(Pull(Ref("SHARED_B", "COUNT_HOST"), t, b).status, 200);
+  reqs = BlobRequests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_NE(reqs[0].path.find(b[2]["Blob"]["digest"].get<std::string>()), std::string::npos);
+  std::string tree = *scratch / "want-shared-b";
+  fs::create_directories(tree + "/base");
+  std::ofstream(tree + "/base/one") << "one\n";
+  std::ofstream(tree + "/base/two") << "two\n";
+  std::ofstream(tree + "/b") << "b\n";
+  // Owners, modes and times come from the layers: compare names and content.
+  std::string mnt = *scratch / "view-shared-b";
+  fs::create_directories(mnt);
+  std::string why;
+  ASSERT_TRUE(MountRecords(json::parse(ReadFile(t + "/" + ChainID(Diffs(b)))), mnt, &why)) << why;
+  EXPECT_EQ(ReadFile(mnt + "/base/one"), "one\n");
+  EXPECT_EQ(ReadFile(mnt + "/base/two"), "two\n");
+  EXPECT_EQ(ReadFile(mnt + "/b"), "b\n");
+  EXPECT_FALSE(fs::exists(mnt + "/a"));
+  ::umount2(mnt.c_str(), MNT_DETACH);
+  // Four distinct layers: four snapshots.
+  EXPECT_EQ(std::distance(fs::directory_iterator(t + "/snapshots"), fs::directory_iterator()), 4);
+}
+
+// Failing pulls: the error code and text, no mount-info file, no active
+// snapshot left behind, and the service goes on serving.
+TEST_F(PullTest, FailuresLeaveNothingHalfDone) {
+  struct Case {
+    std::string name;
+    std::string key;
+    bool emptyLayers;
+    int code;
+    std::string text;  // part of the message
+  } cases[] = {
+      {"empty layer list", "OCI", true, 8, ": Is a directory"},
+      {"unknown media type", "UNKNOWNTYPE", false, 9,
+       "failed to get stream processor for application/vnd.example.layer.v1.tar+lzma: "},
+      {"wrong diff ID", "BROKEN_DIFFMISMATCH", false, 9, "wrong diff id calculated on extraction \"sha256:"},
+      {"truncated tar", "TRUNCTAR", false, -1, "failed to extract layer "},
+      {"corrupt gzip", "CORRUPTGZIP", false, -1, "failed to extract layer "},
+      {"gzip ending early", "BROKEN_TRUNCGZIP", false, -1, "failed to extract layer "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string t = target("fail-" + c.key + (c.emptyLayers ? "-empty" : ""));
+    json layers = c.emptyLayers ? json::array() : Resolve(Ref(c.key));
+    auto a = Pull(Ref(c.key), t, layers);
+    EXPECT_EQ(a.status, 400) << a.raw;
+    auto [code, msg] = protocol::DecodeError(a.body);
+    if (c.code >= 0) {
+      EXPECT_EQ(code, c.code) << msg;
+    }
+    EXPECT_NE(msg.find(c.text), std::string::npos) << msg;
+    EXPECT_TRUE(ActiveSnapshots(t).empty()) << ::testing::PrintToString(ActiveSnapshots(t));
+    for (const auto& e : fs::directory_iterator(t)) {
+      std::string n = e.path().filename();
+      EXPECT_TRUE(n == "metadata.db" || n == "snapshots") << "unexpected " << n;
+    }
+  }
+  // Still serving: a good image pulls.
+  json layers = Resolve(Ref("ONE"));
+  EXPECT_EQ(Pull(Ref("ONE"), target("fail-after"), layers).status, 200);
+}
+
+}  // namespace
+}  // namespace korvane

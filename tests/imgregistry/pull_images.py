@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""Pushes the images of the pull tests to a plain HTTP registry and prints
+KEY=VALUE lines about them. Idempotent (blobs and manifests are content
+addressed, tags are rewritten with the same content).
+
+usage: pull_images.py REGISTRY_HOST
+
+Keys, for each image X: PULL_X (repository:tag). Images:
+  OPAQUE        layer 1: /d/{a,b}, /keep, /gone; layer 2: /d opaque (only
+                /d/c stays), /keep changed, /gone whited out; layer 3: /late
+  SHARED_A/B    three layers each, the first two the same blobs
+  ONE           one layer
+  UNKNOWNTYPE   a layer with an unknown media type
+  TRUNCTAR      a gzip layer whose tar ends before its end-of-archive marker
+  CORRUPTGZIP   a gzip layer with flipped bytes in the middle of the stream
+  BIG           one gzip layer of 48 MiB of incompressible data
+  HOSTILE_*     layers that try to write outside their root
+"""
+
+import gzip
+import io
+import json
+import os
+import random
+import sys
+import tarfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testbed"))
+from mkimages import (OCI_CONFIG, OCI_GZIP, Registry, dumps, gz, oci_manifest, sha)  # noqa: E402
+
+MTIME = 1700000000
+
+
+def entry(tf, name, kind="file", data=b"", mode=None, target="", uid=0, gid=0):
+    ti = tarfile.TarInfo(name)
+    ti.mtime = MTIME
+    ti.uid, ti.gid = uid, gid
+    if kind == "dir":
+        ti.type = tarfile.DIRTYPE
+        ti.mode = 0o755 if mode is None else mode
+        tf.addfile(ti)
+    elif kind == "symlink":
+        ti.type = tarfile.SYMTYPE
+        ti.linkname = target
+        ti.mode = 0o777
+        tf.addfile(ti)
+    elif kind == "hardlink":
+        ti.type = tarfile.LNKTYPE
+        ti.linkname = target
+        ti.mode = 0o644
+        tf.addfile(ti)
+    else:
+        ti.size = len(data)
+        ti.mode = 0o644 if mode is None else mode
+        tf.addfile(ti, io.BytesIO(data))
+
+
+def tar(entries):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT) as tf:
+        for e in entries:
+            entry(tf, *e)
+    return buf.getvalue()
+
+
+def config(diff_ids):
+    return dumps({
+        "architecture": "amd64",
+        "os": "linux",
+        "config": {"Env": ["PATH=/bin"]},
+        "rootfs": {"type": "layers", "diff_ids": diff_ids},
+    })
+
+
+def push(reg, env, key, repo, tag, layers, diff_ids=None, media_types=None):
+    """layers: list of (uncompressed tar, blob); pushes an OCI image."""
+    blobs = []
+    for i, (raw, blob) in enumerate(layers):
+        reg.push_blob(repo, blob)
+        mt = media_types[i] if media_types else OCI_GZIP
+        blobs.append((mt, blob))
+    diffs = diff_ids or [sha(raw) for raw, _ in layers]
+    cfg = config(diffs)
+    reg.push_blob(repo, cfg)
+    reg.put_manifest(repo, tag, "application/vnd.oci.image.manifest.v1+json", oci_manifest(cfg, blobs))
+    env.append("PULL_%s=%s:%s" % (key, repo, tag))
+
+
+def gzlayer(entries):
+    raw = tar(entries)
+    return raw, gz(raw)
+
+
+def main():
+    reg = Registry(sys.argv[1])
+    env = []
+
+    push(reg, env, "OPAQUE", "pull/opaque", "v1", [
+        gzlayer([("d", "dir"), ("d/a", "file", b"a\n"), ("d/b", "file", b"b\n"), ("keep", "file", b"v1\n"),
+                 ("gone", "file", b"gone\n"), ("sub", "dir"), ("sub/x", "file", b"x\n")]),
+        gzlayer([("d", "dir"), ("d/.wh..wh..opq", "file"), ("d/c", "file", b"c\n"), ("keep", "file", b"v2\n"),
+                 (".wh.gone", "file"), ("sub/y", "file", b"y\n")]),
+        gzlayer([("late", "file", b"late\n", 0o4755), ("sub/.wh.x", "file")]),
+    ])
+
+    base1 = gzlayer([("base", "dir"), ("base/one", "file", b"one\n")])
+    base2 = gzlayer([("base/two", "file", b"two\n")])
+    push(reg, env, "SHARED_A", "pull/shared-a", "v1", [base1, base2, gzlayer([("a", "file", b"a\n")])])
+    push(reg, env, "SHARED_B", "pull/shared-b", "v1", [base1, base2, gzlayer([("b", "file", b"b\n")])])
+    push(reg, env, "ONE", "pull/one", "v1", [gzlayer([("only", "file", b"only\n")])])
+
+    push(reg, env, "UNKNOWNTYPE", "pull/unknowntype", "v1", [base1],
+         media_types=["application/vnd.example.layer.v1.tar+lzma"])
+
+    raw = tar([("t", "dir"), ("t/big", "file", bytes(range(256)) * 64)])
+    data_end = len(raw.rstrip(b"\0"))
+    cut = raw[:data_end - 1000]  # ends inside the last entry's data
+    push(reg, env, "TRUNCTAR", "pull/trunctar", "v1", [(cut, gz(cut))])
+
+    raw = tar([("c", "dir"), ("c/data", "file", random.Random(7).randbytes(1 << 20))])
+    blob = bytearray(gz(raw))
+    mid = len(blob) // 2
+    for i in range(mid, mid + 64):
+        blob[i] ^= 0x5A
+    push(reg, env, "CORRUPTGZIP", "pull/corruptgzip", "v1", [(raw, bytes(blob))])
+
+    raw = tar([("big", "dir"), ("big/random.bin", "file", random.Random(11).randbytes(48 << 20))])
+    push(reg, env, "BIG", "pull/big", "v1", [(raw, gzip.compress(raw, compresslevel=1, mtime=0))])
+
+    # Hostile layers: names and links that lead outside the root.
+    push(reg, env, "HOSTILE_NAMES", "pull/hostile", "names", [
+        gzlayer([("../escaped-dotdot", "file", b"x"), ("/escaped-absolute", "file", b"x"),
+                 ("a/../../escaped-nested", "file", b"x"), ("ok", "file", b"ok\n")]),
+    ])
+    push(reg, env, "HOSTILE_SYMLINK", "pull/hostile", "symlink", [
+        gzlayer([("link", "symlink", b"", None, "../../../../../../.."), ("link/escaped-via-link", "file", b"x"),
+                 ("abs", "symlink", b"", None, "/"), ("abs/escaped-via-abs", "file", b"x"),
+                 ("ok", "file", b"ok\n")]),
+    ])
+    push(reg, env, "HOSTILE_LOWER", "pull/hostile", "lower", [
+        gzlayer([("lower-link", "symlink", b"", None, "../../../../../.."), ("lower-abs", "symlink", b"", None, "/")]),
+        gzlayer([("lower-link/escaped-through-lower", "file", b"x"),
+                 ("lower-abs/escaped-through-lower-abs", "file", b"x"),
+                 ("lower-link/.wh.sentinel", "file"), ("ok", "file", b"ok\n")]),
+    ])
+    push(reg, env, "HOSTILE_HARDLINK", "pull/hostile", "hardlink", [
+        gzlayer([("hl-abs", "hardlink", b"", None, "/etc/passwd"),
+                 ("hl-dotdot", "hardlink", b"", None, "../../../../sentinel"),
+                 (".wh..wh..opq", "file"), ("../.wh.sentinel", "file"), ("ok", "file", b"ok\n")]),
+    ])
+
+    print("\n".join(env))
+
+
+if __name__ == "__main__":
+    main()
