@@ -1,5 +1,17 @@
+// ApplyLayer over real file systems: a tmpfs per test (and overlay mounts
+// over it) in a private mount namespace of the test process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <fstream>
 
 #include "archive/archive.h"
 #include "disk/testenv.h"
@@ -8,6 +20,14 @@
 namespace korvane::archive {
 namespace {
 
+using archivetest::Describe;
+using archivetest::EntryOpts;
+using archivetest::Gzip;
+using archivetest::ListTree;
+using archivetest::MemReader;
+using archivetest::Mode;
+using archivetest::PathExists;
+using archivetest::ReadFileOrEmpty;
 using archivetest::TarBuilder;
 
 class Namespace : public ::testing::Environment {
@@ -19,20 +39,623 @@ class Namespace : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Namespace);
 
-TEST(ApplyLayer, Smoke) {
-  disktest::ScratchDir scratch;
-  ASSERT_FALSE(scratch.path().empty());
-  const std::string root = scratch / "root";
-  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+struct stat lstatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+std::string xattrOf(const std::string& path, const std::string& name) {
+  char buf[256];
+  const ssize_t n = ::lgetxattr(path.c_str(), name.c_str(), buf, sizeof buf);
+  return n < 0 ? "<none>" : std::string(buf, static_cast<size_t>(n));
+}
+
+// A tmpfs with root/ (the layer root) beside outside/ (what no archive may
+// touch): outside/secret, outside/dir/inner.
+class Sandbox {
+ public:
+  Sandbox() {
+    EXPECT_FALSE(s_.path().empty());
+    root = s_ / "root";
+    outside = s_ / "outside";
+    ::mkdir(root.c_str(), 0755);
+    ::mkdir(outside.c_str(), 0755);
+    ::mkdir((outside + "/dir").c_str(), 0755);
+    writeFile(outside + "/secret", "secret");
+    writeFile(outside + "/dir/inner", "inner");
+  }
+  std::string operator/(const std::string& rel) const { return s_ / rel; }
+  // Everything but the root.
+  std::map<std::string, std::string> OutsideState() const {
+    auto all = ListTree(s_.path());
+    std::map<std::string, std::string> out;
+    for (auto& [k, v] : all) {
+      if (k != "root" && k.rfind("root/", 0) != 0) out[k] = v;
+    }
+    return out;
+  }
+
+  std::string root, outside;
+
+ private:
+  disktest::ScratchDir s_;
+};
+
+base::Result<ApplyResult> applyBlob(const std::string& root, const std::string& blob, ApplyOptions o = {},
+                                Decoding d = Decoding::Detect, size_t chunk = 1 << 16) {
+  MemReader r(blob, chunk);
+  return ApplyLayer(base::Context::Background(), r, d, root, o);
+}
+
+#define ASSERT_APPLIED(res) ASSERT_TRUE((res).ok()) << (res).error().Text()
+
+TEST(ApplyLayer, EveryEntryKindWithItsAttributes) {
+  Sandbox sb;
+  EntryOpts dirOpts = Mode(0750);
+  dirOpts.uid = 1000;
+  dirOpts.gid = 1001;
+  dirOpts.mtime = 1500000000;
+  EntryOpts suid = Mode(04755);
+  suid.uid = 1;
+  suid.gid = 2;
+  suid.mtime = 1400000000;
+  suid.mtimeNsec = 123456789;
+  suid.atime = 1300000000;
+  EntryOpts sgid = Mode(02711);
+  sgid.gid = 50;
+  EntryOpts sticky = Mode(01777);
+  EntryOpts xattrs = Mode(0600);
+  xattrs.xattrs = {{"user.comment", "hello"}, {"trusted.note", std::string("a\0b", 3)}};
+  EntryOpts link = Mode(0777);
+  link.uid = 7;
+  link.gid = 8;
+  link.mtime = 1200000000;
+  EntryOpts dev = Mode(0620);
+  dev.gid = 5;
   TarBuilder tb;
-  tb.Dir("etc").File("etc/hello", "hello\n").Symlink("etc/lnk", "hello");
-  const std::string tar = tb.Finish();
-  archivetest::MemReader r(archivetest::Gzip(tar));
-  auto res = ApplyLayer(base::Context::Background(), r, Decoding::Detect, root, {});
-  ASSERT_TRUE(res.ok()) << res.error().Text();
-  EXPECT_EQ(res->diffID, "sha256:" + archivetest::Sha256Hex(tar));
-  EXPECT_EQ(archivetest::ReadFileOrEmpty(root + "/etc/hello"), "hello\n");
-  EXPECT_EQ(archivetest::Describe(root + "/etc/lnk").substr(0, 6), "120000");
+  tb.Dir("app", dirOpts)
+      .File("app/suid", "#!/bin/sh\n", suid)
+      .File("app/sgid", "x", sgid)
+      .Dir("tmp", sticky)
+      .File("app/attrs", "a", xattrs)
+      .Symlink("app/link", "../tmp/nowhere", link)
+      .Hardlink("app/hard", "app/suid")
+      .CharDev("dev/tty0", 4, 0, dev)
+      .BlockDev("dev/loop9", 7, 9)
+      .Fifo("run/fifo", Mode(0600))
+      .File("app/empty", "")
+      .File("big", std::string(3 << 20, 'z'));
+  auto res = applyBlob(sb.root, Gzip(tb.Finish()));
+  ASSERT_APPLIED(res);
+  const std::string r = sb.root;
+
+  auto st = lstatOf(r + "/app");
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_gid, 1001u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1500000000) << "directory times are set after its content";
+
+  st = lstatOf(r + "/app/suid");
+  EXPECT_EQ(st.st_mode & 07777, 04755u) << "setuid survives the owner change";
+  EXPECT_EQ(st.st_uid, 1u);
+  EXPECT_EQ(st.st_gid, 2u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1400000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+  EXPECT_EQ(st.st_atim.tv_sec, 1300000000);
+  EXPECT_EQ(st.st_nlink, 2u);
+  EXPECT_EQ(ReadFileOrEmpty(r + "/app/hard"), "#!/bin/sh\n");
+  EXPECT_EQ(lstatOf(r + "/app/hard").st_ino, st.st_ino);
+
+  st = lstatOf(r + "/app/sgid");
+  EXPECT_EQ(st.st_mode & 07777, 02711u);
+  EXPECT_EQ(st.st_gid, 50u);
+  EXPECT_EQ(lstatOf(r + "/tmp").st_mode & 07777, 01777u);
+
+  EXPECT_EQ(xattrOf(r + "/app/attrs", "user.comment"), "hello");
+  EXPECT_EQ(xattrOf(r + "/app/attrs", "trusted.note"), std::string("a\0b", 3));
+
+  st = lstatOf(r + "/app/link");
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Describe(r + "/app/link"), "120000 777 7:8 -> ../tmp/nowhere");
+  EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+
+  st = lstatOf(r + "/dev/tty0");
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(st.st_rdev, makedev(4, 0));
+  EXPECT_EQ(st.st_mode & 07777, 0620u);
+  EXPECT_EQ(st.st_gid, 5u);
+  st = lstatOf(r + "/dev/loop9");
+  EXPECT_TRUE(S_ISBLK(st.st_mode));
+  EXPECT_EQ(st.st_rdev, makedev(7, 9));
+  EXPECT_TRUE(S_ISFIFO(lstatOf(r + "/run/fifo").st_mode));
+  EXPECT_EQ(lstatOf(r + "/run").st_mode & 07777, 0755u) << "implied directory";
+  EXPECT_EQ(lstatOf(r + "/app/empty").st_size, 0);
+  EXPECT_EQ(ReadFileOrEmpty(r + "/big"), std::string(3 << 20, 'z'));
+}
+
+// Archives made by GNU tar itself: long names and link targets, sparse
+// files, pax xattrs; the tree read back equals the tree packed.
+TEST(ApplyLayer, ArchivesOfTheTarTool) {
+  Sandbox sb;
+  const std::string src = sb / "src";
+  const std::string longDir = src + "/" + std::string(120, 'd') + "/" + std::string(90, 'e');
+  ASSERT_EQ(disktest::Run({"/bin/mkdir", "-p", longDir}).status, 0);
+  writeFile(longDir + "/" + std::string(150, 'f'), "long name");
+  ASSERT_EQ(::symlink((std::string(200, 't') + "/x").c_str(), (src + "/longlink").c_str()), 0);
+  ASSERT_EQ(::link((longDir + "/" + std::string(150, 'f')).c_str(), (src + "/hardlong").c_str()), 0);
+  {
+    // Holes at the start, in the middle and at the end.
+    const int fd = ::open((src + "/sparse").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "middle", 6, 5 << 20), 6);
+    ASSERT_EQ(::pwrite(fd, "later", 5, 9 << 20), 5);
+    ASSERT_EQ(::ftruncate(fd, 12 << 20), 0);
+    ::close(fd);
+  }
+  writeFile(src + "/caf\xc3\xa9", "utf-8 name");
+  writeFile(src + "/lat\xe9", "latin-1 name");
+  ASSERT_EQ(::setxattr((src + "/caf\xc3\xa9").c_str(), "user.k", "v", 1, 0), 0);
+  ::utimes(src.c_str(), nullptr);
+
+  for (const std::string fmt : {"gnu", "posix"}) {
+    SCOPED_TRACE(fmt);
+    const std::string tarFile = sb / ("layer-" + fmt + ".tar");
+    auto run = disktest::Run({"/usr/bin/tar", "--format=" + fmt, "--sparse", "--xattrs", "--xattrs-include=user.*",
+                              "--numeric-owner", "-cf", tarFile, "-C", src, "."});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string root = sb / ("root-" + fmt);
+    ::mkdir(root.c_str(), 0755);
+    auto res = applyBlob(root, ReadFileOrEmpty(tarFile));
+    ASSERT_APPLIED(res);
+    EXPECT_EQ(ListTree(root), ListTree(src));
+    EXPECT_EQ(xattrOf(root + "/caf\xc3\xa9", "user.k"), "v");
+    struct stat st = lstatOf(root + "/sparse");
+    EXPECT_EQ(st.st_size, 12 << 20);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << "holes stay holes";
+  }
+}
+
+TEST(ApplyLayer, ReplacesEntriesOfAnotherKind) {
+  Sandbox sb;
+  const std::string r = sb.root;
+  // What the lower layers left, then a layer that puts another kind in place.
+  ::mkdir((r + "/dir2file").c_str(), 0755);
+  writeFile(r + "/dir2file/child", "c");
+  writeFile(r + "/file2dir", "f");
+  ASSERT_EQ(::symlink(sb.outside.c_str(), (r + "/link2dir").c_str()), 0);
+  ASSERT_EQ(::symlink((sb.outside + "/secret").c_str(), (r + "/link2file").c_str()), 0);
+  ::mkdir((r + "/dir2link").c_str(), 0755);
+  writeFile(r + "/dir2link/child", "c");
+  ASSERT_EQ(::mkfifo((r + "/fifo2file").c_str(), 0644), 0);
+  writeFile(r + "/file2link", "f");
+  ::mkdir((r + "/dir2dir").c_str(), 0700);
+  writeFile(r + "/dir2dir/kept", "k");
+  writeFile(r + "/file2file", "old");
+  ASSERT_EQ(::link((r + "/file2file").c_str(), (r + "/otherlink").c_str()), 0);
+  const auto outside = sb.OutsideState();
+
+  TarBuilder tb;
+  tb.File("dir2file", "now a file")
+      .Dir("file2dir", Mode(0711))
+      .File("file2dir/x", "x")
+      .Dir("link2dir", Mode(0755))
+      .File("link2dir/secret", "inside")
+      .File("link2file", "replaced the link")
+      .Symlink("dir2link", "target")
+      .File("fifo2file", "f")
+      .Symlink("file2link", "/etc/passwd")
+      .Dir("dir2dir", Mode(0751))
+      .File("file2file", "new");
+  auto res = applyBlob(r, tb.Finish());
+  ASSERT_APPLIED(res);
+  EXPECT_EQ(ReadFileOrEmpty(r + "/dir2file"), "now a file");
+  EXPECT_TRUE(S_ISDIR(lstatOf(r + "/file2dir").st_mode));
+  EXPECT_EQ(ReadFileOrEmpty(r + "/file2dir/x"), "x");
+  EXPECT_TRUE(S_ISDIR(lstatOf(r + "/link2dir").st_mode));
+  EXPECT_EQ(ReadFileOrEmpty(r + "/link2dir/secret"), "inside");
+  EXPECT_TRUE(S_ISREG(lstatOf(r + "/link2file").st_mode));
+  EXPECT_EQ(ReadFileOrEmpty(r + "/link2file"), "replaced the link");
+  EXPECT_EQ(Describe(r + "/dir2link").substr(0, 6), "120000");
+  EXPECT_TRUE(S_ISREG(lstatOf(r + "/fifo2file").st_mode));
+  EXPECT_EQ(Describe(r + "/file2link"), "120000 777 0:0 -> /etc/passwd");
+  EXPECT_EQ(lstatOf(r + "/dir2dir").st_mode & 07777, 0751u);
+  EXPECT_EQ(ReadFileOrEmpty(r + "/dir2dir/kept"), "k") << "a directory over a directory keeps its content";
+  EXPECT_EQ(ReadFileOrEmpty(r + "/file2file"), "new");
+  EXPECT_EQ(ReadFileOrEmpty(r + "/otherlink"), "old") << "a replaced file is a new inode, not a rewrite";
+  EXPECT_EQ(sb.OutsideState(), outside);
+}
+
+// Whiteouts applied to a root that already shows the layers below (as an
+// overlay mount does): deletions and opaque directories remove for real.
+TEST(ApplyLayer, WhiteoutsWithoutConversion) {
+  Sandbox sb;
+  const std::string r = sb.root;
+  for (const char* d : {"/etc", "/etc/old.d", "/opq", "/opq/sub", "/opq/keep", "/gone"}) ::mkdir((r + d).c_str(), 0755);
+  writeFile(r + "/etc/passwd", "p");
+  writeFile(r + "/etc/group", "g");
+  writeFile(r + "/etc/old.d/x", "x");
+  writeFile(r + "/opq/old", "old");
+  writeFile(r + "/opq/sub/old", "old");
+  writeFile(r + "/opq/keep/old", "old");
+  writeFile(r + "/gone/file", "f");
+
+  TarBuilder tb;
+  tb.File("etc/.wh.passwd", "")
+      .File("etc/.wh.old.d", "")
+      .File(".wh.gone", "")
+      .File("etc/.wh.missing", "")
+      .File("opq/keep/new", "new")  // written before the marker: stays
+      .File("opq/.wh..wh..opq", "")
+      .File("opq/newer", "newer")
+      .File("etc/.wh..wh.plnk", "");  // AUFS bookkeeping: ignored
+  auto res = applyBlob(r, tb.Finish());
+  ASSERT_APPLIED(res);
+  std::map<std::string, std::string> want = {
+      {"etc", ""}, {"etc/group", ""}, {"opq", ""}, {"opq/keep", ""}, {"opq/keep/new", ""}, {"opq/newer", ""}};
+  auto got = ListTree(r);
+  for (auto& [k, v] : got) v = "";
+  EXPECT_EQ(got, want);
+}
+
+// With the conversion the layer goes straight into an upper directory;
+// mounting the overlay shows the right tree.
+TEST(ApplyLayer, OverlayConversionMountsRight) {
+  Sandbox sb;
+  const std::string lower = sb / "lower", upper = sb.root, work = sb / "work", merged = sb / "merged";
+  for (const auto& d : {lower, work, merged}) ::mkdir(d.c_str(), 0755);
+  for (const char* d : {"/etc", "/opq", "/opq/sub", "/tmp", "/var", "/var/lib"}) ::mkdir((lower + d).c_str(), 0755);
+  ::chmod((lower + "/tmp").c_str(), 01777);
+  ASSERT_EQ(::chown((lower + "/var/lib").c_str(), 33, 34), 0);
+  ::chmod((lower + "/var/lib").c_str(), 0700);
+  ASSERT_EQ(::setxattr((lower + "/var/lib").c_str(), "user.from", "lower", 5, 0), 0);
+  writeFile(lower + "/etc/passwd", "p");
+  writeFile(lower + "/etc/group", "g");
+  writeFile(lower + "/opq/old", "old");
+  writeFile(lower + "/opq/sub/old", "old");
+  ASSERT_EQ(::symlink("/opq", (lower + "/opqlink").c_str()), 0);
+
+  TarBuilder tb;
+  tb.File("etc/.wh.passwd", "")
+      .File("opq/.wh..wh..opq", "")
+      .File("opq/new", "new")
+      .File("tmp/file", "in tmp")  // tmp has no entry: it keeps 1777 from below
+      .File("var/lib/db", "db")
+      .File("ovl", "x", [] {
+        EntryOpts o = Mode(0644);
+        o.xattrs = {{"trusted.overlay.redirect", "/etc"}, {"user.ok", "1"}};
+        return o;
+      }());
+  ApplyOptions o;
+  o.overlayWhiteouts = true;
+  o.parents = {lower};
+  auto res = applyBlob(upper, tb.Finish(), o);
+  ASSERT_APPLIED(res);
+
+  struct stat st = lstatOf(upper + "/etc/passwd");
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(st.st_rdev, makedev(0, 0));
+  EXPECT_EQ(xattrOf(upper + "/opq", "trusted.overlay.opaque"), "y");
+  EXPECT_EQ(lstatOf(upper + "/tmp").st_mode & 07777, 01777u);
+  st = lstatOf(upper + "/var/lib");
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, 33u);
+  EXPECT_EQ(st.st_gid, 34u);
+  EXPECT_EQ(xattrOf(upper + "/var/lib", "user.from"), "lower");
+  EXPECT_EQ(xattrOf(upper + "/ovl", "trusted.overlay.redirect"), "<none>") << "overlay's own attributes are not taken";
+  EXPECT_EQ(xattrOf(upper + "/ovl", "user.ok"), "1");
+
+  const std::string opts = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+  ASSERT_EQ(::mount("overlay", merged.c_str(), "overlay", 0, opts.c_str()), 0) << std::strerror(errno);
+  auto tree = ListTree(merged);
+  ::umount2(merged.c_str(), MNT_DETACH);
+  std::set<std::string> names;
+  for (auto& [k, v] : tree) names.insert(k);
+  // passwd deleted; opq shows only this layer's content; tmp and var/lib
+  // from below plus the new files.
+  EXPECT_EQ(names, (std::set<std::string>{"etc", "etc/group", "opq", "opq/new", "opqlink", "ovl", "tmp",
+                                          "tmp/file", "var", "var/lib", "var/lib/db"}));
+  EXPECT_EQ(tree["tmp"].substr(0, 11), "40000 1777 ");
+}
+
+}  // namespace
+}  // namespace korvane::archive
+
+namespace korvane::archive {
+namespace {
+
+// Hostile layers: whatever they hold, nothing outside the root changes. Each
+// case either fails or lands inside the root.
+TEST(ApplyLayer, NothingOutsideTheRootChanges) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const Sandbox&)> layer;
+    bool overlay = false;
+    std::function<void(const Sandbox&)> lower;  // what the root holds before
+    std::vector<std::string> landsInside;      // paths below the root the layer made ("@": outside's absolute path)
+  };
+  const auto abs = [](const Sandbox& sb) { return sb.outside; };  // an absolute path outside the root
+  std::vector<Case> cases = {
+      {"dot-dot names",
+       [](const Sandbox&) {
+         TarBuilder tb;
+         tb.File("../outside/secret", "pwn").File("../../../../outside/new", "pwn").File("a/../../b", "b");
+         return tb.Finish();
+       },
+       false, nullptr, {"outside/secret", "outside/new", "b"}},
+      {"absolute names",
+       [abs](const Sandbox& sb) {
+         TarBuilder tb;
+         tb.File(abs(sb) + "/secret", "pwn").Dir("/", Mode(0700));
+         return tb.Finish();
+       },
+       false, nullptr, {"@/secret"}},
+      {"symlink in the layer, then entries through it",
+       [abs](const Sandbox& sb) {
+         TarBuilder tb;
+         tb.Symlink("rel", "../../../outside")
+             .File("rel/secret", "pwn")
+             .Symlink("absl", abs(sb))
+             .File("absl/secret", "pwn")
+             .Dir("absl/dir", Mode(0700))
+             .File("absl/dir/inner", "pwn")
+             .Symlink("up", "..")
+             .File("up/up/outside/secret", "pwn");
+         return tb.Finish();
+       },
+       false, nullptr, {"outside/secret", "@/secret", "@/dir/inner"}},
+      {"symlinks of a lower layer",
+       [](const Sandbox&) {
+         TarBuilder tb;
+         tb.File("lowrel/secret", "pwn").File("lowabs/dir/inner", "pwn").File("lowabs/.wh.secret", "");
+         return tb.Finish();
+       },
+       false,
+       [](const Sandbox& sb) {
+         ASSERT_EQ(::symlink("../outside", (sb.root + "/lowrel").c_str()), 0);
+         ASSERT_EQ(::symlink(sb.outside.c_str(), (sb.root + "/lowabs").c_str()), 0);
+       },
+       {"outside/secret", "@/dir/inner"}},
+      {"hard links to outside",
+       [abs](const Sandbox& sb) {
+         TarBuilder tb;
+         tb.Symlink("out", abs(sb)).Hardlink("h1", "../outside/secret").Hardlink("h2", abs(sb) + "/secret");
+         tb.Hardlink("h3", "out/secret");
+         return tb.Finish();
+       },
+       false, nullptr, {}},
+      {"whiteouts reaching out",
+       [abs](const Sandbox& sb) {
+         TarBuilder tb;
+         tb.File("../outside/.wh.secret", "")
+             .File(abs(sb) + "/.wh.secret", "")
+             .Symlink("out", abs(sb))
+             .File("out/.wh.secret", "")
+             .File("out/.wh.dir", "")
+             .File("out/dir/.wh..wh..opq", "")
+             .File("out/.wh..wh..opq", "");
+         return tb.Finish();
+       },
+       false, [](const Sandbox& sb) { writeFile(sb.root + "/present", "so opaque directories prune"); }, {}},
+      {"whiteouts reaching out, converted",
+       [abs](const Sandbox& sb) {
+         TarBuilder tb;
+         tb.Symlink("out", abs(sb)).File("out/.wh.secret", "").File("out/dir/.wh..wh..opq", "");
+         tb.File("../.wh.outside", "");
+         return tb.Finish();
+       },
+       true, nullptr, {"@/secret", "@/dir"}},
+      {"directory swapped for a symlink",
+       [abs](const Sandbox& sb) {
+         TarBuilder tb;
+         tb.Dir("d").File("d/a", "a").Symlink("d", abs(sb)).File("d/secret", "pwn").Dir("d/dir").File("d/dir/inner", "pwn");
+         return tb.Finish();
+       },
+       false, nullptr, {"@/secret", "@/dir/inner"}},
+      {"file replaced through a symlink of the same name",
+       [abs](const Sandbox& sb) {
+         TarBuilder tb;
+         tb.Symlink("s", abs(sb) + "/secret").File("s", "replaces the link only").Symlink("t", abs(sb) + "/secret");
+         tb.Hardlink("t", "s");
+         return tb.Finish();
+       },
+       false, nullptr, {"s", "t"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    if (c.lower) c.lower(sb);
+    const auto before = sb.OutsideState();
+    ApplyOptions o;
+    o.overlayWhiteouts = c.overlay;
+    auto res = applyBlob(sb.root, c.layer(sb), o);
+    EXPECT_EQ(sb.OutsideState(), before) << (res.ok() ? "applied" : res.error().Text());
+    for (std::string p : c.landsInside) {
+      if (p[0] == '@') p = sb.outside.substr(1) + p.substr(1);  // an absolute name, inside the root
+      EXPECT_TRUE(PathExists(sb.root + "/" + p)) << p << " (" << (res.ok() ? "applied" : res.error().Text()) << ")";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane::archive
+
+namespace korvane::archive {
+namespace {
+
+std::string someTar(int files = 40, size_t size = 20000) {
+  TarBuilder tb;
+  tb.Dir("d");
+  for (int i = 0; i < files; ++i) {
+    std::string content(size, static_cast<char>('a' + i % 26));
+    content += std::to_string(i);
+    tb.File("d/f" + std::to_string(i), content);
+  }
+  return tb.Finish();
+}
+
+// A broken stream fails the layer, never a quiet partial success.
+TEST(ApplyLayer, BrokenStreamsFail) {
+  const std::string tar = someTar();
+  TarBuilder nm;
+  nm.Dir("d").File("d/f", "data");
+  const std::string noMarker = nm.FinishWithoutMarker();
+  const std::string gz = Gzip(tar), zs = archivetest::Zstd(tar);
+  std::string gzCorrupt = gz;
+  gzCorrupt[gz.size() / 2] ^= 0x40;
+  std::string damaged = tar;
+  damaged[512 + 100] ^= 0x01;  // inside the second header: checksum mismatch
+  struct Case {
+    std::string name, blob;
+    Decoding decoding = Decoding::Detect;
+  } cases[] = {
+      {"tar cut inside an entry's data", tar.substr(0, tar.size() / 2)},
+      {"tar cut inside a header", tar.substr(0, 512 * 3 + 100)},
+      {"tar without end-of-archive marker", noMarker},
+      {"empty blob", ""},
+      {"damaged header", damaged},
+      {"gzip of a tar cut short", Gzip(tar.substr(0, tar.size() / 2))},
+      {"gzip cut short", gz.substr(0, gz.size() - 100)},
+      {"gzip corrupt", gzCorrupt},
+      {"gzip with trailing garbage", gz + "trailing"},
+      {"zstd with trailing garbage", zs + "trailing"},
+      {"zstd cut short", zs.substr(0, zs.size() - 10)},
+      {"gzip content declared uncompressed", gz, Decoding::None},
+  };
+  for (const auto& c : cases) {
+    Sandbox sb;
+    auto res = applyBlob(sb.root, c.blob, {}, c.decoding, 3000);
+    EXPECT_FALSE(res.ok()) << c.name;
+    if (!res.ok()) {
+      EXPECT_FALSE(base::Is(res.error(), base::EOF_())) << c.name;
+    }
+  }
+  // The stream without a marker ends exactly after a complete entry.
+  Sandbox sb;
+  auto res = applyBlob(sb.root, noMarker);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Text(), "tar: stream ends without an end-of-archive marker: unexpected EOF");
+  EXPECT_EQ(ReadFileOrEmpty(sb.root + "/d/f"), "data");
+}
+
+TEST(ApplyLayer, ReadErrorOfTheBlobIsTheLayersError) {
+  Sandbox sb;
+  const base::Error cut = base::New("registry cut the body");
+  const std::string blob = Gzip(someTar());
+  MemReader r(blob, 1000);
+  r.FailAt(blob.size() / 2, cut);
+  auto res = ApplyLayer(base::Context::Background(), r, Decoding::Detect, sb.root, {});
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(base::Is(res.error(), cut)) << res.error().Text();
+}
+
+// The diff ID covers the whole decoded stream, bytes after the end-of-archive
+// marker included, and the counts are the stream's.
+TEST(ApplyLayer, DiffIDIsTheDigestOfTheWholeDecodedStream) {
+  const std::string tar = someTar(3) + std::string(4096, '\0') + "bytes after the marker count too";
+  const std::string want = "sha256:" + archivetest::Sha256Hex(tar);
+  const std::string multi = Gzip(tar.substr(0, 777)) + Gzip(tar.substr(777, 20000)) + Gzip(tar.substr(20777));
+  const std::string skippy = archivetest::SkippableFrame("x") + archivetest::Zstd(tar) + archivetest::SkippableFrame("y", 3);
+  struct Case {
+    std::string name, blob;
+    Decoding decoding;
+    Compression c;
+  } cases[] = {
+      {"uncompressed", tar, Decoding::Detect, Compression::Uncompressed},
+      {"not decoded", tar, Decoding::None, Compression::Uncompressed},
+      {"gzip", Gzip(tar), Decoding::Detect, Compression::Gzip},
+      {"multi-member gzip", multi, Decoding::Detect, Compression::Gzip},
+      {"zstd with skippable frames", skippy, Decoding::Detect, Compression::Zstd},
+  };
+  for (const auto& c : cases) {
+    Sandbox sb;
+    ApplyOptions o;
+    o.digestCompressed = true;
+    auto res = applyBlob(sb.root, c.blob, o, c.decoding, 5000);
+    ASSERT_TRUE(res.ok()) << c.name << ": " << res.error().Text();
+    EXPECT_EQ(res->diffID, want) << c.name;
+    EXPECT_EQ(res->decodedBytes, static_cast<int64_t>(tar.size())) << c.name;
+    EXPECT_EQ(res->compressedBytes, static_cast<int64_t>(c.blob.size())) << c.name;
+    EXPECT_EQ(res->compressedDigest, "sha256:" + archivetest::Sha256Hex(c.blob)) << c.name;
+    EXPECT_EQ(res->compression, c.c) << c.name;
+    EXPECT_EQ(ReadFileOrEmpty(sb.root + "/d/f2"), std::string(20000, 'c') + "2") << c.name;
+  }
+}
+
+// An endless layer: the reader cancels the context once it has served some
+// megabytes; ApplyLayer returns the cancellation with every thread joined
+// (no read after it returned).
+class EndlessLayer : public base::Reader {
+ public:
+  EndlessLayer(base::Context ctx, int64_t cancelAfter) : ctx_(std::move(ctx)), cancelAfter_(cancelAfter) {}
+  size_t Read(std::span<uint8_t> buf, base::Error* err) override {
+    *err = base::Error();
+    if (returned) lateReads++;
+    if (served_ >= cancelAfter_) ctx_.Cancel();
+    if (pending_.empty()) {
+      TarBuilder tb;
+      tb.File("f" + std::to_string(n_++), std::string(100000, 'x'));
+      pending_ = tb.FinishWithoutMarker();
+      off_ = 0;
+    }
+    const size_t k = std::min(buf.size(), pending_.size() - off_);
+    std::memcpy(buf.data(), pending_.data() + off_, k);
+    off_ += k;
+    if (off_ == pending_.size()) pending_.clear();
+    served_ += static_cast<int64_t>(k);
+    return k;
+  }
+  std::atomic<bool> returned{false};
+  std::atomic<int> lateReads{0};
+
+ private:
+  base::Context ctx_;
+  int64_t cancelAfter_;
+  int64_t served_ = 0;
+  int n_ = 0;
+  std::string pending_;
+  size_t off_ = 0;
+};
+
+TEST(ApplyLayer, CancellationStopsAndJoinsEveryThread) {
+  Sandbox sb;
+  const base::Context ctx = base::Context::Background().WithCancel();
+  EndlessLayer src(ctx, 8 << 20);
+  auto res = ApplyLayer(ctx, src, Decoding::Detect, sb.root, {});
+  src.returned = true;
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(base::Is(res.error(), base::Context::Canceled())) << res.error().Text();
+  EXPECT_EQ(src.lateReads.load(), 0);
+  // A context cancelled before the start reads nothing.
+  EndlessLayer src2(ctx, 0);
+  auto res2 = ApplyLayer(ctx, src2, Decoding::Detect, sb.root, {});
+  EXPECT_TRUE(base::Is(res2.error(), base::Context::Canceled()));
+}
+
+TEST(ApplyLayer, NoSpaceIsRecognisable) {
+  Sandbox sb;
+  const std::string small = sb / "small";
+  ::mkdir(small.c_str(), 0755);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k"), 0);
+  TarBuilder tb;
+  tb.File("big", std::string(2 << 20, 'x')).File("after", "a");
+  auto res = applyBlob(small, Gzip(tb.Finish()));
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(base::ErrnoOf(res.error()), ENOSPC) << res.error().Text();
+  EXPECT_NE(res.error().Text().find("/big"), std::string::npos) << res.error().Text();
+}
+
+TEST(ApplyLayer, RootMustExist) {
+  Sandbox sb;
+  auto res = applyBlob(sb / "missing", someTar(1));
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(base::ErrnoOf(res.error()), ENOENT);
 }
 
 }  // namespace

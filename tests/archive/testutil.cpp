@@ -36,7 +36,7 @@ TarBuilder::TarBuilder(Format f) : impl_(new Impl) {
   impl_->a = archive_write_new();
   switch (f) {
     case Format::Pax:
-      archive_write_set_format_pax_restricted(impl_->a);
+      archive_write_set_format_pax(impl_->a);  // every attribute, times to the nanosecond
       break;
     case Format::Gnu:
       archive_write_set_format_gnutar(impl_->a);
@@ -120,7 +120,10 @@ std::string TarBuilder::Finish() {
   return impl_->out;
 }
 
-std::string TarBuilder::FinishWithoutMarker() { return impl_->out; }
+std::string TarBuilder::FinishWithoutMarker() {
+  archive_write_finish_entry(impl_->a);  // the last entry's padding
+  return impl_->out;
+}
 
 size_t MemReader::Read(std::span<uint8_t> buf, base::Error* err) {
   *err = base::Error();
