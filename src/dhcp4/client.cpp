@@ -99,10 +99,10 @@ base::Error Client::Close() {
   return conn_->Close();
 }
 
-base::Error Client::send(const Message& msg, const IPv4& dst, const std::string& traceWhat) {
+base::Error Client::send(const Message& msg, const IPv4& src, const IPv4& dst, const std::string& traceWhat) {
   if (settings_.Trace) settings_.Trace(traceWhat, msg);
   Bytes payload = msg.ToBytes();
-  Bytes packet = BuildUDP4(IPv4{}, dst, kClientPort, kServerPort, payload);
+  Bytes packet = BuildUDP4(src, dst, kClientPort, kServerPort, payload);
   return conn_->Send(packet);
 }
 
@@ -126,9 +126,11 @@ base::Result<Message> Client::sendAndRead(const base::Context& ctx, std::optiona
     switch (state) {
       case State::Sending: {
         if (auto err = stopped()) return err;
-        if (auto err = send(msg, dst, "sent message")) return err;
+        // The wait counts from the start of the transmission.
+        TimePoint sentAt = clock_.Now();
+        if (auto err = send(msg, IPv4{}, dst, "sent message")) return err;
         ++sent;
-        waitEnd = clock_.Now() + wait;
+        waitEnd = sentAt + wait;
         wait *= 2;
         state = State::Waiting;
         break;
@@ -245,7 +247,9 @@ base::Error Client::Release(const Lease* lease) {
   m.ClientHWAddr = lease->ACK.ClientHWAddr;
   m.Opts.Set(OptionDHCPMessageType, {MessageTypeRelease});
   m.Opts.Set(OptionServerIdentifier, IPBytes(*serverID));
-  return send(m, *serverID, "sent message:");
+  // Sent from the leased address: the server's kernel drops unicast
+  // datagrams from 0.0.0.0 as martians before its DHCP server sees them.
+  return send(m, m.ClientIPAddr, *serverID, "sent message:");
 }
 
 }  // namespace korvane::dhcp4

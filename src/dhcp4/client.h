@@ -64,7 +64,9 @@ class Client {
   // REQUEST -> ACK from a stored OFFER; Offer of the result is that OFFER.
   base::Result<Lease> RequestFromOffer(const base::Context& ctx, std::optional<TimePoint> deadline,
                                        const Message& offer, const Options& extra);
-  // One DHCPRELEASE to the ACK's server identifier; no answer is awaited.
+  // One DHCPRELEASE from the leased address to the ACK's server identifier;
+  // no answer is awaited. Everything else is sent from 0.0.0.0 to the
+  // broadcast address.
   base::Error Release(const Lease* lease);
   base::Error Close();
 
@@ -75,7 +77,7 @@ class Client {
  private:
   base::Result<Message> sendAndRead(const base::Context& ctx, std::optional<TimePoint> deadline, const Message& msg,
                                     const IPv4& dst, const std::function<bool(const Message&)>& match);
-  base::Error send(const Message& msg, const IPv4& dst, const std::string& traceWhat);
+  base::Error send(const Message& msg, const IPv4& src, const IPv4& dst, const std::string& traceWhat);
   base::Result<Message> newDiscovery(const Options& extra);
   static Message newRequestFromOffer(const Message& offer, const Options& extra);
 

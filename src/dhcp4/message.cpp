@@ -290,9 +290,9 @@ Bytes Message::ToBytes() const {
   std::memcpy(p + 16, YourIPAddr.data(), 4);
   std::memcpy(p + 20, ServerIPAddr.data(), 4);
   std::memcpy(p + 24, GatewayIPAddr.data(), 4);
-  std::memcpy(p + 28, ClientHWAddr.data(), p[2]);
-  std::memcpy(p + 44, ServerHostName.data(), std::min<size_t>(ServerHostName.size(), 63));
-  std::memcpy(p + 108, BootFileName.data(), std::min<size_t>(BootFileName.size(), 127));
+  if (p[2] > 0) std::memcpy(p + 28, ClientHWAddr.data(), p[2]);
+  std::memcpy(p + 44, ServerHostName.data(), std::min<size_t>(ServerHostName.size(), 64));
+  std::memcpy(p + 108, BootFileName.data(), std::min<size_t>(BootFileName.size(), 128));
   for (uint8_t c : kMagicCookie) out.push_back(c);
   out.insert(out.end(), opts.begin(), opts.end());
   out.push_back(OptionEnd);

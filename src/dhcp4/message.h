@@ -105,7 +105,7 @@ struct Message {
   IPv4 ServerIPAddr{};
   IPv4 GatewayIPAddr{};
   Bytes ClientHWAddr;  // hlen bytes, at most 16
-  std::string ServerHostName;  // up to 64 bytes
+  std::string ServerHostName;  // up to 64 bytes (NUL-terminated when shorter)
   std::string BootFileName;    // up to 128 bytes
   Options Opts;
 

@@ -281,6 +281,7 @@ TEST(Release, OneUnicastMessageToTheServerIdentifier) {
   ASSERT_EQ(f.conn->sent.size(), 3u);
   const Sent& s = f.conn->sent[2];
   EXPECT_EQ(s.dst, kServer);
+  EXPECT_EQ(s.src, kOffered) << "from the leased address";
   EXPECT_EQ(s.msg.Type(), MessageTypeRelease);
   EXPECT_EQ(s.msg.ClientIPAddr, kOffered);
   EXPECT_EQ(s.msg.ClientHWAddr, kMAC);
