@@ -18,6 +18,7 @@
 #include "debug/memory.h"
 #include "dhcp/logger.h"
 #include "net/net.h"
+#include "protocol/endpoint.h"
 #include "server/router.h"
 #include "server/server.h"
 
@@ -28,7 +29,7 @@ namespace {
 
 constexpr unsigned kVsockPort = 8500;
 constexpr int kVsockBacklog = 4096;
-constexpr const char kSocketPath[] = "/tmp/korvane.sock";
+using protocol::kSocketPath;
 constexpr auto kHeaderTimeout = std::chrono::seconds(1);
 
 std::string serviceLogLevel = "debug";

@@ -1,17 +1,15 @@
 #include "client/client.h"
 
-#include <curl/curl.h>
-#include <openssl/evp.h>
-
 #include <cstdio>
 
 #include "base/flags.h"
+#include "httpc/client.h"
+#include "oci/digest.h"
+#include "protocol/endpoint.h"
 
 namespace korvane::client {
 
 namespace {
-
-constexpr const char kSocketPath[] = "/tmp/korvane.sock";
 
 std::string inputImageName;
 bool inputInsecure = false;
@@ -23,52 +21,35 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
-size_t CollectBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
-  static_cast<std::string*>(userdata)->append(ptr, size * nmemb);
-  return size * nmemb;
-}
-
-// Posts body to the service; on 200 returns the answer body.
+// Posts body to the service over its Unix socket; on 200 returns the answer
+// body. No time-out: the service may take as long as a pull takes.
 base::Result<std::string> httpPostRequest(const std::string& path, const std::string& body) {
-  CURL* curl = curl_easy_init();
-  if (!curl) {
-    auto err = base::New("curl_easy_init failed");
-    Say(base::Sprintf("Error making http POST request. Err %v\n", err));
-    return err;
+  httpc::TransportOptions opts;
+  opts.unixSocketPath = protocol::kSocketPath;
+  auto client = httpc::Client::New(std::move(opts));
+  httpc::Request req;
+  req.method = "POST";
+  req.url = "http://unix" + path;
+  req.headers.Set("Content-Type", "application/octet-stream");
+  req.body = body;
+  req.ctx = base::Context::Background();
+  auto resp = client->Do(req);
+  if (!resp.ok()) {
+    Say(base::Sprintf("POST request failed. Err %v\n", resp.error()));
+    return resp.error();
   }
-  std::string url = "http://unix" + path;
-  std::string answer;
-  struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, kSocketPath);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) {
-    auto err = base::Errorf("Post %q: %s", url, std::string(curl_easy_strerror(rc)));
-    if (rc == CURLE_WRITE_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE) {
-      Say(base::Sprintf("Error reading http response. Err %v\n", err));
-    } else {
-      Say(base::Sprintf("POST request failed. Err %v\n", err));
-    }
-    return err;
+  auto answer = base::ReadAll(*(*resp)->body);
+  (void)(*resp)->body->Close();
+  if (!answer.ok()) {
+    Say(base::Sprintf("Error reading http response. Err %v\n", answer.error()));
+    return answer.error();
   }
-  if (status != 200) {
-    auto [type, msg] = protocol::DecodeError(answer);
-    return base::Wrapf(protocol::Error{type, msg}.AsError(), "Http request failed. Code %d", static_cast<int64_t>(status));
+  if ((*resp)->status != 200) {
+    auto [type, msg] = protocol::DecodeError(*answer);
+    return base::Wrapf(protocol::Error{type, msg}.AsError(), "Http request failed. Code %d",
+                       static_cast<int64_t>((*resp)->status));
   }
-  return answer;
+  return std::move(answer).value();
 }
 
 protocol::ImageResolveSpec resolveRecord() {
@@ -116,24 +97,10 @@ base::Error doPullCmd(const std::string& target) {
 }  // namespace
 
 std::string getChainID(const std::vector<protocol::Layer>& layers) {
-  std::string chain;
-  for (const auto& l : layers) {
-    if (chain.empty()) {
-      chain = l.Diff.Digest;
-      continue;
-    }
-    std::string text = chain + " " + l.Diff.Digest;
-    unsigned char md[32];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    chain = "sha256:";
-    for (unsigned i = 0; i < len; ++i) {
-      chain += hex[md[i] >> 4];
-      chain += hex[md[i] & 15];
-    }
-  }
-  return chain;
+  std::vector<std::string> diffIDs;
+  diffIDs.reserve(layers.size());
+  for (const auto& l : layers) diffIDs.push_back(l.Diff.Digest);
+  return oci::ChainID(diffIDs);
 }
 
 int64_t sizeFigure(const std::vector<protocol::Layer>& layers) {

@@ -85,4 +85,27 @@ base::Result<std::pair<std::shared_ptr<FetcherEx>, std::shared_ptr<Provider>>> G
 // Registry-backed provider whose readers are bufferedReaderAt.
 std::shared_ptr<Provider> NewRegistryProvider(std::shared_ptr<FetcherEx> fetcher);
 
+// ---- documents (manifests, indexes, image configurations) ----
+
+// Largest manifest or index read whole, in bytes (what the resolver accepts).
+inline constexpr int64_t kMaxManifestSize = remotes::kMaxManifestSize;
+// Largest image configuration read whole, in bytes.
+inline constexpr int64_t kMaxConfigSize = 8 << 20;
+
+// The one read of a whole document named by a descriptor: its embedded data
+// when that matches size and digest, else read through the provider. The
+// descriptor's digest must be valid before anything is sent; a descriptor
+// that claims more than limit bytes is refused, and so is content that runs
+// past limit when the size is unknown (-1); the bytes read must have the
+// descriptor's size (an early end is an unexpected-EOF error) and digest.
+// Refusals wrap ErrUnsupportedImageFormat.
+base::Result<std::string> ReadDocument(const base::Context& ctx, Provider& provider, const oci::Descriptor& desc,
+                                       int64_t limit);
+
+// Checks a document obtained some other way (a manifest fetched by
+// reference) against its descriptor the same way: size (unless -1), then
+// digest. A signed schema 1 manifest also matches when the payload it was
+// signed over has the digest. Refusals wrap ErrUnsupportedImageFormat.
+base::Error VerifyDocument(const oci::Descriptor& desc, std::string_view data);
+
 }  // namespace korvane::content

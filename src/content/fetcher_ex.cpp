@@ -2,7 +2,8 @@
 
 #include "base/log.h"
 #include "content/content.h"
-#include "remotes/urlpath.h"
+#include "remotes/request.h"
+#include "base/url.h"
 
 namespace korvane::content {
 
@@ -15,25 +16,6 @@ const base::Error& ErrUnsupportedImageFormat() {
   static const base::Error e = base::New("Unsupported or corrupted container image data format");
   return e;
 }
-
-namespace {
-
-// Stands in for a body that was already closed.
-class ClosedBody : public httpc::Body {
- public:
-  size_t Read(std::span<uint8_t>, base::Error* err) override {
-    *err = base::EOF_();
-    return 0;
-  }
-  base::Error Close() override { return base::Error(); }
-};
-
-void closeBody(httpc::Response& resp) {
-  if (resp.body) (void)resp.body->Close();
-  resp.body = std::make_unique<ClosedBody>();
-}
-
-}  // namespace
 
 FetcherEx::FetcherEx(std::shared_ptr<remotes::Fetcher> fetcher, remotes::Spec imageRef, RegistryHost registryHost)
     : fetcher_(std::move(fetcher)), imageRef_(std::move(imageRef)), registryHost_(std::move(registryHost)) {}
@@ -49,44 +31,18 @@ std::string FetcherEx::getV2ManifestURL() const {
   std::string object = imageRef_.Digest();
   if (object.empty()) object = imageRef_.Object;
   return registryHost_.Scheme + "://" + registryHost_.Host +
-         remotes::EscapePath(remotes::JoinPath({"/v2", getImagePrefix(), "manifests", object}));
+         base::EscapePath(base::JoinPath({"/v2", getImagePrefix(), "manifests", object}));
 }
 
 std::string FetcherEx::getV2BlobURL(const oci::Descriptor& desc) const {
   return registryHost_.Scheme + "://" + registryHost_.Host +
-         remotes::EscapePath(remotes::JoinPath({"/v2", getImagePrefix(), "blobs", desc.Digest}));
+         base::EscapePath(base::JoinPath({"/v2", getImagePrefix(), "blobs", desc.Digest}));
 }
 
 base::Result<std::unique_ptr<httpc::Response>> FetcherEx::doRequestWithRetry(const base::Context& ctx,
                                                                               httpc::Request req) const {
-  constexpr int kMaxAttempts = 5;
   auto client = registryHost_.Client ? registryHost_.Client : remotes::DefaultHTTPClient();
-  const auto& authorizer = registryHost_.Authorizer;
-  req.ctx = ctx;
-  std::vector<std::unique_ptr<httpc::Response>> responses;
-  for (int attempt = 1;; ++attempt) {
-    if (authorizer) {
-      if (auto err = authorizer->Authorize(ctx, req); err) return err;
-    }
-    auto resp = client->Do(req);
-    if (!resp) {
-      if (ctx.Done()) return ctx.Err();
-      return resp.error();
-    }
-    responses.push_back(std::move(*resp));
-    httpc::Response& last = *responses.back();
-    if (last.status != 401 || !authorizer) return std::move(responses.back());
-
-    std::vector<const httpc::Response*> list;
-    for (const auto& r : responses) list.push_back(r.get());
-    if (auto err = authorizer->AddResponses(ctx, list); err) {
-      closeBody(last);
-      return err;
-    }
-    log::Debugf("Retry fetch request with response to challenge.");
-    closeBody(last);
-    if (attempt == kMaxAttempts) return std::move(responses.back());
-  }
+  return remotes::SendWithRetry(ctx, *client, registryHost_.Authorizer.get(), req, remotes::kChallengeRetry);
 }
 
 base::Result<std::string> FetcherEx::ManifestData(const base::Context& ctx,
@@ -106,12 +62,18 @@ base::Result<std::string> FetcherEx::ManifestData(const base::Context& ctx,
     if (resp.status == 404) return base::Wrapf(remotes::ErrNotFound(), "content at %v not found", getV2ManifestURL());
     return base::Errorf("unexpected status code %v: %v", getV2ManifestURL(), resp.statusText);
   }
+  // Whatever the registry sends, no more than the largest manifest is read.
   std::string out;
   uint8_t buf[32768];
   for (;;) {
     base::Error e;
     size_t n = resp.body->Read(buf, &e);
     out.append(reinterpret_cast<const char*>(buf), n);
+    if (static_cast<int64_t>(out.size()) > kMaxManifestSize) {
+      return base::Wrap(ErrUnsupportedImageFormat(),
+                        base::Sprintf("Manifest at %v refused. Err larger than the %d bytes allowed", getV2ManifestURL(),
+                                      kMaxManifestSize));
+    }
     if (e) {
       if (base::IsEOF(e)) return out;
       return e;
@@ -127,7 +89,7 @@ base::Result<std::unique_ptr<httpc::Response>> FetcherEx::Head(const base::Conte
   auto respR = doRequestWithRetry(ctx, req);
   if (!respR) return respR.error();
   auto resp = std::move(*respR);
-  closeBody(*resp);
+  remotes::CloseBody(*resp);
   if (resp->status != 200) {
     return base::Errorf("Unexpected http code %d for HEAD request. URL %s", resp->status, req.url);
   }
@@ -147,8 +109,8 @@ base::Result<std::shared_ptr<FetcherEx>> ResolverEx::Fetcher(const base::Context
     auto mapped = options_->hostMapping(host);
     if (!mapped) return mapped.error();
     host = *mapped;
-  } else if (host == remotes::kDefaultRegistryDomain) {
-    host = remotes::kDefaultRegistryHost;
+  } else {
+    host = remotes::RegistryAPIHost(host);
   }
   RegistryHost rh;
   rh.Client = options_->client;

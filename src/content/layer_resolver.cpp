@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -175,47 +176,90 @@ base::Error LayerResolver::updateDiffDesc(const base::Context&, base::ReaderAtCl
   return base::Wrapf(ErrUnsupportedImageFormat(), "Unsupported mediatype %v", blobDesc.MediaType);
 }
 
-std::vector<protocol::Layer> ResolveLayers(const base::Context& ctx, const std::vector<LayerResolver*>& layers,
-                                           const ProviderFactory& newProvider) {
-  const size_t n = layers.size();
-  std::vector<protocol::Layer> out(n);
-  if (n == 0) return out;
-
+struct LayerResolution::State {
+  base::Context ctx;
+  std::vector<LayerResolver*> layers;
+  std::shared_ptr<Provider> provider;
   queue<resolveJob> jobs;
-  queue<resolveJobResult> results;
+  queue<size_t> results;  // indexes of finished layers
   std::vector<std::thread> workers;
-  for (size_t w = 0; w < std::min(n, kMaxLayerWorkers); ++w) {
-    workers.emplace_back([&] {
-      while (auto job = jobs.Take()) {
-        LayerResolver& l = *job->layerResolver;
-        auto provider = newProvider();
-        if (!provider.ok()) {
-          log::Warnf("Error resolving layer %v. Err %v", l.blobDesc, provider.error());
-        } else if (auto e = l.Resolve(ctx, **provider)) {
-          log::Warnf("Error resolving layer %v. Err %v", l.blobDesc, e);
-        }
-        results.Put(resolveJobResult{l.Get(), job->layerIx});
+  std::mutex mu;
+  std::exception_ptr failure;  // the first exception a worker caught
+  bool waited = false;
+
+  void work() {
+    while (auto job = jobs.Take()) {
+      LayerResolver& l = *job->layerResolver;
+      try {
+        if (auto e = l.Resolve(ctx, *provider)) log::Warnf("Error resolving layer %v. Err %v", l.blobDesc, e);
+      } catch (const std::exception& e) {
+        fail(l, e.what());
+      } catch (...) {
+        fail(l, "unknown exception");
       }
-    });
+      results.Put(job->layerIx);
+    }
   }
-  for (size_t i = 0; i < n; ++i) jobs.Put(resolveJob{layers[i], i});
+
+  void fail(const LayerResolver& l, const char* what) {
+    log::Errorf("Resolving layer %v ended abruptly. Err %s", l.blobDesc, std::string(what));
+    std::lock_guard<std::mutex> g(mu);
+    if (!failure) failure = std::current_exception();
+  }
+
+  void join() {
+    jobs.Close();
+    for (auto& t : workers) {
+      if (t.joinable()) t.join();
+    }
+  }
+};
+
+LayerResolution::LayerResolution(const base::Context& ctx, std::vector<LayerResolver*> layers,
+                                 std::shared_ptr<Provider> provider)
+    : st_(std::make_unique<State>()) {
+  st_->ctx = ctx.WithCancel();
+  st_->layers = std::move(layers);
+  st_->provider = std::move(provider);
+  const size_t n = st_->layers.size();
+  for (size_t i = 0; i < n; ++i) st_->jobs.Put(resolveJob{st_->layers[i], i});
+  try {
+    for (size_t w = 0; w < std::min(n, kMaxLayerWorkers); ++w) st_->workers.emplace_back([st = st_.get()] { st->work(); });
+  } catch (...) {
+    // No thread to be had: stop the ones that run, and fail the request.
+    st_->ctx.Cancel();
+    st_->join();
+    throw;
+  }
+}
+
+LayerResolution::~LayerResolution() {
+  if (!st_->waited) st_->ctx.Cancel();
+  st_->join();
+}
+
+void LayerResolution::Cancel() { st_->ctx.Cancel(); }
+
+std::vector<protocol::Layer> LayerResolution::Wait(const std::vector<std::string>* diffDigests) {
+  const size_t n = st_->layers.size();
+  std::vector<protocol::Layer> out(n);
   for (size_t i = 0; i < n; ++i) {
-    auto r = results.Take();
-    log::Debugf("Resolved layer result %+v", *r);
-    out[r->layerIx] = std::move(r->resolvedLayer);
+    const size_t ix = *st_->results.Take();
+    // The worker is done with this layer: reading it here is safe.
+    resolveJobResult r{st_->layers[ix]->Get(), ix};
+    if (diffDigests) r.resolvedLayer.Diff.Digest = (*diffDigests)[ix];
+    log::Debugf("Resolved layer result %+v", r);
+    out[ix] = std::move(r.resolvedLayer);
   }
-  jobs.Close();
-  for (auto& t : workers) t.join();
+  st_->waited = true;
+  st_->join();
+  if (st_->failure) std::rethrow_exception(st_->failure);
   return out;
 }
 
-std::vector<protocol::Layer> ResolveLayers(const base::Context& ctx, const std::string& ref,
-                                           const std::vector<LayerResolver*>& layers, const ResolverEx& resolver) {
-  return ResolveLayers(ctx, layers, [&]() -> base::Result<std::shared_ptr<Provider>> {
-    auto fp = GetResolversFetcherAndProvider(ctx, ref, resolver);
-    if (!fp.ok()) return fp.error();
-    return fp->second;
-  });
+std::vector<protocol::Layer> ResolveLayers(const base::Context& ctx, const std::vector<LayerResolver*>& layers,
+                                           std::shared_ptr<Provider> provider) {
+  return LayerResolution(ctx, layers, std::move(provider)).Wait();
 }
 
 }  // namespace korvane::content

@@ -32,18 +32,39 @@ class LayerResolver {
   oci::Descriptor diffDesc;  // size -1: unresolved
 };
 
-// At most this many layers are looked up at the same time.
-inline constexpr size_t kMaxLayerWorkers = 6;
+// At most this many layers are looked up at the same time, one worker
+// thread each: enough that the trailers of a typical image are all read in
+// one round trip, beside the configuration.
+inline constexpr size_t kMaxLayerWorkers = 16;
 
-// One Layer per resolver, same order; never fails: a layer that cannot be
-// resolved is logged and keeps the descriptors it has.
-std::vector<protocol::Layer> ResolveLayers(const base::Context& ctx, const std::string& ref,
-                                           const std::vector<LayerResolver*>& layers, const ResolverEx& resolver);
+// The look-up of an image's layers, running on min(n, kMaxLayerWorkers)
+// worker threads from construction until Wait, all through the one provider
+// of the request. The layers must stay valid and must not be touched until
+// Wait returns. A worker never lets an exception out of its thread: the
+// first one is raised again by Wait in the caller's thread (a bad layer
+// fails its request, never the process).
+class LayerResolution {
+ public:
+  LayerResolution(const base::Context& ctx, std::vector<LayerResolver*> layers, std::shared_ptr<Provider> provider);
+  // Cancels what still runs and waits for the workers.
+  ~LayerResolution();
+  LayerResolution(const LayerResolution&) = delete;
+  LayerResolution& operator=(const LayerResolution&) = delete;
 
-// The same with the per-job provider coming from newProvider (called once per
-// layer, from the worker threads).
-using ProviderFactory = std::function<base::Result<std::shared_ptr<Provider>>()>;
+  // Ends the look-ups early (their requests are cancelled).
+  void Cancel();
+  // One Layer per resolver, same order; never fails: a layer that cannot be
+  // resolved is logged and keeps the descriptors it has. diffDigests, when
+  // given (one per layer), become the layers' Diff digests.
+  std::vector<protocol::Layer> Wait(const std::vector<std::string>* diffDigests = nullptr);
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
+};
+
+// Starts a LayerResolution and waits for it.
 std::vector<protocol::Layer> ResolveLayers(const base::Context& ctx, const std::vector<LayerResolver*>& layers,
-                                           const ProviderFactory& newProvider);
+                                           std::shared_ptr<Provider> provider);
 
 }  // namespace korvane::content

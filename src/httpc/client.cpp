@@ -1,13 +1,26 @@
 // The transport on libcurl's multi interface.
 //
 // One multi handle per Client holds the connection cache (so connections are
-// reused within the client only). Each request is an easy handle on it. No
-// thread of our own runs the transfers: whoever waits for data (Do waiting for
-// headers, Body::Read waiting for bytes) drives the multi handle for everyone
-// ("leader"), the others wait on a condition variable. Callbacks run under the
-// client's mutex and only touch their own transfer. A transfer buffers at most
-// kMaxBuffered bytes; beyond that its write callback pauses it, which stops
-// curl reading that socket until Read drains the buffer.
+// reused within the client only, and transfers running at the same time get
+// connections of their own: HTTP/1.1 is never pipelined). Each request is an
+// easy handle on it. No thread of our own runs the transfers: whoever waits
+// for data (Do waiting for headers, Body::Read waiting for bytes) drives the
+// multi handle for everyone ("leader"), the others wait on a condition
+// variable. The multi handle is only changed (handles added or removed,
+// transfers unpaused) while no leader sits in curl_multi_poll: a thread that
+// wants to change it wakes the leader with curl_multi_wakeup and waits until
+// it has left the poll; the change is then made at once, so a transfer added
+// from any thread starts without waiting for the leader's poll to time out.
+// Callbacks run under the client's mutex and only touch their own transfer.
+// A transfer buffers at most kMaxBuffered bytes; beyond that its write
+// callback pauses it, which stops curl reading that socket until Read drains
+// the buffer.
+//
+// Deadlines: every waiter looks at its context at least every kPollMs. With a
+// stall time-out set, a request whose response headers do not arrive within
+// that time after it was sent, or whose body brings no byte for that time
+// while its reader waits, fails (time spent paused because the reader did
+// not read is not counted); there is no total deadline.
 #include "httpc/client.h"
 
 #include <curl/curl.h>
@@ -78,7 +91,7 @@ std::string URLErrorOp(const std::string& method) {
 }
 
 base::Error URLError(const std::string& op, const std::string& url, const base::Error& cause) {
-  std::string redacted = RedactURL(url);
+  std::string redacted = base::RedactURL(url);
   return base::Error::WrapFormatted(op + " \"" + redacted + "\": " + cause.Text(), cause,
                                     std::make_shared<URLErrorKind>(op, redacted));
 }
@@ -87,7 +100,9 @@ namespace {
 
 constexpr size_t kMaxBuffered = 256 * 1024;  // per transfer, before pausing it
 constexpr long kCurlBufferSize = 64 * 1024;
-constexpr int kPollMs = 100;  // how often waiters look at their context
+constexpr int kPollMs = 100;  // how often waiters look at their context and deadlines
+
+using Clock = std::chrono::steady_clock;
 
 std::once_flag gCurlInit;
 
@@ -134,8 +149,10 @@ struct Shared {
     opWaiters--;
   }
 
-  // With mu held: drives the transfers until cond() holds or ctx is done.
-  base::Error Pump(std::unique_lock<std::mutex>& lk, const std::function<bool()>& cond, const base::Context& ctx);
+  // With mu held: drives the transfers until cond() holds, ctx is done or
+  // check() reports an error (looked at every kPollMs at least).
+  base::Error Pump(std::unique_lock<std::mutex>& lk, const std::function<bool()>& cond, const base::Context& ctx,
+                   const std::function<base::Error()>& check);
 };
 
 class Transfer;
@@ -164,9 +181,13 @@ class Transfer final : public Body {
   static size_t OnHeader(char* p, size_t size, size_t n, void* ud);
   static size_t OnWrite(char* p, size_t size, size_t n, void* ud);
   static int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static int OnPrereq(void* ud, char*, char*, int, int);
   static CURLcode OnSSLContext(CURL*, void* sslctx, void* ud);
 
   base::Error Setup(const std::string& proxy);
+  // With mu held: the stall error once the peer has been silent for the
+  // stall time-out while someone waited since waitStart.
+  base::Error StallError(Clock::time_point waitStart);
   base::Error TransferError();  // the cause of a failed transfer
   base::Error BodyError();
   // With mu held: removes the easy handle from the multi handle.
@@ -184,6 +205,10 @@ class Transfer final : public Body {
   std::shared_ptr<tls::CertCapture> capture_ = std::make_shared<tls::CertCapture>();
   char errbuf_[CURL_ERROR_SIZE] = {0};
 
+  // stall deadline (with mu held)
+  bool requestSent_ = false;
+  Clock::time_point lastActivity_;  // request sent, header line or body bytes received, unpaused
+
   // response head (of the current hop until headersDone_)
   int status_ = 0;
   std::string statusText_;
@@ -200,10 +225,11 @@ class Transfer final : public Body {
 };
 
 base::Error Shared::Pump(std::unique_lock<std::mutex>& lk, const std::function<bool()>& cond,
-                         const base::Context& ctx) {
+                         const base::Context& ctx, const std::function<base::Error()>& check) {
   for (;;) {
     if (cond()) return base::Error();
     if (base::Error e = ctx.Err()) return e;
+    if (base::Error e = check()) return e;
     if (polling || opWaiters > 0) {
       cv.wait_for(lk, std::chrono::milliseconds(kPollMs));
       continue;
@@ -232,6 +258,7 @@ base::Error Shared::Pump(std::unique_lock<std::mutex>& lk, const std::function<b
 size_t Transfer::OnHeader(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
+  t->lastActivity_ = Clock::now();
   if (t->headersDone_) return len;  // trailers
   std::string line(p, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -276,6 +303,7 @@ size_t Transfer::OnHeader(char* p, size_t size, size_t n, void* ud) {
 size_t Transfer::OnWrite(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
+  t->lastActivity_ = Clock::now();
   if (!t->headersDone_) return len;  // body of a response we do not hand out
   size_t have = t->buf_.size() - t->off_;
   if (have >= kMaxBuffered) {
@@ -293,6 +321,24 @@ size_t Transfer::OnWrite(char* p, size_t size, size_t n, void* ud) {
 int Transfer::OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(ud);
   return t->req_.ctx.Done() ? 1 : 0;
+}
+
+int Transfer::OnPrereq(void* ud, char*, char*, int, int) {
+  // The connection stands (new or reused); the request goes out now.
+  auto* t = static_cast<Transfer*>(ud);
+  t->requestSent_ = true;
+  t->lastActivity_ = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+base::Error Transfer::StallError(Clock::time_point waitStart) {
+  const auto limit = sh_->opts.stallTimeout;
+  if (limit.count() <= 0 || !requestSent_ || paused_) return base::Error();
+  if (Clock::now() - std::max(lastActivity_, waitStart) < limit) return base::Error();
+  const std::string secs = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s";
+  if (!headersDone_) return base::New("net/http: timeout awaiting response headers");
+  return URLError(URLErrorOp(req_.method), req_.url,
+                  base::Errorf("net/http: timeout reading response body: no data for %s", secs));
 }
 
 CURLcode Transfer::OnSSLContext(CURL*, void* sslctx, void* ud) {
@@ -412,6 +458,8 @@ base::Error Transfer::Setup(const std::string& proxy) {
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
   set(CURLOPT_XFERINFODATA, this);
+  set(CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq);
+  set(CURLOPT_PREREQDATA, this);
   return base::Error();
 }
 
@@ -423,7 +471,9 @@ base::Result<std::unique_ptr<Response>> Transfer::Start(const std::string& proxy
     return base::Errorf("curl multi: %s", std::string(curl_multi_strerror(mc)));
   }
   attached_ = true;
-  base::Error err = sh_->Pump(lk, [this] { return headersDone_ || done_; }, req_.ctx);
+  const Clock::time_point waitStart = Clock::now();
+  base::Error err = sh_->Pump(
+      lk, [this] { return headersDone_ || done_; }, req_.ctx, [&] { return StallError(waitStart); });
   if (!err && !headersDone_) {
     err = result_ == CURLE_OK ? base::New("unexpected EOF") : TransferError();
   }
@@ -456,7 +506,11 @@ base::Error Transfer::TransferError() {
   curl_easy_getinfo(easy_, CURLINFO_PRIMARY_PORT, &port);
   auto cur = SplitURL(EffectiveURL());
   std::string addr;
-  if (ipp && *ipp && port > 0) {
+  std::string network = "tcp";
+  if (!sh_->opts.unixSocketPath.empty()) {
+    network = "unix";
+    addr = sh_->opts.unixSocketPath;
+  } else if (ipp && *ipp && port > 0) {
     std::string ip = ipp;
     addr = (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
   } else if (usesProxy_ && !proxyAddr_.empty()) {
@@ -484,15 +538,15 @@ base::Error Transfer::TransferError() {
     case CURLE_COULDNT_CONNECT:
       if (osErr != 0) {
         return base::Error::WrapFormatted(
-            prefix + "dial tcp " + addr + ": connect: " + LowerFirst(std::strerror(static_cast<int>(osErr))),
+            prefix + "dial " + network + " " + addr + ": connect: " + LowerFirst(std::strerror(static_cast<int>(osErr))),
             base::Errno(static_cast<int>(osErr)), std::make_shared<base::SyscallKind>("connect"));
       }
-      return base::New(prefix + "dial tcp " + addr + ": " + detail);
+      return base::New(prefix + "dial " + network + " " + addr + ": " + detail);
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connected = 0, handshaken = 0;
       curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
       curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &handshaken);
-      if (connected == 0) return base::New(prefix + "dial tcp " + addr + ": i/o timeout");
+      if (connected == 0) return base::New(prefix + "dial " + network + " " + addr + ": i/o timeout");
       if (cur && cur->scheme == "https" && handshaken == 0) return base::New("net/http: TLS handshake timeout");
       return base::New(detail);
     }
@@ -507,7 +561,7 @@ base::Error Transfer::TransferError() {
       if (osErr != 0) {
         std::string op = result_ == CURLE_RECV_ERROR ? "read" : "write";
         return base::Error::WrapFormatted(
-            prefix + op + " tcp " + addr + ": " + op + ": " + LowerFirst(std::strerror(static_cast<int>(osErr))),
+            prefix + op + " " + network + " " + addr + ": " + op + ": " + LowerFirst(std::strerror(static_cast<int>(osErr))),
             base::Errno(static_cast<int>(osErr)), std::make_shared<base::SyscallKind>(op));
       }
       return base::New(detail);
@@ -566,12 +620,16 @@ size_t Transfer::Read(std::span<uint8_t> out, base::Error* err) {
     if (paused_) {
       sh_->WaitForOp(lk);
       paused_ = false;
+      lastActivity_ = Clock::now();  // the time it stood paused was ours, not the peer's
       curl_easy_pause(easy_, CURLPAUSE_CONT);  // may deliver the held data right away
       sh_->cv.notify_all();
       continue;
     }
-    if (base::Error e = sh_->Pump(lk, [this] { return buf_.size() > off_ || done_ || paused_; }, req_.ctx)) {
-      // Cancelled: give up the transfer (its connection is closed).
+    const Clock::time_point waitStart = Clock::now();
+    if (base::Error e = sh_->Pump(
+            lk, [this] { return buf_.size() > off_ || done_ || paused_; }, req_.ctx,
+            [&] { return StallError(waitStart); })) {
+      // Cancelled or stalled: give up the transfer (its connection is closed).
       stickyErr_ = e;
       Detach(lk);
       *err = e;
@@ -642,6 +700,9 @@ std::shared_ptr<Client> Client::New(TransportOptions opts) {
   sh->opts = std::move(opts);
   sh->multi = curl_multi_init();
   curl_multi_setopt(sh->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(sh->opts.maxIdleConns));
+  // A transfer that finds every connection to its host busy opens another
+  // one at once instead of waiting to share one.
+  curl_multi_setopt(sh->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
   return std::make_shared<ClientImpl>(std::move(sh));
 }
 

@@ -2,6 +2,7 @@
 // settings, per-request proxy choice, streamed response bodies.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,6 +72,11 @@ struct TransportOptions {
   long idleConnTimeoutSec = 90;
   // Dial this Unix-domain socket instead of the URL's host ("" = TCP).
   std::string unixSocketPath;
+  // A peer that sends nothing for this long fails the request: no response
+  // headers this long after the request went out, or no body byte for this
+  // long while the body's reader waits. Zero: no such deadline. Connecting
+  // is bounded by the dial and handshake time-outs instead.
+  std::chrono::milliseconds stallTimeout{0};
 };
 
 class Client {
@@ -98,10 +104,6 @@ base::Error URLError(const std::string& op, const std::string& url, const base::
 
 // The request method as a URL error names it: "Get", "Head", "Post".
 std::string URLErrorOp(const std::string& method);
-
-// A URL with any password replaced by "xxxxx" (user:xxxxx@host), for logs
-// and error texts.
-std::string RedactURL(const std::string& url);
 
 // PEM bundle for TransportOptions::rootCAsPEM: the system's trusted roots
 // plus every CERTIFICATE block of `rootCAs` that parses (other blocks are

@@ -9,6 +9,7 @@
 namespace korvane::imgregistry {
 
 ClientFactory NewClient = newDefaultClient;
+std::chrono::milliseconds registryStallTimeout = std::chrono::seconds(60);
 
 std::shared_ptr<Client> newDefaultClient(const protocol::TransportConfig& transport, const std::string& image) {
   httpc::TransportOptions topts;
@@ -17,6 +18,7 @@ std::shared_ptr<Client> newDefaultClient(const protocol::TransportConfig& transp
   topts.expectContinueTimeoutSec = 30;
   topts.maxIdleConns = 10;
   topts.idleConnTimeoutSec = 90;
+  topts.stallTimeout = registryStallTimeout;
   if (!transport.RootCAs.empty()) topts.rootCAsPEM = httpc::BuildRootCAs(transport.RootCAs);
   topts.insecureSkipVerify = transport.InsecureSkipVerify;
   if (transport.ProxyConfig) {
@@ -43,9 +45,7 @@ std::shared_ptr<Client> newDefaultClient(const protocol::TransportConfig& transp
 base::Result<std::string> GetHostNameFromImageRef(const std::string& ref) {
   auto spec = remotes::Parse(ref);
   if (!spec) return spec.error();
-  std::string host = spec->Hostname();
-  if (host == remotes::kDefaultRegistryDomain) return std::string(remotes::kDefaultRegistryHost);
-  return host;
+  return remotes::RegistryAPIHost(spec->Hostname());
 }
 
 }  // namespace korvane::imgregistry

@@ -60,11 +60,6 @@ class schemaV2ImageMgr : public imageMgr {
 // The manager for a root descriptor's media type.
 std::unique_ptr<imageMgr> newImageMgr(const std::string& mediaType);
 
-// The whole content named by desc: its embedded data when that matches size
-// and digest, else read through the provider.
-base::Result<std::string> readContent(const base::Context& ctx, content::Provider& provider,
-                                      const oci::Descriptor& desc);
-
 // What a schema 1 manifest yields before any layer is looked up.
 struct schemaV1Image {
   std::vector<content::LayerResolver> layers;  // kept entries, oldest first

@@ -215,7 +215,12 @@ base::Result<protocol::ResolvedImageData> schemaV1ImageMgr::getImageInfo(const b
                                                                          const oci::PlatformMatcher& selector) {
   auto fp = content::GetResolversFetcherAndProvider(ctx, name, resolver);
   if (!fp.ok()) return fp.error();
-  auto data = fp->first->ManifestData(ctx, {oci::MediaTypeDockerSchema1ManifestSigned, oci::MediaTypeDockerSchema1Manifest});
+  auto& [fetcher, provider] = *fp;
+  auto data = fetcher->ManifestData(ctx, {oci::MediaTypeDockerSchema1ManifestSigned, oci::MediaTypeDockerSchema1Manifest});
+  // The manifest must be the one the root descriptor names.
+  if (data.ok()) {
+    if (auto e = content::VerifyDocument(desc, *data)) data = e;
+  }
   if (!data.ok()) {
     log::Errorf("Image %s manifest desc %+v fetch failed. Err %v", name, desc, data.error());
     return data.error();
@@ -226,7 +231,7 @@ base::Result<protocol::ResolvedImageData> schemaV1ImageMgr::getImageInfo(const b
   std::vector<content::LayerResolver*> resolvers;
   for (auto& l : img->layers) resolvers.push_back(&l);
   protocol::ResolvedImageData out;
-  out.Layers = content::ResolveLayers(ctx, name, resolvers, resolver);
+  out.Layers = content::ResolveLayers(ctx, resolvers, provider);
   out.layersSet = true;
   auto id = getImageID(img->record);
   if (!id.ok()) return id.error();

@@ -8,47 +8,18 @@
 
 namespace korvane::imgregistry {
 
-base::Result<std::string> readContent(const base::Context& ctx, content::Provider& provider,
-                                      const oci::Descriptor& desc) {
-  if (static_cast<int64_t>(desc.Data.size()) == desc.Size && oci::FromBytes(desc.Data) == desc.Digest)
-    return desc.Data;
-  auto opened = provider.ReaderAt(ctx, desc);
-  if (!opened.ok()) return opened.error();
-  std::unique_ptr<base::ReaderAtCloser> reader = std::move(*opened);
-  struct closer {
-    base::ReaderAtCloser& r;
-    ~closer() { (void)r.Close(); }
-  } closeOnReturn{*reader};
-
-  // The buffer grows with what arrives rather than with what the descriptor
-  // claims, so a bogus size cannot make us allocate it up front. An unknown
-  // size (-1) reads to the end.
-  const int64_t size = reader->Size();
-  constexpr size_t kChunk = 1 << 20;
-  std::string out;
-  while (size < 0 || static_cast<int64_t>(out.size()) < size) {
-    size_t want = kChunk;
-    if (size >= 0) want = static_cast<size_t>(std::min<int64_t>(size - static_cast<int64_t>(out.size()), kChunk));
-    size_t have = out.size();
-    out.resize(have + want);
-    base::Error err;
-    size_t n = reader->ReadAt(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()) + have, want),
-                              static_cast<int64_t>(have), &err);
-    out.resize(have + n);
-    if (err) {
-      if (!base::IsEOF(err)) return err;
-      if (size >= 0 && static_cast<int64_t>(out.size()) != size) return base::ErrUnexpectedEOF();
-      break;
-    }
-  }
-  return out;
-}
-
 base::Result<oci::Manifest> schemaV2ImageMgr::getImageManifest(const base::Context& ctx, const oci::Descriptor& desc,
                                                                const oci::PlatformMatcher& selector,
                                                                const content::FetcherEx& fetcher,
                                                                content::Provider& provider) {
-  auto fetch = [&](const oci::Descriptor& d) { return readContent(ctx, provider, d); };
+  // Manifests and indexes up to the manifest limit, anything else (the
+  // configuration of an entry without platform) up to the configuration's.
+  auto fetch = [&](const oci::Descriptor& d) {
+    const bool manifest = d.MediaType == oci::MediaTypeImageManifest || d.MediaType == oci::MediaTypeImageIndex ||
+                          d.MediaType == oci::MediaTypeDockerSchema2Manifest ||
+                          d.MediaType == oci::MediaTypeDockerSchema2ManifestList;
+    return content::ReadDocument(ctx, provider, d, manifest ? content::kMaxManifestSize : content::kMaxConfigSize);
+  };
   auto m = oci::FindManifest(fetch, desc, selector, remotes::ErrNotFound());
   if (m.ok()) return m;
   if (!base::IsNotFound(m.error())) return m.error();
@@ -57,6 +28,13 @@ base::Result<oci::Manifest> schemaV2ImageMgr::getImageManifest(const base::Conte
   // the registry for the reference's single-platform manifest.
   auto data = fetcher.ManifestData(ctx, {oci::MediaTypeDockerSchema2Manifest, oci::MediaTypeImageManifest});
   if (!data.ok()) return data.error();
+  // Asked for by digest, the answer must be that content.
+  if (std::string digest = fetcher.imageRef().Digest(); !digest.empty()) {
+    oci::Descriptor byRef;
+    byRef.Digest = digest;
+    byRef.Size = -1;
+    if (auto e = content::VerifyDocument(byRef, *data)) return e;
+  }
   return oci::ParseManifest(*data);
 }
 
@@ -74,7 +52,21 @@ base::Result<protocol::ResolvedImageData> schemaV2ImageMgr::getImageInfo(const b
     log::Errorf("Image %s manifest desc %+v fetch failed. Err %v", name, desc, manifest.error());
     return manifest.error();
   }
-  auto configData = readContent(ctx, *provider, manifest->Config);
+  // The layers' trailers are read while the configuration is: they need only
+  // the manifest. Their diff digests come from the configuration at the end.
+  std::vector<content::LayerResolver> layers;
+  layers.reserve(manifest->Layers.size());
+  for (const auto& blob : manifest->Layers) {
+    oci::Descriptor diff;
+    diff.MediaType = oci::MediaTypeDockerSchema2Layer;
+    diff.Size = -1;
+    layers.emplace_back(blob, std::move(diff));
+  }
+  std::vector<content::LayerResolver*> resolvers;
+  for (auto& l : layers) resolvers.push_back(&l);
+  content::LayerResolution resolution(ctx, resolvers, provider);
+
+  auto configData = content::ReadDocument(ctx, *provider, manifest->Config, content::kMaxConfigSize);
   if (!configData.ok()) return configData.error();
   auto image = oci::ParseImage(*configData);
   if (!image.ok()) {
@@ -87,19 +79,7 @@ base::Result<protocol::ResolvedImageData> schemaV2ImageMgr::getImageInfo(const b
   protocol::ResolvedImageData out;
   out.ID = manifest->Config.Digest;
   out.Config = image->Config;
-
-  std::vector<content::LayerResolver> layers;
-  layers.reserve(manifest->Layers.size());
-  for (size_t i = 0; i < manifest->Layers.size(); ++i) {
-    oci::Descriptor diff;
-    diff.MediaType = oci::MediaTypeDockerSchema2Layer;
-    diff.Digest = image->RootFS.DiffIDs[i];
-    diff.Size = -1;
-    layers.emplace_back(manifest->Layers[i], std::move(diff));
-  }
-  std::vector<content::LayerResolver*> resolvers;
-  for (auto& l : layers) resolvers.push_back(&l);
-  out.Layers = content::ResolveLayers(ctx, name, resolvers, resolver);
+  out.Layers = resolution.Wait(&image->RootFS.DiffIDs);
   out.layersSet = true;
   return out;
 }

@@ -39,6 +39,51 @@ std::string Duration(std::chrono::nanoseconds d) {
   return buf;
 }
 
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// What an ICMP message on the raw socket says about one probe.
+struct Answer {
+  bool ours = false;   // it answers the probe (identifier, sequence, destination)
+  bool reply = false;  // an echo reply: the destination itself answered
+};
+
+// A raw IPv4 ICMP socket delivers every ICMP message the host receives,
+// other traces' and pings' included: only an echo reply carrying the probe's
+// identifier and sequence number, or an error message (time exceeded,
+// unreachable, ...) quoting the probe's own header, answers it.
+Answer Match(const uint8_t* pkt, size_t n, uint32_t dst, uint16_t id, uint16_t seq) {
+  Answer a;
+  if (n < 20) return a;
+  const size_t hl = static_cast<size_t>(pkt[0] & 0x0F) * 4;
+  if (hl < 20 || n < hl + 8) return a;
+  const uint8_t* icmp = pkt + hl;
+  switch (icmp[0]) {
+    case 0:  // echo reply
+      a.ours = Get16(icmp + 4) == id && Get16(icmp + 6) == seq;
+      a.reply = a.ours;
+      return a;
+    case 3:   // destination unreachable
+    case 4:   // source quench
+    case 5:   // redirect
+    case 11:  // time exceeded
+    case 12: {  // parameter problem
+      // The quoted datagram: its IP header, then the first 8 bytes of our echo request.
+      const uint8_t* inner = icmp + 8;
+      const size_t rest = n - hl - 8;
+      if (rest < 20) return a;
+      const size_t ihl = static_cast<size_t>(inner[0] & 0x0F) * 4;
+      if (ihl < 20 || rest < ihl + 8 || inner[9] != IPPROTO_ICMP) return a;
+      uint32_t innerDst;
+      std::memcpy(&innerDst, inner + 16, 4);
+      const uint8_t* probe = inner + ihl;
+      a.ours = innerDst == dst && probe[0] == 8 && Get16(probe + 4) == id && Get16(probe + 6) == seq;
+      return a;
+    }
+    default:
+      return a;
+  }
+}
+
 struct Traceroute {
   int MaxTTL;
   std::chrono::milliseconds Timeout;
@@ -49,8 +94,9 @@ struct Traceroute {
       log::Errorf("Failed to set TTL. Err %v", base::SyscallError("setsockopt", errno));
       return false;
     }
+    const uint16_t seq = static_cast<uint16_t>(ttl);
     uint8_t msg[8] = {8, 0, 0, 0, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
-                      static_cast<uint8_t>(ttl >> 8), static_cast<uint8_t>(ttl)};
+                      static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
     uint16_t cs = Checksum(msg, sizeof msg);
     msg[2] = static_cast<uint8_t>(cs >> 8);
     msg[3] = static_cast<uint8_t>(cs);
@@ -59,29 +105,31 @@ struct Traceroute {
       log::Errorf("Failed to send icmp request. Err %v", base::SyscallError("sendto", errno));
       return false;
     }
-    struct pollfd p = {conn, POLLIN, 0};
+    // Read until this probe's answer comes or the hop's time is up; other
+    // ICMP traffic is passed over.
+    const auto deadline = start + Timeout;
     uint8_t buf[1500];
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t n = -1;
-    if (poll(&p, 1, static_cast<int>(Timeout.count())) == 1) {
-      n = recvfrom(conn, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      struct pollfd p = {conn, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count()) + 1) != 1) break;
+      sockaddr_in from{};
+      socklen_t fromLen = sizeof from;
+      ssize_t n = recvfrom(conn, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n < 0) break;
+      Answer a = Match(buf, static_cast<size_t>(n), dst.sin_addr.s_addr, id, seq);
+      char addr[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
+      if (!a.ours) {
+        log::Tracef("Traceroute -- ICMP message from %s is not for TTL %d", std::string(addr), static_cast<int64_t>(ttl));
+        continue;
+      }
+      log::Infof("Traceroute -- Addr %s, TTL %d, ElapsedTime %s", std::string(addr), static_cast<int64_t>(ttl),
+                 Duration(std::chrono::steady_clock::now() - start));
+      return a.reply;
     }
-    if (n < 0) {
-      log::Warnf("Traceroute -- No Response, TTL %d", static_cast<int64_t>(ttl));
-      return false;
-    }
-    char addr[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
-    // A raw IPv4 socket delivers the IP header first.
-    size_t hl = n > 0 ? static_cast<size_t>(buf[0] & 0x0F) * 4 : 0;
-    if (static_cast<size_t>(n) < hl + 4) {
-      log::Errorf("Failed to parse ICMP response from %s. Err %v", std::string(addr), base::New("message too short"));
-      return false;
-    }
-    log::Infof("Traceroute -- Addr %s, TTL %d, ElapsedTime %s", std::string(addr), static_cast<int64_t>(ttl),
-               Duration(std::chrono::steady_clock::now() - start));
-    return buf[hl] == 0;
+    log::Warnf("Traceroute -- No Response, TTL %d", static_cast<int64_t>(ttl));
+    return false;
   }
 
   void Do(const std::string& destination) {
@@ -111,9 +159,11 @@ struct Traceroute {
 
 }  // namespace
 
-void doDefaultTraceroute(const std::string& destination) {
-  Traceroute t{15, std::chrono::seconds(2)};
+void RunTraceroute(const std::string& destination, int maxTTL, std::chrono::milliseconds timeout) {
+  Traceroute t{maxTTL, timeout};
   t.Do(destination);
 }
+
+void doDefaultTraceroute(const std::string& destination) { RunTraceroute(destination, 15, std::chrono::seconds(2)); }
 
 }  // namespace korvane::net

@@ -1,21 +1,92 @@
 #include "oci/digest.h"
 
+#include <openssl/evp.h>
+
 namespace korvane::oci {
 
-base::Error ValidateDigest(std::string_view digest) {
-  auto colon = digest.find(':');
-  if (colon == std::string_view::npos || colon == 0) return base::New("invalid checksum digest format");
-  auto algo = digest.substr(0, colon);
-  auto hex = digest.substr(colon + 1);
-  size_t want;
-  if (algo == "sha256") want = 64;
-  else if (algo == "sha512") want = 128;
-  else return base::New("unsupported digest algorithm");
-  if (hex.size() != want) return base::New("invalid checksum digest length");
-  for (char c : hex) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return base::New("invalid checksum digest format");
+const base::Error& ErrDigestInvalidFormat() {
+  static const base::Error e = base::New("invalid checksum digest format");
+  return e;
+}
+const base::Error& ErrDigestInvalidLength() {
+  static const base::Error e = base::New("invalid checksum digest length");
+  return e;
+}
+const base::Error& ErrDigestUnsupported() {
+  static const base::Error e = base::New("unsupported digest algorithm");
+  return e;
+}
+const base::Error& ErrDigestMismatch() {
+  static const base::Error e = base::New("digest mismatch");
+  return e;
+}
+
+namespace {
+
+bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool isAlnum(char c) { return isLowerAlnum(c) || (c >= 'A' && c <= 'Z'); }
+
+// [a-z0-9]+(?:[.+_-][a-z0-9]+)*:[a-zA-Z0-9=_-]+
+bool digestSyntaxOK(std::string_view alg, std::string_view enc) {
+  bool needComponent = true;
+  for (char c : alg) {
+    if (isLowerAlnum(c)) {
+      needComponent = false;
+    } else if (c == '.' || c == '+' || c == '_' || c == '-') {
+      if (needComponent) return false;
+      needComponent = true;
+    } else {
+      return false;
+    }
+  }
+  if (needComponent) return false;
+  for (char c : enc) {
+    if (!isAlnum(c) && c != '=' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+// The OpenSSL algorithm of a registered digest algorithm.
+const EVP_MD* algorithm(std::string_view alg) {
+  if (alg == "sha256") return EVP_sha256();
+  if (alg == "sha512") return EVP_sha512();
+  return nullptr;
+}
+
+}  // namespace
+
+base::Error ValidateDigest(std::string_view s) {
+  auto i = s.find(':');
+  if (i == std::string_view::npos || i == 0 || i + 1 == s.size()) return ErrDigestInvalidFormat();
+  std::string_view alg = s.substr(0, i), enc = s.substr(i + 1);
+  const EVP_MD* md = algorithm(alg);
+  if (!md) return digestSyntaxOK(alg, enc) ? ErrDigestUnsupported() : ErrDigestInvalidFormat();
+  if (enc.size() != static_cast<size_t>(EVP_MD_get_size(md)) * 2) return ErrDigestInvalidLength();
+  for (char c : enc) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return ErrDigestInvalidFormat();
   }
   return base::Error();
+}
+
+base::Error VerifyDigest(std::string_view digest, std::string_view data) {
+  if (auto e = ValidateDigest(digest)) return e;
+  std::string_view alg = digest.substr(0, digest.find(':'));
+  std::string actual;
+  if (alg == "sha256") {
+    actual = FromBytes(data);
+  } else {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, algorithm(alg), nullptr);
+    static const char kHex[] = "0123456789abcdef";
+    actual = std::string(alg) + ":";
+    for (unsigned k = 0; k < n; ++k) {
+      actual += kHex[md[k] >> 4];
+      actual += kHex[md[k] & 15];
+    }
+  }
+  if (actual == digest) return base::Error();
+  return base::Errorf("%w: content is %s, not %s", ErrDigestMismatch(), actual, std::string(digest));
 }
 
 std::string ChainID(const std::vector<std::string>& diffIDs) {

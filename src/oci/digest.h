@@ -1,4 +1,5 @@
-// SHA-256 digests ("sha256:" + 64 lower-case hex digits) and OCI chain IDs.
+// Content digests ("<algorithm>:<hex>", sha256 or sha512 as OCI registers
+// them) and OCI chain IDs. The one digest validation of the program.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +20,22 @@ using base::Sha256Hex;
 // "sha256:" + Sha256Hex(data).
 inline std::string FromBytes(std::string_view data) { return base::Sha256Digest(data); }
 
-// Checks the form "<algorithm>:<hex>" for sha256 (64 lower-case hex digits)
-// and sha512 (128).
+// Errors of ValidateDigest, compared by identity.
+const base::Error& ErrDigestInvalidFormat();  // "invalid checksum digest format"
+const base::Error& ErrDigestInvalidLength();  // "invalid checksum digest length"
+const base::Error& ErrDigestUnsupported();    // "unsupported digest algorithm"
+// Content that does not hash to its digest: "digest mismatch".
+const base::Error& ErrDigestMismatch();
+
+// Checks "<algorithm>:<encoded>": sha256 (64 lower-case hex digits) and
+// sha512 (128) are valid; another algorithm of valid syntax is unsupported,
+// anything else malformed.
 base::Error ValidateDigest(std::string_view digest);
+
+// Checks that data hashes to digest: ValidateDigest's error for a digest
+// that is not valid, else ErrDigestMismatch wrapped in a text naming both
+// digests when the content differs.
+base::Error VerifyDigest(std::string_view digest, std::string_view data);
 
 // OCI ChainID over diff IDs, base layer first: empty list -> "", one -> the
 // diff ID, else sha256 of "<chain of the rest> <last diff ID>".

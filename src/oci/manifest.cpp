@@ -224,6 +224,7 @@ struct manifestWalker {
   const base::Error& errNotFound;
   std::vector<Manifest> found;
   bool wasIndex = false;
+  std::vector<std::string> seen;  // digests of the documents read on the way down
 
   base::Result<std::string> readChecked(const Descriptor& desc) {
     auto data = fetch(desc);
@@ -233,8 +234,11 @@ struct manifestWalker {
     return data;
   }
 
-  base::Error walk(const Descriptor& desc) {
+  base::Error walk(const Descriptor& desc, int depth) {
     const auto& mt = desc.MediaType;
+    if (std::find(seen.begin(), seen.end(), desc.Digest) != seen.end())
+      return base::Errorf("manifest: %s refers back to %s", seen.back(), desc.Digest);
+    seen.push_back(desc.Digest);
     if (mt == MediaTypeDockerSchema2Manifest || mt == MediaTypeImageManifest) {
       auto data = readChecked(desc);
       if (!data.ok()) return data.error();
@@ -273,7 +277,11 @@ struct manifestWalker {
       });
       wasIndex = true;
       if (kept.empty()) return base::Error();
-      return walk(kept.front());
+      const std::string& next = kept.front().MediaType;
+      if ((next == MediaTypeDockerSchema2ManifestList || next == MediaTypeImageIndex) && depth + 1 > kMaxIndexDepth)
+        return base::Errorf("manifest: indexes nested deeper than %d at %s", static_cast<int64_t>(kMaxIndexDepth),
+                            desc.Digest);
+      return walk(kept.front(), depth + 1);
     }
     return base::Errorf("unexpected media type %v for %v: %w", mt, desc.Digest, errNotFound);
   }
@@ -283,8 +291,8 @@ struct manifestWalker {
 
 base::Result<Manifest> FindManifest(const FetchFunc& fetch, const Descriptor& root, const PlatformMatcher& matcher,
                                     const base::Error& errNotFound) {
-  manifestWalker w{fetch, root, matcher, errNotFound, {}, false};
-  if (auto e = w.walk(root)) return e;
+  manifestWalker w{fetch, root, matcher, errNotFound, {}, false, {}};
+  if (auto e = w.walk(root, 0)) return e;
   if (w.found.empty()) {
     if (w.wasIndex) return base::Errorf("no match for platform in manifest %v: %w", root.Digest, errNotFound);
     return base::Errorf("manifest %v: %w", root.Digest, errNotFound);

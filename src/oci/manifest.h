@@ -109,12 +109,18 @@ base::Error ValidateMediaType(std::string_view data, std::string_view mediaType)
 // Reads a whole document named by a descriptor.
 using FetchFunc = std::function<base::Result<std::string>(const Descriptor& desc)>;
 
+// Indexes the walker follows below the root at most (an index whose entry
+// leads to a further index counts one level).
+inline constexpr int kMaxIndexDepth = 8;
+
 // Walks from root to the first manifest the matcher accepts. Index entries
 // without platform or with an accepted one are kept, ordered by preference
 // (entries without platform last), and only the first is followed. A
 // manifest reached through an index is tested against its entry's platform,
 // or, without one, against its configuration's OS and architecture. Errors
-// that mean "nothing for this platform" wrap errNotFound.
+// that mean "nothing for this platform" wrap errNotFound. A document whose
+// digest was already read on the way down, or indexes nested deeper than
+// kMaxIndexDepth, end the walk with an error.
 base::Result<Manifest> FindManifest(const FetchFunc& fetch, const Descriptor& root, const PlatformMatcher& matcher,
                                     const base::Error& errNotFound);
 

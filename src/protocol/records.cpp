@@ -2,6 +2,7 @@
 
 #include "base/jsonread.h"
 #include "base/jsonw.h"
+#include "base/url.h"
 #include "base/verify.h"
 #include "oci/descriptor_json.h"
 
@@ -275,6 +276,36 @@ std::string Encode(const std::vector<Layer>& layers) {
   JsonWriter w;
   WriteLayers(w, layers, true);
   return w.Take();
+}
+
+void GoPrint(std::string& out, const Credentials& c, const base::FmtSpec& spec) {
+  base::GoStruct(out, spec).Field("UserName", c.UserName).Field("Password", c.Password.empty() ? "" : "xxxxx").End();
+}
+
+void GoPrint(std::string& out, const TransportConfig& t, const base::FmtSpec& spec) {
+  base::GoStruct(out, spec)
+      .Field("Auth", t.Auth)
+      .Field("PlainHTTP", t.PlainHTTP)
+      .Field("InsecureSkipVerify", t.InsecureSkipVerify)
+      .Field("RootCAs", t.RootCAs)
+      .Field("ProxyConfig", t.ProxyConfig ? &*t.ProxyConfig : nullptr)
+      .End();
+}
+
+void GoPrint(std::string& out, const ImageResolveSpec& r, const base::FmtSpec& spec) {
+  base::GoStruct(out, spec)
+      .Field("TransportConfig", static_cast<const TransportConfig&>(r))
+      .Field("Image", base::RedactURL(r.Image))
+      .End();
+}
+
+void GoPrint(std::string& out, const ImagePullSpec& r, const base::FmtSpec& spec) {
+  base::GoStruct(out, spec)
+      .Field("TransportConfig", static_cast<const TransportConfig&>(r))
+      .Field("Image", base::RedactURL(r.Image))
+      .Field("TargetPath", r.TargetPath)
+      .Field("Layers", r.Layers)
+      .End();
 }
 
 void GoPrint(std::string& out, const Layer& l, const base::FmtSpec& spec) {

@@ -133,6 +133,13 @@ std::string Encode(const ImagePullSpec& r);
 std::string Encode(const std::vector<Layer>& layers);
 
 // %v / %+v forms.
+// Credentials print with the password as "xxxxx" (an empty one stays empty),
+// and an image reference with its user information redacted, wherever a
+// request record is printed.
+void GoPrint(std::string& out, const Credentials& c, const base::FmtSpec& spec);
+void GoPrint(std::string& out, const TransportConfig& t, const base::FmtSpec& spec);
+void GoPrint(std::string& out, const ImageResolveSpec& r, const base::FmtSpec& spec);
+void GoPrint(std::string& out, const ImagePullSpec& r, const base::FmtSpec& spec);
 void GoPrint(std::string& out, const Layer& l, const base::FmtSpec& spec);
 void GoPrint(std::string& out, const ResolvedImageData& r, const base::FmtSpec& spec);
 void GoPrint(std::string& out, const DiskMountInfo& d, const base::FmtSpec& spec);

@@ -17,7 +17,7 @@
 #include "base/log.h"
 #include "remotes/auth.h"
 #include "remotes/resolver.h"
-#include "remotes/urlpath.h"
+#include "base/url.h"
 
 namespace korvane::remotes {
 
@@ -94,8 +94,8 @@ Challenge parseValueAndParams(std::string_view h) {
 }
 
 std::string hostOf(const std::string& url) {
-  URLParts p;
-  return SplitURL(url, &p) ? p.host : std::string();
+  auto p = base::SplitURL(url);
+  return p ? p->HostPort() : std::string();
 }
 
 bool sameRequest(const httpc::Response& a, const httpc::Response& b) {
@@ -178,15 +178,13 @@ class DockerAuthorizer : public Authorizer {
         if (realm == c.params.end() || realm->second.empty()) {
           return base::New("no realm specified for token auth challenge");
         }
-        URLParts parts;
-        if (!SplitURL(realm->second, &parts) || (parts.scheme != "http" && parts.scheme != "https")) {
+        auto parts = base::SplitURL(realm->second);
+        if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
           return base::Errorf("invalid token auth challenge realm: %q", realm->second);
         }
         h->realm = realm->second;
-        {
-          URLParts origin;
-          h->registryTLS = SplitURL(last.url.empty() ? last.request.url : last.url, &origin) && origin.scheme == "https";
-        }
+        auto origin = base::SplitURL(last.url.empty() ? last.request.url : last.url);
+        h->registryTLS = origin && origin->scheme == "https";
         if (auto s = c.params.find("service"); s != c.params.end()) h->service = s->second;
         if (auto s = c.params.find("scope"); s != c.params.end()) {
           size_t i = 0;
@@ -270,8 +268,8 @@ class DockerAuthorizer : public Authorizer {
     }
 
     std::string query;
-    for (const auto& s : scopes) query += (query.empty() ? "" : "&") + std::string("scope=") + QueryEscape(s);
-    if (!h.service.empty()) query += (query.empty() ? "" : "&") + std::string("service=") + QueryEscape(h.service);
+    for (const auto& s : scopes) query += (query.empty() ? "" : "&") + std::string("scope=") + base::QueryEscape(s);
+    if (!h.service.empty()) query += (query.empty() ? "" : "&") + std::string("service=") + base::QueryEscape(h.service);
     httpc::Request req;
     req.method = "GET";
     req.url = h.realm;
@@ -350,9 +348,9 @@ std::vector<Challenge> ParseAuthHeader(const httpc::Headers& headers) {
 }
 
 std::string RepositoryScopeOf(const std::string& url) {
-  URLParts p;
-  if (!SplitURL(url, &p)) return "";
-  const std::string& path = p.path;
+  auto p = base::SplitURL(url);
+  if (!p) return "";
+  const std::string& path = p->path;
   if (path.rfind("/v2/", 0) != 0) return "";
   size_t end = std::string::npos;
   for (const char* marker : {"/manifests/", "/blobs/", "/tags/"}) {

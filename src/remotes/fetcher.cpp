@@ -6,7 +6,7 @@
 #include "base/jsonread.h"
 #include "base/log.h"
 #include "remotes/auth.h"
-#include "remotes/urlpath.h"
+#include "base/url.h"
 
 namespace korvane::remotes {
 
@@ -229,23 +229,23 @@ class DockerFetcher : public Fetcher {
       // The descriptor's own URLs first. They get no authorization: what
       // was learnt for the registry is not sent elsewhere.
       for (const auto& u : desc.URLs) {
-        URLParts parts;
-        if (!SplitURL(u, &parts)) {
+        auto parts = base::SplitURL(u);
+        if (!parts) {
           log::Debugf("failed to parse %q", u);
           continue;
         }
-        if (parts.scheme != "http" && parts.scheme != "https") {
+        if (parts->scheme != "http" && parts->scheme != "https") {
           log::Debugf("non-http(s) alternative url is unsupported");
           continue;
         }
         HostRequest req;
         req.method = "GET";
         req.host.client = hosts.front().client;
-        req.host.host = parts.host;
-        req.host.scheme = parts.scheme;
-        req.host.path = parts.path;
+        req.host.host = parts->HostPort();
+        req.host.scheme = parts->scheme;
+        req.host.path = parts->path;
         req.host.capabilities = HostCapabilityPull;
-        req.path = parts.path + (parts.query.empty() ? "" : "?" + parts.query);
+        req.path = parts->path + (parts->query.empty() ? "" : "?" + parts->query);
         req.headers.Set("User-Agent", kUserAgent);
         auto s = openRequest(ctx, req, desc.MediaType, offset);
         if (!s) {

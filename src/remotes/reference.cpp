@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "httpc/client.h"
-#include "remotes/urlpath.h"
+#include "base/url.h"
 
 namespace korvane::remotes {
 
@@ -111,18 +111,31 @@ base::Result<std::string> parseHost(std::string_view host) {
   return unescape(host, Mode::Host);
 }
 
-bool validUserinfo(std::string_view s) {
-  for (char c : s) {
-    if (isAlnum(c)) continue;
-    switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
-        continue;
-      default:
-        return false;
-    }
+// The port of a host that parsed, if any, is a TCP port number.
+bool validPortNumber(const std::string& host) {
+  size_t colon = host.rfind(':');
+  if (colon == std::string::npos || host.find(']', colon) != std::string::npos) return true;
+  std::string_view port = std::string_view(host).substr(colon + 1);
+  if (port.empty()) return true;
+  if (port.size() > 5) return false;
+  return std::stoi(std::string(port)) <= 65535;
+}
+
+bool hasDotDot(std::string_view path) {
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (path.substr(i, j - i) == "..") return true;
+    i = j + 1;
   }
-  return true;
+  return false;
+}
+
+bool validObject(std::string_view object) {
+  if (object.find('/') != std::string_view::npos) return false;
+  std::string_view tag = object.substr(0, object.find('@'));
+  return tag != "." && tag != "..";
 }
 
 base::Error urlError(const std::string& url, const base::Error& cause) {
@@ -135,6 +148,9 @@ base::Error urlError(const std::string& url, const base::Error& cause) {
 
 base::Result<Spec> Parse(const std::string& ref) {
   if (ref.find("://") != std::string::npos) return ErrInvalid();
+  // User information ("user:password@host") has no place in a reference;
+  // refused before anything could print it.
+  if (ref.substr(0, ref.find_first_of("/?#")).find('@') != std::string::npos) return ErrInvalid();
 
   const std::string raw = "dummy://" + ref;
   for (unsigned char c : raw) {
@@ -154,13 +170,9 @@ base::Result<Spec> Parse(const std::string& ref) {
     authority = rest.substr(0, i);
     rawPath = rest.substr(i);
   }
-  std::string_view hostPart = authority;
-  if (auto i = authority.rfind('@'); i != std::string_view::npos) {
-    if (!validUserinfo(authority.substr(0, i))) return urlError(raw, base::New("net/url: invalid userinfo"));
-    hostPart = authority.substr(i + 1);
-  }
-  auto host = parseHost(hostPart);
+  auto host = parseHost(authority);
   if (!host) return urlError(raw, host.error());
+  if (!validPortNumber(*host)) return ErrInvalid();
   auto path = unescape(rawPath, Mode::Path);
   if (!path) return urlError(raw, path.error());
   if (auto f = unescape(frag, Mode::Fragment); !f) return urlError(raw, f.error());
@@ -174,65 +186,18 @@ base::Result<Spec> Parse(const std::string& ref) {
     if (object[0] == ':') object.erase(0, 1);
     p.resize(i);
   }
+  // A ".." component would change which host and repository the locator
+  // names once the path is cleaned; a '/' or a "." or ".." tag would change
+  // which registry endpoint the object names.
+  if (hasDotDot(p) || !validObject(object)) return ErrInvalid();
   Spec spec;
-  spec.Locator = JoinPath({*host, p});
+  spec.Locator = base::JoinPath({*host, p});
   spec.Object = std::move(object);
   return spec;
 }
 
-const base::Error& ErrDigestInvalidFormat() {
-  static const base::Error e = base::New("invalid checksum digest format");
-  return e;
-}
-const base::Error& ErrDigestInvalidLength() {
-  static const base::Error e = base::New("invalid checksum digest length");
-  return e;
-}
-const base::Error& ErrDigestUnsupported() {
-  static const base::Error e = base::New("unsupported digest algorithm");
-  return e;
-}
-
-namespace {
-// [a-z0-9]+(?:[.+_-][a-z0-9]+)*:[a-zA-Z0-9=_-]+
-bool digestSyntaxOK(std::string_view s) {
-  auto colon = s.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == s.size()) return false;
-  std::string_view alg = s.substr(0, colon), enc = s.substr(colon + 1);
-  bool needComponent = true;
-  for (char c : alg) {
-    bool lowerAlnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (lowerAlnum) {
-      needComponent = false;
-    } else if (c == '.' || c == '+' || c == '_' || c == '-') {
-      if (needComponent) return false;
-      needComponent = true;
-    } else {
-      return false;
-    }
-  }
-  if (needComponent) return false;
-  for (char c : enc) {
-    if (!isAlnum(c) && c != '=' && c != '_' && c != '-') return false;
-  }
-  return true;
-}
-}  // namespace
-
-base::Error ValidateDigest(std::string_view s) {
-  auto i = s.find(':');
-  if (i == std::string_view::npos || i == 0 || i + 1 == s.size()) return ErrDigestInvalidFormat();
-  std::string_view alg = s.substr(0, i), enc = s.substr(i + 1);
-  size_t hexLen = 0;
-  if (alg == "sha256") hexLen = 64;
-  else if (alg == "sha384") hexLen = 96;
-  else if (alg == "sha512") hexLen = 128;
-  if (hexLen == 0) return digestSyntaxOK(s) ? ErrDigestUnsupported() : ErrDigestInvalidFormat();
-  if (enc.size() != hexLen) return ErrDigestInvalidLength();
-  for (char c : enc) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return ErrDigestInvalidFormat();
-  }
-  return base::Error();
+std::string RegistryAPIHost(const std::string& hostname) {
+  return hostname == kDefaultRegistryDomain ? kDefaultRegistryHost : hostname;
 }
 
 }  // namespace korvane::remotes

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "oci/digest.h"
 
 namespace korvane::remotes {
 
@@ -27,10 +28,17 @@ const base::Error& ErrHostnameRequired();  // "hostname required"
 // syntax error (a URL error of httpc's kind, e.g. for "name:tag").
 base::Result<Spec> Parse(const std::string& ref);
 
-// Digest checks ("algorithm:hex"): sha256, sha384 and sha512 are known.
-const base::Error& ErrDigestInvalidFormat();  // "invalid checksum digest format"
-const base::Error& ErrDigestInvalidLength();  // "invalid checksum digest length"
-const base::Error& ErrDigestUnsupported();    // "unsupported digest algorithm"
-base::Error ValidateDigest(std::string_view digest);
+// Digests are checked by the one validation of package oci.
+using oci::ErrDigestInvalidFormat;
+using oci::ErrDigestInvalidLength;
+using oci::ErrDigestUnsupported;
+using oci::ValidateDigest;
+
+// The default public registry's domain and the host its API lives on.
+inline constexpr const char* kDefaultRegistryDomain = "docker.io";
+inline constexpr const char* kDefaultRegistryHost = "registry-1.docker.io";
+// The host to contact for a reference's host name: the default registry's
+// domain becomes its API host, every other name stays as it is.
+std::string RegistryAPIHost(const std::string& hostname);
 
 }  // namespace korvane::remotes

@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "remotes/auth.h"
-#include "remotes/urlpath.h"
+#include "base/url.h"
 
 namespace korvane::remotes {
 
@@ -21,10 +21,6 @@ std::shared_ptr<httpc::Client> DefaultHTTPClient() {
   return c;
 }
 
-namespace {
-std::string mapHost(const std::string& host) { return host == kDefaultRegistryDomain ? kDefaultRegistryHost : host; }
-}  // namespace
-
 RegistryHostsFunc ConfigureDefaultRegistries(std::shared_ptr<httpc::Client> client,
                                              std::shared_ptr<Authorizer> authorizer, bool plainHTTP) {
   return [client = std::move(client), authorizer = std::move(authorizer),
@@ -32,7 +28,7 @@ RegistryHostsFunc ConfigureDefaultRegistries(std::shared_ptr<httpc::Client> clie
     RegistryHostConfig c;
     c.client = client ? client : DefaultHTTPClient();
     c.authorizer = authorizer;
-    c.host = mapHost(host);
+    c.host = RegistryAPIHost(host);
     c.scheme = plainHTTP ? "http" : "https";
     return std::vector<RegistryHostConfig>{c};
   };
@@ -80,13 +76,28 @@ HostRequest NewHostRequest(const RefBase& base, const RegistryHostConfig& host, 
   r.host = host;
   std::vector<std::string> parts{"/", host.path, base.repository};
   parts.insert(parts.end(), elems.begin(), elems.end());
-  r.path = EscapePath(JoinPath(parts));
+  r.path = base::EscapePath(base::JoinPath(parts));
   r.headers.Set("User-Agent", kUserAgent);
   return r;
 }
 
+namespace {
+
+// Stands in for a body that was closed.
+class ClosedBody : public httpc::Body {
+ public:
+  size_t Read(std::span<uint8_t>, base::Error* err) override {
+    *err = base::EOF_();
+    return 0;
+  }
+  base::Error Close() override { return base::Error(); }
+};
+
+}  // namespace
+
 void CloseBody(httpc::Response& resp) {
   if (resp.body) (void)resp.body->Close();
+  resp.body = std::make_unique<ClosedBody>();
 }
 
 base::Error UnexpectedStatus(const httpc::Response& resp, const std::string& method, const std::string& url) {
@@ -94,72 +105,78 @@ base::Error UnexpectedStatus(const httpc::Response& resp, const std::string& met
                       resp.statusText);
 }
 
-namespace {
+const RetryPolicy kRegistryRetry{6, false, true, true, false, "failed to authorize: %w", "failed to do request: %w",
+                                 ""};
+const RetryPolicy kChallengeRetry{5, true, false, false, true, "", "",
+                                  "Retry fetch request with response to challenge."};
 
-base::Result<std::unique_ptr<httpc::Response>> doOnce(const base::Context& ctx, const HostRequest& r) {
-  httpc::Request req;
-  req.method = r.method;
-  req.url = r.URL();
-  req.headers = r.headers;
+base::Result<std::unique_ptr<httpc::Response>> SendWithRetry(const base::Context& ctx, httpc::Client& client,
+                                                             Authorizer* authorizer, httpc::Request& req,
+                                                             const RetryPolicy& policy) {
+  auto wrap = [](const char* format, const base::Error& err) { return *format ? base::Errorf(format, err) : err; };
   req.ctx = ctx;
-  log::Tracef("do request %s %s", req.method, req.url);
-  if (r.host.authorizer) {
-    if (auto err = r.host.authorizer->Authorize(ctx, req); err) return base::Errorf("failed to authorize: %w", err);
-  }
-  auto client = r.host.client ? r.host.client : DefaultHTTPClient();
-  auto resp = client->Do(req);
-  if (!resp) return base::Errorf("failed to do request: %w", resp.error());
-  log::Tracef("fetch response received %s %s: %s", req.method, req.url, (*resp)->statusText);
-  return resp;
-}
-
-}  // namespace
-
-base::Result<std::unique_ptr<httpc::Response>> DoWithRetries(const base::Context& ctx, HostRequest& req) {
   std::vector<std::unique_ptr<httpc::Response>> responses;
-  for (;;) {
-    auto resp = doOnce(ctx, req);
-    if (!resp) return resp.error();
+  for (int sent = 1;; ++sent) {
+    if (authorizer) {
+      if (auto err = authorizer->Authorize(ctx, req)) return wrap(policy.authorizeFailed, err);
+    }
+    log::Tracef("do request %s %s", req.method, req.url);
+    auto resp = client.Do(req);
+    if (!resp) {
+      if (policy.contextErrorWins && ctx.Done()) return ctx.Err();
+      return wrap(policy.sendFailed, resp.error());
+    }
+    log::Tracef("fetch response received %s %s: %s", req.method, req.url, (*resp)->statusText);
     responses.push_back(std::move(*resp));
     httpc::Response& last = *responses.back();
 
-    bool retry = false;
-    if (responses.size() <= 5) {
+    const bool lastAllowed = sent >= policy.maxRequests;
+    bool again = false;
+    if (!lastAllowed || policy.challengeOnLastRequest) {
       switch (last.status) {
         case 401:
-          if (req.host.authorizer) {
+          if (authorizer) {
             std::vector<const httpc::Response*> list;
             for (const auto& r : responses) list.push_back(r.get());
-            auto err = req.host.authorizer->AddResponses(ctx, list);
+            auto err = authorizer->AddResponses(ctx, list);
             if (!err) {
-              retry = true;
-            } else if (!base::Is(err, ErrNotImplemented())) {
+              again = true;
+            } else if (!policy.unsupportedChallengeStands || !base::Is(err, ErrNotImplemented())) {
               CloseBody(last);
               return err;
             }
           }
+          if (again && *policy.retryLine) log::Debugf("%s", policy.retryLine);
           break;
         case 405:
-          if (req.method == "HEAD" && req.path.find("/manifests/") != std::string::npos) {
+          if (policy.resendThrottled && req.method == "HEAD" && req.url.find("/manifests/") != std::string::npos) {
             req.method = "GET";
-            retry = true;
+            again = true;
           }
           break;
         case 408:
         case 429:
-          retry = true;
+          again = policy.resendThrottled;
           break;
         default:
           break;
       }
     }
-    if (!retry) {
-      auto out = std::move(responses.back());
-      responses.pop_back();
-      return out;
-    }
+    if (!again) return std::move(responses.back());
     CloseBody(last);
+    if (lastAllowed) return std::move(responses.back());
   }
+}
+
+base::Result<std::unique_ptr<httpc::Response>> DoWithRetries(const base::Context& ctx, HostRequest& r) {
+  httpc::Request req;
+  req.method = r.method;
+  req.url = r.URL();
+  req.headers = r.headers;
+  auto client = r.host.client ? r.host.client : DefaultHTTPClient();
+  auto resp = SendWithRetry(ctx, *client, r.host.authorizer.get(), req, kRegistryRetry);
+  r.method = req.method;
+  return resp;
 }
 
 }  // namespace korvane::remotes

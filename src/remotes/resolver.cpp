@@ -4,6 +4,7 @@
 #include "remotes/resolver.h"
 
 #include "base/log.h"
+#include "oci/digest.h"
 #include "remotes/digest.h"
 #include "remotes/fetcher.h"
 #include "remotes/request.h"
@@ -64,7 +65,7 @@ base::Result<GetResult> readManifestBody(httpc::Response& resp, const std::strin
   if (schema1) {
     auto payload = StripSchema1Signature(whole);
     if (!payload) return payload.error();
-    out.digest = DigestOf(*payload);
+    out.digest = oci::FromBytes(*payload);
   } else if (wantDigest) {
     out.digest = h.Digest();
   }

@@ -53,10 +53,6 @@ struct RegistryHostConfig {
 
 using RegistryHostsFunc = std::function<base::Result<std::vector<RegistryHostConfig>>(const std::string& host)>;
 
-// The default public registry's domain and the host its API lives on.
-inline constexpr const char* kDefaultRegistryDomain = "docker.io";
-inline constexpr const char* kDefaultRegistryHost = "registry-1.docker.io";
-
 struct ResolverOptions {
   RegistryHostsFunc hosts;
   std::shared_ptr<httpc::Client> client;

@@ -1,7 +1,6 @@
 #include "server/router.h"
 
-#include <vector>
-
+#include "base/url.h"
 #include "server/handlers.h"
 
 namespace korvane::server {
@@ -9,25 +8,9 @@ namespace korvane::server {
 std::string CleanPath(const std::string& p) {
   if (p.empty()) return "/";
   std::string path = p[0] == '/' ? p : "/" + p;
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string seg = path.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (const auto& s : parts) out += "/" + s;
-  if (out.empty()) out = "/";
+  std::string out = base::CleanPath(path);
   // A trailing slash stays.
-  if (path.size() > 1 && path.back() == '/' && out != "/") out += "/";
+  if (path.back() == '/' && out != "/") out += "/";
   return out;
 }
 

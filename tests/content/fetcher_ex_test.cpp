@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "content/content.h"
-#include "remotes/digest.h"
+#include "oci/digest.h"
 #include "remotes/helpers.h"
 #include "remotes/miniserver.h"
 
@@ -97,7 +97,7 @@ TEST(FetcherExTest, ManifestDataByTagAndDigest) {
     testbed::ClearCountLog();
     auto data = f->ManifestData(base::Context::Background(), v2Types);
     ASSERT_TRUE(data.ok()) << data.error().Text();
-    EXPECT_EQ(remotes::DigestOf(*data), testbed::Get("IMG_DOCKER_DIGEST"));
+    EXPECT_EQ(oci::FromBytes(*data), testbed::Get("IMG_DOCKER_DIGEST"));
     auto log = testbed::TakeCountLog();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].method, "GET");
@@ -134,7 +134,7 @@ TEST(FetcherExTest, ManifestDataThroughBasicAuth) {
   testbed::ClearCountLog("COUNT_BASIC_LOG");
   auto data = f->ManifestData(base::Context::Background(), {"application/vnd.oci.image.manifest.v1+json"});
   ASSERT_TRUE(data.ok()) << data.error().Text();
-  EXPECT_EQ(remotes::DigestOf(*data), testbed::Get("IMG_OCI_DIGEST"));
+  EXPECT_EQ(oci::FromBytes(*data), testbed::Get("IMG_OCI_DIGEST"));
   auto log = testbed::TakeCountLog("COUNT_BASIC_LOG");
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].status, 401);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "content/content.h"
-#include "remotes/digest.h"
+#include "oci/digest.h"
 #include "remotes/helpers.h"
 
 namespace korvane::content {
@@ -36,7 +36,7 @@ class ProviderTest : public ::testing::Test {
     EXPECT_EQ(n, out.size());
     EXPECT_FALSE(err) << err.Text();
     EXPECT_FALSE((*r)->Close());
-    EXPECT_EQ(remotes::DigestOf(out), layer_.Digest);
+    EXPECT_EQ(oci::FromBytes(out), layer_.Digest);
     return out;
   }
 

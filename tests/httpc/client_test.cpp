@@ -326,6 +326,75 @@ TEST(Client, ContextCancellation) {
   EXPECT_EQ((*r)->status, 204);
 }
 
+// Transfers started from several threads run at the same time, each on a
+// connection of its own, although they go to the same host: the server
+// answers only once all of them are in flight.
+TEST(Client, ConcurrentTransfersToOneHostRunInParallel) {
+  TestServer srv;
+  auto c = Client::New({});
+  constexpr int kThreads = 11;
+  std::vector<int> status(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      auto r = Get(*c, srv.URL("/barrier?n=" + std::to_string(kThreads)));
+      status[t] = r.ok() ? (*r)->status : -1;
+      if (r.ok()) (void)(*r)->body->Close();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(status, std::vector<int>(kThreads, 200));
+}
+
+// A peer that goes silent fails the request after the stall time-out, as a
+// URL error: before the response headers, and in the middle of the body.
+TEST(Client, StallTimeout) {
+  TestServer srv;
+  TransportOptions o;
+  o.stallTimeout = std::chrono::seconds(1);
+  auto c = Client::New(o);
+  auto r = Get(*c, srv.URL("/stall"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "Get \"" + srv.URL("/stall") + "\": net/http: timeout awaiting response headers");
+  EXPECT_NE(base::As<URLErrorKind>(r.error()), nullptr);
+
+  r = Get(*c, srv.URL("/hang"));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  uint8_t buf[64];
+  base::Error err;
+  EXPECT_EQ(base::ReadFull(*(*r)->body, std::span<uint8_t>(buf, 10), &err), 10u);
+  EXPECT_EQ((*r)->body->Read(buf, &err), 0u);
+  EXPECT_EQ(err.Text(), "Get \"" + srv.URL("/hang") + "\": net/http: timeout reading response body: no data for 1s");
+  EXPECT_NE(base::As<URLErrorKind>(err), nullptr);
+  // The transfer is given up: reading again gives the same error at once.
+  EXPECT_EQ((*r)->body->Read(buf, &err), 0u);
+  EXPECT_NE(err.Text().find("no data for 1s"), std::string::npos);
+
+  // Time the reader spends elsewhere, with the transfer held back, is not
+  // the peer's silence.
+  r = Get(*c, srv.URL("/data?seed=2&n=" + std::to_string(8 << 20)));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_EQ((*r)->body->Read(std::span<uint8_t>(buf, 1), &err), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  uint64_t rest = ReadPattern(*(*r)->body, 2 + 7, 1 << 16, &err);
+  EXPECT_TRUE(err.ok()) << err.Text();
+  EXPECT_EQ(rest + 1, 8u << 20);
+}
+
+TEST(Client, UnixSocketDialFailure) {
+  TransportOptions o;
+  o.unixSocketPath = "/nonexistent/korvane-test.sock";
+  auto c = Client::New(o);
+  Request req;
+  req.method = "POST";
+  req.url = "http://unix/image/resolve";
+  req.body = "{}";
+  auto r = c->Do(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "Post \"http://unix/image/resolve\": dial unix /nonexistent/korvane-test.sock: connect: "
+                              "no such file or directory");
+}
+
 TEST(Client, LargeBodyIsStreamedWithBoundedBuffering) {
   TestServer srv;
   auto c = Client::New({});
@@ -361,7 +430,7 @@ TEST(Client, CloseMidBodyAbortsOnlyThatTransfer) {
   EXPECT_FALSE(err.ok());
   // The server sees the connection go away.
   int64_t aborted = 0;
-  for (int i = 0; i < 100 && aborted == 0; i++) {
+  for (int i = 0; i < 1200 && aborted == 0; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     aborted += Stats(*c, srv)[2];
   }

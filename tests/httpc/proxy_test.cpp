@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 
+#include "base/url.h"
 #include "helpers.h"
 #include "httpc/client.h"
 #include "httpc/proxy.h"
@@ -108,10 +109,15 @@ TEST(ProxySelector, Table) {
 }
 
 TEST(RedactURL, HidesPasswordsOnly) {
+  using base::RedactURL;
   EXPECT_EQ(RedactURL("http://user:secret@proxy:3128"), "http://user:xxxxx@proxy:3128");
   EXPECT_EQ(RedactURL("http://us%40er:p@ss@proxy:3128/x?y=1"), "http://us%40er:xxxxx@proxy:3128/x?y=1");
   EXPECT_EQ(RedactURL("http://user@proxy:3128"), "http://user@proxy:3128");
   EXPECT_EQ(RedactURL("http://proxy:3128/a@b"), "http://proxy:3128/a@b");
+  // Image references carry user information without a scheme.
+  EXPECT_EQ(RedactURL("user:pa55@127.0.0.1:5000/x:t"), "user:xxxxx@127.0.0.1:5000/x:t");
+  EXPECT_EQ(RedactURL("127.0.0.1:5000/x@sha256:abc"), "127.0.0.1:5000/x@sha256:abc");
+  EXPECT_EQ(RedactURL("registry/ns/x:t"), "registry/ns/x:t");
 }
 
 using testing::FreePort;

@@ -15,6 +15,8 @@ Paths:
   /stall                nothing for 30 s, then 200
   /status?code=N        N with its reason phrase and body "status"
   /stats                "<connections> <bytes of /data written> <aborted /data>" since last /stats
+  /barrier?n=N          answers 200 "ok" once N /barrier requests are in flight at the same
+                        time (504 after 60 s without): only parallel connections get through
 """
 import socket
 import ssl
@@ -26,6 +28,8 @@ from urllib.parse import parse_qs, urlparse
 
 lock = threading.Lock()
 stats = {"conns": 0, "written": 0, "aborted": 0}
+barrier = threading.Condition()
+waiting = {"n": 0}
 
 
 def pattern(n, seed, start=0):
@@ -116,6 +120,13 @@ class Handler(BaseHTTPRequestHandler):
             self.send_body(200, b"late", head)
         elif u.path == "/status":
             self.send_body(int(q["code"]), b"status", head)
+        elif u.path == "/barrier":
+            n = int(q.get("n", "2"))
+            with barrier:
+                waiting["n"] += 1
+                barrier.notify_all()
+                ok = barrier.wait_for(lambda: waiting["n"] >= n, timeout=60)
+            self.send_body(200 if ok else 504, b"ok" if ok else b"alone", head)
         elif u.path == "/stats":
             with lock:
                 s = "%d %d %d" % (stats["conns"], stats["written"], stats["aborted"])

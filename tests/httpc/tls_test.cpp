@@ -52,7 +52,9 @@ class Certs : public ::testing::Test {
 
   static std::string Path(const std::string& name) { return dir_ + "/" + name; }
 
-  // openssl s_server answering GET with its status page.
+  // openssl s_server answering GET with its status page. It serves one
+  // connection at a time: requests to it go through Once, which closes the
+  // response and its client before returning.
   struct SServer {
     SServer(const std::vector<std::string>& extra, const std::string& cert, const std::string& key) {
       port = FreePort();
@@ -68,10 +70,20 @@ class Certs : public ::testing::Test {
     std::unique_ptr<testing::Child> child;
   };
 
-  std::shared_ptr<Client> TrustingCA() {
+  TransportOptions TrustingCA() {
     TransportOptions o;
     o.rootCAsPEM = ReadFile(Path("ca.crt"));
-    return Client::New(o);
+    return o;
+  }
+
+  // One GET on a client of its own; the status, or the failure. Nothing of
+  // the connection is left open afterwards.
+  static base::Result<int> Once(const TransportOptions& o, const std::string& url) {
+    auto r = testing::Get(*Client::New(o), url);
+    if (!r.ok()) return r.error();
+    int status = (*r)->status;
+    (void)(*r)->body->Close();
+    return status;
   }
 
   static std::string dir_;
@@ -103,11 +115,10 @@ TEST_F(Certs, ApprovedProtocolSettingsOnly) {
     SCOPED_TRACE(tc.name);
     SServer s(tc.serverArgs, Path(tc.cert), Path(tc.key));
     ASSERT_TRUE(s.ok) << "s_server did not start";
-    auto r = testing::Get(*c, s.URL());
+    auto r = Once(c, s.URL());
     EXPECT_EQ(r.ok(), tc.ok) << (r.ok() ? "handshake succeeded" : r.error().Text());
     if (r.ok()) {
-      EXPECT_EQ((*r)->status, 200);
-      (void)(*r)->body->Close();
+      EXPECT_EQ(*r, 200);
     } else {
       EXPECT_NE(base::As<URLErrorKind>(r.error()), nullptr);
       EXPECT_EQ(CertKind(r.error()), nullptr) << "a handshake failure is not a certificate error";
@@ -133,7 +144,7 @@ TEST_F(Certs, VerificationFailuresAreToldApart) {
     SCOPED_TRACE(tc.name);
     SServer s(tc.serverArgs, Path(tc.cert), Path("leaf.key"));
     ASSERT_TRUE(s.ok);
-    auto r = testing::Get(*c, s.URL());
+    auto r = Once(c, s.URL());
     ASSERT_FALSE(r.ok());
     const auto* k = CertKind(r.error());
     ASSERT_NE(k, nullptr) << r.error().Text();
@@ -145,13 +156,12 @@ TEST_F(Certs, VerificationFailuresAreToldApart) {
   // The good certificate from the same CA passes; the skip switch accepts
   // the bad ones.
   SServer good({}, Path("leaf.crt"), Path("leaf.key"));
-  auto r = testing::Get(*c, good.URL());
+  auto r = Once(c, good.URL());
   ASSERT_TRUE(r.ok()) << r.error().Text();
   TransportOptions insecure;
   insecure.insecureSkipVerify = true;
-  auto ic = Client::New(insecure);
   SServer expired({}, Path("expired.crt"), Path("leaf.key"));
-  r = testing::Get(*ic, expired.URL());
+  r = Once(insecure, expired.URL());
   ASSERT_TRUE(r.ok()) << r.error().Text();
 }
 
@@ -197,14 +207,16 @@ TEST_F(Certs, BuildRootCAs) {
   korvane::log::SetSink(nullptr);
 
   // The bundle is the only trust: the system roots are not consulted, and an
-  // empty pool trusts nothing.
-  SServer s({}, Path("leaf.crt"), Path("leaf.key"));
+  // empty pool trusts nothing. A threaded server: the two clients' connections
+  // never wait for each other.
+  testing::TestServer s(Path("leaf.crt"), Path("leaf.key"));
+  const std::string url = s.URL("/status?code=200", "https");
   TransportOptions o;
   o.rootCAsPEM = pem;
-  auto r = testing::Get(*Client::New(o), s.URL());
+  auto r = Once(o, url);
   EXPECT_TRUE(r.ok()) << r.error().Text();
   o.rootCAsPEM = std::string();
-  r = testing::Get(*Client::New(o), s.URL());
+  r = Once(o, url);
   ASSERT_FALSE(r.ok());
   ASSERT_NE(CertKind(r.error()), nullptr) << r.error().Text();
   EXPECT_EQ(CertKind(r.error())->type, CertErrorType::UnknownAuthority);

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/log.h"
+#include "base/verify.h"
 #include "content/layer_resolver.h"
 
 namespace korvane::content {
@@ -244,10 +246,7 @@ TEST(LayerResolver, OpenFailureKeepsDescriptors) {
   LayerResolver l(Blob(kGzip, "sha256:b", 400), Diff("sha256:d"));
   auto before = l.Get();
   std::vector<LayerResolver*> layers{&l};
-  auto out = ResolveLayers(base::Context::Background(), layers,
-                           [&]() -> base::Result<std::shared_ptr<Provider>> {
-                             return std::shared_ptr<Provider>(&p, [](Provider*) {});
-                           });
+  auto out = ResolveLayers(base::Context::Background(), layers, std::shared_ptr<Provider>(&p, [](Provider*) {}));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].Diff.Size, -1);
   EXPECT_EQ(out[0].Diff.MediaType, before.Diff.MediaType);
@@ -256,86 +255,141 @@ TEST(LayerResolver, OpenFailureKeepsDescriptors) {
 }
 
 TEST(ResolveLayers, EmptyListStartsNothing) {
-  int calls = 0;
-  auto out = ResolveLayers(base::Context::Background(), {}, [&]() -> base::Result<std::shared_ptr<Provider>> {
-    ++calls;
-    return base::New("unused");
-  });
+  auto p = std::make_shared<MemProvider>();
+  auto out = ResolveLayers(base::Context::Background(), {}, p);
   EXPECT_TRUE(out.empty());
-  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(p->opens, 0);
 }
 
-TEST(ResolveLayers, ProviderFailureKeepsLayer) {
+TEST(ResolveLayers, OpenFailureKeepsLayers) {
   LogCapture logs;
   LayerResolver a(Blob(kGzip, "sha256:a", 400), Diff("sha256:da"));
   LayerResolver b(Blob(kGzip, "sha256:b", 500), Diff("sha256:db"));
   std::vector<LayerResolver*> layers{&a, &b};
-  auto out = ResolveLayers(base::Context::Background(), layers, []() -> base::Result<std::shared_ptr<Provider>> {
-    return base::New("no fetcher");
-  });
+  auto p = std::make_shared<MemProvider>();  // holds no blob: every open fails
+  auto out = ResolveLayers(base::Context::Background(), layers, p);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].Blob.Digest, "sha256:a");
   EXPECT_EQ(out[1].Blob.Digest, "sha256:b");
   EXPECT_EQ(out[1].Diff.Size, -1);
   EXPECT_EQ(out[1].Diff.MediaType, kTar);
   EXPECT_EQ(logs.Count("Error resolving layer"), 2);
+  EXPECT_EQ(p->opens, 2);
 }
 
-// Eight layers: six run at once; layer 0 is held until every other layer is
-// done, so results arrive out of order, and the output is still in input order.
-TEST(ResolveLayers, SixWorkersOrderKept) {
-  constexpr int kLayers = 8;
+// More layers than workers: kMaxLayerWorkers run at once, all through the one
+// provider of the request; layer 0 is held until every other layer is done,
+// so results arrive out of order, and the output is still in input order.
+TEST(ResolveLayers, BoundedWorkersOneProviderOrderKept) {
+  constexpr int kWorkers = static_cast<int>(kMaxLayerWorkers);
+  constexpr int kLayers = kWorkers + 2;
   struct GatedProvider : MemProvider {
     std::mutex gm;
     std::condition_variable cv;
     int inFlight = 0, maxInFlight = 0, finished = 0;
     bool releaseFirst = false;
+
+    base::Result<std::unique_ptr<base::ReaderAtCloser>> ReaderAt(const base::Context& ctx,
+                                                                 const oci::Descriptor& desc) override {
+      std::unique_lock<std::mutex> l(gm);
+      ++inFlight;
+      maxInFlight = std::max(maxInFlight, inFlight);
+      cv.notify_all();
+      // Hold every job until all workers are busy (or all that remain).
+      cv.wait(l, [&] { return inFlight + finished >= kWorkers; });
+      if (desc.Digest == "sha256:0") cv.wait(l, [&] { return releaseFirst; });
+      --inFlight;
+      ++finished;
+      if (finished == kLayers - 1) releaseFirst = true;
+      cv.notify_all();
+      l.unlock();
+      return MemProvider::ReaderAt(ctx, desc);
+    }
   };
   auto p = std::make_shared<GatedProvider>();
   std::vector<std::unique_ptr<LayerResolver>> owned;
   std::vector<LayerResolver*> layers;
+  std::vector<std::string> diffs;
   for (int i = 0; i < kLayers; ++i) {
     std::string d = "sha256:" + std::to_string(i);
     p->blobs[d] = GzipLike(100, 1000 + i);
-    owned.push_back(std::make_unique<LayerResolver>(Blob(kGzip, d, 100), Diff("sha256:diff" + std::to_string(i))));
+    owned.push_back(std::make_unique<LayerResolver>(Blob(kGzip, d, 100), Diff("")));
     layers.push_back(owned.back().get());
+    diffs.push_back("sha256:diff" + std::to_string(i));
   }
-
-  // Wraps each job's provider so the test sees when a job starts and ends.
-  struct JobProvider : Provider {
-    std::shared_ptr<GatedProvider> g;
-    base::Result<std::unique_ptr<base::ReaderAtCloser>> ReaderAt(const base::Context& ctx,
-                                                                 const oci::Descriptor& desc) override {
-      std::unique_lock<std::mutex> l(g->gm);
-      ++g->inFlight;
-      g->maxInFlight = std::max(g->maxInFlight, g->inFlight);
-      g->cv.notify_all();
-      // Hold every job until six are in flight (or all that remain).
-      g->cv.wait(l, [&] { return g->inFlight + g->finished >= 6; });
-      if (desc.Digest == "sha256:0") g->cv.wait(l, [&] { return g->releaseFirst; });
-      --g->inFlight;
-      ++g->finished;
-      if (g->finished == kLayers - 1) g->releaseFirst = true;
-      g->cv.notify_all();
-      l.unlock();
-      return g->MemProvider::ReaderAt(ctx, desc);
-    }
-  };
-  std::atomic<int> providers{0};
-  auto out = ResolveLayers(base::Context::Background(), layers, [&]() -> base::Result<std::shared_ptr<Provider>> {
-    ++providers;
-    auto jp = std::make_shared<JobProvider>();
-    jp->g = p;
-    return std::shared_ptr<Provider>(jp);
-  });
+  LogCapture logs;
+  LayerResolution resolution(base::Context::Background(), layers, p);
+  auto out = resolution.Wait(&diffs);
   ASSERT_EQ(out.size(), static_cast<size_t>(kLayers));
   for (int i = 0; i < kLayers; ++i) {
     EXPECT_EQ(out[i].Blob.Digest, "sha256:" + std::to_string(i));
-    EXPECT_EQ(out[i].Diff.Digest, "sha256:diff" + std::to_string(i));
+    EXPECT_EQ(out[i].Diff.Digest, diffs[i]);  // supplied at the end, in the result lines too
     EXPECT_EQ(out[i].Diff.Size, 1000 + i);
   }
-  EXPECT_EQ(p->maxInFlight, 6);
-  EXPECT_EQ(providers.load(), kLayers);  // a fresh provider per job
+  EXPECT_EQ(logs.Count("Resolved layer result {resolvedLayer:{Diff:{MediaType:" + std::string(kTar) +
+                       " Digest:sha256:diff"),
+            kLayers);
+  EXPECT_EQ(p->maxInFlight, kWorkers);
+  EXPECT_EQ(p->opens, kLayers);
+}
+
+// A worker whose layer throws: the other layers finish, the exception reaches
+// the caller's thread (whose connection task fails the request) and never
+// std::terminate.
+TEST(ResolveLayers, ExceptionInAWorkerReachesTheCaller) {
+  struct ThrowingProvider : MemProvider {
+    base::Result<std::unique_ptr<base::ReaderAtCloser>> ReaderAt(const base::Context& ctx,
+                                                                 const oci::Descriptor& desc) override {
+      if (desc.Digest == "sha256:bad") verify::Cond(false, "layer %s is bad", desc.Digest);
+      return MemProvider::ReaderAt(ctx, desc);
+    }
+  };
+  auto p = std::make_shared<ThrowingProvider>();
+  std::vector<std::unique_ptr<LayerResolver>> owned;
+  std::vector<LayerResolver*> layers;
+  for (const char* d : {"sha256:a", "sha256:bad", "sha256:c"}) {
+    p->blobs[d] = GzipLike(100, 1000);
+    owned.push_back(std::make_unique<LayerResolver>(Blob(kGzip, d, 100), Diff("")));
+    layers.push_back(owned.back().get());
+  }
+  LogCapture logs;
+  try {
+    (void)ResolveLayers(base::Context::Background(), layers, p);
+    ADD_FAILURE() << "no exception";
+  } catch (const verify::AssertionFailure& e) {
+    EXPECT_STREQ(e.what(), "layer sha256:bad is bad");
+  }
+  EXPECT_EQ(owned[0]->diffDesc.Size, 1000);
+  EXPECT_EQ(owned[2]->diffDesc.Size, 1000);
+  EXPECT_EQ(logs.Count("level=error msg=\"Resolving layer {" + std::string(kGzip) + " sha256:bad 100 "), 1);
+  EXPECT_EQ(logs.Count("ended abruptly. Err layer sha256:bad is bad\""), 1);
+}
+
+// Cancelling ends the look-ups that wait on the registry; every layer is
+// still answered with what it has.
+TEST(ResolveLayers, CancelEndsWaitingWorkers) {
+  struct StallingProvider : MemProvider {
+    std::atomic<int> waiting{0};
+    base::Result<std::unique_ptr<base::ReaderAtCloser>> ReaderAt(const base::Context& ctx,
+                                                                 const oci::Descriptor&) override {
+      ++waiting;
+      while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return ctx.Err();
+    }
+  };
+  auto p = std::make_shared<StallingProvider>();
+  LayerResolver a(Blob(kGzip, "sha256:a", 400), Diff("sha256:da"));
+  LayerResolver b(Blob(kGzip, "sha256:b", 500), Diff("sha256:db"));
+  LogCapture logs;
+  LayerResolution resolution(base::Context::Background(), {&a, &b}, p);
+  while (p->waiting.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  resolution.Cancel();
+  auto out = resolution.Wait();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].Diff.Size, -1);
+  EXPECT_EQ(out[1].Blob.Size, 500);
+  EXPECT_EQ(logs.Count("level=warning msg=\"Error resolving layer"), 2);
+  EXPECT_EQ(logs.Count("context canceled"), 4);  // each layer's error line and its warning
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 // Traceroute diagnostics towards a peer in a network namespace of the test's own.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -48,6 +54,44 @@ TEST_F(Traceroute, ReachesAPeerOneHopAwayGivenHostAndPort) {
   EXPECT_TRUE(Logged("msg=\"Traceroute to destination address 192.0.2.2\""));
   EXPECT_TRUE(Logged("msg=\"Traceroute -- Addr 192.0.2.2, TTL 1, ElapsedTime ")) << ::testing::PrintToString(lines_);
   EXPECT_FALSE(Logged("TTL 2")) << "the destination answered at the first hop";
+}
+
+// The raw socket sees every ICMP message of the namespace: echo replies to a
+// ping running at the same time must not end the trace, and each hop takes
+// the router's error message that quotes its own probe.
+TEST_F(Traceroute, OnlyItsOwnProbesAnswerIt) {
+  // The router forwards, and answers every probe (no ICMP rate limit in its namespace).
+  ASSERT_TRUE(Sh("ip netns exec " + peer_ + " sysctl -q -w net.ipv4.ip_forward=1 net.ipv4.icmp_ratelimit=0"));
+  ASSERT_TRUE(Sh("ip -n " + peer_ + " route add unreachable 198.51.100.0/24"));
+  ASSERT_TRUE(Sh("ip route add 198.51.100.0/24 via 192.0.2.2"));
+
+  // Unrelated traffic: echo requests to the router, answered all along.
+  std::atomic<bool> stop{false};
+  std::thread pinger([&] {
+    int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    inet_pton(AF_INET, "192.0.2.2", &to.sin_addr);
+    for (uint16_t seq = 1; !stop; ++seq) {
+      uint8_t m[8] = {8, 0, 0, 0, 0x42, 0x42, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
+      uint32_t sum = 0;
+      for (int i = 0; i < 8; i += 2) sum += static_cast<uint32_t>(m[i] << 8 | m[i + 1]);
+      while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+      m[2] = static_cast<uint8_t>(~sum >> 8);
+      m[3] = static_cast<uint8_t>(~sum);
+      sendto(fd, m, sizeof m, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    close(fd);
+  });
+  RunTraceroute("198.51.100.1", 3, std::chrono::seconds(5));
+  stop = true;
+  pinger.join();
+  for (int ttl = 1; ttl <= 3; ++ttl) {
+    EXPECT_TRUE(Logged("msg=\"Traceroute -- Addr 192.0.2.2, TTL " + std::to_string(ttl) + ", ElapsedTime "))
+        << ::testing::PrintToString(lines_);
+  }
+  EXPECT_FALSE(Logged("No Response")) << ::testing::PrintToString(lines_);
 }
 
 TEST_F(Traceroute, UnresolvableNameFallsBackToDnsServers) {

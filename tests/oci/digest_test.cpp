@@ -25,12 +25,54 @@ TEST(Digest, ChainID) {
 }
 
 TEST(Digest, Validate) {
-  EXPECT_FALSE(ValidateDigest("sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
-  for (const char* bad : {"", "sha256:", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
-                          "sha256:E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855",
-                          "sha256:e3b0", "md5:d41d8cd98f00b204e9800998ecf8427e"}) {
-    EXPECT_TRUE(ValidateDigest(bad)) << bad;
+  struct Case {
+    std::string digest;
+    const base::Error* want;  // nullptr: valid
+  } cases[] = {
+      {"sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", nullptr},
+      {"sha512:" + std::string(128, '0'), nullptr},
+      // OCI registers sha256 and sha512 only.
+      {"sha384:" + std::string(96, 'f'), &ErrDigestUnsupported()},
+      {"sha256:" + std::string(63, 'a'), &ErrDigestInvalidLength()},
+      {"sha256:e3b0", &ErrDigestInvalidLength()},
+      {"sha512:" + std::string(64, 'a'), &ErrDigestInvalidLength()},
+      {"sha256:" + std::string(64, 'A'), &ErrDigestInvalidFormat()},
+      {"sha256:" + std::string(63, 'a') + "g", &ErrDigestInvalidFormat()},
+      {"sha256:", &ErrDigestInvalidFormat()},
+      {"", &ErrDigestInvalidFormat()},
+      {":abc", &ErrDigestInvalidFormat()},
+      {"abc", &ErrDigestInvalidFormat()},
+      {"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", &ErrDigestInvalidFormat()},
+      {"md5:d41d8cd98f00b204e9800998ecf8427e", &ErrDigestUnsupported()},
+      {"MD5:abc", &ErrDigestInvalidFormat()},
+      {"sha256+b64:abc", &ErrDigestUnsupported()},
+      {"sha256..x:abc", &ErrDigestInvalidFormat()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.digest);
+    base::Error err = ValidateDigest(c.digest);
+    if (!c.want) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_TRUE(err.SameAs(*c.want)) << err.Text();
+    }
   }
+}
+
+TEST(Digest, Verify) {
+  const std::string abc512 =
+      "sha512:ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
+      "454d4423643ce80e2a9ac94fa54ca49f";
+  EXPECT_FALSE(VerifyDigest(FromBytes("abc"), "abc"));
+  EXPECT_FALSE(VerifyDigest(abc512, "abc"));
+  auto err = VerifyDigest(FromBytes("abc"), "abd");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, ErrDigestMismatch()));
+  EXPECT_EQ(err.Text(), "digest mismatch: content is " + FromBytes("abd") + ", not " + FromBytes("abc"));
+  EXPECT_TRUE(base::Is(VerifyDigest(abc512, "abd"), ErrDigestMismatch()));
+  // A digest that is no digest never verifies anything.
+  EXPECT_TRUE(VerifyDigest("", "").SameAs(ErrDigestInvalidFormat()));
+  EXPECT_TRUE(VerifyDigest("sha384:" + std::string(96, 'f'), "abc").SameAs(ErrDigestUnsupported()));
 }
 
 }  // namespace

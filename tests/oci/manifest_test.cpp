@@ -134,10 +134,13 @@ class Walker : public ::testing::Test {
                      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":)" +
                          DescJSON(cfg) + R"(,"layers":[],"annotations":{"arch":")" + arch + R"("}})");
   }
-  Descriptor IndexOf(const std::vector<Descriptor>& entries, const std::string& mt = MediaTypeImageIndex) {
+  static std::string IndexOfJSON(const std::vector<Descriptor>& entries) {
     std::string s = R"({"schemaVersion":2,"manifests":[)";
     for (size_t i = 0; i < entries.size(); ++i) s += (i ? "," : "") + DescJSON(entries[i]);
-    return store.Add(mt, s + "]}");
+    return s + "]}";
+  }
+  Descriptor IndexOf(const std::vector<Descriptor>& entries, const std::string& mt = MediaTypeImageIndex) {
+    return store.Add(mt, IndexOfJSON(entries));
   }
   Descriptor WithPlatform(Descriptor d, const std::string& arch) {
     d.Platform = P(arch);
@@ -225,6 +228,57 @@ TEST_F(Walker, NestedIndexIsFollowed) {
   auto m = Find(root);
   ASSERT_TRUE(m.ok()) << m.error().Text();
   EXPECT_EQ(m->Annotations["arch"], "amd64");
+}
+
+// Indexes that lead back to a document already read, or ever deeper: the walk
+// ends with its own error after a bounded number of reads (a registry can
+// answer a digest with whatever it likes).
+TEST_F(Walker, CyclesAndDeepNestingEndTheWalk) {
+  // a -> b -> a, and a -> a, with documents served whatever their hash.
+  auto entry = [](const std::string& digest) {
+    Descriptor d;
+    d.MediaType = MediaTypeImageIndex;
+    d.Digest = digest;
+    d.Size = 100;
+    return d;
+  };
+  const std::string a = FromBytes("a"), b = FromBytes("b");
+  std::map<std::string, std::string> lies = {{a, IndexOfJSON({entry(b)})}, {b, IndexOfJSON({entry(a)})}};
+  int reads = 0;
+  FetchFunc fetch = [&](const Descriptor& d) -> base::Result<std::string> {
+    ++reads;
+    return lies.at(d.Digest);
+  };
+  auto m = FindManifest(fetch, entry(a), *Only(P("amd64")), testNotFound());
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().Text(), "manifest: " + b + " refers back to " + a);
+  EXPECT_FALSE(base::IsNotFound(m.error())) << "no fallback fetch for a cycle";
+  EXPECT_EQ(reads, 2);
+
+  lies[a] = IndexOfJSON({entry(a)});
+  reads = 0;
+  m = FindManifest(fetch, entry(a), *Only(P("amd64")), testNotFound());
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().Text(), "manifest: " + a + " refers back to " + a);
+  EXPECT_EQ(reads, 1);
+
+  // Honest indexes nested as deep as allowed are followed; one more is refused.
+  for (int extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    Descriptor d = WithPlatform(ManifestFor("amd64"), "amd64");
+    for (int i = 0; i < kMaxIndexDepth + extra; ++i) d = IndexOf({d});
+    Descriptor root = IndexOf({d});
+    store.reads.clear();
+    auto found = Find(root);
+    if (extra == 0) {
+      ASSERT_TRUE(found.ok()) << found.error().Text();
+    } else {
+      ASSERT_FALSE(found.ok());
+      EXPECT_EQ(found.error().Text().rfind("manifest: indexes nested deeper than 8 at sha256:", 0), 0u)
+          << found.error().Text();
+      EXPECT_EQ(store.reads.size(), static_cast<size_t>(kMaxIndexDepth + 1));
+    }
+  }
 }
 
 TEST_F(Walker, Refusals) {

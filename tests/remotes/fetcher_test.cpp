@@ -2,6 +2,7 @@
 // endpoint choice, and registries that ignore ranges or cut responses short.
 #include <gtest/gtest.h>
 
+#include "oci/digest.h"
 #include "remotes/digest.h"
 #include "remotes/helpers.h"
 #include "remotes/miniserver.h"
@@ -41,7 +42,7 @@ TEST(FetcherTest, StreamsOpenLazilyAndSeekWithRanges) {
 
   const std::string whole = testing::ReadAllOf(**stream);
   EXPECT_EQ(static_cast<int64_t>(whole.size()), layer.Size);
-  EXPECT_EQ(DigestOf(whole), layer.Digest);
+  EXPECT_EQ(oci::FromBytes(whole), layer.Digest);
   auto log = testbed::TakeCountLog();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].method, "GET");
@@ -89,7 +90,7 @@ TEST(FetcherTest, EndpointChoice) {
   testbed::ClearCountLog();
   auto s = fetcher->Fetch(base::Context::Background(), manifest);
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(DigestOf(testing::ReadAllOf(**s)), manifest.Digest);
+  EXPECT_EQ(oci::FromBytes(testing::ReadAllOf(**s)), manifest.Digest);
   auto log = testbed::TakeCountLog();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].path, "/v2/test/oci/manifests/" + manifest.Digest);
@@ -106,7 +107,7 @@ TEST(FetcherTest, EndpointChoice) {
                    "http://" + testbed::Get("COUNT_HOST") + "/v2/test/docker/blobs/" + layer.Digest};
   s = fetcher->Fetch(base::Context::Background(), withURLs);
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(DigestOf(testing::ReadAllOf(**s)), layer.Digest);
+  EXPECT_EQ(oci::FromBytes(testing::ReadAllOf(**s)), layer.Digest);
   ASSERT_EQ(elsewhere.Requests().size(), 1u);
   EXPECT_EQ(elsewhere.Requests()[0].path, "/some/blob?x=1");
   log = testbed::TakeCountLog();
@@ -142,7 +143,7 @@ TEST(FetcherTest, RangeIgnoredSkipsBytes) {
   });
   auto fetcher = FetcherFor(server.Host() + "/a/b:v1");
   oci::Descriptor d;
-  d.Digest = DigestOf(body);
+  d.Digest = oci::FromBytes(body);
   d.Size = static_cast<int64_t>(body.size());
   auto s = fetcher->Fetch(base::Context::Background(), d);
   ASSERT_TRUE(s.ok());
@@ -194,7 +195,7 @@ TEST(FetcherTest, ResumesAfterAnEarlyEndOfResponse) {
     return r;
   });
   oci::Descriptor d;
-  d.Digest = DigestOf(body);
+  d.Digest = oci::FromBytes(body);
   d.Size = static_cast<int64_t>(body.size());
   auto s = FetcherFor(server.Host() + "/a/b:v1")->Fetch(base::Context::Background(), d);
   ASSERT_TRUE(s.ok());

@@ -1,10 +1,14 @@
 // A tiny HTTP/1.1 server on 127.0.0.1 for the behaviours a real registry
 // will not show on demand (endless 401s, throttling, ignored ranges, missing
-// digest headers). One connection at a time, "Connection: close" on every
-// answer. Records the requests it saw.
+// digest headers, documents that lie about their digest or size, peers that
+// stall). Every connection is served by a thread of its own, so a client
+// that keeps one connection waiting never holds up another; every answer
+// carries "Connection: close". Records the requests it saw and counts the
+// connections still open.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +16,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -48,6 +54,11 @@ struct MiniResponse {
   std::string body;
   bool contentLength = true;  // false: no Content-Length (body ends with the connection)
   size_t truncateAt = std::string::npos;  // send only this many body bytes, then close
+  // Send nothing at all, or nothing after the first truncateAt body bytes,
+  // until the client goes away or the server stops.
+  bool stall = false;
+  // After the body, send this byte for ever (until the client goes away).
+  bool endless = false;
 };
 
 class MiniServer {
@@ -62,16 +73,26 @@ class MiniServer {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
+    ::listen(fd_, 64);
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
+    if (::pipe2(stopPipe_, O_CLOEXEC) != 0) stopPipe_[0] = stopPipe_[1] = -1;
     thread_ = std::thread([this] { loop(); });
   }
   ~MiniServer() {
     stop_ = true;
+    if (stopPipe_[1] >= 0) (void)::write(stopPipe_[1], "x", 1);
     thread_.join();
+    std::vector<std::thread> conns;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      conns.swap(conns_);
+    }
+    for (auto& t : conns) t.join();
     ::close(fd_);
+    ::close(stopPipe_[0]);
+    ::close(stopPipe_[1]);
   }
 
   std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -83,25 +104,72 @@ class MiniServer {
     std::lock_guard<std::mutex> lk(mu_);
     requests_.clear();
   }
+  // Connections accepted and not yet closed.
+  int Open() const { return open_.load(); }
+  // Waits (up to a generous deadline) until `cond` holds; true if it did.
+  static bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
 
  private:
   void loop() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
+      pollfd p[2] = {{fd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) <= 0 || (p[1].revents & POLLIN)) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      serve(c);
-      ::close(c);
+      ++open_;
+      std::lock_guard<std::mutex> lk(mu_);
+      conns_.emplace_back([this, c] {
+        serve(c);
+        ::close(c);
+        --open_;
+      });
     }
+  }
+
+  // Waits until the client closes its side, the server stops or limit passes
+  // (-1: no limit). Reads and drops what the client sends meanwhile.
+  void waitForClient(int c, int limitMs) {
+    char buf[4096];
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+      int left = limitMs < 0 ? -1
+                             : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    end - std::chrono::steady_clock::now())
+                                                    .count());
+      if (limitMs >= 0 && left <= 0) return;
+      pollfd p[2] = {{c, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+      if (::poll(p, 2, left) <= 0 || (p[1].revents & POLLIN)) return;
+      if (::read(c, buf, sizeof buf) <= 0) return;
+    }
+  }
+
+  // Sends everything unless the client goes away or the server stops.
+  bool sendAll(int c, const std::string& out) {
+    size_t off = 0;
+    while (off < out.size()) {
+      pollfd p[2] = {{c, POLLOUT, 0}, {stopPipe_[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) <= 0 || (p[1].revents & POLLIN)) return false;
+      ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
   }
 
   void serve(int c) {
     std::string data;
     char buf[4096];
     while (data.find("\r\n\r\n") == std::string::npos) {
-      pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) return;
+      pollfd p[2] = {{c, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+      if (::poll(p, 2, 60000) <= 0 || (p[1].revents & POLLIN)) return;
       ssize_t n = ::read(c, buf, sizeof buf);
       if (n <= 0) return;
       data.append(buf, static_cast<size_t>(n));
@@ -129,6 +197,10 @@ class MiniServer {
       requests_.push_back(req);
     }
     MiniResponse r = handler_(req);
+    if (r.stall && r.truncateAt == std::string::npos) {
+      waitForClient(c, -1);
+      return;
+    }
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
     for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
     bool hasLength = false;
@@ -138,28 +210,32 @@ class MiniServer {
     if (r.contentLength && !hasLength) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
     if (req.method != "HEAD") out += r.body.substr(0, r.truncateAt);
-    size_t off = 0;
-    while (off < out.size()) {
-      ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
+    if (!sendAll(c, out)) return;
+    if (r.stall) {
+      waitForClient(c, -1);
+      return;
+    }
+    if (r.endless && req.method != "HEAD") {
+      const std::string chunk(65536, r.body.empty() ? 'x' : r.body.back());
+      while (!stop_ && sendAll(c, chunk)) {
+      }
+      return;
     }
     ::shutdown(c, SHUT_WR);
     // Let the client read everything before the socket goes.
-    for (;;) {
-      pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) break;
-      if (::read(c, buf, sizeof buf) <= 0) break;
-    }
+    waitForClient(c, 2000);
   }
 
   Handler handler_;
   int fd_ = -1;
   int port_ = 0;
+  int stopPipe_[2] = {-1, -1};
   std::atomic<bool> stop_{false};
+  std::atomic<int> open_{0};
   std::thread thread_;
   std::mutex mu_;
   std::vector<MiniRequest> requests_;
+  std::vector<std::thread> conns_;
 };
 
 }  // namespace korvane::testing

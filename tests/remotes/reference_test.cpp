@@ -19,8 +19,8 @@ TEST(ReferenceTest, ParsesLocatorAndObject) {
       {"host/repo", "host/repo", "", "host", ""},
       {"busybox", "busybox", "", "busybox", ""},
       {"docker.io/library/busybox:latest", "docker.io/library/busybox", "latest", "docker.io", ""},
-      {"host/a/../b//c:tag", "host/b/c", "tag", "host", ""},
-      {"user@host/repo:tag", "host/repo", "tag", "host", ""},
+      {"host/a/b//c:tag", "host/a/b/c", "tag", "host", ""},
+      {"host:65535/repo:tag", "host:65535/repo", "tag", "host:65535", ""},
       {"[::1]:5000/repo:tag", "[::1]:5000/repo", "tag", "[::1]:5000", ""},
       {"host/repo:tag?x=1#frag", "host/repo", "tag", "host", ""},
       {"host/re%41po:tag", "host/reApo", "tag", "host", ""},
@@ -54,7 +54,19 @@ TEST(ReferenceTest, ParserErrorsAreTheSharedValues) {
       {"host/a://b", ErrInvalid()},
       {"", ErrHostnameRequired()},
       {"/repo:tag", ErrHostnameRequired()},
-      {"user@/repo:tag", ErrHostnameRequired()},
+      // User information, ports beyond 65535 and components that would move
+      // the request elsewhere once the path is cleaned.
+      {"user@/repo:tag", ErrInvalid()},
+      {"user@host/repo:tag", ErrInvalid()},
+      {"user:pa55@host/repo:tag", ErrInvalid()},
+      {"user:pa ss@host/repo\n:tag", ErrInvalid()},
+      {"127.0.0.1:99999/x:t", ErrInvalid()},
+      {"127.0.0.1:7000/../localhost/x:t", ErrInvalid()},
+      {"host/a/../b:tag", ErrInvalid()},
+      {"host/%2e%2e/x:t", ErrInvalid()},
+      {"host/x:t/../../y", ErrInvalid()},
+      {"host/x:..", ErrInvalid()},
+      {"host/x:.@" + kDigest, ErrInvalid()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ref);
@@ -88,36 +100,6 @@ TEST(ReferenceTest, URLSyntaxErrors) {
     ASSERT_NE(kind, nullptr);
     EXPECT_EQ(kind->op, "parse");
     EXPECT_TRUE(base::RootCause(spec.error()).SameAs(spec.error()));
-  }
-}
-
-TEST(ReferenceTest, ValidateDigest) {
-  struct Case {
-    std::string digest;
-    const base::Error* want;  // nullptr: valid
-  } cases[] = {
-      {kDigest, nullptr},
-      {"sha512:" + std::string(128, '0'), nullptr},
-      {"sha384:" + std::string(96, 'f'), nullptr},
-      {"sha256:" + std::string(63, 'a'), &ErrDigestInvalidLength()},
-      {"sha256:" + std::string(64, 'A'), &ErrDigestInvalidFormat()},
-      {"sha256:" + std::string(63, 'a') + "g", &ErrDigestInvalidFormat()},
-      {"sha256:", &ErrDigestInvalidFormat()},
-      {":abc", &ErrDigestInvalidFormat()},
-      {"abc", &ErrDigestInvalidFormat()},
-      {"md5:d41d8cd98f00b204e9800998ecf8427e", &ErrDigestUnsupported()},
-      {"MD5:abc", &ErrDigestInvalidFormat()},
-      {"sha256+b64:abc", &ErrDigestUnsupported()},
-      {"sha256..x:abc", &ErrDigestInvalidFormat()},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.digest);
-    base::Error err = ValidateDigest(c.digest);
-    if (!c.want) {
-      EXPECT_FALSE(err) << err.Text();
-    } else {
-      EXPECT_TRUE(err.SameAs(*c.want)) << err.Text();
-    }
   }
 }
 

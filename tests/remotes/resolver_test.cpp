@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "remotes/auth.h"
+#include "oci/digest.h"
 #include "remotes/digest.h"
 #include "remotes/reference.h"
 #include "remotes/helpers.h"
@@ -152,10 +153,10 @@ TEST(ResolverTest, GetFallbackDigestsTheBodyAndStripsSchema1Signatures) {
   }
   // The schema 1 digest is that of the signed payload, not of the bytes.
   const std::string s1 = ManifestBytes(testbed::Get("IMG_SCHEMA1"), testbed::Get("IMG_SCHEMA1_MEDIATYPE"));
-  EXPECT_NE(DigestOf(s1), testbed::Get("IMG_SCHEMA1_DIGEST"));
+  EXPECT_NE(oci::FromBytes(s1), testbed::Get("IMG_SCHEMA1_DIGEST"));
   auto payload = StripSchema1Signature(s1);
   ASSERT_TRUE(payload.ok()) << payload.error().Text();
-  EXPECT_EQ(DigestOf(*payload), testbed::Get("IMG_SCHEMA1_DIGEST"));
+  EXPECT_EQ(oci::FromBytes(*payload), testbed::Get("IMG_SCHEMA1_DIGEST"));
 }
 
 // The GET that stands in for a HEAD without digest must succeed too: an
@@ -507,7 +508,7 @@ TEST(AuthorizerTest, ConcurrentUse) {
       auto s = (*fetcher)->Fetch(base::Context::Background(), d);
       if (!s.ok()) return;
       auto all = base::ReadAll(**s);
-      if (all.ok()) got[i] = DigestOf(*all);
+      if (all.ok()) got[i] = oci::FromBytes(*all);
       (void)(*s)->Close();
     });
   }
