@@ -20,6 +20,8 @@ class AssertionFailure : public std::exception {
 };
 
 // Runs before an assertion failure is raised; does nothing by default.
+// Replaceable: whoever must write something out before a task ends sets it
+// (tests/base checks that Cond calls it).
 extern std::function<void()> flush;
 
 [[noreturn]] void Fail(std::string msg);

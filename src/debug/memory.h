@@ -9,6 +9,9 @@
 
 namespace korvane::debug {
 
+// The file the monitor reads its resident size from ("/proc/self/statm").
+// Replaceable: the memory monitor's tests (tests/debug) point it at a file of
+// their own.
 extern std::string statmFilePath;
 inline constexpr int64_t kReleaseMarkPages = 10240;
 inline constexpr int64_t kReportMarkPages = 6400;

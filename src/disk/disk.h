@@ -11,8 +11,8 @@
 
 namespace korvane::disk {
 
-// Package variables: set at start, only read afterwards (tests may replace
-// them before use).
+// Package variables: set at start, only read afterwards. Replaceable: the
+// disk tests (tests/disk) shorten them before use.
 // How long to wait for the device node to appear (30 s).
 extern std::chrono::steady_clock::duration DiskFindRetryDeadline;
 // Pause between two looks for the device node (1 ms).

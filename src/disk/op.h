@@ -36,7 +36,8 @@ class defaultOpImpl : public Op {
 };
 
 // The operations FormatAndMount and Unmount call (initially a defaultOpImpl).
-// Callers always go through this variable.
+// Callers always go through this variable. Replaceable: the disk tests
+// (tests/disk) put a recording or failing Op in its place.
 extern std::shared_ptr<Op> OpImpl;
 
 }  // namespace korvane::disk
