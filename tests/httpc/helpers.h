@@ -24,7 +24,16 @@
 namespace korvane::httpc::testing {
 
 using korvane::testing::FreePort;
-using korvane::testing::WaitListening;
+
+// Waits until something accepts connections on 127.0.0.1:port, with a
+// deadline generous enough for a start on a busy machine.
+inline bool WaitListening(int port) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!korvane::testing::WaitListening(port)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+  }
+  return true;
+}
 
 inline std::string SourceDir() {
   const char* d = std::getenv("KORVANE_SOURCE_DIR");
@@ -86,7 +95,9 @@ class TestServer {
       argv.push_back(key);
     }
     child_ = std::make_unique<Child>(argv);
-    for (int i = 0; i < 200; i++) {
+    // The port file appears (renamed into place) once the server listens.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
       std::string p = ReadFile(dir_ + "/port");
       if (!p.empty()) {
         port_ = std::stoi(p);

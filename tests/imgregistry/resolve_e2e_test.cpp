@@ -396,6 +396,10 @@ TEST_F(Resolve, ErrorCodes) {
       {"name:tag without host", "busybox:latest", 2, ""},
       {"scheme in reference", "http://" + plain + "/test/oci:v1", 5, "invalid reference"},
       {"no tag", plain + "/test/oci", 5, "object required"},
+      // Not references at all: nothing is contacted.
+      {"user information", "user:pa55@" + plain + "/test/oci:v1", 5, "invalid reference"},
+      {"port beyond 65535", "127.0.0.1:99999/test/oci:v1", 5, "invalid reference"},
+      {"dot-dot component", down + "/../" + plain + "/test/oci:v1", 5, "invalid reference"},
       {"missing tag", plain + "/" + tb::Get("IMG_MISSING"), 6, "Image not found"},
       {"missing repository", plain + "/test/nosuchrepo:v1", 6, "Image not found"},
       {"broken config", plain + "/" + tb::Get("IMG_BROKEN_BADCONFIG"), 0,
