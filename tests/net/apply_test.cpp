@@ -2,6 +2,9 @@
 // matching by index, static entries, the TCP setting, classification of the
 // failures.
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
+
+#include <algorithm>
 
 #include "base/waitfor.h"
 #include "dhcp/dhcp.h"
@@ -166,6 +169,61 @@ TEST_F(Apply, InterfacesAreMadeThroughTheReplaceableConstructor) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().Text(), "Failed to get link by name eth0: no such device here");
   EXPECT_EQ(asked, std::vector<std::string>{"eth0"});
+}
+
+// The DHCP options of the first DISCOVER seen in frames (after the magic cookie).
+std::vector<uint8_t> DiscoverOptions(const std::vector<testing::FrameCapture::Frame>& frames) {
+  for (const auto& f : frames) {
+    const auto& b = f.bytes;
+    // Ethernet (14) + IPv4 (20, no options) + UDP (8) + BOOTP (236) + cookie (4).
+    if (b.size() < 14 + 20 + 8 + 240 || b[12] != 0x08 || b[13] != 0x00 || b[14 + 9] != 17) continue;
+    if (b[14 + 20 + 2] != 0 || b[14 + 20 + 3] != 67) continue;  // to port 67
+    std::vector<uint8_t> opts(b.begin() + 14 + 20 + 8 + 240, b.end());
+    const std::vector<uint8_t> discover = {53, 1, 1};  // message type DISCOVER
+    if (std::search(opts.begin(), opts.end(), discover.begin(), discover.end()) != opts.end()) return opts;
+  }
+  return {};
+}
+
+TEST_F(Apply, DHCPEntryLeasesReleasesAndClassifiesItsFailures) {
+  VMNet net;
+  auto dnsmasq = net.StartDnsmasq(0, {"--dhcp-option=3,10.200.0.1"});
+  auto cap = net.Capture(0, ETH_P_IP);
+
+  // A malformed DNS server is found after the exchange; it is an invalid argument.
+  auto bad = ApplyNetConfig({"dns.example"}, {}, {{"", "", ModeDHCP}});
+  ASSERT_FALSE(bad.ok());
+  const std::string inner = "getDHCPNetConf failed for interface: eth0 Invalid DNS server IP dns.example: Invalid ip "
+                            "address format";
+  EXPECT_EQ(bad.error().Text(), "failed to configure device eth0 with dhcp: " + inner);
+  EXPECT_EQ(ProtocolError(bad.error()), std::make_pair(protocol::ErrorTypeInvalidArgument, inner));
+  EXPECT_TRUE(GetDHCPList().empty()) << "a failed holder is not kept";
+
+  const size_t before = GetDHCPList().size();
+  auto result = ApplyNetConfig({}, {"corp.example"}, {{"", "", ModeDHCP}});
+  ASSERT_TRUE(result.ok()) << result.error().Text() << net.DnsmasqLog(0);
+  ASSERT_EQ(result->IPCidr.size(), 1u);
+  const std::string cidr = result->IPCidr[0];
+  EXPECT_EQ(cidr.rfind("10.200.0.", 0), 0u) << cidr;
+  EXPECT_EQ(cidr.substr(cidr.size() - 3), "/24");
+  EXPECT_EQ(GetDHCPList().size(), before + 1);
+  EXPECT_EQ(IPv4Addrs("eth0"), cidr + " brd 10.200.0.255\n");
+  EXPECT_EQ(ReadFile("/etc/resolv.conf"), "search corp.example\n\noptions attempts:5");
+  EXPECT_EQ(TCPRecvBuf(), kTCPWritten);
+  // The lease time asked for: one hour (option 51).
+  std::vector<uint8_t> opts = DiscoverOptions(cap->Frames());
+  const std::vector<uint8_t> leaseTime = {51, 4, 0x00, 0x00, 0x0e, 0x10};
+  EXPECT_NE(std::search(opts.begin(), opts.end(), leaseTime.begin(), leaseTime.end()), opts.end());
+
+  const std::string addr = cidr.substr(0, cidr.find('/'));
+  ASSERT_FALSE(ShutdownNet());
+  EXPECT_FALSE(LinkIsUp("eth0"));
+  auto gone = waitFor::WaitFor(
+      [&]() -> base::Result<bool> { return net.DnsmasqLeases(0).find(addr) == std::string::npos; }, 60s, 20ms);
+  EXPECT_FALSE(gone) << "the lease is released at the server: " << net.DnsmasqLeases(0);
+  // Shut down again (a second request, then the one at exit): harmless.
+  EXPECT_FALSE(ShutdownNet());
+  EXPECT_FALSE(ShutdownNet());
 }
 
 TEST_F(Apply, ShutdownWithoutLeasesSucceedsAgainAndAgain) {
