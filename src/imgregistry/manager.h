@@ -26,8 +26,10 @@ std::shared_ptr<const oci::PlatformMatcher> newPlatformSelector();
 class imageMgr {
  public:
   virtual ~imageMgr() = default;
+  // Reads the image behind desc with the request's one fetcher and provider.
   virtual base::Result<protocol::ResolvedImageData> getImageInfo(const base::Context& ctx, const std::string& name,
-                                                                 const content::ResolverEx& resolver,
+                                                                 const content::FetcherEx& fetcher,
+                                                                 std::shared_ptr<content::Provider> provider,
                                                                  const oci::Descriptor& desc,
                                                                  const oci::PlatformMatcher& selector) = 0;
 };
@@ -37,7 +39,8 @@ class imageMgr {
 class schemaV1ImageMgr : public imageMgr {
  public:
   base::Result<protocol::ResolvedImageData> getImageInfo(const base::Context& ctx, const std::string& name,
-                                                         const content::ResolverEx& resolver,
+                                                         const content::FetcherEx& fetcher,
+                                                         std::shared_ptr<content::Provider> provider,
                                                          const oci::Descriptor& desc,
                                                          const oci::PlatformMatcher& selector) override;
   // "sha256:" + hex SHA-256 of the record's indented JSON.
@@ -48,7 +51,8 @@ class schemaV1ImageMgr : public imageMgr {
 class schemaV2ImageMgr : public imageMgr {
  public:
   base::Result<protocol::ResolvedImageData> getImageInfo(const base::Context& ctx, const std::string& name,
-                                                         const content::ResolverEx& resolver,
+                                                         const content::FetcherEx& fetcher,
+                                                         std::shared_ptr<content::Provider> provider,
                                                          const oci::Descriptor& desc,
                                                          const oci::PlatformMatcher& selector) override;
   static base::Result<oci::Manifest> getImageManifest(const base::Context& ctx, const oci::Descriptor& desc,

@@ -28,9 +28,12 @@ base::Result<protocol::ResolvedImageData> ClientImpl::ResolveImage(const base::C
   const auto& [name, desc] = *resolved;
   log::Debugf("Get info for image %s. mediatype %s, manifest %v", name, desc.MediaType, desc);
 
+  // One fetcher and provider serve every request of this resolve.
+  auto fp = content::GetResolversFetcherAndProvider(ctx, name, *resolver);
+  if (!fp.ok()) return fp.error();
   auto mgr = newImageMgr(desc.MediaType);
   auto selector = newPlatformSelector();
-  auto info = mgr->getImageInfo(ctx, name, *resolver, desc, *selector);
+  auto info = mgr->getImageInfo(ctx, name, *fp->first, fp->second, desc, *selector);
   if (!info.ok()) return info.error();
   log::Infof("Image %s info %+v", name, *info);
 

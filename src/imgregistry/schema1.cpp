@@ -210,13 +210,11 @@ base::Result<std::string> schemaV1ImageMgr::getImageID(const oci::Image& image) 
 
 base::Result<protocol::ResolvedImageData> schemaV1ImageMgr::getImageInfo(const base::Context& ctx,
                                                                          const std::string& name,
-                                                                         const content::ResolverEx& resolver,
+                                                                         const content::FetcherEx& fetcher,
+                                                                         std::shared_ptr<content::Provider> provider,
                                                                          const oci::Descriptor& desc,
                                                                          const oci::PlatformMatcher& selector) {
-  auto fp = content::GetResolversFetcherAndProvider(ctx, name, resolver);
-  if (!fp.ok()) return fp.error();
-  auto& [fetcher, provider] = *fp;
-  auto data = fetcher->ManifestData(ctx, {oci::MediaTypeDockerSchema1ManifestSigned, oci::MediaTypeDockerSchema1Manifest});
+  auto data = fetcher.ManifestData(ctx, {oci::MediaTypeDockerSchema1ManifestSigned, oci::MediaTypeDockerSchema1Manifest});
   // The manifest must be the one the root descriptor names.
   if (data.ok()) {
     if (auto e = content::VerifyDocument(desc, *data)) data = e;

@@ -40,14 +40,12 @@ base::Result<oci::Manifest> schemaV2ImageMgr::getImageManifest(const base::Conte
 
 base::Result<protocol::ResolvedImageData> schemaV2ImageMgr::getImageInfo(const base::Context& ctx,
                                                                          const std::string& name,
-                                                                         const content::ResolverEx& resolver,
+                                                                         const content::FetcherEx& fetcher,
+                                                                         std::shared_ptr<content::Provider> provider,
                                                                          const oci::Descriptor& desc,
                                                                          const oci::PlatformMatcher& selector) {
-  auto fp = content::GetResolversFetcherAndProvider(ctx, name, resolver);
-  if (!fp.ok()) return fp.error();
-  auto& [fetcher, provider] = *fp;
 
-  auto manifest = getImageManifest(ctx, desc, selector, *fetcher, *provider);
+  auto manifest = getImageManifest(ctx, desc, selector, fetcher, *provider);
   if (!manifest.ok()) {
     log::Errorf("Image %s manifest desc %+v fetch failed. Err %v", name, desc, manifest.error());
     return manifest.error();
