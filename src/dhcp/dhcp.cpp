@@ -27,6 +27,18 @@ std::vector<IP> FromV4List(const std::optional<std::vector<dhcp4::IPv4>>& l) {
   return out;
 }
 
+// A search domain goes into the resolver file as it is: only host name
+// characters, so that no server can add lines or words to the file.
+bool IsDomainName(const std::string& name) {
+  if (name.empty() || name.size() > 253) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // The interface configuration an OFFER describes.
 base::Result<std::shared_ptr<IfaceConfig>> offerToNetConf(const dhcp4::Message& offer) {
   if (dhcp4::IsZero(offer.YourIPAddr)) return base::New("ip address is null (0.0.0.0)");
@@ -41,8 +53,17 @@ base::Result<std::shared_ptr<IfaceConfig>> offerToNetConf(const dhcp4::Message& 
   conf->Addresses.push_back(addr);
   conf->DNSServers = FromV4List(offer.DNSServers());
   if (auto search = offer.DomainSearch()) {
-    if (!search->ok()) {
-      dlog::Errorf("ignoring the offered domain search list: %v", search->error());
+    base::Error bad = search->ok() ? base::Error() : search->error();
+    if (!bad) {
+      for (const auto& name : **search) {
+        if (!IsDomainName(name)) {
+          bad = base::Errorf("%q is not a domain name", name);
+          break;
+        }
+      }
+    }
+    if (bad) {
+      dlog::Errorf("ignoring the offered domain search list: %v", bad);
     } else {
       if ((*search)->empty()) return base::New("dns search list is empty");
       conf->DNSSearchList = **search;

@@ -291,6 +291,42 @@ TEST_F(Lease, CallerDnsSettings) {
   EXPECT_EQ((*d)->IP().String(), "10.200.0.77/24");
 }
 
+// Offered search domains reach the resolver file only as host names: a
+// server cannot add lines to it.
+TEST_F(Lease, OfferedSearchListWithOtherBytesIsIgnored) {
+  struct Case {
+    std::vector<std::string> names;
+    const char* resolv;
+  } cases[] = {
+      {{"corp.example", "lab-1.example"}, "nameserver 10.200.0.1\nsearch corp.example lab-1.example\n\noptions attempts:5"},
+      {{"good.example", "evil\nnameserver 6.6.6.6"}, "nameserver 10.200.0.1\n\noptions attempts:5"},
+      {{"two words"}, "nameserver 10.200.0.1\n\noptions attempts:5"},
+  };
+  auto iface = std::make_shared<ShellIface>(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resolv);
+    ScriptedServer server(*net_, 0, [&](const Message& req, int) -> std::optional<Message> {
+      uint8_t t = req.Type() == dhcp4::MessageTypeDiscover ? dhcp4::MessageTypeOffer : dhcp4::MessageTypeAck;
+      Message m = ScriptedServer::Answer(req, t, {10, 200, 0, 77}, 600);
+      m.Opts.Set(dhcp4::OptionDomainNameServer, {10, 200, 0, 1});
+      // Labels as sent: one per name, dots inside are bytes of the label.
+      dhcp4::Bytes search;
+      for (const auto& n : c.names) {
+        search.push_back(static_cast<uint8_t>(n.size()));
+        search.insert(search.end(), n.begin(), n.end());
+        search.push_back(0);
+      }
+      m.Opts.Set(dhcp4::OptionDNSDomainSearchList, search);
+      return m;
+    });
+    net_->InVM("ip addr flush dev eth0");
+    auto d = New(iface, nullptr);
+    ASSERT_TRUE(d.ok()) << d.error().Text();
+    EXPECT_EQ(korvane::testing::ReadFile("/etc/resolv.conf"), c.resolv);
+    EXPECT_FALSE((*d)->Destroy());
+  }
+}
+
 // No answer at all: six DISCOVERs 5, 10, 20, 40, 80 s apart, then failure
 // after 315 s in all.
 TEST_F(Lease, SilentServerFailsAfterSixDiscovers) {
