@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -219,6 +220,19 @@ int removeAll(int dirfd, const std::string& name) {
     if (::unlinkat(cur.get(), below.back().c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return -1;
     below.pop_back();
   }
+}
+
+// Inside a user namespace device nodes cannot be made (EPERM).
+bool inUserNamespace() {
+  static const bool inNS = [] {
+    FILE* f = std::fopen("/proc/self/uid_map", "re");
+    if (!f) return false;
+    long long a = -1, b = -1, c = -1;
+    const int n = std::fscanf(f, "%lld %lld %lld", &a, &b, &c);
+    std::fclose(f);
+    return !(n == 3 && a == 0 && b == 0 && c == 4294967295LL);
+  }();
+  return inNS;
 }
 
 }  // namespace
@@ -658,6 +672,10 @@ struct EntryWriter::Impl {
     if (base::Error err = createReplacing("mknod", pfd, name, rel, [&] {
           return ::mknodat(pfd, name.c_str(), type | (e.mode & 07777), dev);
         })) {
+      if (type != S_IFIFO && base::ErrnoOf(err) == EPERM && inUserNamespace()) {
+        log::Warnf("skipping device %s of the layer: devices cannot be made in a user namespace", display(rel));
+        return {};
+      }
       return err;
     }
     return pathAttrs(pfd, name, rel, e, true);
