@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace korvane::netlink {
 
@@ -38,6 +39,16 @@ base::Result<Socket> OpenSocket(unsigned groups) {
   if (setsockopt(mnl_socket_get_fd(nl.get()), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
     return base::SyscallError("setsockopt(SO_RCVTIMEO)", errno);
   return nl;
+}
+
+// Starts a request of type in buf with a fixed header of T; returns both.
+template <typename T>
+std::pair<nlmsghdr*, T*> newRequest(std::vector<char>& buf, uint16_t type, uint16_t flags) {
+  buf.assign(MNL_SOCKET_BUFFER_SIZE, 0);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = type;
+  nlh->nlmsg_flags = flags;
+  return {nlh, static_cast<T*>(mnl_nlmsg_put_extra_header(nlh, sizeof(T)))};
 }
 
 Link ParseLink(const nlmsghdr* nlh) {
@@ -98,11 +109,8 @@ base::Error Request(nlmsghdr* nlh, const std::function<void(const nlmsghdr*)>& o
 }
 
 base::Result<Link> GetLink(const std::string* name, int index) {
-  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = RTM_GETLINK;
-  nlh->nlmsg_flags = NLM_F_REQUEST;
-  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+  std::vector<char> buf;
+  auto [nlh, ifi] = newRequest<ifinfomsg>(buf, RTM_GETLINK, NLM_F_REQUEST);
   ifi->ifi_family = AF_UNSPEC;
   ifi->ifi_index = index;
   if (name) {
@@ -124,11 +132,8 @@ base::Result<Link> GetLink(const std::string* name, int index) {
 }
 
 base::Error SetFlags(int index, unsigned flags) {
-  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = RTM_NEWLINK;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+  std::vector<char> buf;
+  auto [nlh, ifi] = newRequest<ifinfomsg>(buf, RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
   ifi->ifi_family = AF_UNSPEC;
   ifi->ifi_index = index;
   ifi->ifi_change = IFF_UP;
@@ -157,11 +162,8 @@ base::Error AddrAdd(int index, int family, const std::vector<uint8_t>& addr, int
   size_t want = family == AF_INET ? 4 : family == AF_INET6 ? 16 : 0;
   if (want == 0 || addr.size() != want) return base::New("netlink: address of the wrong length for its family");
   if (prefixLen < 0 || prefixLen > static_cast<int>(want * 8)) return base::New("netlink: invalid prefix length");
-  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = RTM_NEWADDR;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
-  auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+  std::vector<char> buf;
+  auto [nlh, ifa] = newRequest<ifaddrmsg>(buf, RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
   ifa->ifa_family = static_cast<uint8_t>(family);
   ifa->ifa_prefixlen = static_cast<uint8_t>(prefixLen);
   ifa->ifa_scope = RT_SCOPE_UNIVERSE;
@@ -173,11 +175,8 @@ base::Error AddrAdd(int index, int family, const std::vector<uint8_t>& addr, int
 }
 
 base::Error RouteDelDefault4(int index) {
-  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = RTM_DELROUTE;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  std::vector<char> buf;
+  auto [nlh, rtm] = newRequest<rtmsg>(buf, RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK);
   rtm->rtm_family = AF_INET;
   rtm->rtm_dst_len = 0;
   rtm->rtm_table = RT_TABLE_MAIN;
@@ -190,11 +189,8 @@ base::Error RouteDelDefault4(int index) {
 base::Error RouteAddDefault4(int index, const std::vector<uint8_t>& gateway, const std::vector<uint8_t>& src) {
   if (gateway.size() != 4 || (!src.empty() && src.size() != 4))
     return base::New("netlink: IPv4 route with a non-IPv4 address");
-  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = RTM_NEWROUTE;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
-  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  std::vector<char> buf;
+  auto [nlh, rtm] = newRequest<rtmsg>(buf, RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
   rtm->rtm_family = AF_INET;
   rtm->rtm_dst_len = 0;
   rtm->rtm_table = RT_TABLE_MAIN;

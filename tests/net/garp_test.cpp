@@ -36,6 +36,16 @@ const std::vector<uint8_t> kFrame = Hex(
     "0200000a1b2c 0ac80007 ffffffffffff 0ac80007"  // sender MAC and IP, target MAC and IP
     "000000000000000000000000000000000000");  // padding to 60 bytes
 
+// Brings eth0 up and configures 10.200.0.7/24 on it.
+base::Error UpAndConfigureEth0() {
+  auto iface = NewIface("eth0");
+  if (!iface.ok()) return iface.error();
+  if (auto err = (*iface)->Up(60s)) return err;
+  dhcp::IfaceConfig config;
+  config.Addresses.push_back({*dhcp::ParseCIDR("10.200.0.7/24"), {}, {}});
+  return (*iface)->Configure(config);
+}
+
 TEST(GARPPacket, FrameBytesAndWhatCannotBeAnnounced) {
   const std::vector<uint8_t> mac = VMNet::VMMacBytes(0);
   auto p = newGARPPacket(mac, *dhcp::IP::Parse("10.200.0.7"));
@@ -73,12 +83,7 @@ TEST(GARPSeries, TwelveFramesOnTheWireWithDoublingPauses) {
   LogCapture logs;
   FastGARPs garps;
   auto cap = net.Capture(0, ETH_P_ARP);
-  auto iface = NewIface("eth0");
-  ASSERT_TRUE(iface.ok());
-  ASSERT_FALSE((*iface)->Up(60s));
-  dhcp::IfaceConfig config;
-  config.Addresses.push_back({*dhcp::ParseCIDR("10.200.0.7/24"), {}, {}});
-  ASSERT_FALSE((*iface)->Configure(config));
+  ASSERT_FALSE(UpAndConfigureEth0());
 
   auto isGARP = [](const FrameCapture::Frame& f) { return f.bytes == kFrame; };
   ASSERT_TRUE(cap->WaitFor(
@@ -114,12 +119,7 @@ TEST(GARPSeries, ConfigureReturnsFirstAndFailedAttemptsDoNotStopTheSeries) {
     if (++pauses == 3) Sh("ip link del eth0");
   };
   auto cap = net.Capture(0, ETH_P_ARP);
-  auto iface = NewIface("eth0");
-  ASSERT_TRUE(iface.ok());
-  ASSERT_FALSE((*iface)->Up(60s));
-  dhcp::IfaceConfig config;
-  config.Addresses.push_back({*dhcp::ParseCIDR("10.200.0.7/24"), {}, {}});
-  ASSERT_FALSE((*iface)->Configure(config)) << "returns while the series waits";
+  ASSERT_FALSE(UpAndConfigureEth0()) << "returns while the series waits";
   EXPECT_EQ(garpSeriesRunning(), 1);
   EXPECT_TRUE(cap->WaitCount(1, 30s)) << "the first attempt goes out at once";
   {
