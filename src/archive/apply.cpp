@@ -144,7 +144,7 @@ class Pipeline {
       if (slot.empty()) return;  // aborted
       size_t n = 0;
       if (first) {
-        std::memcpy(slot.data(), head_.data(), head_.size());
+        if (!head_.empty()) std::memcpy(slot.data(), head_.data(), head_.size());
         n = head_.size();
         compressedBytes_ += static_cast<int64_t>(n);
         first = false;

@@ -70,7 +70,7 @@ class DecompressReader final : public base::Reader {
  public:
   DecompressReader(base::Reader& src, Compression c, std::vector<uint8_t> head, bool srcDone)
       : src_(src), c_(c), dec_(NewDecoder(c)), buf_(std::max(kInputBuffer, head.size())), srcDone_(srcDone) {
-    std::memcpy(buf_.data(), head.data(), head.size());
+    if (!head.empty()) std::memcpy(buf_.data(), head.data(), head.size());
     pending_ = std::span<const uint8_t>(buf_.data(), head.size());
   }
 
