@@ -751,7 +751,8 @@ struct EntryWriter::Impl {
       ::rewinddir(d);
       while (dirent* de = ::readdir(d)) {
         if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-        children.emplace_back(de->d_name, de->d_type == DT_DIR);
+        // DT_UNKNOWN (file systems without d_type): maybe a directory.
+        children.emplace_back(de->d_name, de->d_type == DT_DIR || de->d_type == DT_UNKNOWN);
       }
       ::closedir(d);
     }

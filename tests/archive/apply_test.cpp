@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <fstream>
 
 #include "archive/archive.h"
@@ -649,6 +650,33 @@ TEST(ApplyLayer, NoSpaceIsRecognisable) {
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(base::ErrnoOf(res.error()), ENOSPC) << res.error().Text();
   EXPECT_NE(res.error().Text().find("/big"), std::string::npos) << res.error().Text();
+}
+
+// Several pulls run at once in one process: nothing is shared between applies.
+TEST(ApplyLayer, ConcurrentAppliesStayApart) {
+  Sandbox sb;
+  std::vector<std::string> roots, blobs;
+  for (int i = 0; i < 4; ++i) {
+    roots.push_back(sb / ("r" + std::to_string(i)));
+    ::mkdir(roots.back().c_str(), 0755);
+    TarBuilder tb;
+    tb.Dir("d");
+    for (int f = 0; f < 200; ++f) tb.File("d/" + std::to_string(f), std::string(5000, 'a' + i) + std::to_string(f));
+    tb.Symlink("d/self", "/d").File("d/self/marker", std::to_string(i));
+    blobs.push_back(i % 2 ? Gzip(tb.Finish()) : archivetest::Zstd(tb.Finish()));
+  }
+  std::vector<base::Result<ApplyResult>> results(4, base::Error());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] { results[i] = applyBlob(roots[i], blobs[i], {}, Decoding::Detect, 777); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(results[i].ok()) << results[i].error().Text();
+    EXPECT_EQ(ReadFileOrEmpty(roots[i] + "/d/marker"), std::to_string(i));
+    EXPECT_EQ(ReadFileOrEmpty(roots[i] + "/d/199"), std::string(5000, 'a' + i) + "199");
+    EXPECT_EQ(ListTree(roots[i]).size(), 203u);
+  }
 }
 
 TEST(ApplyLayer, RootMustExist) {
