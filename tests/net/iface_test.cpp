@@ -99,7 +99,13 @@ TEST(IfaceUp, TimesOutWithoutCarrierAndIgnoresOtherLinks) {
   EXPECT_EQ(err.Text(), "timedout waiting for link eth1 to come up");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_TRUE(LinkIsUp("eth1")) << "the link was set up before the wait";
-  EXPECT_NE(ShOut("ip -o link show dev eth10").find("LOWER_UP"), std::string::npos);
+  // eth10 did come up and run (its carrier may show a moment after the wait).
+  bool eth10Running = false;
+  for (int i = 0; i < 1000 && !eth10Running; ++i) {
+    eth10Running = ShOut("ip -o link show dev eth10").find("LOWER_UP") != std::string::npos;
+    if (!eth10Running) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(eth10Running);
 
   // A link deleted since its record was taken cannot be set up.
   ASSERT_TRUE(Sh("ip link del eth1"));

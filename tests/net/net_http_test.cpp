@@ -93,7 +93,8 @@ TEST(NetHTTP, StaticAndDHCPInOneRequestThenShutdownReleasesTheLease) {
   EXPECT_EQ(down.status, 200) << down.body << svc.Log();
   EXPECT_TRUE(Eventually([&] { return net.DnsmasqLeases(1).find(leased) == std::string::npos; }))
       << "the lease is gone at the server: " << net.DnsmasqLeases(1) << net.DnsmasqLog(1);
-  EXPECT_FALSE(LinkIsUp("eth1"));
+  // The address is cleared just before the link goes down: wait for the link.
+  EXPECT_TRUE(Eventually([] { return !LinkIsUp("eth1"); }));
   EXPECT_EQ(IPv4Addrs("eth0"), "10.200.0.7/24 brd 10.200.0.255\n");
 
   // A second shutdown reaches the released holder again: harmless.
