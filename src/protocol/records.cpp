@@ -49,33 +49,6 @@ base::Error ParseObject(const std::string& body, json::Value& out, const char* w
   return base::Error();
 }
 
-base::Error ReadTransport(const json::Value& v, TransportConfig& t) {
-  if (const auto* auth = Field(v, "Auth")) {
-    bool present;
-    if (auto e = json::ExpectObject(auth, "protocol.Credentials", &present)) return e;
-    if (present) {
-      if (auto e = json::ReadString(Field(*auth, "UserName"), t.Auth.UserName, "Auth.UserName")) return e;
-      if (auto e = json::ReadString(Field(*auth, "Password"), t.Auth.Password, "Auth.Password")) return e;
-    }
-  }
-  if (auto e = json::ReadBool(Field(v, "PlainHTTP"), t.PlainHTTP, "PlainHTTP")) return e;
-  if (auto e = json::ReadBool(Field(v, "InsecureSkipVerify"), t.InsecureSkipVerify, "InsecureSkipVerify")) return e;
-  if (auto e = json::ReadString(Field(v, "RootCAs"), t.RootCAs, "RootCAs")) return e;
-  if (const auto* p = Field(v, "ProxyConfig")) {
-    bool present;
-    if (auto e = json::ExpectObject(p, "httpproxy.Config", &present)) return e;
-    if (present) {
-      ProxyConfig pc;
-      if (auto e = json::ReadString(Field(*p, "HTTPProxy"), pc.HTTPProxy, "ProxyConfig.HTTPProxy")) return e;
-      if (auto e = json::ReadString(Field(*p, "HTTPSProxy"), pc.HTTPSProxy, "ProxyConfig.HTTPSProxy")) return e;
-      if (auto e = json::ReadString(Field(*p, "NoProxy"), pc.NoProxy, "ProxyConfig.NoProxy")) return e;
-      if (auto e = json::ReadBool(Field(*p, "CGI"), pc.CGI, "ProxyConfig.CGI")) return e;
-      t.ProxyConfig = pc;
-    }
-  }
-  return base::Error();
-}
-
 base::Error ReadLayers(const json::Value* v, std::vector<Layer>& out, bool* set) {
   bool present;
   if (auto e = json::ExpectArray(v, "protocol.Layer", &present)) return e;
@@ -131,82 +104,6 @@ void WriteLayers(JsonWriter& w, const std::vector<Layer>& layers, bool set) {
 }
 
 }  // namespace
-
-base::Error Decode(const std::string& body, ImageResolveSpec& out) {
-  json::Value v;
-  if (auto e = ParseObject(body, v, "protocol.ImageResolveSpec")) return e;
-  if (v.is_null()) return base::Error();
-  if (auto e = ReadTransport(v, out)) return e;
-  return json::ReadString(Field(v, "Image"), out.Image, "ImageResolveSpec.Image");
-}
-
-base::Error Decode(const std::string& body, ImagePullSpec& out) {
-  json::Value v;
-  if (auto e = ParseObject(body, v, "protocol.ImagePullSpec")) return e;
-  if (v.is_null()) return base::Error();
-  if (auto e = ReadTransport(v, out)) return e;
-  if (auto e = json::ReadString(Field(v, "Image"), out.Image, "ImagePullSpec.Image")) return e;
-  if (auto e = json::ReadString(Field(v, "TargetPath"), out.TargetPath, "ImagePullSpec.TargetPath")) return e;
-  return ReadLayers(Field(v, "Layers"), out.Layers, nullptr);
-}
-
-base::Error Decode(const std::string& body, std::vector<DiskMountInfo>& out) {
-  auto v = json::Parse(body);
-  if (!v.ok()) return v.error();
-  bool present;
-  if (auto e = json::ExpectArray(&*v, "protocol.DiskMountInfo", &present)) return e;
-  if (!present) return base::Error();
-  std::vector<DiskMountInfo> list;
-  for (const auto& d : *v) {
-    bool obj;
-    if (auto e = json::ExpectObject(&d, "protocol.DiskMountInfo", &obj)) return e;
-    DiskMountInfo m;
-    if (obj) {
-      if (auto e = json::ReadString(Field(d, "Device"), m.Device, "DiskMountInfo.Device")) return e;
-      if (auto e = json::ReadString(Field(d, "MountPath"), m.MountPath, "DiskMountInfo.MountPath")) return e;
-      if (auto e = json::ReadUint32(Field(d, "Perm"), m.Perm, "DiskMountInfo.Perm")) return e;
-      if (auto e = json::ReadInt64(Field(d, "MountFlags"), m.MountFlags, "DiskMountInfo.MountFlags")) return e;
-      if (auto e = json::ReadString(Field(d, "FSType"), m.FSType, "DiskMountInfo.FSType")) return e;
-      if (auto e = json::ReadStringList(Field(d, "MkfsOptions"), m.MkfsOptions, "DiskMountInfo.MkfsOptions")) return e;
-    }
-    list.push_back(std::move(m));
-  }
-  out = std::move(list);
-  return base::Error();
-}
-
-base::Error Decode(const std::string& body, std::vector<std::string>& out) {
-  auto v = json::Parse(body);
-  if (!v.ok()) return v.error();
-  return json::ReadStringList(&*v, out, "[]string");
-}
-
-base::Error Decode(const std::string& body, NetConfigSpec& out) {
-  json::Value v;
-  if (auto e = ParseObject(body, v, "protocol.NetConfigSpec")) return e;
-  if (v.is_null()) return base::Error();
-  if (auto e = json::ReadStringList(Field(v, "DNSServers"), out.DNSServers, "NetConfigSpec.DNSServers")) return e;
-  if (auto e = json::ReadStringList(Field(v, "DNSSearchDomains"), out.DNSSearchDomains, "NetConfigSpec.DNSSearchDomains")) return e;
-  const auto* m = Field(v, "IfaceMapping");
-  bool present;
-  if (auto e = json::ExpectArray(m, "protocol.IPConfig", &present)) return e;
-  if (present) {
-    std::vector<IPConfig> list;
-    for (const auto& c : *m) {
-      bool obj;
-      if (auto e = json::ExpectObject(&c, "protocol.IPConfig", &obj)) return e;
-      IPConfig ip;
-      if (obj) {
-        if (auto e = json::ReadString(Field(c, "IPCidr"), ip.IPCidr, "IPConfig.IPCidr")) return e;
-        if (auto e = json::ReadString(Field(c, "DefaultGateway"), ip.DefaultGateway, "IPConfig.DefaultGateway")) return e;
-        if (auto e = json::ReadInt64(Field(c, "Mode"), ip.Mode, "IPConfig.Mode")) return e;
-      }
-      list.push_back(std::move(ip));
-    }
-    out.IfaceMapping = std::move(list);
-  }
-  return base::Error();
-}
 
 base::Error Decode(const std::string& body, ResolvedImageData& out) {
   json::Value v;

@@ -116,7 +116,14 @@ struct ErrorKind : base::Kind {
 std::string EncodeError(ErrorType type, const std::string& msg);
 std::pair<ErrorType, std::string> DecodeError(const std::string& body);
 
+// Lists in a request body (layers, disks, mount paths, interfaces, DNS
+// entries, options) hold at most this many entries; a longer one is a
+// decoding error found while reading.
+inline constexpr size_t kMaxRequestListEntries = 4096;
+
 // Decoding of request bodies (one JSON value, rules of the wire format).
+// The request records are read straight from the body (no document tree);
+// the answer records below it are read by the client only.
 base::Error Decode(const std::string& body, ImageResolveSpec& out);
 base::Error Decode(const std::string& body, ImagePullSpec& out);
 base::Error Decode(const std::string& body, std::vector<DiskMountInfo>& out);

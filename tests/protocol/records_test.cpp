@@ -82,5 +82,81 @@ TEST(Records, DescriptorAndConfigWriting) {
   EXPECT_EQ(Encode(back), Encode(d));
 }
 
+
+TEST(Records, RequestKeysTypesAndErrors) {
+  struct Case {
+    const char* body;
+    std::string image;  // expected Image, when it decodes
+    const char* err;    // expected error text prefix, "" when it decodes
+  } cases[] = {
+      {R"({"image":"a","Image":"b"})", "b", ""},
+      {R"({"Image":"b","image":"a"})", "b", ""},
+      {R"({"image":"a","IMAGE":"c"})", "c", ""},
+      {R"({"Image":"b","Image":null})", "", ""},           // the later exact key, null: empty
+      {R"({"image":5,"Image":"b"})", "b", ""},             // a replaced key's type does not matter
+      {R"({"Image":"b","image":5})", "b", ""},             // nor does a losing one's
+      {R"({"Extra":{"deep":[1,2,{"x":null}]},"Image":"b"})", "b", ""},
+      {R"({"Image":5})", "", "json: cannot unmarshal number 5 into Go value of type string (field ImageResolveSpec.Image)"},
+      {R"({"Image":5,"PlainHTTP":"x"})", "", "json: cannot unmarshal string into Go value of type bool"},  // field order
+      {R"({"Image":5} x)", "", "invalid character 'x' after top-level value"},  // syntax before type
+      {R"({"Auth":[]})", "", "json: cannot unmarshal array into Go value of type struct protocol.Credentials"},
+      {R"({"ProxyConfig":{"CGI":1}})", "", "json: cannot unmarshal number 1 into Go value of type bool"},
+      {"[]", "", "json: cannot unmarshal array into Go value of type protocol.ImageResolveSpec"},
+      {"null", "", ""},
+      {"", "", "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ImageResolveSpec s;
+    base::Error e = Decode(c.body, s);
+    if (*c.err) {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e.Text().rfind(c.err, 0), 0u) << e.Text();
+    } else {
+      ASSERT_FALSE(e) << e.Text();
+      EXPECT_EQ(s.Image, c.image);
+    }
+  }
+}
+
+TEST(Records, PullSpecLayersAndListCaps) {
+  ImagePullSpec p;
+  ASSERT_FALSE(Decode(R"({"Image":"h/a:b","TargetPath":"/t","Layers":[
+      {"Diff":{"mediaType":"m","digest":"sha256:cd","size":-1,"urls":["u"],"annotations":{"k":"v","k2":"w"},
+               "data":"aGk=","platform":{"architecture":"amd64","os":"linux","os.features":["f"]},"artifactType":"t"},
+       "blob":{"MEDIATYPE":"g","digest":"sha256:ab","size":10}},
+      null, {}]})", p));
+  ASSERT_EQ(p.Layers.size(), 3u);
+  EXPECT_EQ(Encode(p.Layers),
+            R"([{"Diff":{"mediaType":"m","digest":"sha256:cd","size":-1,"urls":["u"],"annotations":{"k":"v","k2":"w"},)"
+            R"("data":"aGk=","platform":{"architecture":"amd64","os":"linux","os.features":["f"]},"artifactType":"t"},)"
+            R"("Blob":{"mediaType":"g","digest":"sha256:ab","size":10}},)"
+            R"({"Diff":{"mediaType":"","digest":"","size":0},"Blob":{"mediaType":"","digest":"","size":0}},)"
+            R"({"Diff":{"mediaType":"","digest":"","size":0},"Blob":{"mediaType":"","digest":"","size":0}}])");
+  ImagePullSpec bad;
+  EXPECT_TRUE(Decode(R"({"Layers":[{"Blob":{"data":"***"}}]})", bad));
+  EXPECT_TRUE(Decode(R"({"Layers":[{"Blob":{"size":1.5}}]})", bad));
+
+  auto list = [](size_t n, const std::string& item) {
+    std::string s = "[";
+    for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + item;
+    return s + "]";
+  };
+  std::vector<std::string> paths;
+  EXPECT_FALSE(Decode(list(kMaxRequestListEntries, "\"/m\""), paths));
+  EXPECT_EQ(paths.size(), kMaxRequestListEntries);
+  base::Error e = Decode(list(kMaxRequestListEntries + 1, "\"/m\""), paths);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "json: too many entries in []string (more than 4096)");
+  ImagePullSpec many;
+  e = Decode("{\"Layers\":" + list(kMaxRequestListEntries + 1, "{}") + "}", many);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "json: too many entries in ImagePullSpec.Layers (more than 4096)");
+  NetConfigSpec net;
+  EXPECT_TRUE(Decode("{\"DNSSearchDomains\":" + list(kMaxRequestListEntries + 1, "\"d\"") + "}", net));
+  std::vector<DiskMountInfo> disks;
+  EXPECT_TRUE(Decode("[{\"MkfsOptions\":" + list(kMaxRequestListEntries + 1, "\"-F\"") + "}]", disks));
+}
+
 }  // namespace
 }  // namespace korvane::protocol
