@@ -65,7 +65,19 @@ void runPreStartCmds() {
   // Left running; never waited for.
 }
 
-server::Server* newServer() { return new server::Server(server::SetupHTTPHandlers(), kHeaderTimeout); }
+// The HTTP server's limits: the service's own values. Tests shorten them
+// through the environment variable KORVANE_SERVER_LIMITS ("name=value,...",
+// see server::ParseLimits); a malformed value is logged and ignored.
+server::Limits serverLimits() {
+  server::Limits l;
+  l.headerTimeout = kHeaderTimeout;
+  if (const char* v = std::getenv("KORVANE_SERVER_LIMITS")) {
+    if (auto err = server::ParseLimits(v, l)) log::Errorf("Ignoring KORVANE_SERVER_LIMITS. Err %v", err);
+  }
+  return l;
+}
+
+server::Server* newServer() { return new server::Server(server::SetupHTTPHandlers(), serverLimits()); }
 
 server::Server* serve(int fd) {
   auto* srv = newServer();

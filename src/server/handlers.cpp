@@ -13,6 +13,33 @@ namespace korvane::server {
 
 using protocol::ErrorType;
 
+namespace {
+
+// Outside input printed into a log line (a record, an image reference, an
+// error that quotes them) is cut to this many bytes, with a marker.
+constexpr size_t kMaxLoggedValue = 16 * 1024;
+
+std::string clipForLog(std::string s) {
+  if (s.size() <= kMaxLoggedValue) return s;
+  size_t cut = kMaxLoggedValue;
+  // Do not split a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  size_t dropped = s.size() - cut;
+  s.resize(cut);
+  s += "...(" + std::to_string(dropped) + " more bytes not logged)";
+  return s;
+}
+
+template <typename T>
+std::string logged(const char* verb, const T& v) {
+  return clipForLog(base::Sprintf(verb, v));
+}
+
+// 413 for a body past the server's limit, 400 for every other bad body.
+int requestErrorStatus(const base::Error& err) { return base::Is(err, ErrBodyTooLarge()) ? 413 : 400; }
+
+}  // namespace
+
 template <typename T>
 base::Error processHTTPRequestData(const Request& r, T& out) {
   auto body = r.ReadBody();
@@ -54,20 +81,20 @@ void doNetDebug(const std::string& image) {
 void ResolveImageHandler(ResponseWriter& w, const Request& r) {
   protocol::ImageResolveSpec spec;
   if (auto err = processHTTPRequestData(r, spec)) {
-    writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument, err.Text());
+    writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument, err.Text(), requestErrorStatus(err));
     return;
   }
-  log::Infof("Received request to resolve image %s", spec.Image);
+  log::Infof("Received request to resolve image %s", clipForLog(spec.Image));
   auto client = imgregistry::NewClient(spec, spec.Image);
-  auto result = client->ResolveImage(base::Context::Background());
+  auto result = client->ResolveImage(r.ctx);
   if (!result.ok()) {
-    log::Errorf("Failed to resolve image %s. Err %v", spec.Image, result.error());
+    log::Errorf("Failed to resolve image %s. Err %s", clipForLog(spec.Image), logged("%v", result.error()));
     auto [code, msg] = imgregistry::ProtocolError(result.error());
     if (isNetDebugRequired(code)) doNetDebug(spec.Image);
     writeHTTPErrorResponse(w, code, msg);
     return;
   }
-  log::Infof("Successfully resolved image %s", spec.Image);
+  log::Infof("Successfully resolved image %s", clipForLog(spec.Image));
   writeHTTPResponseData(w, protocol::Encode(*result));
 }
 
@@ -75,19 +102,19 @@ void PullImageLayersHandler(ResponseWriter& w, const Request& r) {
   protocol::ImagePullSpec spec;
   if (auto err = processHTTPRequestData(r, spec)) {
     writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument,
-                           base::Sprintf("Image pull request failed. Err %v", err));
+                           base::Sprintf("Image pull request failed. Err %v", err), requestErrorStatus(err));
     return;
   }
-  log::Infof("Received request to pull image %s layers.", spec.Image);
+  log::Infof("Received request to pull image %s layers.", clipForLog(spec.Image));
   auto client = imgregistry::NewClient(spec, spec.Image);
-  if (auto err = client->PullImageLayers(base::Context::Background(), spec.TargetPath, spec.Layers)) {
-    log::Errorf("Failed to pull image %s. Err %v", spec.Image, err);
+  if (auto err = client->PullImageLayers(r.ctx, spec.TargetPath, spec.Layers)) {
+    log::Errorf("Failed to pull image %s. Err %s", clipForLog(spec.Image), logged("%v", err));
     auto [code, msg] = imgregistry::ProtocolError(err);
     if (isNetDebugRequired(code)) doNetDebug(spec.Image);
     writeHTTPErrorResponse(w, code, msg);
     return;
   }
-  log::Infof("Successfully pulled image %s layers.", spec.Image);
+  log::Infof("Successfully pulled image %s layers.", clipForLog(spec.Image));
   w.WriteHeader(200);
 }
 
@@ -95,13 +122,13 @@ void DisksMountHandler(ResponseWriter& w, const Request& r) {
   std::vector<protocol::DiskMountInfo> disks;
   if (auto err = processHTTPRequestData(r, disks)) {
     writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument,
-                           base::Sprintf("Disks mount request failed. Err %v", err));
+                           base::Sprintf("Disks mount request failed. Err %v", err), requestErrorStatus(err));
     return;
   }
-  log::Infof("Received request to mount disks. Request %+v", disks);
+  log::Infof("Received request to mount disks. Request %s", logged("%+v", disks));
   for (const auto& d : disks) {
     if (auto err = disk::FormatAndMount(d)) {
-      log::Errorf("Failed to format/mount disk %v. Err %v", d, err);
+      log::Errorf("Failed to format/mount disk %s. Err %s", logged("%v", d), logged("%v", err));
       auto [code, msg] = disk::ProtocolError(err);
       writeHTTPErrorResponse(w, code, msg);
       return;
@@ -115,13 +142,13 @@ void DisksUnmountHandler(ResponseWriter& w, const Request& r) {
   std::vector<std::string> paths;
   if (auto err = processHTTPRequestData(r, paths)) {
     writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument,
-                           base::Sprintf("Disks unmount request failed. Err %v", err));
+                           base::Sprintf("Disks unmount request failed. Err %v", err), requestErrorStatus(err));
     return;
   }
-  log::Infof("Received request to unmount disks. Request %+v", paths);
+  log::Infof("Received request to unmount disks. Request %s", logged("%+v", paths));
   for (const auto& p : paths) {
     if (auto err = disk::Unmount(p)) {
-      log::Errorf("Failed to unmount directory %s. Err %v", p, err);
+      log::Errorf("Failed to unmount directory %s. Err %s", clipForLog(p), logged("%v", err));
       auto [code, msg] = disk::ProtocolError(err);
       writeHTTPErrorResponse(w, code, msg);
       return;
@@ -135,13 +162,13 @@ void NetConfigureHandler(ResponseWriter& w, const Request& r) {
   protocol::NetConfigSpec spec;
   if (auto err = processHTTPRequestData(r, spec)) {
     writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument,
-                           base::Sprintf("network configure request failed. Err %v", err));
+                           base::Sprintf("network configure request failed. Err %v", err), requestErrorStatus(err));
     return;
   }
-  log::Infof("Received request to configure network. Config: %+v", spec);
+  log::Infof("Received request to configure network. Config: %s", logged("%+v", spec));
   auto result = net::ApplyNetConfig(spec.DNSServers, spec.DNSSearchDomains, spec.IfaceMapping);
   if (!result.ok()) {
-    log::Errorf("Failed to apply network configuration. Err %v", result.error());
+    log::Errorf("Failed to apply network configuration. Err %s", logged("%v", result.error()));
     auto [code, msg] = net::ProtocolError(result.error());
     writeHTTPErrorResponse(w, code, msg);
     return;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace korvane::server {
@@ -20,9 +21,13 @@ class Request {
   std::string query;   // after '?', without it
   std::vector<std::pair<std::string, std::string>> headers;
   std::string remoteAddr;
+  // Cancelled once the client has gone away (its connection closed or
+  // reset while the handler runs) or the server is closed.
+  base::Context ctx;
 
   std::string Header(const std::string& name) const;
-  // Reads the whole body (once); later calls return the same bytes.
+  // Reads the whole body (once); later calls return the same bytes. A body
+  // past the server's limit fails with ErrBodyTooLarge.
   base::Result<std::string> ReadBody() const;
 
   // Set by the server: reads the rest of the body.
@@ -43,6 +48,9 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// The read error of a body larger than the server takes.
+const base::Error& ErrBodyTooLarge();
 
 // Error answer: text/plain, nosniff, status, body.
 void WriteError(ResponseWriter& w, const std::string& body, int status);

@@ -1,29 +1,38 @@
+// The connection loop. Each accepted connection is served by a thread of its
+// own, at most Limits::maxConns at once (the accept loop waits for a free
+// slot, so further clients wait in the listen backlog). A connection reads
+// one request at a time: the head within headerTimeout of the first byte,
+// the body (only as the handler asks for it) within bodyTimeout after the
+// head, and between requests it may idle for idleTimeout. While a handler
+// runs, the server's DisconnectWatcher cancels the request's context when
+// the client goes away. Answers are buffered and sent within writeTimeout.
 #include "server/server.h"
 
 #include <execinfo.h>
 #include <linux/vm_sockets.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "base/log.h"
+#include "server/reader.h"
+#include "server/watcher.h"
 
 namespace korvane::server {
 
-namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
 std::string Request::Header(const std::string& name) const {
@@ -39,6 +48,11 @@ base::Result<std::string> Request::ReadBody() const {
     if (bodyReader) body_ = bodyReader();
   }
   return body_;
+}
+
+const base::Error& ErrBodyTooLarge() {
+  static const base::Error e = base::New("http: request body too large");
+  return e;
 }
 
 void WriteError(ResponseWriter& w, const std::string& body, int status) {
@@ -57,8 +71,11 @@ const char* StatusText(int status) {
     case 400: return "Bad Request";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 413: return "Request Entity Too Large";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 505: return "HTTP Version Not Supported";
     default: return "Status";
   }
 }
@@ -72,17 +89,49 @@ std::string HttpDate() {
   return buf;
 }
 
-bool SendAll(int fd, const std::string& data) {
+// Waits until fd is ready for events or deadline passes. True when ready.
+bool WaitReady(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    struct pollfd p = {fd, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60000)));
+    if (r < 0 && errno != EINTR) return false;
+    if (r > 0) return true;
+  }
+}
+
+bool SendAll(int fd, const std::string& data, Clock::time_point deadline) {
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!WaitReady(fd, POLLOUT, deadline)) return false;
+        continue;
+      }
       return false;
     }
     off += static_cast<size_t>(n);
   }
   return true;
+}
+
+// Reads what is there into buf, waiting until deadline. Returns bytes read,
+// 0 at end of stream, -1 on error or time-out.
+ssize_t ReadSome(int fd, std::string& buf, Clock::time_point deadline) {
+  while (true) {
+    if (!WaitReady(fd, POLLIN, deadline)) return -1;
+    char tmp[65536];
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return -1;
+    }
+    buf.append(tmp, static_cast<size_t>(n));
+    return n;
+  }
 }
 
 // Buffers one answer and sends it with a Content-Length when the handler is done.
@@ -131,34 +180,6 @@ class BufferedWriter : public ResponseWriter {
   std::string body_;
 };
 
-// Reads into buf; waits until deadline (none: forever). Returns bytes read,
-// 0 at end of stream, -1 on error or time-out.
-ssize_t ReadSome(int fd, std::string& buf, std::optional<Clock::time_point> deadline) {
-  while (true) {
-    int waitMs = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return -1;
-      waitMs = static_cast<int>(left);
-    }
-    struct pollfd p = {fd, POLLIN, 0};
-    int r = ::poll(&p, 1, waitMs);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) return -1;
-    char tmp[65536];
-    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return -1;
-    }
-    buf.append(tmp, static_cast<size_t>(n));
-    return n;
-  }
-}
-
 void LogPanic(const std::string& remote, const std::string& what) {
   std::string msg = "http: panic serving " + remote + ": " + what + "\n";
   (void)!::write(2, msg.data(), msg.size());
@@ -167,106 +188,153 @@ void LogPanic(const std::string& remote, const std::string& what) {
   ::backtrace_symbols_fd(frames, n, 2);
 }
 
-struct ConnState {
+// A body the handler did not read is read past, up to this much, to keep the
+// connection; a larger rest closes it instead.
+constexpr uint64_t kMaxDrainBytes = 256 * 1024;
+
+// Closes a connection whose client may still be sending: stop writing, then
+// read what is in flight for a moment, so that the answer is not lost to a
+// reset caused by unread bytes.
+void LingeringClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  auto deadline = Clock::now() + std::chrono::milliseconds(500);
+  size_t total = 0;
+  std::string sink;
+  while (total < (1u << 20)) {
+    sink.clear();
+    ssize_t n = ReadSome(fd, sink, deadline);
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+struct Server::State {
+  Handler handler;
+  Limits limits;
+  std::atomic<bool> closed{false};
+  std::atomic<int> listenFd{-1};
   std::mutex mu;
+  std::condition_variable slotFree;
   std::set<int> conns;
+  size_t active = 0;
+  base::Context serverCtx = base::Context::Background().WithCancel();
+  std::unique_ptr<DisconnectWatcher> watcher;
+
+  void ServeConn(int fd);
 };
 
-void ServeConn(int fd, const Handler& handler, std::chrono::milliseconds headerTimeout) {
+void Server::State::ServeConn(int fd) {
+  const Limits& lim = limits;
+  ReadLimits readLimits{lim.maxHeaderBytes, lim.maxBodyBytes};
   std::string buf;
   bool first = true;
-  while (true) {
+  while (!closed) {
     if (!first && buf.empty()) {
-      // Idle keep-alive connection: wait for the next request without limit.
-      if (ReadSome(fd, buf, std::nullopt) <= 0) return;
+      // Idle keep-alive connection: wait for the next request.
+      if (ReadSome(fd, buf, Clock::now() + lim.idleTimeout) <= 0) return;
     }
-    auto deadline = Clock::now() + headerTimeout;
     first = false;
+    auto headerDeadline = Clock::now() + lim.headerTimeout;
 
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(1 << 20);
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    boost::system::error_code ec;
-    while (true) {
-      if (!buf.empty()) {
-        size_t n = parser.put(boost::asio::buffer(buf.data(), buf.size()), ec);
-        buf.erase(0, n);
-        if (!ec && parser.is_header_done()) break;
-        if (ec && ec != http::error::need_more) break;
-        ec = {};
-      }
-      if (ReadSome(fd, buf, deadline) <= 0) return;  // time-out, EOF or error: no answer
+    RequestReader reader(readLimits);
+    RequestReader::Status st;
+    while ((st = reader.ReadHead(buf)) == RequestReader::Status::NeedMore) {
+      if (ReadSome(fd, buf, headerDeadline) <= 0) return;  // time-out, EOF or error: no answer
     }
-    if (ec) {
-      int status = ec == http::error::header_limit ? 431 : 400;
-      std::string text = std::to_string(status) + " " + StatusText(status);
-      SendAll(fd, "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text);
+    if (st == RequestReader::Status::Failed) {
+      int status = reader.FailStatus();
+      std::string text = std::to_string(status) + " " + StatusText(status) + ": " + reader.FailReason();
+      std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
+                           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                           std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+      if (SendAll(fd, answer, Clock::now() + lim.writeTimeout)) LingeringClose(fd);
       return;
     }
 
-    const auto& msg = parser.get();
+    const RequestHead& head = reader.Head();
     Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
+    req.method = head.method;
+    req.target = head.target;
     auto q = req.target.find('?');
     req.path = req.target.substr(0, q);
     if (q != std::string::npos) req.query = req.target.substr(q + 1);
-    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req.headers = head.headers;
     req.remoteAddr = "@";
+    req.ctx = serverCtx.WithCancel();
+
+    auto bodyDeadline = Clock::now() + lim.bodyTimeout;
     bool bodyBroken = false;
+    bool invited = !head.expectContinue;
     // A client that asked to be told before it sends the body gets the
     // interim answer once the handler wants the body (never otherwise).
-    bool expectContinue = msg.version() >= 11 && strcasecmp(std::string(msg[http::field::expect]).c_str(), "100-continue") == 0;
     req.bodyReader = [&]() -> base::Result<std::string> {
-      boost::system::error_code bec;
-      if (expectContinue && !parser.is_done() && buf.empty()) {
-        expectContinue = false;
-        if (!SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
+      if (!invited && !reader.BodyDone() && buf.empty()) {
+        invited = true;
+        if (!SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + lim.writeTimeout)) {
           bodyBroken = true;
           return base::New(std::string("write: ") + std::strerror(errno));
         }
       }
-      while (!parser.is_done()) {
-        if (!buf.empty()) {
-          size_t n = parser.put(boost::asio::buffer(buf.data(), buf.size()), bec);
-          buf.erase(0, n);
-          if (bec == http::error::need_more) bec = {};
-          if (bec) {
-            bodyBroken = true;
-            return base::New(bec.message());
-          }
-          if (parser.is_done()) break;
-          if (n > 0) continue;
+      invited = true;
+      std::string body;
+      while (true) {
+        auto rs = reader.ReadBody(buf, &body);
+        if (rs == RequestReader::Status::Done) return body;
+        if (rs == RequestReader::Status::Failed) {
+          bodyBroken = true;
+          if (reader.FailStatus() == 413) return ErrBodyTooLarge();
+          return base::New(reader.FailReason());
         }
-        ssize_t r = ReadSome(fd, buf, std::nullopt);
+        ssize_t r = ReadSome(fd, buf, bodyDeadline);
         if (r <= 0) {
           bodyBroken = true;
-          return base::New(r == 0 ? "unexpected EOF" : std::string("read: ") + std::strerror(errno));
+          if (r == 0) return base::New("unexpected EOF");
+          if (Clock::now() >= bodyDeadline) return base::New("i/o timeout: the body did not arrive in time");
+          return base::New(std::string("read: ") + std::strerror(errno));
         }
       }
-      return std::string(parser.get().body());
     };
 
     BufferedWriter w;
+    uint64_t watch = watcher ? watcher->Watch(fd, req.ctx) : 0;
+    bool panicked = false;
     try {
       handler(w, req);
     } catch (const std::exception& e) {
       LogPanic(req.remoteAddr, e.what());
-      return;
+      panicked = true;
     } catch (...) {
       LogPanic(req.remoteAddr, "unknown exception");
-      return;
+      panicked = true;
     }
-    // Keep the connection in step: consume a body the handler did not read.
-    bool keepAlive = parser.keep_alive();
-    if (expectContinue && !parser.is_done()) {
-      keepAlive = false;  // the body was never invited; do not wait for it
-    } else {
-      (void)req.ReadBody();
+    if (watcher) watcher->Unwatch(fd, watch);
+    if (panicked) return;
+
+    // Keep the connection in step: read past a body the handler left.
+    bool keepAlive = head.keepAlive && !closed;
+    if (!reader.BodyDone() && !bodyBroken) {
+      if (!invited) {
+        keepAlive = false;  // the body was never invited; do not wait for it
+      } else {
+        while (true) {
+          auto rs = reader.ReadBody(buf, nullptr);
+          if (rs == RequestReader::Status::Done) break;
+          if (rs == RequestReader::Status::Failed || reader.BodyBytes() > kMaxDrainBytes ||
+              ReadSome(fd, buf, bodyDeadline) <= 0) {
+            keepAlive = false;
+            break;
+          }
+        }
+      }
     }
     if (bodyBroken) keepAlive = false;
-    if (!SendAll(fd, w.Serialize(req.method == "HEAD", keepAlive))) return;
-    if (!keepAlive) return;
+    if (!SendAll(fd, w.Serialize(req.method == "HEAD", keepAlive), Clock::now() + lim.writeTimeout)) return;
+    if (!keepAlive) {
+      if (!reader.BodyDone()) LingeringClose(fd);
+      return;
+    }
   }
 }
 
@@ -274,10 +342,6 @@ bool TemporaryAcceptError(int e) {
   return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED || e == EINTR ||
          e == EAGAIN || e == EPROTO || e == ETIMEDOUT || e == ECONNRESET;
 }
-
-std::shared_ptr<ConnState> gConns = std::make_shared<ConnState>();
-
-}  // namespace
 
 base::Result<int> ListenUnix(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -322,24 +386,71 @@ base::Result<int> ListenVsock(unsigned port, int backlog) {
   return fd;
 }
 
-Server::Server(Handler handler, std::chrono::milliseconds headerTimeout)
-    : handler_(std::move(handler)), headerTimeout_(headerTimeout) {}
+base::Error ParseLimits(std::string_view text, Limits& l) {
+  Limits out = l;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find(',', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view item = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (item.empty()) continue;
+    auto eq = item.find('=');
+    if (eq == std::string_view::npos) return base::Errorf("limit %q: want name=value", std::string(item));
+    std::string_view name = item.substr(0, eq), value = item.substr(eq + 1);
+    uint64_t v = 0;
+    auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (ec != std::errc() || ptr != value.data() + value.size() || v > (uint64_t{1} << 40))
+      return base::Errorf("limit %q: bad number", std::string(item));
+    auto ms = std::chrono::milliseconds(static_cast<int64_t>(v));
+    if (name == "headerTimeout") out.headerTimeout = ms;
+    else if (name == "bodyTimeout") out.bodyTimeout = ms;
+    else if (name == "idleTimeout") out.idleTimeout = ms;
+    else if (name == "writeTimeout") out.writeTimeout = ms;
+    else if (name == "maxHeaderBytes") out.maxHeaderBytes = static_cast<size_t>(v);
+    else if (name == "maxBodyBytes") out.maxBodyBytes = v;
+    else if (name == "maxConns" && v > 0) out.maxConns = static_cast<size_t>(v);
+    else return base::Errorf("limit %q: unknown name or value", std::string(item));
+  }
+  l = out;
+  return base::Error();
+}
+
+Server::Server(Handler handler, Limits limits) : st_(std::make_shared<State>()) {
+  st_->handler = std::move(handler);
+  st_->limits = limits;
+}
+
+Server::~Server() { Close(); }
 
 const base::Error& Server::ErrServerClosed() {
   static const base::Error e = base::New("http: Server closed");
   return e;
 }
 
+size_t Server::ActiveConnections() const {
+  std::lock_guard<std::mutex> g(st_->mu);
+  return st_->active;
+}
+
 base::Error Server::Serve(int listenFd) {
-  fd_ = listenFd;
-  auto handler = std::make_shared<Handler>(handler_);
-  auto conns = gConns;
+  auto st = st_;
+  st->listenFd = listenFd;
+  {
+    std::lock_guard<std::mutex> g(st->mu);
+    if (!st->watcher) st->watcher = std::make_unique<DisconnectWatcher>();
+  }
   std::chrono::milliseconds pause{0};
   while (true) {
+    {
+      std::unique_lock<std::mutex> lk(st->mu);
+      st->slotFree.wait(lk, [&] { return st->active < st->limits.maxConns || st->closed; });
+    }
+    if (st->closed) return ErrServerClosed();
     int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       int e = errno;
-      if (closed_) return ErrServerClosed();
+      if (st->closed) return ErrServerClosed();
       if (TemporaryAcceptError(e)) {
         pause = pause.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause * 2, std::chrono::milliseconds(1000));
         log::Errorf("http: Accept error: %v; retrying in %dms", base::SyscallError("accept", e),
@@ -351,27 +462,33 @@ base::Error Server::Serve(int listenFd) {
     }
     pause = std::chrono::milliseconds(0);
     {
-      std::lock_guard<std::mutex> g(conns->mu);
-      conns->conns.insert(c);
+      std::lock_guard<std::mutex> g(st->mu);
+      st->conns.insert(c);
+      ++st->active;
     }
-    auto timeout = headerTimeout_;
-    std::thread([c, handler, conns, timeout] {
-      ServeConn(c, *handler, timeout);
+    std::thread([c, st] {
+      st->ServeConn(c);
       {
-        std::lock_guard<std::mutex> g(conns->mu);
-        conns->conns.erase(c);
+        std::lock_guard<std::mutex> g(st->mu);
+        st->conns.erase(c);
+        --st->active;
       }
+      st->slotFree.notify_one();
       ::close(c);
     }).detach();
   }
 }
 
 void Server::Close() {
-  closed_ = true;
-  int fd = fd_.load();
+  if (st_->closed.exchange(true)) return;
+  st_->serverCtx.Cancel();
+  int fd = st_->listenFd.load();
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  std::lock_guard<std::mutex> g(gConns->mu);
-  for (int c : gConns->conns) ::shutdown(c, SHUT_RDWR);
+  {
+    std::lock_guard<std::mutex> g(st_->mu);
+    for (int c : st_->conns) ::shutdown(c, SHUT_RDWR);
+  }
+  st_->slotFree.notify_all();
 }
 
 }  // namespace korvane::server

@@ -1,7 +1,10 @@
 // The API handlers over a real Unix socket, in process, with the registry
 // client and the traceroute replaced through their factories.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,12 +71,22 @@ class FakeClient : public imgregistry::Client {
 class HandlersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The network handlers act on the interfaces, the resolver file and the
+    // TCP settings of the namespace they run in: give this process (whose
+    // server threads start below) a network namespace with only a loopback
+    // interface and a resolver file of its own.
+    ASSERT_EQ(unshare(CLONE_NEWNET | CLONE_NEWNS), 0) << strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
     dir_ = new std::string(std::filesystem::temp_directory_path() / ("korvane-handlers-" + std::to_string(getpid())));
     std::filesystem::create_directories(*dir_);
+    std::string resolv = *dir_ + "/resolv.conf";
+    close(open(resolv.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    isolated_ = true;
     sock_ = new std::string(*dir_ + "/s.sock");
     auto fd = server::ListenUnix(*sock_);
     ASSERT_TRUE(fd.ok()) << fd.error().Text();
-    server_ = new server::Server(server::SetupHTTPHandlers(), std::chrono::seconds(1));
+    server_ = new server::Server(server::SetupHTTPHandlers());
     int lfd = *fd;
     std::thread([lfd] { (void)server_->Serve(lfd); }).detach();
   }
@@ -106,6 +119,7 @@ class HandlersTest : public ::testing::Test {
     return traced_;
   }
 
+  static bool isolated_;
   static std::string* dir_;
   static std::string* sock_;
   static server::Server* server_;
@@ -115,6 +129,7 @@ class HandlersTest : public ::testing::Test {
   std::vector<std::string> traced_;
   LogCapture logs_;
 };
+bool HandlersTest::isolated_ = false;
 std::string* HandlersTest::dir_;
 std::string* HandlersTest::sock_;
 server::Server* HandlersTest::server_;
@@ -264,15 +279,20 @@ TEST_F(HandlersTest, DiskAndNetworkFailureForms) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "level=error msg=" + base::Quote("Failed to unmount directory /nonexistent-korvane-path. Err " + msg));
 
-  // Network configuration is refused with code 8 and nothing is recorded.
+  // Network configuration is refused (no interface to configure in this
+  // namespace) and nothing is recorded.
+  ASSERT_TRUE(isolated_) << "never configure the machine's own network";
   Answer n = Post("/net/configure", R"({"DNSServers":["192.0.2.53"],"IfaceMapping":[{"IPCidr":"192.0.2.5/24","Mode":1}]})");
   EXPECT_EQ(n.status, 400);
-  EXPECT_EQ(protocol::DecodeError(n.body).first, protocol::ErrorTypeSystem);
+  EXPECT_EQ(protocol::DecodeError(n.body),
+            std::make_pair(protocol::ErrorTypeInvalidArgument,
+                           std::string("Interface count is less than specified interface config count")));
   EXPECT_TRUE(net::GetSysDNSServers().empty());
   lines = logs_.Take();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_GE(lines.size(), 2u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], R"(level=info msg="Received request to configure network. Config: {DNSServers:[192.0.2.53] DNSSearchDomains:[] IfaceMapping:[{IPCidr:192.0.2.5/24 DefaultGateway: Mode:1}]}")");
-  EXPECT_EQ(lines[1].rfind(R"(level=error msg="Failed to apply network configuration. Err )", 0), 0u) << lines[1];
+  EXPECT_EQ(lines.back(),
+            R"(level=error msg="Failed to apply network configuration. Err Interface count is less than specified interface config count")");
 }
 
 TEST_F(HandlersTest, ShutdownIgnoresItsBody) {

@@ -1,0 +1,410 @@
+// The real binary against hostile and careless clients over its socket:
+// oversized heads and bodies, transfer codings that would smuggle a second
+// request, huge lists, slow and idle connections, too many connections, and
+// clients that leave while their request runs. Each test checks the answer,
+// that the service keeps serving, and where memory or threads are the point,
+// the service's own figures in /proc.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "common/ports.h"
+#include "common/service.h"
+#include "protocol/records.h"
+
+namespace korvane {
+namespace {
+
+using testing::Service;
+using Clock = std::chrono::steady_clock;
+
+int Connect() {
+  int fd = testing::ConnectUnix(testing::kSocketPath);
+  if (fd < 0) throw std::runtime_error("connect failed");
+  return fd;
+}
+
+// Sends as much of data as the peer takes (it may close early).
+void SendAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = send(fd, data.data() + off, std::min<size_t>(data.size() - off, 1 << 20), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// Reads until the peer closes or resets (or 30 s pass: then "TIMEOUT" is appended).
+std::string ReadToClose(int fd) {
+  std::string out;
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  char buf[65536];
+  while (Clock::now() < deadline) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out + "TIMEOUT";
+}
+
+// Whether fd has been closed by the peer within the deadline (bytes before
+// the close are skipped).
+bool ClosedWithin(int fd, std::chrono::seconds limit) {
+  auto deadline = Clock::now() + limit;
+  char buf[4096];
+  while (Clock::now() < deadline) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    if (recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
+}
+
+// Reads one answer with a Content-Length (keep-alive), 30 s at most.
+std::string ReadAnswer(int fd) {
+  std::string buf;
+  char tmp[4096];
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline) {
+    auto h = buf.find("\r\n\r\n");
+    if (h != std::string::npos) {
+      auto cl = buf.find("Content-Length: ");
+      size_t len = cl == std::string::npos ? 0 : std::stoul(buf.substr(cl + 16));
+      if (buf.size() >= h + 4 + len) return buf.substr(0, h + 4 + len);
+    }
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return buf;
+    buf.append(tmp, static_cast<size_t>(n));
+  }
+  return buf;
+}
+
+int StatusOf(const std::string& answer) {
+  if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+std::string BodyOf(const std::string& answer) {
+  auto h = answer.find("\r\n\r\n");
+  return h == std::string::npos ? "" : answer.substr(h + 4);
+}
+
+size_t Count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+// A figure of /proc/<pid>/status, in its own unit (kB, or a count).
+long ProcStatus(int pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// Polls cond every 50 ms until it holds or limit passes.
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+void ExpectStillServing(Service& svc) {
+  auto a = svc.Request("GET", "/debug/pprof/cmdline", "");
+  EXPECT_EQ(a.status, 200) << "the service stopped serving";
+}
+
+std::string Post(const std::string& path, const std::string& body, const std::string& extra = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+TEST(Hostile, MalformedFramingIsRefusedAndTheConnectionClosed) {
+  Service svc;
+  const std::string smuggled = "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto withTE = [&](const std::string& te) {
+    return "POST /net/shutdown HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + te + "\r\n\r\n" + smuggled;
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"header line of 64 KiB", "GET /debug/pprof/ HTTP/1.1\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n", 431},
+      {"header line of 1 MiB", "GET /debug/pprof/ HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
+      {"headers beyond the cap", "GET /debug/pprof/ HTTP/1.1\r\n" + [] {
+         std::string s;
+         for (int i = 0; i < 2000; ++i) s += "X-" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
+         return s;
+       }() + "\r\n",
+       431},
+      {"gzip", withTE("gzip"), 501},
+      {"identity", withTE("identity"), 501},
+      {"xchunked", withTE("xchunked"), 501},
+      {"chunked, identity", withTE("chunked, identity"), 501},
+      {"two transfer encodings",
+       "POST /net/shutdown HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+           smuggled,
+       501},
+      {"chunked and a length",
+       "POST /net/shutdown HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" +
+           smuggled,
+       400},
+      {"absurd length", "POST /image/resolve HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775807\r\n\r\n{}", 413},
+      {"length past the body limit", "POST /net/shutdown HTTP/1.1\r\nHost: x\r\nContent-Length: 33554433\r\n\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Connect();
+    SendAll(fd, c.request);
+    std::string answer = ReadToClose(fd);
+    close(fd);
+    EXPECT_EQ(StatusOf(answer), c.status) << answer.substr(0, 200);
+    EXPECT_EQ(Count(answer, "HTTP/1.1 "), 1u) << "exactly one answer, no smuggled second one: " << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+  }
+  ExpectStillServing(svc);
+}
+
+TEST(Hostile, BodiesPastTheLimitAre413AndCostNoMoreThanTheLimit) {
+  Service svc;
+  long rssBefore = ProcStatus(svc.Pid(), "VmRSS");
+  // Content-Length past 32 MiB: refused from the head, the body is never read.
+  {
+    int fd = Connect();
+    std::string body(33 << 20, 'x');
+    SendAll(fd, Post("/image/resolve", body));
+    std::string answer = ReadToClose(fd);
+    close(fd);
+    EXPECT_EQ(StatusOf(answer), 413) << answer.substr(0, 200);
+  }
+  // A chunked body that grows past 32 MiB: the handler's read fails and the
+  // route answers with its record, code 7.
+  {
+    int fd = Connect();
+    std::string head = "POST /disk/mount HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    SendAll(fd, head);
+    std::string chunk(1 << 20, ' ');
+    std::string framed = "100000\r\n" + chunk + "\r\n";
+    for (int i = 0; i < 40; ++i) SendAll(fd, framed);
+    std::string answer = ReadToClose(fd);
+    close(fd);
+    ASSERT_EQ(StatusOf(answer), 413) << answer.substr(0, 300);
+    auto [type, msg] = protocol::DecodeError(BodyOf(answer));
+    EXPECT_EQ(type, protocol::ErrorTypeInvalidArgument);
+    EXPECT_EQ(msg, "Disks mount request failed. Err Can't read HTTP request body.: http: request body too large");
+  }
+  // A body on a route that takes none is not kept: 20 MiB to /debug/pprof/
+  // in chunks (no Content-Length to refuse up front).
+  {
+    int fd = Connect();
+    SendAll(fd, "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    std::string framed = "100000\r\n" + std::string(1 << 20, 'y') + "\r\n";
+    std::thread sender([&] {
+      for (int i = 0; i < 20; ++i) SendAll(fd, framed);
+      SendAll(fd, "0\r\n\r\n");
+    });
+    std::string answer = ReadToClose(fd);
+    sender.join();
+    close(fd);
+    EXPECT_EQ(StatusOf(answer), 200) << answer.substr(0, 200);
+  }
+  long hwm = ProcStatus(svc.Pid(), "VmHWM");
+  EXPECT_LT(hwm - rssBefore, 96 * 1024) << "kB above the resident set at start";
+  ExpectStillServing(svc);
+}
+
+TEST(Hostile, ListsAreCappedWhileReadingAndDecodingStaysSmall) {
+  Service svc({}, {"DEBUG_TRACEROUTE=false"});
+  auto list = [](size_t n, const std::string& item) {
+    std::string s = "[";
+    for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + item;
+    return s + "]";
+  };
+  // At the cap the lists decode (and the request fails later, elsewhere).
+  auto a = svc.Post("/disk/unmount", list(protocol::kMaxRequestListEntries, "\"/nonexistent-korvane\""));
+  EXPECT_EQ(protocol::DecodeError(a.body).first, protocol::ErrorTypeSystem) << a.body.substr(0, 200);
+  struct Case {
+    const char* path;
+    std::string body;
+    std::string prefix;
+  } cases[] = {
+      {"/disk/unmount", list(protocol::kMaxRequestListEntries + 1, "\"/m\""), "Disks unmount request failed. Err "},
+      {"/disk/mount", list(protocol::kMaxRequestListEntries + 1, "{}"), "Disks mount request failed. Err "},
+      {"/image/pulllayers", "{\"Layers\":" + list(protocol::kMaxRequestListEntries + 1, "{}") + "}",
+       "Image pull request failed. Err "},
+      {"/net/configure", "{\"DNSServers\":" + list(protocol::kMaxRequestListEntries + 1, "\"1.1.1.1\"") + "}",
+       "network configure request failed. Err "},
+      {"/net/configure", "{\"IfaceMapping\":" + list(protocol::kMaxRequestListEntries + 1, "{}") + "}",
+       "network configure request failed. Err "},
+      {"/disk/mount", "[{\"MkfsOptions\":" + list(protocol::kMaxRequestListEntries + 1, "\"-F\"") + "}]",
+       "Disks mount request failed. Err "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body.substr(0, 40));
+    auto r = svc.Post(c.path, c.body);
+    EXPECT_EQ(r.status, 400);
+    auto [type, msg] = protocol::DecodeError(r.body);
+    EXPECT_EQ(type, protocol::ErrorTypeInvalidArgument);
+    EXPECT_EQ(msg.rfind(c.prefix + "Invalid HTTP request data.: json: too many entries in ", 0), 0u) << msg;
+  }
+
+  // Two million empty layers (about 6 MB): refused at entry 4097, long
+  // before a document tree of the whole body could be built.
+  long rssBefore = ProcStatus(svc.Pid(), "VmRSS");
+  auto big = svc.Post("/image/pulllayers", "{\"Layers\":" + list(2000000, "{}") + "}");
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(protocol::DecodeError(big.body).first, protocol::ErrorTypeInvalidArgument);
+  long hwm = ProcStatus(svc.Pid(), "VmHWM");
+  EXPECT_LT(hwm - rssBefore, 48 * 1024) << "kB above the resident set before the request";
+  ExpectStillServing(svc);
+}
+
+TEST(Hostile, LogLinesCarryNoHugeFields) {
+  Service svc;
+  std::string path = "/" + std::string(20 << 20, 'p');
+  size_t before = svc.Log().size();
+  auto a = svc.Post("/disk/unmount", "[\"" + path + "\"]");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(protocol::DecodeError(a.body).first, protocol::ErrorTypeSystem);
+  std::string added = svc.Log().substr(before);
+  EXPECT_LT(added.size(), 128u * 1024) << "the log grew by the field";
+  EXPECT_NE(added.find("more bytes not logged)"), std::string::npos) << added.substr(0, 500);
+  // Normal requests keep their lines unchanged.
+  svc.Mark();
+  svc.Post("/disk/unmount", R"(["/nonexistent-korvane"])");
+  auto lines = svc.LinesSinceMark();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0].msg, "Received request to unmount disks. Request [/nonexistent-korvane]");
+}
+
+TEST(Hostile, SlowBodiesAndIdleConnectionsAreCut) {
+  Service svc({}, {"KORVANE_SERVER_LIMITS=bodyTimeout=300,idleTimeout=300"});
+  // A body that never arrives: the handler's read ends at the deadline.
+  int slow = Connect();
+  SendAll(slow, "POST /disk/unmount HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n[\"/a\"");
+  std::string answer = ReadToClose(slow);
+  close(slow);
+  ASSERT_EQ(StatusOf(answer), 400) << answer;
+  auto [type, msg] = protocol::DecodeError(BodyOf(answer));
+  EXPECT_EQ(type, protocol::ErrorTypeInvalidArgument);
+  EXPECT_EQ(msg.rfind("Disks unmount request failed. Err Can't read HTTP request body.: ", 0), 0u) << msg;
+
+  // A kept-alive connection with nothing more to say is closed.
+  int idle = Connect();
+  SendAll(idle, "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(StatusOf(ReadAnswer(idle)), 200);
+  EXPECT_TRUE(ClosedWithin(idle, std::chrono::seconds(20)));
+  close(idle);
+  ExpectStillServing(svc);
+}
+
+TEST(Hostile, ConnectionsServedAtOnceAreCapped) {
+  Service svc({}, {"KORVANE_SERVER_LIMITS=maxConns=4,bodyTimeout=60000"});
+  ASSERT_TRUE(WaitUntil([&] { return ProcStatus(svc.Pid(), "Threads") > 0; }));
+  long idle = ProcStatus(svc.Pid(), "Threads");
+  // Four requests whose bodies never come hold the four slots.
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    int fd = Connect();
+    SendAll(fd, "POST /disk/unmount HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");
+    held.push_back(fd);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return ProcStatus(svc.Pid(), "Threads") == idle + 4; }))
+      << ProcStatus(svc.Pid(), "Threads") << " threads, " << idle << " idle";
+  // Many more clients wait in the backlog; no thread is made for them.
+  std::vector<int> waiting;
+  for (int i = 0; i < 50; ++i) {
+    int fd = Connect();
+    SendAll(fd, "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    waiting.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(ProcStatus(svc.Pid(), "Threads"), idle + 4);
+  struct pollfd p = {waiting[0], POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "a client beyond the cap was served";
+  // Freeing the slots lets every waiting client through.
+  for (int fd : held) close(fd);
+  for (int fd : waiting) {
+    EXPECT_EQ(StatusOf(ReadToClose(fd)), 200);
+    close(fd);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return ProcStatus(svc.Pid(), "Threads") == idle; }));
+}
+
+// A registry stand-in on 127.0.0.1 that accepts connections and never answers.
+class StallingRegistry {
+ public:
+  StallingRegistry() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 16);
+    thread_ = std::thread([this] {
+      while (true) {
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        accepted_++;
+        conns_.push_back(c);
+      }
+    });
+  }
+  ~StallingRegistry() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+    for (int c : conns_) close(c);
+  }
+  int Port() const { return port_; }
+  int Accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::vector<int> conns_;
+  std::thread thread_;
+};
+
+TEST(Hostile, AClientThatLeavesCancelsItsRequest) {
+  StallingRegistry registry;
+  Service svc({}, {"DEBUG_TRACEROUTE=false"});
+  ASSERT_TRUE(WaitUntil([&] { return ProcStatus(svc.Pid(), "Threads") > 0; }));
+  long idle = ProcStatus(svc.Pid(), "Threads");
+  int fd = Connect();
+  std::string body = R"({"PlainHTTP":true,"Image":"127.0.0.1:)" + std::to_string(registry.Port()) + R"(/stall/x:latest"})";
+  SendAll(fd, Post("/image/resolve", body));
+  ASSERT_TRUE(WaitUntil([&] { return registry.Accepted() > 0; })) << "the resolve never reached the registry";
+  EXPECT_GT(ProcStatus(svc.Pid(), "Threads"), idle);
+  close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return ProcStatus(svc.Pid(), "Threads") == idle; }))
+      << ProcStatus(svc.Pid(), "Threads") << " threads, " << idle << " idle: the resolve went on";
+  ExpectStillServing(svc);
+}
+
+}  // namespace
+}  // namespace korvane
