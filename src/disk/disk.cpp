@@ -19,6 +19,11 @@ const base::Error& ErrUnsupportedFSType() {
   return e;
 }
 
+const base::Error& ErrNotBlockDevice() {
+  static const base::Error e = base::New("Device is not a block device");
+  return e;
+}
+
 namespace {
 
 // Waits until the file-system entry of device exists (following symbolic
@@ -43,6 +48,15 @@ base::Error waitForDisk(const std::string& device) {
       DiskFindRetryDeadline, DiskFindRetryInterval);
 }
 
+// The device (symbolic links followed) must be a block device: a regular
+// file or a directory named by mistake is never formatted.
+base::Error checkBlockDevice(const std::string& device) {
+  struct stat st;
+  if (::stat(device.c_str(), &st) != 0) return base::PathError("stat", device, errno);
+  if (!S_ISBLK(st.st_mode)) return base::Wrapf(ErrNotBlockDevice(), "Given device %s", device);
+  return base::Error();
+}
+
 }  // namespace
 
 base::Error FormatAndMount(const protocol::DiskMountInfo& info) {
@@ -52,6 +66,7 @@ base::Error FormatAndMount(const protocol::DiskMountInfo& info) {
   if (info.FSType != "ext4") {
     return base::Wrapf(ErrUnsupportedFSType(), "Given fsType %s", info.FSType);
   }
+  if (base::Error err = checkBlockDevice(info.Device)) return err;
   // A relative mount path would depend on the service's working directory;
   // refuse it before the disk is formatted.
   if (info.MountPath.empty() || info.MountPath[0] != '/') {
@@ -80,6 +95,9 @@ base::Error Unmount(const std::string& mountPath) {
 std::pair<protocol::ErrorType, std::string> ProtocolError(const base::Error& err) {
   if (base::Is(err, ErrUnsupportedFSType())) {
     return {protocol::ErrorTypeInvalidArgument, ErrUnsupportedFSType().Text()};
+  }
+  if (base::Is(err, ErrNotBlockDevice())) {
+    return {protocol::ErrorTypeInvalidArgument, ErrNotBlockDevice().Text()};
   }
   return {protocol::ErrorTypeSystem, err.Text()};
 }

@@ -21,13 +21,17 @@ extern std::chrono::steady_clock::duration DiskFindRetryInterval;
 // "Unsupported Filesystem Type": returned (wrapped) for any type but "ext4".
 const base::Error& ErrUnsupportedFSType();
 
-// Waits for info.Device, formats it (unless MountFlags bit 0, read-only, is
+// "Device is not a block device": returned (wrapped) when the device, once it
+// exists, is anything but a block device; nothing is written to it then.
+const base::Error& ErrNotBlockDevice();
+
+// Waits for info.Device, checks that it is a block device, formats it (unless MountFlags bit 0, read-only, is
 // set), creates MountPath with mode Perm and mounts the device there.
 base::Error FormatAndMount(const protocol::DiskMountInfo& info);
 // Unmounts mountPath; a path that is not a mount point (EINVAL) is success.
 base::Error Unmount(const std::string& mountPath);
-// Code 7 and "Unsupported Filesystem Type" for ErrUnsupportedFSType anywhere
-// in the chain, else code 8 and the full text.
+// Code 7 with the root cause's text for ErrUnsupportedFSType or
+// ErrNotBlockDevice anywhere in the chain, else code 8 and the full text.
 std::pair<protocol::ErrorType, std::string> ProtocolError(const base::Error& err);
 
 }  // namespace korvane::disk

@@ -198,6 +198,38 @@ TEST_F(DiskHttpTest, UnsupportedTypeFailsWithCode7) {
   EXPECT_FALSE(Exists(at("mnt")));
 }
 
+TEST_F(DiskHttpTest, OnlyBlockDevicesAreFormatted) {
+  // Things that are not block devices, as the Device of an entry: refused
+  // with code 7 before mkfs runs, and left exactly as they were.
+  const std::string file = at("disk.img");
+  const std::string content(1 << 20, 'k');
+  ASSERT_TRUE(disktest::WriteFile(file, content));
+  ASSERT_EQ(::mkdir(at("dir").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(file.c_str(), at("link-to-file").c_str()), 0);
+  for (const std::string& device : {file, at("dir"), at("link-to-file"), std::string("/dev/null")}) {
+    for (int64_t flags : {int64_t{0}, int64_t{MS_RDONLY}}) {
+      SCOPED_TRACE(device + (flags ? " read-only" : ""));
+      auto a = mount({{device, at("mnt"), 0755, flags, "ext4"}});
+      expectError(a, protocol::ErrorTypeInvalidArgument, "Device is not a block device");
+      EXPECT_EQ(countContaining("Formatting disk"), 0);
+      EXPECT_EQ(countContaining("Failed to format/mount disk {" + device + " " + at("mnt") + " -rwxr-xr-x " +
+                                std::to_string(flags) + " ext4 []}. Err Given device " + device +
+                                ": Device is not a block device"),
+                1);
+      EXPECT_FALSE(Exists(at("mnt")));
+    }
+  }
+  std::string after;
+  ASSERT_TRUE(disktest::ReadFile(file, &after));
+  EXPECT_TRUE(after == content) << "the regular file was written to";
+  // A loop device over the same kind of file is a block device: formatted.
+  const auto& dev = loop("b");
+  auto a = mount({{dev.path(), at("mnt")}});
+  ASSERT_EQ(a.status, 200) << a.raw;
+  MountEntry m;
+  EXPECT_TRUE(FindMount(at("mnt"), &m));
+}
+
 TEST_F(DiskHttpTest, DeviceAppearing200msLateIsFound) {
   const auto& dev = loop("a");
   const std::string late = at("late-disk");
