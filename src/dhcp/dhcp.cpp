@@ -159,16 +159,7 @@ bool DHCP::WaitRenewalEnded(std::chrono::nanoseconds timeout) const {
   return loopEnded.WaitFor(std::chrono::duration_cast<dhcp4::Duration>(timeout));
 }
 
-std::string DHCP::getClientID() const {
-  static const char* digits = "0123456789abcdef";
-  std::string id;
-  for (uint8_t b : ifaceObj->GetLink().HardwareAddr) {
-    if (!id.empty()) id += ':';
-    id += digits[b >> 4];
-    id += digits[b & 15];
-  }
-  return id;
-}
+std::string DHCP::getClientID() const { return dhcp4::HWAddrString(ifaceObj->GetLink().HardwareAddr); }
 
 void DHCP::closeClient() {
   if (auto err = client->Close()) dlog::Errorf("Failed to close client %v", err);

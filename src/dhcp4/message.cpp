@@ -73,17 +73,6 @@ std::string Hex(const Bytes& b) {
   return s;
 }
 
-std::string HWAddrString(const Bytes& b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i) s += ':';
-    s += digits[b[i] >> 4];
-    s += digits[b[i] & 15];
-  }
-  return s;
-}
-
 std::string IPListString(const std::vector<IPv4>& ips) {
   std::string s;
   for (size_t i = 0; i < ips.size(); ++i) {
@@ -171,6 +160,17 @@ std::optional<IPv4> ParseIPv4(std::string_view text) {
 }
 
 bool IsZero(const IPv4& ip) { return ip == IPv4{}; }
+
+std::string HWAddrString(std::span<const uint8_t> b) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i) s += ':';
+    s += digits[b[i] >> 4];
+    s += digits[b[i] & 15];
+  }
+  return s;
+}
 
 std::string MessageTypeName(uint8_t t) {
   switch (t) {

@@ -30,6 +30,8 @@ std::string IPv4String(const IPv4& ip);
 // Dotted quad only; nullopt for anything else.
 std::optional<IPv4> ParseIPv4(std::string_view text);
 bool IsZero(const IPv4& ip);
+// Two lower-case hexadecimal digits per byte, separated by ":" (02:00:00:0a:1b:2c).
+std::string HWAddrString(std::span<const uint8_t> b);
 
 enum OpCode : uint8_t { BootRequest = 1, BootReply = 2 };
 

@@ -92,6 +92,17 @@ class Lease : public ::testing::Test {
     return t ? *t - from : dhcp4::Duration(-1);
   }
 
+  // A holder bound by `server` with a 20 s lease; its first renewal is due.
+  std::shared_ptr<DHCP> BoundWithShortLease(std::shared_ptr<ShellIface> iface) {
+    auto start = clock_->Now();
+    auto d = New(std::move(iface), nullptr);
+    EXPECT_TRUE(d.ok()) << d.error().Text();
+    if (!d.ok()) return nullptr;
+    EXPECT_EQ(NextWake(start), dhcp4::Duration(10s));
+    clock_->Advance(10s);
+    return *d;
+  }
+
   std::unique_ptr<korvane::testing::VMNet> net_;
   FakeClock* clock_ = nullptr;
   std::vector<std::shared_ptr<DHCP>> holders_;
@@ -412,12 +423,8 @@ TEST_F(Lease, ExpiryBringsTheInterfaceDown) {
     return std::nullopt;
   });
   auto iface = std::make_shared<ShellIface>(0);
-  auto start = clock_->Now();
-  auto d = New(iface, nullptr);
-  ASSERT_TRUE(d.ok()) << d.error().Text();
-  auto holder = *d;
-  EXPECT_EQ(NextWake(start), dhcp4::Duration(10s));
-  clock_->Advance(10s);
+  auto holder = BoundWithShortLease(iface);
+  ASSERT_TRUE(holder);
   ASSERT_TRUE(server.WaitCount(dhcp4::MessageTypeRequest, 2));
   clock_->Advance(5s);  // the renewal's retransmission
   ASSERT_TRUE(server.WaitCount(dhcp4::MessageTypeRequest, 3));
@@ -440,12 +447,8 @@ TEST_F(Lease, AddressMismatchAbandonsTheLease) {
     return ScriptedServer::Answer(req, dhcp4::MessageTypeAck, {10, 200, 0, nth == 1 ? uint8_t(77) : uint8_t(99)}, 20);
   });
   auto iface = std::make_shared<ShellIface>(0);
-  auto start = clock_->Now();
-  auto d = New(iface, nullptr);
-  ASSERT_TRUE(d.ok()) << d.error().Text();
-  auto holder = *d;
-  EXPECT_EQ(NextWake(start), dhcp4::Duration(10s));
-  clock_->Advance(10s);
+  auto holder = BoundWithShortLease(iface);
+  ASSERT_TRUE(holder);
   ASSERT_TRUE(holder->WaitRenewalEnded(30s));
   EXPECT_EQ(holder->Status().Text(), "ip address mismatch from ack: 10.200.0.99");
   EXPECT_EQ(holder->IP().String(), "10.200.0.77/24");
