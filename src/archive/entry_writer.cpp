@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "base/url.h"
 
 namespace korvane::archive {
 
@@ -85,21 +86,23 @@ int openDirInRoot(int root, const std::string& rel, bool noFollowLast = false) {
   return sysOpenat2(root, rel.c_str(), flags, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS);
 }
 
-// Components of p joined to "/" and cleaned: empty and "." dropped, ".."
-// removes the component before it and never climbs above the root.
-std::vector<std::string_view> cleanPath(std::string_view p) {
+// p joined to "/" and cleaned (duplicate slashes, "." and ".." resolved,
+// never above the root), without the leading slash: "" is the root.
+std::string cleanRel(std::string_view p) {
+  std::string abs = "/";
+  abs.append(p);
+  return base::CleanPath(abs).substr(1);
+}
+
+// The components of a cleaned path (views into it).
+std::vector<std::string_view> components(const std::string& rel) {
   std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view c = p.substr(i, j - i);
-    if (c == "..") {
-      if (!out.empty()) out.pop_back();
-    } else if (!c.empty() && c != ".") {
-      out.push_back(c);
-    }
-    i = j + 1;
+  std::string_view rest = rel;
+  while (!rest.empty()) {
+    const size_t j = rest.find('/');
+    out.push_back(rest.substr(0, j));
+    if (j == std::string_view::npos) break;
+    rest.remove_prefix(j + 1);
   }
   return out;
 }
@@ -651,8 +654,8 @@ struct EntryWriter::Impl {
   }
 
   base::Error writeHardlink(int pfd, const std::string& name, const std::string& rel, const Entry& e) {
-    const auto target = cleanPath(e.linkname);
-    const std::string targetRel = joinPath(target);
+    const std::string targetRel = cleanRel(e.linkname);
+    const auto target = components(targetRel);
     if (target.empty()) return base::Errorf("hard link %s to the root directory", display(rel));
     if (targetRel == rel) return {};  // a link to itself: already there
     base::Error err;
@@ -771,12 +774,10 @@ struct EntryWriter::Impl {
   }
 
   base::Error write(const Entry& e, EntryData* data) {
-    const auto comps = cleanPath(e.path);
-    size_t total = 0;
-    for (auto c : comps) total += c.size() + 1;
-    if (total > kMaxPath) return base::PathError("open", std::string(e.path.substr(0, 64)) + "...", ENAMETOOLONG);
+    const std::string rel = cleanRel(e.path);
+    if (rel.size() >= kMaxPath) return base::PathError("open", "/" + rel.substr(0, 64) + "...", ENAMETOOLONG);
+    const auto comps = components(rel);
     if (!comps.empty() && comps.back().rfind(kWhiteoutPrefix, 0) == 0) return whiteout(comps, e);
-    const std::string rel = joinPath(comps);
     if (base::Error err = checkOwner(e, rel)) return err;
     if (comps.empty()) {
       // The root itself: only its attributes can change.
