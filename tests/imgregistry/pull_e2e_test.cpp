@@ -23,13 +23,17 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <spawn.h>
 #include <thread>
 
 #include "base/sha256.h"
 #include "common/service.h"
 #include "disk/testenv.h"
 #include "protocol/records.h"
+#include "snapshots/store.h"
 #include "testbed/testbed.h"
+
+extern char** environ;
 
 namespace korvane {
 namespace {
@@ -143,6 +147,53 @@ bool MountRecords(const json& records, const std::string& target, std::string* w
   return true;
 }
 
+// No traceroute after the network failures these tests provoke.
+const std::vector<std::string> kServiceEnv = {"DEBUG_TRACEROUTE=false"};
+
+// tests/imgregistry/pull_faultproxy.py in front of the plain registry,
+// breaking the blob with that digest.
+class FaultProxy {
+ public:
+  FaultProxy(const std::string& digest, const std::string& mode, const std::string& stateFile) : state_(stateFile) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    std::string script = std::string(getenv("KORVANE_SOURCE_DIR")) + "/tests/imgregistry/pull_faultproxy.py";
+    std::vector<std::string> args = {"/usr/bin/python3", script, "--upstream", tb::Get("PLAIN_HOST"), "--digest",
+                                     digest, "--mode", mode, "--state", stateFile};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(p[0]);
+      return;
+    }
+    std::string line;
+    char c;
+    while (::read(p[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(p[0]);
+    if (line.rfind("PORT ", 0) == 0) host_ = "127.0.0.1:" + line.substr(5);
+  }
+  ~FaultProxy() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& host() const { return host_; }
+  bool Stalled() const { return ReadFile(state_).find("stalled") != std::string::npos; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string host_, state_;
+};
+
 class PullTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -162,7 +213,7 @@ class PullTest : public ::testing::Test {
       auto eq = line.find('=');
       if (eq != std::string::npos && line.rfind("PULL_", 0) == 0) images[line.substr(5, eq - 5)] = line.substr(eq + 1);
     }
-    svc = new testing::Service();
+    svc = new testing::Service({}, kServiceEnv);
     disk = mountDisk("disk", 1ll << 30);
   }
   static void TearDownTestSuite() {
@@ -202,8 +253,10 @@ class PullTest : public ::testing::Test {
   }
 
   static std::string Ref(const std::string& key, const std::string& hostKey = "PLAIN_HOST") {
-    std::string image = images.count(key) ? images[key] : tb::Get("IMG_" + key);
-    return tb::Get(hostKey) + "/" + image;
+    return tb::Get(hostKey) + "/" + Image(key);
+  }
+  static std::string Image(const std::string& key) {
+    return images.count(key) ? images[key] : tb::Get("IMG_" + key);
   }
   static json Resolve(const std::string& ref) {
     auto a = svc->Post("/image/resolve", json{{"Image", ref}, {"PlainHTTP", true}}.dump());
@@ -412,6 +465,153 @@ TEST_F(PullTest, FailuresLeaveNothingHalfDone) {
   // Still serving: a good image pulls.
   json layers = Resolve(Ref("ONE"));
   EXPECT_EQ(Pull(Ref("ONE"), target("fail-after"), layers).status, 200);
+}
+
+// A blob cut off mid-body fails the pull without leaving a half-done
+// snapshot (schema 2) and the next pull succeeds; a failed schema 1 layer
+// keeps its extraction snapshot and the next pull takes a new key.
+TEST_F(PullTest, BlobCutMidBody) {
+  for (const std::string key : {"OCI", "SCHEMA1"}) {
+    SCOPED_TRACE(key);
+    json layers = Resolve(Ref(key));
+    ASSERT_GE(layers.size(), 2u);
+    FaultProxy proxy(layers[1]["Blob"]["digest"], "cut", *scratch / ("cut-" + key));
+    ASSERT_FALSE(proxy.host().empty());
+    const std::string t = target("cut-" + key);
+    auto a = Pull(proxy.host() + "/" + Image(key), t, layers);
+    EXPECT_EQ(a.status, 400) << a.raw;
+    EXPECT_FALSE(fs::exists(t + "/" + ChainID(Diffs(layers))));
+    EXPECT_EQ(ActiveSnapshots(t).size(), key == "SCHEMA1" ? 1u : 0u);
+    a = Pull(Ref(key), t, layers);
+    ASSERT_EQ(a.status, 200) << a.raw;
+    ExpectTree(t, ChainID(Diffs(layers)), UmociTree(key));
+  }
+}
+
+// A disk too small for the layer: code 1, nothing active left, still serving.
+TEST_F(PullTest, DiskTooSmallIsNoSpace) {
+  const std::string small = mountDisk("small", 24ll << 20);
+  ASSERT_FALSE(small.empty());
+  json layers = Resolve(Ref("BIG"));
+  ASSERT_EQ(layers.size(), 1u);
+  auto a = Pull(Ref("BIG"), small + "/t", layers);
+  ASSERT_EQ(a.status, 400) << a.raw;
+  auto [code, msg] = protocol::DecodeError(a.body);
+  EXPECT_EQ(code, protocol::ErrorTypeNoSpace) << msg;
+  EXPECT_NE(msg.find("No space left on device"), std::string::npos) << msg;
+  EXPECT_TRUE(ActiveSnapshots(small + "/t").empty());
+  EXPECT_EQ(Pull(Ref("ONE"), small + "/one", Resolve(Ref("ONE"))).status, 200);
+}
+
+// Layers whose names, links and whiteouts lead outside their root change
+// nothing outside the target, and the service keeps serving.
+TEST_F(PullTest, HostileLayersStayInside) {
+  const std::string sentinel = disk + "/sentinel";
+  std::ofstream(sentinel) << "sentinel";
+  auto escaped = [](const std::string& dir, const std::string& skip) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+         it != fs::end(it); it.increment(ec)) {
+      if (ec) break;
+      if (!skip.empty() && it->path().string().rfind(skip, 0) == 0) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->path().filename().string().rfind("escaped-", 0) == 0) found.push_back(it->path());
+    }
+    return found;
+  };
+  for (const std::string key : {"HOSTILE_NAMES", "HOSTILE_SYMLINK", "HOSTILE_LOWER", "HOSTILE_HARDLINK"}) {
+    SCOPED_TRACE(key);
+    const std::string t = target("hostile-" + key);
+    auto a = Pull(Ref(key), t, Resolve(Ref(key)));
+    EXPECT_TRUE(a.status == 200 || a.status == 400) << a.raw;
+    EXPECT_EQ(ReadFile(sentinel), "sentinel");
+    struct stat st;
+    ASSERT_EQ(::stat(sentinel.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    // Whatever a layer names stays inside its own target.
+    EXPECT_TRUE(escaped(disk, disk + "/hostile-").empty()) << ::testing::PrintToString(escaped(disk, disk + "/hostile-"));
+    EXPECT_TRUE(escaped(scratch->path(), disk).empty());
+    for (const std::string top : {"/", "/tmp", "/etc"}) {
+      for (const auto& e : fs::directory_iterator(top)) {
+        EXPECT_NE(e.path().filename().string().rfind("escaped-", 0), 0u) << e.path();
+      }
+    }
+  }
+  EXPECT_EQ(Pull(Ref("ONE"), target("hostile-after"), Resolve(Ref("ONE"))).status, 200);
+}
+
+// Two pulls onto one target at once: the second waits for the first's store
+// and finds its layers committed.
+TEST_F(PullTest, ConcurrentPullsOntoOneTarget) {
+  json layers = Resolve(Ref("OCI"));
+  const std::string t = target("concurrent");
+  auto first = std::async(std::launch::async, [&] { return Pull(Ref("OCI"), t, layers); });
+  auto second = std::async(std::launch::async, [&] { return Pull(Ref("OCI"), t, layers); });
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(second.get().status, 200);
+  EXPECT_EQ(std::distance(fs::directory_iterator(t + "/snapshots"), fs::directory_iterator()), 3);
+  ExpectTree(t, ChainID(Diffs(layers)), UmociTree("OCI"));
+}
+
+// kill -9 of the service in the middle of a layer; after a restart the same
+// pull succeeds with the right tree.
+TEST_F(PullTest, KilledMidPullThenRePullSucceeds) {
+  json layers = Resolve(Ref("BIG"));
+  ASSERT_EQ(layers.size(), 1u);
+  const std::string t = target("killed");
+  {
+    FaultProxy proxy(layers[0]["Blob"]["digest"], "stall", *scratch / "stall-state");
+    ASSERT_FALSE(proxy.host().empty());
+    auto pull = std::async(std::launch::async, [&] { return Pull(proxy.host() + "/" + Image("BIG"), t, layers); });
+    auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (!proxy.Stalled() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(proxy.Stalled());
+    svc->Stop();
+    EXPECT_EQ(pull.get().status, 0);  // no answer: the service died
+  }
+  delete svc;
+  svc = new testing::Service({}, kServiceEnv);
+  auto a = Pull(Ref("BIG"), t, layers);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  ExpectTree(t, ChainID(Diffs(layers)), UmociTree("BIG"));
+}
+
+// A view key left by an interrupted pull is removed and taken again.
+TEST_F(PullTest, StaleViewKeyIsReplaced) {
+  json layers = Resolve(Ref("OCI"));
+  const std::string t = target("stale-view");
+  ASSERT_EQ(Pull(Ref("OCI"), t, layers).status, 200);
+  const std::string chain = ChainID(Diffs(layers));
+  {
+    auto store = snapshots::Store::Open(t);
+    ASSERT_TRUE(store.ok()) << store.error().Text();
+    ASSERT_TRUE((*store)->View(base::Context::Background(), chain + "-view-key", chain).ok());
+    ASSERT_FALSE((*store)->Close());
+  }
+  ::unlink((t + "/" + chain).c_str());
+  auto a = Pull(Ref("OCI"), t, layers);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  ExpectTree(t, chain, UmociTree("OCI"));
+  auto store = snapshots::Store::Open(t);
+  ASSERT_TRUE(store.ok());
+  EXPECT_TRUE(base::IsNotFound((*store)->Stat(base::Context::Background(), chain + "-view-key").error()));
+}
+
+// `korvane client pull` resolves, pulls and prints nothing.
+TEST_F(PullTest, ClientSubcommandPulls) {
+  const std::string t = target("client");
+  std::string ref = tb::Get("TLS_HOST") + "/" + Image("OCI");
+  int st = -1;
+  std::string out = Sh(std::string(getenv("KORVANE_BIN")) + " client pull -image " + Quote(ref) + " -target " +
+                           Quote(t) + " -insecure 2>&1",
+                       &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_EQ(out, "");
+  json layers = Resolve(Ref("OCI"));
+  ExpectTree(t, ChainID(Diffs(layers)), UmociTree("OCI"));
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 usage: pull_faultproxy.py --upstream HOST:PORT --digest DIGEST --mode cut|stall --state FILE
 
 Every request is forwarded unchanged, except GETs of .../blobs/DIGEST: their
-answer carries the full Content-Length but only the first half of the body.
+answer (whole or ranged) carries the full Content-Length but only the first
+half of the body.
 "cut" then closes the connection; "stall" appends "stalled" to FILE and keeps
 the connection open until the client goes away (at most 300 s). Listens on
 127.0.0.1 on a free port and prints "PORT <n>" on standard output once ready.
@@ -41,7 +42,8 @@ def main():
             resp = conn.getresponse()
             data = resp.read()
             conn.close()
-            broken = self.command == "GET" and self.path.endswith("/blobs/" + args.digest) and resp.status == 200
+            broken = (self.command == "GET" and self.path.endswith("/blobs/" + args.digest)
+                      and resp.status in (200, 206))
             self.send_response(resp.status)
             for k, v in resp.getheaders():
                 if k.lower() not in ("connection", "transfer-encoding", "content-length"):
