@@ -39,7 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start = nul + 1;
   }
 
-  for (const auto& d : docs) {
+  // Each reader on the first few documents (inputs of hundreds of empty
+  // documents would only repeat the same failures).
+  for (size_t i = 0; i < docs.size() && i < 8; ++i) {
+    const std::string& d = docs[i];
     (void)oci::ParseManifest(d);
     (void)oci::ParseIndex(d);
     auto img = oci::ParseImage(d);
