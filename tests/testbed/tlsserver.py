@@ -8,6 +8,9 @@ import sys
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Clients open many connections at once (parallel layer reads); with the
+    # default backlog of 5 the ones beyond it wait for a SYN retransmission.
+    request_queue_size = 128
 
     tls = None  # an ssl.SSLContext to serve HTTPS
 
