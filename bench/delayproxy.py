@@ -17,6 +17,10 @@ from tlsserver import Server  # noqa: E402
 
 
 class Handler(countproxy.Handler):
+    # Like a registry, send each write at once (no Nagle delay between the
+    # head and the body of an answer).
+    disable_nagle_algorithm = True
+
     def _delayed(self):
         time.sleep(self.server.delay)
         self._proxy()
