@@ -1,9 +1,9 @@
 // The program's own registry requests beside the standard fetcher.
 
 #include "base/log.h"
+#include "base/url.h"
 #include "content/content.h"
 #include "remotes/request.h"
-#include "base/url.h"
 
 namespace korvane::content {
 
@@ -83,6 +83,7 @@ base::Result<std::string> FetcherEx::ManifestData(const base::Context& ctx,
 
 base::Result<std::unique_ptr<httpc::Response>> FetcherEx::Head(const base::Context& ctx,
                                                                const oci::Descriptor& desc) const {
+  if (auto e = oci::ValidateDigest(desc.Digest)) return base::Errorf("invalid digest %q: %w", desc.Digest, e);
   httpc::Request req;
   req.method = "HEAD";
   req.url = getV2BlobURL(desc);

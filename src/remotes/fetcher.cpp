@@ -219,6 +219,8 @@ class DockerFetcher : public Fetcher {
 
   base::Result<std::unique_ptr<base::ReadSeekCloser>> Fetch(const base::Context& ctx,
                                                            const oci::Descriptor& desc) override {
+    // The digest becomes part of the request path: only a digest may.
+    if (auto e = ValidateDigest(desc.Digest)) return base::Errorf("invalid digest %q: %w", desc.Digest, e);
     std::vector<RegistryHostConfig> hosts;
     for (const auto& h : base_->hosts) {
       if (h.capabilities & HostCapabilityPull) hosts.push_back(h);

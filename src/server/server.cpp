@@ -11,6 +11,7 @@
 #include <execinfo.h>
 #include <linux/vm_sockets.h>
 #include <poll.h>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -466,7 +467,7 @@ base::Error Server::Serve(int listenFd) {
       st->conns.insert(c);
       ++st->active;
     }
-    std::thread([c, st] {
+    std::thread t([c, st] {
       st->ServeConn(c);
       {
         std::lock_guard<std::mutex> g(st->mu);
@@ -475,7 +476,11 @@ base::Error Server::Serve(int listenFd) {
       }
       st->slotFree.notify_one();
       ::close(c);
-    }).detach();
+    });
+    // Named before the next accept, so that a thread listing tells
+    // connections from the rest.
+    ::pthread_setname_np(t.native_handle(), "korvane-conn");
+    t.detach();
   }
 }
 

@@ -531,7 +531,8 @@ class FakeOpTest : public DiskTest {
     DiskTest::SetUp();
     if (IsSkipped()) return;
     OpImpl = op_;
-    ASSERT_EQ(::symlink("/dev/null", (dir_ / "dev").c_str()), 0);  // any existing entry
+    // Any block device node will do: the recording op never opens it.
+    ASSERT_EQ(::mknod((dir_ / "dev").c_str(), S_IFBLK | 0600, ::makedev(7, 250)), 0) << std::strerror(errno);
   }
   std::shared_ptr<RecordingOp> op_ = std::make_shared<RecordingOp>();
 };

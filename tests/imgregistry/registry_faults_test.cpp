@@ -291,6 +291,25 @@ TEST(RegistryFaults, DocumentsMustMatchTheirDigest) {
   }
 }
 
+// A descriptor's digest becomes part of a request path: one that is not a
+// digest is never sent anywhere (here it would name the tag's manifest).
+TEST(RegistryFaults, DigestsThatAreNoDigestsAreNeverRequested) {
+  FakeRegistry reg;
+  Image img = Honest(reg);
+  std::string m = R"({"schemaVersion":2,"config":)" +
+                  Desc(kConfigType, img.configDigest, static_cast<int64_t>(img.config.size())) + R"(,"layers":[)" +
+                  Desc(kLayerType, "../manifests/v1", 400) + "," + Desc(kLayerType, img.layerDigests[1], 500) + "]}";
+  reg.Manifest(kManifestType, m, {"odd"});
+  auto r = Resolve(reg.Host() + "/x:odd");
+  // The configuration counts two layers: the answer stands, the odd layer
+  // as far as it got.
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->Layers[0].Diff.Size, -1);
+  EXPECT_EQ(r->Layers[1].Diff.Size, 2000);
+  for (const auto& q : reg.server().Requests()) EXPECT_EQ(q.path.find(".."), std::string::npos) << q.path;
+  EXPECT_EQ(reg.server().Requests().size(), 4u);  // HEAD, manifest, configuration, one trailer
+}
+
 // No document is read past its limit, whatever its descriptor claims; a
 // document that claims too much is not even asked for.
 TEST(RegistryFaults, DocumentSizesAreBounded) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -116,6 +117,19 @@ long ProcStatus(int pid, const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
   }
   return -1;
+}
+
+// Threads of pid serving a connection (the server names them).
+long ConnThreads(int pid) {
+  long n = 0;
+  std::string task = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(task)) {
+    std::ifstream f(t.path() / "comm");
+    std::string comm;
+    std::getline(f, comm);
+    if (comm == "korvane-conn") ++n;
+  }
+  return n;
 }
 
 // Polls cond every 50 ms until it holds or limit passes.
@@ -320,7 +334,11 @@ TEST(Hostile, SlowBodiesAndIdleConnectionsAreCut) {
 
 TEST(Hostile, ConnectionsServedAtOnceAreCapped) {
   Service svc({}, {"KORVANE_SERVER_LIMITS=maxConns=4,bodyTimeout=60000"});
-  ASSERT_TRUE(WaitUntil([&] { return ProcStatus(svc.Pid(), "Threads") > 0; }));
+  // Connections are taken in order: once a request has been answered, the
+  // start-up probe's connection has its thread too, and both are gone once
+  // no connection thread is left.
+  ExpectStillServing(svc);
+  ASSERT_TRUE(WaitUntil([&] { return ConnThreads(svc.Pid()) == 0; }));
   long idle = ProcStatus(svc.Pid(), "Threads");
   // Four requests whose bodies never come hold the four slots.
   std::vector<int> held;
@@ -329,8 +347,9 @@ TEST(Hostile, ConnectionsServedAtOnceAreCapped) {
     SendAll(fd, "POST /disk/unmount HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");
     held.push_back(fd);
   }
-  ASSERT_TRUE(WaitUntil([&] { return ProcStatus(svc.Pid(), "Threads") == idle + 4; }))
-      << ProcStatus(svc.Pid(), "Threads") << " threads, " << idle << " idle";
+  ASSERT_TRUE(WaitUntil([&] { return ConnThreads(svc.Pid()) == 4; }))
+      << ConnThreads(svc.Pid()) << " connection threads";
+  EXPECT_EQ(ProcStatus(svc.Pid(), "Threads"), idle + 4);
   // Many more clients wait in the backlog; no thread is made for them.
   std::vector<int> waiting;
   for (int i = 0; i < 50; ++i) {
@@ -393,13 +412,17 @@ class StallingRegistry {
 TEST(Hostile, AClientThatLeavesCancelsItsRequest) {
   StallingRegistry registry;
   Service svc({}, {"DEBUG_TRACEROUTE=false"});
-  ASSERT_TRUE(WaitUntil([&] { return ProcStatus(svc.Pid(), "Threads") > 0; }));
+  // Connections are taken in order: once a request has been answered, the
+  // start-up probe's connection has its thread too, and both are gone once
+  // no connection thread is left.
+  ExpectStillServing(svc);
+  ASSERT_TRUE(WaitUntil([&] { return ConnThreads(svc.Pid()) == 0; }));
   long idle = ProcStatus(svc.Pid(), "Threads");
   int fd = Connect();
   std::string body = R"({"PlainHTTP":true,"Image":"127.0.0.1:)" + std::to_string(registry.Port()) + R"(/stall/x:latest"})";
   SendAll(fd, Post("/image/resolve", body));
   ASSERT_TRUE(WaitUntil([&] { return registry.Accepted() > 0; })) << "the resolve never reached the registry";
-  EXPECT_GT(ProcStatus(svc.Pid(), "Threads"), idle);
+  EXPECT_EQ(ConnThreads(svc.Pid()), 1);
   close(fd);
   EXPECT_TRUE(WaitUntil([&] { return ProcStatus(svc.Pid(), "Threads") == idle; }))
       << ProcStatus(svc.Pid(), "Threads") << " threads, " << idle << " idle: the resolve went on";
