@@ -106,9 +106,10 @@ TEST_F(LogFlags, WhereLinesGo) {
 }
 
 TEST_F(LogFlags, FallsBackToSlashTmpAndReportsAnUnusableDirectory) {
-  // /tmp of a private mount namespace, so the real one stays untouched.
-  std::string out = ShOut("unshare -m sh -c 'mount -t tmpfs t /tmp && env -u TMPDIR " + helper_ +
-                          " 2>/dev/null && ls /tmp'");
+  // /tmp of a private mount namespace, so the real one stays untouched. The
+  // helper is held open first: the build may itself live under /tmp.
+  std::string out = ShOut("unshare -m sh -c 'exec 3<" + helper_ +
+                          " && mount -t tmpfs t /tmp && env -u TMPDIR /proc/self/fd/3 2>/dev/null && ls /tmp'");
   EXPECT_TRUE(Has(out, ".log.INFO.")) << out;
   EXPECT_TRUE(Has(out, ".log.ERROR.")) << out;
 
