@@ -1,4 +1,5 @@
 #include "base/jsonread.h"
+#include "base/strings.h"
 
 #include <cctype>
 #include <cmath>
@@ -7,15 +8,6 @@
 namespace korvane::base::json {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 // Maximum nesting depth outside strings.
 size_t MaxDepth(std::string_view s) {

@@ -35,6 +35,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "httpc/tls.h"
 #include "httpc/url.h"
 
@@ -43,11 +44,7 @@ namespace korvane::httpc {
 // ---- headers ----
 
 namespace {
-bool EqualFold(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using base::EqualFold;
 }  // namespace
 
 void Headers::Set(const std::string& name, std::string value) {
