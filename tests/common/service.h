@@ -9,6 +9,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -152,6 +153,28 @@ inline int ConnectUnix(const std::string& socketPath) {
 }
 
 // Sends one HTTP/1.1 request on a fresh connection and reads the answer.
+// Reads one answer with a Content-Length from fd (keep-alive), 30 s at most.
+inline std::string ReadAnswer(int fd) {
+  using Clock = std::chrono::steady_clock;
+  std::string buf;
+  char tmp[4096];
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline) {
+    auto h = buf.find("\r\n\r\n");
+    if (h != std::string::npos) {
+      auto cl = buf.find("Content-Length: ");
+      size_t len = cl == std::string::npos ? 0 : std::stoul(buf.substr(cl + 16));
+      if (buf.size() >= h + 4 + len) return buf.substr(0, h + 4 + len);
+    }
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return buf;
+    buf.append(tmp, static_cast<size_t>(n));
+  }
+  return buf;
+}
+
 inline Answer HttpRequest(const std::string& socketPath, const std::string& method, const std::string& target,
                           const std::string& body, const std::vector<std::string>& extraHeaders = {}) {
   int fd = ConnectUnix(socketPath);

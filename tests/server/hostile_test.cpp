@@ -25,6 +25,7 @@
 namespace korvane {
 namespace {
 
+using testing::ReadAnswer;
 using testing::Service;
 using Clock = std::chrono::steady_clock;
 
@@ -72,26 +73,6 @@ bool ClosedWithin(int fd, std::chrono::seconds limit) {
   return false;
 }
 
-// Reads one answer with a Content-Length (keep-alive), 30 s at most.
-std::string ReadAnswer(int fd) {
-  std::string buf;
-  char tmp[4096];
-  auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < deadline) {
-    auto h = buf.find("\r\n\r\n");
-    if (h != std::string::npos) {
-      auto cl = buf.find("Content-Length: ");
-      size_t len = cl == std::string::npos ? 0 : std::stoul(buf.substr(cl + 16));
-      if (buf.size() >= h + 4 + len) return buf.substr(0, h + 4 + len);
-    }
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) return buf;
-    buf.append(tmp, static_cast<size_t>(n));
-  }
-  return buf;
-}
 
 int StatusOf(const std::string& answer) {
   if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;

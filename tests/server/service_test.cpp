@@ -19,6 +19,7 @@ namespace korvane {
 namespace {
 
 using testing::Answer;
+using testing::ReadAnswer;
 using testing::Service;
 
 struct RunResult {
@@ -309,24 +310,6 @@ TEST(Decoding, MalformedBodiesAnswer400Code7) {
 
 int Connect() { return testing::ConnectUnix(testing::kSocketPath); }
 
-// Reads one answer with Content-Length from fd (keep-alive).
-std::string ReadAnswer(int fd) {
-  std::string buf;
-  char tmp[4096];
-  while (true) {
-    auto h = buf.find("\r\n\r\n");
-    if (h != std::string::npos) {
-      auto cl = buf.find("Content-Length: ");
-      size_t len = cl == std::string::npos ? 0 : std::stoul(buf.substr(cl + 16));
-      if (buf.size() >= h + 4 + len) return buf.substr(0, h + 4 + len);
-    }
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 20000) != 1) return buf;
-    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) return buf;
-    buf.append(tmp, static_cast<size_t>(n));
-  }
-}
 
 TEST(Connections, StalledHeadersAreCutWithoutAnswer) {
   Service svc;
