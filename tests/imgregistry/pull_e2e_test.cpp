@@ -317,6 +317,15 @@ class PullTest : public ::testing::Test {
     }
     return out;
   }
+  // Snapshot directories without a work directory: committed snapshots.
+  static size_t CommittedSnapshots(const std::string& t) {
+    size_t n = 0;
+    if (!fs::exists(t + "/snapshots")) return n;
+    for (const auto& e : fs::directory_iterator(t + "/snapshots")) {
+      if (fs::exists(e.path() / "fs") && !fs::exists(e.path() / "work")) ++n;
+    }
+    return n;
+  }
   static std::vector<tb::CountedRequest> BlobRequests() {
     std::vector<tb::CountedRequest> out;
     for (auto& r : tb::TakeCountLog()) {
@@ -436,14 +445,15 @@ TEST_F(PullTest, FailuresLeaveNothingHalfDone) {
     bool emptyLayers;
     int code;
     std::string text;  // part of the message
+    int committed;     // snapshots left committed (the good layers below the bad one), -1: not checked
   } cases[] = {
-      {"empty layer list", "OCI", true, 8, ": Is a directory"},
+      {"empty layer list", "OCI", true, 8, ": Is a directory", 0},
       {"unknown media type", "UNKNOWNTYPE", false, 9,
-       "failed to get stream processor for application/vnd.example.layer.v1.tar+lzma: "},
-      {"wrong diff ID", "BROKEN_DIFFMISMATCH", false, 9, "wrong diff id calculated on extraction \"sha256:"},
-      {"truncated tar", "TRUNCTAR", false, -1, "failed to extract layer "},
-      {"corrupt gzip", "CORRUPTGZIP", false, -1, "failed to extract layer "},
-      {"gzip ending early", "BROKEN_TRUNCGZIP", false, -1, "failed to extract layer "},
+       "failed to get stream processor for application/vnd.example.layer.v1.tar+lzma: ", -1},
+      {"wrong diff ID", "BROKEN_DIFFMISMATCH", false, 9, "wrong diff id calculated on extraction \"sha256:", 1},
+      {"truncated tar", "TRUNCTAR", false, -1, "failed to extract layer ", -1},
+      {"corrupt gzip", "CORRUPTGZIP", false, -1, "failed to extract layer ", -1},
+      {"gzip ending early", "BROKEN_TRUNCGZIP", false, -1, "failed to extract layer ", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -457,6 +467,9 @@ TEST_F(PullTest, FailuresLeaveNothingHalfDone) {
     }
     EXPECT_NE(msg.find(c.text), std::string::npos) << msg;
     EXPECT_TRUE(ActiveSnapshots(t).empty()) << ::testing::PrintToString(ActiveSnapshots(t));
+    if (c.committed >= 0) {
+      EXPECT_EQ(CommittedSnapshots(t), static_cast<size_t>(c.committed));
+    }
     for (const auto& e : fs::directory_iterator(t)) {
       std::string n = e.path().filename();
       EXPECT_TRUE(n == "metadata.db" || n == "snapshots") << "unexpected " << n;
