@@ -310,6 +310,33 @@ TEST(RegistryFaults, DigestsThatAreNoDigestsAreNeverRequested) {
   EXPECT_EQ(reg.server().Requests().size(), 4u);  // HEAD, manifest, configuration, one trailer
 }
 
+// Honest indexes inside each other: the root and eight below it resolve,
+// one more is refused with the walker's error.
+TEST(RegistryFaults, NestedIndexesAreBounded) {
+  for (int indexes : {9, 10}) {
+    SCOPED_TRACE(indexes);
+    FakeRegistry reg;
+    Image img = Honest(reg);
+    std::string digest = img.manifestDigest, type = kManifestType;
+    int64_t size = static_cast<int64_t>(img.manifest.size());
+    for (int i = 0; i < indexes; ++i) {
+      std::string index = IndexOf(digest, size, type);
+      digest = reg.Manifest(kIndexType, index, i + 1 == indexes ? std::vector<std::string>{"top"} : std::vector<std::string>{});
+      size = static_cast<int64_t>(index.size());
+      type = kIndexType;
+    }
+    auto r = Resolve(reg.Host() + "/x:top");
+    if (indexes <= 9) {
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(r->Layers.size(), 2u);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().Text().find("indexes nested deeper than 8"), std::string::npos) << r.error().Text();
+      EXPECT_EQ(Code(r.error()), protocol::ErrorTypeUnknown);  // the walker's own errors carry no kind
+    }
+  }
+}
+
 // No document is read past its limit, whatever its descriptor claims; a
 // document that claims too much is not even asked for.
 TEST(RegistryFaults, DocumentSizesAreBounded) {
