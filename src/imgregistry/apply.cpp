@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <optional>
 #include <random>
 
 #include "archive/archive.h"
@@ -262,69 +261,49 @@ base::Result<bool> applyLayerSchemaV1(const base::Context& ctx, const protocol::
   return true;
 }
 
-base::Result<std::optional<preparedLayer>> prepareLayerSchemaV2(const base::Context& ctx, const protocol::Layer& layer,
-                                                                const std::vector<std::string>& chain,
-                                                                const std::string& parentKey, bool parentActive,
-                                                                snapshots::Store& store) {
+base::Result<bool> applyLayerSchemaV2(const base::Context& ctx, const protocol::Layer& layer,
+                                      const std::vector<std::string>& chain, snapshots::Store& store,
+                                      std::shared_ptr<content::Provider> provider) {
   std::vector<std::string> full = chain;
   full.push_back(layer.Diff.Digest);
   const std::string name = oci::ChainID(full);
 
   auto st = store.Stat(ctx, name);
-  if (st) return std::optional<preparedLayer>();
+  if (st) return false;
   if (!base::IsNotFound(st.error())) return base::Errorf("failed to stat snapshot %s: %w", name, st.error());
 
+  const std::string parent = oci::ChainID(chain);
+  std::string key;
+  std::vector<mount::Mount> mounts;
   for (int attempt = 0;; attempt++) {
-    std::string key = base::Sprintf("extract-%s %s", uniquePart(), name);
-    auto m = parentActive ? store.PrepareOnActive(ctx, key, parentKey) : store.Prepare(ctx, key, parentKey);
-    if (m) return std::optional<preparedLayer>(preparedLayer{name, std::move(key), std::move(*m)});
+    key = base::Sprintf("extract-%s %s", uniquePart(), name);
+    auto m = store.Prepare(ctx, key, parent);
+    if (m) {
+      mounts = std::move(*m);
+      break;
+    }
     if (!base::IsAlreadyExists(m.error()) || attempt + 1 >= kMaxKeyTries) {
       return base::Errorf("failed to prepare extraction snapshot %q: %w", key, m.error());
     }
   }
-}
 
-base::Error extractLayerSchemaV2(const base::Context& ctx, const protocol::Layer& layer, const preparedLayer& prep,
-                                 snapshots::Store& store, std::shared_ptr<content::Provider> provider) {
   base::Error err;
   auto applier = defaultV2DiffApplier(std::move(provider));
-  auto diff = applier->Apply(ctx, layer.Blob, prep.mounts, {});
+  auto diff = applier->Apply(ctx, layer.Blob, mounts, {});
   if (!diff) {
     err = base::Errorf("failed to extract layer %s: %w", layer.Diff.Digest, diff.error());
   } else if (diff->Digest != layer.Diff.Digest) {
     err = base::Errorf("wrong diff id calculated on extraction %q", diff->Digest);
+  } else if (base::Error cerr = store.Commit(ctx, name, key)) {
+    err = base::Errorf("failed to commit snapshot %s: %w", key, cerr);
   }
-  if (err) discardExtraction(ctx, store, prep.key, err);
-  return err;
-}
+  if (!err) return true;
 
-base::Error commitLayerSchemaV2(const base::Context& ctx, const preparedLayer& prep, snapshots::Store& store) {
-  if (base::Error err = store.Commit(ctx, prep.name, prep.key)) {
-    return base::Errorf("failed to commit snapshot %s: %w", prep.key, err);
-  }
-  return base::Error();
-}
-
-void discardExtraction(const base::Context& ctx, snapshots::Store& store, const std::string& key,
-                       const base::Error& why) {
-  if (!base::IsAlreadyExists(why)) log::Infof("apply failure, attempting cleanup");
+  if (!base::IsAlreadyExists(err)) log::Infof("apply failure, attempting cleanup");
   if (base::Error rerr = store.Remove(ctx, key)) log::Warnf("extraction snapshot removal failed");
-}
-
-base::Result<bool> applyLayerSchemaV2(const base::Context& ctx, const protocol::Layer& layer,
-                                      const std::vector<std::string>& chain, snapshots::Store& store,
-                                      std::shared_ptr<content::Provider> provider) {
-  auto prep = prepareLayerSchemaV2(ctx, layer, chain, oci::ChainID(chain), false, store);
-  if (!prep) return prep.error();
-  if (!*prep) return false;
-  if (base::Error err = extractLayerSchemaV2(ctx, layer, **prep, store, std::move(provider))) return err;
-  if (base::Error err = commitLayerSchemaV2(ctx, **prep, store)) {
-    discardExtraction(ctx, store, (*prep)->key, err);
-    // Someone else committed the same layer meanwhile.
-    if (base::IsAlreadyExists(err)) return false;
-    return err;
-  }
-  return true;
+  // Someone else committed the same layer meanwhile.
+  if (base::IsAlreadyExists(err)) return false;
+  return err;
 }
 
 }  // namespace korvane::imgregistry

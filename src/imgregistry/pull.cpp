@@ -1,8 +1,5 @@
 #include <malloc.h>
 
-#include <functional>
-#include <optional>
-
 #include "base/log.h"
 #include "imgregistry/impl.h"
 #include "imgregistry/manager.h"
@@ -55,16 +52,15 @@ base::Error ClientImpl::PullImageLayers(const base::Context& ctx, const std::str
 
   std::vector<std::string> chain;
   chain.reserve(layers.size());
-  auto failed = [&](const protocol::Layer& layer, const base::Error& err) {
-    log::Errorf("Failed to apply image %s layer %v. Err %v", image, layer, err);
-    (void)store->Close();
-    return err;
-  };
   for (const auto& layer : layers) {
     log::Infof("Apply image %s layer %v on disk path %s", image, layer, targetPath);
     auto applied = schemaV1 ? applyLayerSchemaV1(ctx, layer, chain, *store, provider)
                             : applyLayerSchemaV2(ctx, layer, chain, *store, provider);
-    if (!applied) return failed(layer, applied.error());
+    if (!applied) {
+      log::Errorf("Failed to apply image %s layer %v. Err %v", image, layer, applied.error());
+      (void)store->Close();
+      return applied.error();
+    }
     chain.push_back(layer.Diff.Digest);
   }
 

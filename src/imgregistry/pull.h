@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,31 +84,6 @@ base::Result<bool> applyLayerSchemaV1(const base::Context& ctx, const protocol::
 base::Result<bool> applyLayerSchemaV2(const base::Context& ctx, const protocol::Layer& layer,
                                       const std::vector<std::string>& chain, snapshots::Store& store,
                                       std::shared_ptr<content::Provider> provider);
-
-// The three steps of applyLayerSchemaV2, for a pull that unpacks a layer
-// while the layer below it is being committed (the commit's flush of the
-// file system is then no longer a pause in the pull).
-struct preparedLayer {
-  std::string name;  // the chain ID it is committed under
-  std::string key;   // its extraction key
-  std::vector<mount::Mount> mounts;
-};
-// Stat and Prepare: empty when the layer's chain is there already. parentKey
-// is the chain ID of the layers below, or, with parentActive, the key of the
-// layer below while that one still waits for its commit.
-base::Result<std::optional<preparedLayer>> prepareLayerSchemaV2(const base::Context& ctx, const protocol::Layer& layer,
-                                                                const std::vector<std::string>& chain,
-                                                                const std::string& parentKey, bool parentActive,
-                                                                snapshots::Store& store);
-// Unpacks the blob into the prepared snapshot and checks the diff ID; a
-// failed layer's snapshot is removed.
-base::Error extractLayerSchemaV2(const base::Context& ctx, const protocol::Layer& layer, const preparedLayer& prep,
-                                 snapshots::Store& store, std::shared_ptr<content::Provider> provider);
-// Commits the prepared snapshot under its name (nothing is removed on failure).
-base::Error commitLayerSchemaV2(const base::Context& ctx, const preparedLayer& prep, snapshots::Store& store);
-// Removes the active snapshot of a failed layer, with the clean-up log lines.
-void discardExtraction(const base::Context& ctx, snapshots::Store& store, const std::string& key,
-                       const base::Error& why);
 
 // Takes a view of chainID, removes it again and writes its mount records as
 // compact JSON to targetPath/<chainID> (mode 0444), flushed to the disk.

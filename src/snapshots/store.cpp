@@ -325,18 +325,13 @@ base::Result<std::vector<mount::Mount>> Store::Prepare(const base::Context& ctx,
   return createSnapshot(Kind::Active, key, parent);
 }
 
-base::Result<std::vector<mount::Mount>> Store::PrepareOnActive(const base::Context& ctx, const std::string& key,
-                                                               const std::string& parent) {
-  return createSnapshot(Kind::Active, key, parent, true);
-}
-
 base::Result<std::vector<mount::Mount>> Store::View(const base::Context& ctx, const std::string& key,
                                                     const std::string& parent) {
   return createSnapshot(Kind::View, key, parent);
 }
 
 base::Result<std::vector<mount::Mount>> Store::createSnapshot(Kind kind, const std::string& key,
-                                                              const std::string& parent, bool activeParentOK) {
+                                                              const std::string& parent) {
   std::lock_guard<std::mutex> g(mu_);
   if (base::Error err = checkOpen()) return err;
   if (key.empty()) return base::New("snapshot key must not be empty");
@@ -371,9 +366,7 @@ base::Result<std::vector<mount::Mount>> Store::createSnapshot(Kind kind, const s
         return base::NotFound(base::Sprintf("parent snapshot %s does not exist: not found", parent));
       return p.error();
     }
-    if (p->kind != Kind::Committed && !(activeParentOK && p->kind == Kind::Active)) {
-      return base::Errorf("parent snapshot %s is not committed", parent);
-    }
+    if (p->kind != Kind::Committed) return base::Errorf("parent snapshot %s is not committed", parent);
     parentID = p->id;
     auto chain = parentIDs(parentID);
     if (!chain) return chain.error();
@@ -448,14 +441,6 @@ base::Error Store::Commit(const base::Context& ctx, const std::string& name, con
   auto r = getRecord(key);
   if (!r) return r.error();
   if (r->kind != Kind::Active) return base::Errorf("snapshot %s is not active", key);
-  if (r->parent != 0) {
-    Stmt q(db_, "SELECT key, kind FROM snapshots WHERE id = ?");
-    q.bind(1, r->parent);
-    if (q.step() != SQLITE_ROW) return dbError(db_, "metadata.db");
-    if (static_cast<Kind>(q.i64(1)) != Kind::Committed) {
-      return base::Errorf("parent snapshot %s is not committed", q.text(0));
-    }
-  }
   auto other = getRecord(name);
   if (other) return base::AlreadyExists(base::Sprintf("snapshot %s already exists: already exists", name));
   if (!base::IsNotFound(other.error())) return other.error();

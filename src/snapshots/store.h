@@ -63,18 +63,13 @@ class Store {
   // Already-exists error (base::IsAlreadyExists) when key is taken.
   base::Result<std::vector<mount::Mount>> Prepare(const base::Context& ctx, const std::string& key,
                                                   const std::string& parent);
-  // Like Prepare, but parent may also be an active snapshot: a pull unpacks
-  // a layer while the commit of the layer below is on its way. A snapshot
-  // is only committed once its parent is.
-  base::Result<std::vector<mount::Mount>> PrepareOnActive(const base::Context& ctx, const std::string& key,
-                                                          const std::string& parent);
   // A new read-only view of parent.
   base::Result<std::vector<mount::Mount>> View(const base::Context& ctx, const std::string& key,
                                                const std::string& parent);
   // Mount records of an existing active snapshot or view.
   base::Result<std::vector<mount::Mount>> Mounts(const base::Context& ctx, const std::string& key);
   // Flushes the file system, then turns the active snapshot key into the
-  // committed snapshot name. Fails while its parent is not committed.
+  // committed snapshot name.
   base::Error Commit(const base::Context& ctx, const std::string& name, const std::string& key);
   // Removes a snapshot without children: its record, then its directory.
   base::Error Remove(const base::Context& ctx, const std::string& key);
@@ -94,8 +89,7 @@ class Store {
   struct Record;
   base::Result<Record> getRecord(const std::string& key);
   base::Result<std::vector<int64_t>> parentIDs(int64_t parentID);
-  base::Result<std::vector<mount::Mount>> createSnapshot(Kind kind, const std::string& key, const std::string& parent,
-                                                         bool activeParentOK = false);
+  base::Result<std::vector<mount::Mount>> createSnapshot(Kind kind, const std::string& key, const std::string& parent);
   std::vector<mount::Mount> mountsFor(Kind kind, int64_t id, const std::vector<int64_t>& parents) const;
   base::Error exec(const char* sql);
   base::Error checkOpen() const;

@@ -186,40 +186,6 @@ TEST_F(StoreTest, ErrorKinds) {
   EXPECT_TRUE(s->Prepare(kCtx, "e", "").error());
 }
 
-// A layer may be unpacked on one whose commit is still on its way; the
-// chain is committed bottom up only, and records name the parent as it is
-// called once committed.
-TEST_F(StoreTest, PrepareOnAnActiveParentCommitsInOrder) {
-  auto s = open();
-  ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Prepare(kCtx, "a", "").ok());
-  auto m = s->PrepareOnActive(kCtx, "b", "a");
-  ASSERT_TRUE(m.ok()) << m.error().Text();
-  ASSERT_EQ(m->size(), 1u);
-  EXPECT_EQ((*m)[0].Type, "overlay");
-  EXPECT_TRUE(s->PrepareOnActive(kCtx, "c", "").ok());
-  EXPECT_TRUE(base::IsNotFound(s->PrepareOnActive(kCtx, "x", "missing").error()));
-  // Views are no parents, even here.
-  ASSERT_TRUE(s->Prepare(kCtx, "base", "").ok());
-  ASSERT_FALSE(s->Commit(kCtx, "BASE", "base"));
-  ASSERT_TRUE(s->View(kCtx, "v", "BASE").ok());
-  EXPECT_TRUE(s->PrepareOnActive(kCtx, "y", "v").error());
-
-  base::Error early = s->Commit(kCtx, "B", "b");
-  ASSERT_TRUE(early);
-  EXPECT_NE(early.Text().find("parent snapshot a is not committed"), std::string::npos) << early.Text();
-  EXPECT_EQ(s->Stat(kCtx, "b")->kind, Kind::Active);
-  ASSERT_FALSE(s->Commit(kCtx, "A", "a"));
-  ASSERT_FALSE(s->Commit(kCtx, "B", "b"));
-  EXPECT_EQ(s->Stat(kCtx, "B")->Parent, "A");
-  // A failed child goes before its parent can.
-  ASSERT_TRUE(s->Prepare(kCtx, "p", "").ok());
-  ASSERT_TRUE(s->PrepareOnActive(kCtx, "q", "p").ok());
-  EXPECT_TRUE(s->Remove(kCtx, "p"));
-  EXPECT_FALSE(s->Remove(kCtx, "q"));
-  EXPECT_FALSE(s->Remove(kCtx, "p"));
-}
-
 TEST_F(StoreTest, IdsAreNeverReusedAndCommittedSnapshotsPersist) {
   {
     auto s = open();
