@@ -12,6 +12,9 @@
 // detaches. Back-pressure: a full ring blocks its producer, so the slowest
 // stage sets the pace and the others sleep instead of buffering.
 //
+// With ApplyOptions::flushEvery, one more thread flushes the file system
+// under the root each time that many more decoded bytes have gone by.
+//
 // Failure: the first error of any stage is kept and every ring is aborted,
 // which wakes every thread; all are joined before ApplyLayer returns. The
 // calling thread only supervises: it polls the context for cancellation and
@@ -23,6 +26,9 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "archive/archive.h"
 #include "archive/decoder.h"
@@ -53,7 +59,7 @@ const base::Error& errAborted() {
 class Pipeline {
  public:
   Pipeline(const base::Context& ctx, base::Reader& src, Compression c, std::vector<uint8_t> head, bool srcDone,
-           EntryWriter& writer, const ApplyOptions& opts)
+           EntryWriter& writer, const ApplyOptions& opts, int rootFd)
       : ctx_(ctx),
         src_(src),
         c_(c),
@@ -61,6 +67,7 @@ class Pipeline {
         srcDone_(srcDone),
         writer_(writer),
         opts_(opts),
+        rootFd_(rootFd),
         compressed_(kCompressedSlots, kCompressedSlot, 1),
         decoded_(kDecodedSlots, kDecodedSlot, 2) {}
 
@@ -71,6 +78,8 @@ class Pipeline {
     if (inflate) start(threads, [this] { this->inflate(); });
     start(threads, [this] { hash(); });
     start(threads, [this] { writeEntries(); });
+    std::thread flusher;
+    if (opts_.flushEvery > 0 && rootFd_ >= 0) flusher = std::thread([this] { flushLoop(); });
 
     auto nextProgress = std::chrono::steady_clock::now() + kProgressEvery;
     {
@@ -92,6 +101,14 @@ class Pipeline {
       }
     }
     for (auto& t : threads) t.join();
+    if (flusher.joinable()) {
+      {
+        std::lock_guard lk(mu_);
+        stopFlush_ = true;
+      }
+      doneCv_.notify_all();
+      flusher.join();
+    }
     if (err_) return err_;
     ApplyResult r;
     r.diffID = diffID_;
@@ -121,6 +138,23 @@ class Pipeline {
       }
       doneCv_.notify_all();
     });
+  }
+
+  // Early flushes; an error here is left to the flush before the commit
+  // (each open file description sees a writeback error once).
+  void flushLoop() {
+    int64_t flushed = 0;
+    std::unique_lock lk(mu_);
+    while (!stopFlush_) {
+      if (decodedBytes_.load() - flushed < opts_.flushEvery) {
+        doneCv_.wait_for(lk, kPoll);
+        continue;
+      }
+      flushed = decodedBytes_.load();
+      lk.unlock();
+      (void)::syncfs(rootFd_);
+      lk.lock();
+    }
   }
 
   // Keeps the first error and stops every stage.
@@ -244,6 +278,7 @@ class Pipeline {
   bool srcDone_;  // fetch thread only, once started
   EntryWriter& writer_;
   const ApplyOptions& opts_;
+  const int rootFd_;  // for the early flushes; -1: none
 
   ChunkRing compressed_;
   ChunkRing decoded_;
@@ -256,6 +291,7 @@ class Pipeline {
   std::mutex mu_;
   std::condition_variable doneCv_;
   int running_ = 0;
+  bool stopFlush_ = false;
   base::Error err_;
 };
 
@@ -286,8 +322,12 @@ base::Result<ApplyResult> ApplyLayer(const base::Context& ctx, base::Reader& src
     }
     c = DetectCompression(head);
   }
-  Pipeline p(ctx, src, c, std::move(head), srcDone, **writer, opts);
-  return p.Run();
+  int rootFd = -1;
+  if (opts.flushEvery > 0) rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Pipeline p(ctx, src, c, std::move(head), srcDone, **writer, opts, rootFd);
+  auto res = p.Run();
+  if (rootFd >= 0) ::close(rootFd);
+  return res;
 }
 
 }  // namespace korvane::archive

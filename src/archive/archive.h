@@ -55,6 +55,12 @@ struct ApplyOptions {
   // Also compute the SHA-256 of the bytes read from src (ApplyResult::compressedDigest),
   // for blobs whose only integrity check is their blob digest.
   bool digestCompressed = false;
+  // Flush the file system under root (syncfs) every this many decoded bytes
+  // while the layer is written, on a thread of its own: the writeback then
+  // runs beside the apply instead of all at once in the flush before a
+  // commit. 0: never. This only starts the flushes early; it promises no
+  // durability of its own.
+  int64_t flushEvery = 0;
 };
 
 struct ApplyResult {

@@ -33,6 +33,10 @@ namespace {
 constexpr const char* kLayerTarMediaType = "application/vnd.oci.image.layer.v1.tar";
 // Key collisions need a random clash; a few tries are plenty.
 constexpr int kMaxKeyTries = 16;
+// The file system is flushed every this many decoded bytes while a layer is
+// written, so that most of a layer is on the disk already when its commit
+// flushes (see archive::ApplyOptions::flushEvery).
+constexpr int64_t kFlushEvery = 32 << 20;
 
 std::mutex gRngMu;
 std::mt19937_64& rng() {
@@ -62,9 +66,11 @@ std::string fixed(double v, int digits) {
   return buf;
 }
 
-// The per-layer progress lines: every ~10 s while it runs, one when done.
-archive::ApplyOptions withProgress(archive::ApplyOptions opts, const std::string& digest,
+// The per-layer progress lines (every ~10 s while it runs, one when done)
+// and the early flushes.
+archive::ApplyOptions forPull(archive::ApplyOptions opts, const std::string& digest,
                                    std::chrono::steady_clock::time_point start) {
+  opts.flushEvery = kFlushEvery;
   opts.progress = [digest, start](int64_t compressed, int64_t decoded) {
     double s = seconds(std::chrono::steady_clock::now() - start);
     log::Infof("Applying layer %s: %d bytes compressed, %d bytes uncompressed so far in %s s", digest, compressed,
@@ -115,10 +121,10 @@ class fsDiffApplier : public DiffApplier {
       archive::ApplyOptions o;
       o.overlayWhiteouts = true;
       o.parents = std::move(lowers);
-      res = archive::ApplyLayer(ctx, rd, *decoding, upper, withProgress(std::move(o), desc.Digest, start));
+      res = archive::ApplyLayer(ctx, rd, *decoding, upper, forPull(std::move(o), desc.Digest, start));
     } else {
       base::Error merr = mount::WithTempMount(ctx, mounts, [&](const std::string& root) {
-        res = archive::ApplyLayer(ctx, rd, *decoding, root, withProgress({}, desc.Digest, start));
+        res = archive::ApplyLayer(ctx, rd, *decoding, root, forPull({}, desc.Digest, start));
         return res.error();
       });
       if (merr) res = merr;  // the callback's error comes wrapped with the mount point
@@ -213,7 +219,7 @@ base::Result<oci::Descriptor> v1FSDiffApplier::Apply(const base::Context& ctx, c
     const auto start = std::chrono::steady_clock::now();
     archive::ApplyOptions o;
     o.digestCompressed = oci::ValidateDigest(desc.Digest).ok() && desc.Digest.rfind("sha256:", 0) == 0;
-    auto res = archive::ApplyLayer(ctx, rd, archive::Decoding::Detect, root, withProgress(std::move(o), desc.Digest, start));
+    auto res = archive::ApplyLayer(ctx, rd, archive::Decoding::Detect, root, forPull(std::move(o), desc.Digest, start));
     base::Error cerr = reader->Close();
     if (!res) return res.error();
     if (!res->compressedDigest.empty() && res->compressedDigest != desc.Digest) {

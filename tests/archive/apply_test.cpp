@@ -8,7 +8,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -677,6 +679,94 @@ TEST(ApplyLayer, ConcurrentAppliesStayApart) {
     EXPECT_EQ(ReadFileOrEmpty(roots[i] + "/d/199"), std::string(5000, 'a' + i) + "199");
     EXPECT_EQ(ListTree(roots[i]).size(), 203u);
   }
+}
+
+// Sectors written to a block device so far (/sys/block/<dev>/stat).
+long long sectorsWritten(const std::string& dev) {
+  std::ifstream in("/sys/block/" + dev.substr(dev.rfind('/') + 1) + "/stat");
+  long long f[7] = {};
+  for (auto& v : f) in >> v;
+  return in ? f[6] : -1;
+}
+
+// Serves an uncompressed layer; once stallAt bytes have gone, it waits until
+// the disk under the root has been written to (up to a deadline), so the
+// apply cannot finish before an early flush had its chance.
+class StallingLayer : public base::Reader {
+ public:
+  StallingLayer(std::string blob, size_t stallAt, std::string dev)
+      : blob_(std::move(blob)), stallAt_(stallAt), dev_(std::move(dev)), before_(sectorsWritten(dev_)) {}
+  size_t Read(std::span<uint8_t> buf, base::Error* err) override {
+    *err = base::Error();
+    if (off_ >= stallAt_ && !stalled_) {
+      stalled_ = true;
+      const auto start = std::chrono::steady_clock::now();
+      while (sectorsWritten(dev_) - before_ < kWantSectors &&
+             std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      flushedInTime = sectorsWritten(dev_) - before_ >= kWantSectors;
+    }
+    if (off_ == blob_.size()) {
+      *err = base::EOF_();
+      return 0;
+    }
+    const size_t k = std::min({buf.size(), blob_.size() - off_, size_t{64 << 10}});
+    std::memcpy(buf.data(), blob_.data() + off_, k);
+    off_ += k;
+    return k;
+  }
+  static constexpr long long kWantSectors = (4 << 20) / 512;
+  double waited = 0;
+  bool flushedInTime = false;
+
+ private:
+  std::string blob_;
+  size_t stallAt_, off_ = 0;
+  bool stalled_ = false;
+  std::string dev_;
+  long long before_;
+};
+
+// With flushEvery, the layer's data reaches the disk while the layer is
+// still being applied, long before the kernel's own writeback would write
+// it (dirty_expire_centisecs, 30 s by default); the apply is unchanged.
+TEST(ApplyLayer, EarlyFlushesWriteTheLayerOutWhileItRuns) {
+  Sandbox sb;
+  disktest::LoopDevice dev(sb / "disk.img", 64ll << 20);
+  ASSERT_TRUE(dev.ok());
+  // Inode tables and journal written now: no writes of mkfs's own later.
+  auto mk = disktest::Run({"/sbin/mkfs.ext4", "-q", "-E", "lazy_itable_init=0,lazy_journal_init=0", dev.path()});
+  ASSERT_EQ(mk.status, 0) << mk.err;
+  const std::string mnt = sb / "mnt";
+  ::mkdir(mnt.c_str(), 0755);
+  ASSERT_EQ(::mount(dev.path().c_str(), mnt.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
+  long long expireCs = 3000;
+  std::ifstream("/proc/sys/vm/dirty_expire_centisecs") >> expireCs;
+
+  // 16 MiB in files too small for the writer to start their writeback itself.
+  const std::string tar = someTar(256, 64 << 10);
+  StallingLayer src(tar, 10 << 20, dev.path());
+  ApplyOptions o;
+  o.flushEvery = 1 << 20;
+  auto res = ApplyLayer(base::Context::Background(), src, Decoding::Detect, mnt, o);
+  ASSERT_APPLIED(res);
+  EXPECT_TRUE(src.flushedInTime) << "nothing reached the disk in " << src.waited << " s";
+  EXPECT_LT(src.waited, static_cast<double>(expireCs) / 100) << "written back by the kernel, not by the apply";
+  EXPECT_EQ(res->diffID, "sha256:" + archivetest::Sha256Hex(tar));
+  EXPECT_EQ(ReadFileOrEmpty(mnt + "/d/f255"), std::string(64 << 10, 'v') + "255");
+  EXPECT_EQ(ListTree(mnt + "/d").size(), 256u);
+
+  // A layer that breaks while the flushes run fails as always, every thread joined.
+  const std::string blob = Gzip(tar);
+  MemReader cut(blob, 1 << 16);
+  cut.FailAt(blob.size() / 2, base::New("registry cut the body"));
+  ::mkdir((mnt + "/second").c_str(), 0755);
+  auto res2 = ApplyLayer(base::Context::Background(), cut, Decoding::Detect, mnt + "/second", o);
+  ASSERT_FALSE(res2.ok());
+  EXPECT_NE(res2.error().Text().find("registry cut the body"), std::string::npos) << res2.error().Text();
+  ASSERT_EQ(::umount(mnt.c_str()), 0) << std::strerror(errno);
 }
 
 TEST(ApplyLayer, RootMustExist) {
