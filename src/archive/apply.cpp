@@ -25,6 +25,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -79,7 +80,13 @@ class Pipeline {
     start(threads, [this] { hash(); });
     start(threads, [this] { writeEntries(); });
     std::thread flusher;
-    if (opts_.flushEvery > 0 && rootFd_ >= 0) flusher = std::thread([this] { flushLoop(); });
+    if (opts_.flushEvery > 0 && rootFd_ >= 0) {
+      try {
+        flusher = std::thread([this] { flushLoop(); });
+      } catch (const std::system_error&) {
+        // No thread to spare: the flush before the commit does it all.
+      }
+    }
 
     auto nextProgress = std::chrono::steady_clock::now() + kProgressEvery;
     {
@@ -126,6 +133,20 @@ class Pipeline {
       std::lock_guard lk(mu_);
       ++running_;
     }
+    // Out of threads: the stages already started are stopped and joined.
+    try {
+      spawn(threads, body);
+    } catch (const std::exception& ex) {
+      {
+        std::lock_guard lk(mu_);
+        --running_;
+      }
+      fail(base::Errorf("layer apply: cannot start a thread: %s", ex.what()));
+    }
+  }
+
+  template <typename F>
+  void spawn(std::vector<std::thread>& threads, F body) {
     threads.emplace_back([this, body] {
       try {
         body();

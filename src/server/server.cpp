@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/log.h"
@@ -467,8 +468,7 @@ base::Error Server::Serve(int listenFd) {
       st->conns.insert(c);
       ++st->active;
     }
-    std::thread t([c, st] {
-      st->ServeConn(c);
+    auto done = [c, st] {
       {
         std::lock_guard<std::mutex> g(st->mu);
         st->conns.erase(c);
@@ -476,7 +476,24 @@ base::Error Server::Serve(int listenFd) {
       }
       st->slotFree.notify_one();
       ::close(c);
-    });
+    };
+    std::thread t;
+    try {
+      t = std::thread([c, st, done] {
+        st->ServeConn(c);
+        done();
+      });
+    } catch (const std::system_error& ex) {
+      // Out of threads (a process or cgroup limit): this connection is
+      // closed unanswered and the loop goes on after a pause, since the
+      // next one would fare no better at once.
+      done();
+      pause = std::chrono::milliseconds(100);
+      log::Errorf("http: no thread for a connection: %s; retrying in %dms", ex.what(),
+                  static_cast<int64_t>(pause.count()));
+      std::this_thread::sleep_for(pause);
+      continue;
+    }
     // Named before the next accept, so that a thread listing tells
     // connections from the rest.
     ::pthread_setname_np(t.native_handle(), "korvane-conn");

@@ -2,7 +2,10 @@
 // over it) in a private mount namespace of the test process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -767,6 +770,35 @@ TEST(ApplyLayer, EarlyFlushesWriteTheLayerOutWhileItRuns) {
   ASSERT_FALSE(res2.ok());
   EXPECT_NE(res2.error().Text().find("registry cut the body"), std::string::npos) << res2.error().Text();
   ASSERT_EQ(::umount(mnt.c_str()), 0) << std::strerror(errno);
+}
+
+// Out of threads (a process limit): the apply fails with its error, and the
+// stages it started are stopped and joined; it neither hangs nor ends the
+// process. Run in a child under a user id of its own with a limit of three
+// tasks, so that the third stage cannot start.
+TEST(ApplyLayer, NoThreadToSpareIsAnError) {
+  Sandbox sb;
+  const uid_t uid = 40000 + static_cast<uid_t>(::getpid() % 20000);
+  ASSERT_EQ(::chown(sb.root.c_str(), uid, uid), 0);
+  const std::string blob = Gzip(someTar(8));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit lim{3, 3};
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+        ::setrlimit(RLIMIT_NPROC, &lim) != 0) {
+      ::_exit(2);
+    }
+    MemReader r(blob, 1 << 12);
+    auto res = ApplyLayer(base::Context::Background(), r, Decoding::Detect, sb.root, {});
+    const bool want = !res.ok() && res.error().Text().find("layer apply: cannot start a thread") != std::string::npos;
+    if (!want) std::fprintf(stderr, "apply: %s\n", res.ok() ? "ok" : res.error().Text().c_str());
+    ::_exit(want ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ApplyLayer, RootMustExist) {

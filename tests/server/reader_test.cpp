@@ -1,6 +1,19 @@
 // The request reader on plain bytes (framing, limits, pieces of any size),
 // and the server's limit values.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <thread>
 
 #include "server/reader.h"
 #include "server/server.h"
@@ -144,6 +157,105 @@ TEST(Limits, ServiceValuesAndOverrides) {
     EXPECT_EQ(l.bodyTimeout, before.bodyTimeout) << bad;
     EXPECT_EQ(l.maxConns, before.maxConns) << bad;
   }
+}
+
+
+// Reads what the peer sends until it closes (or 60 s pass).
+std::string readToEOF(int fd) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) break;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string askOnce(const std::string& sock) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "connect: " + std::string(std::strerror(errno));
+  }
+  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string out = readToEOF(fd);
+  ::close(fd);
+  return out;
+}
+
+// (setresuid interrupts the poll of the child's other thread: retried.)
+bool waitByte(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  while ((rc = ::poll(&p, 1, 60000)) < 0 && errno == EINTR) {
+  }
+  char b;
+  return rc == 1 && ::read(fd, &b, 1) == 1;
+}
+
+// Out of threads (a process limit): a connection that gets no thread is
+// closed unanswered, and the server serves the next ones once threads can be
+// had again. The server runs in a child under a user id of its own whose
+// task limit leaves no thread for a connection until the test raises it.
+TEST(Server, NoThreadForAConnectionEndsOnlyThatConnection) {
+  const uid_t uid = 60000 + static_cast<uid_t>(::getpid() % 20000);
+  char tmpl[] = "/tmp/korvane-srv-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, sock = dir + "/s.sock";
+  ASSERT_EQ(::chown(dir.c_str(), uid, uid), 0);
+  int ready[2], raise[2], raised[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(raise, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(raised, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Started before the limit: raises it when the test says so.
+    std::thread([&] {
+      if (!waitByte(raise[0])) ::_exit(3);
+      const rlimit more{64, 64};
+      if (::setrlimit(RLIMIT_NPROC, &more) != 0) ::_exit(3);
+      (void)!::write(raised[1], "r", 1);
+    }).detach();
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+    auto lfd = ListenUnix(sock);
+    if (!lfd.ok()) ::_exit(2);
+    Server srv([](ResponseWriter& w, const Request&) { (void)w.Write("served"); });
+    // This process, the thread above and the server's watcher: nothing more.
+    const rlimit three{3, 64};
+    if (::setrlimit(RLIMIT_NPROC, &three) != 0) ::_exit(2);
+    (void)!::write(ready[1], "r", 1);
+    (void)srv.Serve(*lfd);
+    ::_exit(4);
+  }
+  if (!waitByte(ready[0])) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the server did not start: status " << status;
+  }
+  const std::string first = askOnce(sock);
+  EXPECT_EQ(first.find("served"), std::string::npos) << first;
+  ASSERT_EQ(::write(raise[1], "r", 1), 1);
+  ASSERT_TRUE(waitByte(raised[0]));
+  const std::string second = askOnce(sock);
+  EXPECT_NE(second.find("HTTP/1.1 200"), std::string::npos) << second;
+  EXPECT_NE(second.find("served"), std::string::npos) << second;
+  // Still serving: it ends by the test's signal, not by itself.
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  for (int fd : {ready[0], ready[1], raise[0], raise[1], raised[0], raised[1]}) ::close(fd);
+  ::unlink(sock.c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace
