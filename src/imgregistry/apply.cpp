@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <random>
 
@@ -69,7 +70,7 @@ std::string fixed(double v, int digits) {
 // The per-layer progress lines (every ~10 s while it runs, one when done)
 // and the early flushes.
 archive::ApplyOptions forPull(archive::ApplyOptions opts, const std::string& digest,
-                                   std::chrono::steady_clock::time_point start) {
+                              std::chrono::steady_clock::time_point start) {
   opts.flushEvery = kFlushEvery;
   opts.progress = [digest, start](int64_t compressed, int64_t decoded) {
     double s = seconds(std::chrono::steady_clock::now() - start);
@@ -186,6 +187,20 @@ std::string uniquePart() {
   return std::to_string(ns) + "-" + enc;
 }
 
+// An active snapshot on parent under a key from newKey; a key that is taken
+// already is replaced by a new one, kMaxKeyTries keys at most. key: the last
+// key tried.
+base::Result<std::vector<mount::Mount>> prepareExtraction(const base::Context& ctx, snapshots::Store& store,
+                                                          const std::string& parent,
+                                                          const std::function<std::string()>& newKey,
+                                                          std::string* key) {
+  for (int attempt = 0;; attempt++) {
+    *key = newKey();
+    auto m = store.Prepare(ctx, *key, parent);
+    if (m || !base::IsAlreadyExists(m.error()) || attempt + 1 >= kMaxKeyTries) return m;
+  }
+}
+
 }  // namespace
 
 int64_t rngInt63() {
@@ -246,21 +261,12 @@ base::Result<bool> applyLayerSchemaV1(const base::Context& ctx, const protocol::
   if (!base::IsNotFound(st.error())) return base::Wrapf(st.error(), "failed to stat snapshot %s", name);
 
   std::string key;
-  std::vector<mount::Mount> mounts;
-  for (int attempt = 0;; attempt++) {
-    key = base::Sprintf("extract-%d %s", rngInt63(), name);
-    auto m = store.Prepare(ctx, key, parent);
-    if (m) {
-      mounts = std::move(*m);
-      break;
-    }
-    if (!base::IsAlreadyExists(m.error()) || attempt + 1 >= kMaxKeyTries) {
-      return base::Wrapf(m.error(), "failed to prepare extraction snapshot %q", key);
-    }
-  }
+  auto mounts = prepareExtraction(ctx, store, parent, [&] { return base::Sprintf("extract-%d %s", rngInt63(), name); },
+                                  &key);
+  if (!mounts) return base::Wrapf(mounts.error(), "failed to prepare extraction snapshot %q", key);
 
   auto applier = defaultV1DiffApplier(std::move(provider));
-  auto applied = applier->Apply(ctx, layer.Blob, mounts, {});
+  auto applied = applier->Apply(ctx, layer.Blob, *mounts, {});
   // The active snapshot stays on failure; the next pull takes a new key.
   if (!applied) return base::Wrapf(applied.error(), "failed to extract layer %s", layer.Diff.Digest);
   if (base::Error err = store.Commit(ctx, name, key)) return base::Wrapf(err, "failed to commit snapshot %s", key);
@@ -280,22 +286,13 @@ base::Result<bool> applyLayerSchemaV2(const base::Context& ctx, const protocol::
 
   const std::string parent = oci::ChainID(chain);
   std::string key;
-  std::vector<mount::Mount> mounts;
-  for (int attempt = 0;; attempt++) {
-    key = base::Sprintf("extract-%s %s", uniquePart(), name);
-    auto m = store.Prepare(ctx, key, parent);
-    if (m) {
-      mounts = std::move(*m);
-      break;
-    }
-    if (!base::IsAlreadyExists(m.error()) || attempt + 1 >= kMaxKeyTries) {
-      return base::Errorf("failed to prepare extraction snapshot %q: %w", key, m.error());
-    }
-  }
+  auto mounts = prepareExtraction(ctx, store, parent, [&] { return base::Sprintf("extract-%s %s", uniquePart(), name); },
+                                  &key);
+  if (!mounts) return base::Errorf("failed to prepare extraction snapshot %q: %w", key, mounts.error());
 
   base::Error err;
   auto applier = defaultV2DiffApplier(std::move(provider));
-  auto diff = applier->Apply(ctx, layer.Blob, mounts, {});
+  auto diff = applier->Apply(ctx, layer.Blob, *mounts, {});
   if (!diff) {
     err = base::Errorf("failed to extract layer %s: %w", layer.Diff.Digest, diff.error());
   } else if (diff->Digest != layer.Diff.Digest) {
