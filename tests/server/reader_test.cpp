@@ -1,20 +1,18 @@
 // The request reader on plain bytes (framing, limits, pieces of any size),
-// and the server's limit values.
+// the server's limit values, and its connection loop when out of threads.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 
+#include "common/service.h"
 #include "server/reader.h"
 #include "server/server.h"
 
@@ -160,36 +158,6 @@ TEST(Limits, ServiceValuesAndOverrides) {
 }
 
 
-// Reads what the peer sends until it closes (or 60 s pass).
-std::string readToEOF(int fd) {
-  std::string out;
-  char buf[4096];
-  while (true) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 60000) <= 0) break;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-std::string askOnce(const std::string& sock) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "connect: " + std::string(std::strerror(errno));
-  }
-  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  (void)!::write(fd, req.data(), req.size());
-  std::string out = readToEOF(fd);
-  ::close(fd);
-  return out;
-}
-
 // (setresuid interrupts the poll of the child's other thread: retried.)
 bool waitByte(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -241,13 +209,13 @@ TEST(Server, NoThreadForAConnectionEndsOnlyThatConnection) {
     ::waitpid(pid, &status, 0);
     FAIL() << "the server did not start: status " << status;
   }
-  const std::string first = askOnce(sock);
-  EXPECT_EQ(first.find("served"), std::string::npos) << first;
+  const testing::Answer first = testing::HttpRequest(sock, "GET", "/", "");
+  EXPECT_EQ(first.raw.find("served"), std::string::npos) << first.raw;
   ASSERT_EQ(::write(raise[1], "r", 1), 1);
   ASSERT_TRUE(waitByte(raised[0]));
-  const std::string second = askOnce(sock);
-  EXPECT_NE(second.find("HTTP/1.1 200"), std::string::npos) << second;
-  EXPECT_NE(second.find("served"), std::string::npos) << second;
+  const testing::Answer second = testing::HttpRequest(sock, "GET", "/", "");
+  EXPECT_EQ(second.status, 200) << second.raw;
+  EXPECT_EQ(second.body, "served") << second.raw;
   // Still serving: it ends by the test's signal, not by itself.
   ::kill(pid, SIGKILL);
   int status = 0;
