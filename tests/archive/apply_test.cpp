@@ -773,18 +773,20 @@ TEST(ApplyLayer, EarlyFlushesWriteTheLayerOutWhileItRuns) {
 }
 
 // Out of threads (a process limit): the apply fails with its error, and the
-// stages it started are stopped and joined; it neither hangs nor ends the
-// process. Run in a child under a user id of its own with a limit of three
-// tasks, so that the third stage cannot start.
+// stage it started is stopped and joined; it neither hangs nor ends the
+// process. Run in a child under a user id of its own with a limit of two
+// tasks: the fetching stage starts, no other does. The layer is larger than
+// the ring, so the fetching stage, having no reader, is still there when the
+// others fail to start.
 TEST(ApplyLayer, NoThreadToSpareIsAnError) {
   Sandbox sb;
   const uid_t uid = 40000 + static_cast<uid_t>(::getpid() % 20000);
   ASSERT_EQ(::chown(sb.root.c_str(), uid, uid), 0);
-  const std::string blob = Gzip(someTar(8));
+  const std::string blob = someTar(64, 64 << 10);  // 4 MiB, uncompressed
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    const rlimit lim{3, 3};
+    const rlimit lim{2, 2};
     if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
         ::setrlimit(RLIMIT_NPROC, &lim) != 0) {
       ::_exit(2);
