@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -289,7 +290,13 @@ TEST(Hostile, LogLinesCarryNoHugeFields) {
   svc.Post("/disk/unmount", R"(["/nonexistent-korvane"])");
   auto lines = svc.LinesSinceMark();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0].msg, "Received request to unmount disks. Request [/nonexistent-korvane]");
+  // The memory monitor's warnings may come in between: after the 20 MiB
+  // request above the service can stay above its report mark for a while.
+  auto received = std::find_if(lines.begin(), lines.end(), [](const testing::LogLine& l) {
+    return l.msg.rfind("Received request to unmount disks.", 0) == 0;
+  });
+  ASSERT_NE(received, lines.end());
+  EXPECT_EQ(received->msg, "Received request to unmount disks. Request [/nonexistent-korvane]");
 }
 
 TEST(Hostile, SlowBodiesAndIdleConnectionsAreCut) {
