@@ -8,7 +8,7 @@
 // Schema 2: the diff ID computed while applying must equal the layer's Diff
 // digest, and any failure removes the active snapshot. Schema 1: no diff ID
 // exists; the blob digest is checked, and a failed layer's active snapshot
-// stays (the next pull takes a new key).
+// stays until the next pull opens the store and removes it.
 #include <sys/random.h>
 
 #include <chrono>
@@ -267,7 +267,7 @@ base::Result<bool> applyLayerSchemaV1(const base::Context& ctx, const protocol::
 
   auto applier = defaultV1DiffApplier(std::move(provider));
   auto applied = applier->Apply(ctx, layer.Blob, *mounts, {});
-  // The active snapshot stays on failure; the next pull takes a new key.
+  // The active snapshot stays on failure; the next pull removes it.
   if (!applied) return base::Wrapf(applied.error(), "failed to extract layer %s", layer.Diff.Digest);
   if (base::Error err = store.Commit(ctx, name, key)) return base::Wrapf(err, "failed to commit snapshot %s", key);
   return true;

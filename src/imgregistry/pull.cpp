@@ -18,6 +18,25 @@ struct TrimOnExit {
   ~TrimOnExit() { ::malloc_trim(0); }
 };
 
+// Active "extract-" snapshots found when the store opens belong to no running
+// pull (the store is held exclusively while a pull runs): they are what a
+// killed pull, or a failed schema 1 layer, left behind. Each can hold up to a
+// layer's worth of files, so repeated interruptions would fill the disk.
+void removeStaleExtractions(const base::Context& ctx, snapshots::Store& store, const std::string& targetPath) {
+  auto all = store.List(ctx);
+  if (!all) {
+    log::Warnf("Failed to list snapshots on disk path %s. Err %v", targetPath, all.error());
+    return;
+  }
+  for (const auto& info : *all) {
+    if (info.kind != snapshots::Kind::Active || info.Name.rfind("extract-", 0) != 0) continue;
+    log::Infof("Removing extraction snapshot %q left by an interrupted pull on disk path %s", info.Name, targetPath);
+    if (base::Error err = store.Remove(ctx, info.Name)) {
+      log::Warnf("Failed to remove extraction snapshot %q. Err %v", info.Name, err);
+    }
+  }
+}
+
 }  // namespace
 
 base::Error ClientImpl::PullImageLayers(const base::Context& ctx, const std::string& targetPath,
@@ -46,6 +65,7 @@ base::Error ClientImpl::PullImageLayers(const base::Context& ctx, const std::str
     return opened.error();
   }
   std::unique_ptr<snapshots::Store> store = std::move(*opened);
+  removeStaleExtractions(ctx, *store, targetPath);
 
   // The manager follows what the registry says now, not the request's layers.
   const bool schemaV1 = dynamic_cast<schemaV1ImageMgr*>(newImageMgr(desc.MediaType).get()) != nullptr;

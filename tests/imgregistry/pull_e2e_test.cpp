@@ -570,7 +570,7 @@ TEST_F(PullTest, ConcurrentPullsOntoOneTarget) {
 }
 
 // kill -9 of the service in the middle of a layer; after a restart the same
-// pull succeeds with the right tree.
+// pull succeeds with the right tree and removes what the killed one left.
 TEST_F(PullTest, KilledMidPullThenRePullSucceeds) {
   json layers = Resolve(Ref("BIG"));
   ASSERT_EQ(layers.size(), 1u);
@@ -586,10 +586,29 @@ TEST_F(PullTest, KilledMidPullThenRePullSucceeds) {
     EXPECT_EQ(pull.get().status, 0);  // no answer: the service died
   }
   delete svc;
+  {
+    // What the killed pull left: its half-written extraction snapshot.
+    auto store = snapshots::Store::Open(t);
+    ASSERT_TRUE(store.ok()) << store.error().Text();
+    auto all = (*store)->List(base::Context::Background());
+    ASSERT_TRUE(all.ok());
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ((*all)[0].kind, snapshots::Kind::Active);
+    EXPECT_EQ((*all)[0].Name.rfind("extract-", 0), 0u) << (*all)[0].Name;
+    ASSERT_FALSE((*store)->Close());
+  }
   svc = new testing::Service({}, kServiceEnv);
   auto a = Pull(Ref("BIG"), t, layers);
   ASSERT_EQ(a.status, 200) << a.raw;
   ExpectTree(t, ChainID(Diffs(layers)), UmociTree("BIG"));
+  // The re-pull removed it: only the committed layer is left on the disk.
+  auto store = snapshots::Store::Open(t);
+  ASSERT_TRUE(store.ok()) << store.error().Text();
+  auto all = (*store)->List(base::Context::Background());
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].kind, snapshots::Kind::Committed);
+  EXPECT_EQ(std::distance(fs::directory_iterator(t + "/snapshots"), fs::directory_iterator()), 1);
 }
 
 // A view key left by an interrupted pull is removed and taken again.
