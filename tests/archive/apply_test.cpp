@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -642,6 +644,79 @@ TEST(ApplyLayer, CancellationStopsAndJoinsEveryThread) {
   EndlessLayer src2(ctx, 0);
   auto res2 = ApplyLayer(ctx, src2, Decoding::Detect, sb.root, {});
   EXPECT_TRUE(base::Is(res2.error(), base::Context::Canceled()));
+}
+
+// Serves an uncompressed layer and, once holdAt bytes have gone, holds the
+// rest back until a progress report has counted every one of them (up to a
+// deadline), so the apply is still running when its reports are due.
+class HeldLayer : public base::Reader {
+ public:
+  HeldLayer(std::string blob, size_t holdAt) : blob_(std::move(blob)), holdAt_(holdAt) {}
+  size_t Read(std::span<uint8_t> buf, base::Error* err) override {
+    *err = base::Error();
+    if (off_ == holdAt_) {
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, std::chrono::seconds(120), [&] { return released_; });
+    }
+    if (off_ == blob_.size()) {
+      *err = base::EOF_();
+      return 0;
+    }
+    const size_t end = off_ < holdAt_ ? holdAt_ : blob_.size();
+    const size_t k = std::min(buf.size(), end - off_);
+    std::memcpy(buf.data(), blob_.data() + off_, k);
+    off_ += k;
+    return k;
+  }
+  // The progress callback: records the report, releases the rest once the
+  // held part has been counted in full.
+  void Report(int64_t compressed, int64_t decoded) {
+    std::lock_guard lk(mu_);
+    reports.emplace_back(compressed, decoded);
+    if (compressed == static_cast<int64_t>(holdAt_) && decoded == static_cast<int64_t>(holdAt_)) released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::pair<int64_t, int64_t>> reports;  // read after the apply
+
+ private:
+  std::string blob_;
+  size_t holdAt_, off_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// A layer that takes longer than ten seconds reports its progress every ten
+// seconds while it runs, with the bytes read and decoded so far.
+TEST(ApplyLayer, ProgressIsReportedWhileALayerTakesLong) {
+  Sandbox sb;
+  const std::string tar = someTar(40, 64 << 10);
+  const size_t holdAt = 1 << 20;  // whole ring chunks: all of it is decoded while held
+  ASSERT_GT(tar.size(), holdAt);
+  HeldLayer src(tar, holdAt);
+  ApplyOptions o;
+  o.progress = [&](int64_t c, int64_t d) { src.Report(c, d); };
+  const auto start = std::chrono::steady_clock::now();
+  auto res = ApplyLayer(base::Context::Background(), src, Decoding::Detect, sb.root, o);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_APPLIED(res);
+  ASSERT_FALSE(src.reports.empty()) << "no progress report in " << took << " s";
+  EXPECT_GE(took, 10.0);
+  for (const auto& [c, d] : src.reports) {
+    EXPECT_LE(d, c);
+    EXPECT_LE(c, static_cast<int64_t>(holdAt));
+  }
+  EXPECT_EQ(src.reports.back(), std::make_pair(static_cast<int64_t>(holdAt), static_cast<int64_t>(holdAt)));
+  EXPECT_EQ(res->decodedBytes, static_cast<int64_t>(tar.size()));
+  EXPECT_EQ(ReadFileOrEmpty(sb.root + "/d/f39"), std::string(64 << 10, 'n') + "39");
+  // A layer done within ten seconds reports nothing.
+  Sandbox sb2;
+  int quick = 0;
+  ApplyOptions o2;
+  o2.progress = [&](int64_t, int64_t) { ++quick; };
+  auto res2 = applyBlob(sb2.root, tar, o2);
+  ASSERT_APPLIED(res2);
+  EXPECT_EQ(quick, 0);
 }
 
 TEST(ApplyLayer, NoSpaceIsRecognisable) {
