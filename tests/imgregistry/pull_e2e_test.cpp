@@ -586,28 +586,32 @@ TEST_F(PullTest, KilledMidPullThenRePullSucceeds) {
     EXPECT_EQ(pull.get().status, 0);  // no answer: the service died
   }
   delete svc;
-  {
-    // What the killed pull left: its half-written extraction snapshot.
-    auto store = snapshots::Store::Open(t);
-    ASSERT_TRUE(store.ok()) << store.error().Text();
-    auto all = (*store)->List(base::Context::Background());
-    ASSERT_TRUE(all.ok());
-    ASSERT_EQ(all->size(), 1u);
-    EXPECT_EQ((*all)[0].kind, snapshots::Kind::Active);
-    EXPECT_EQ((*all)[0].Name.rfind("extract-", 0), 0u) << (*all)[0].Name;
-    ASSERT_FALSE((*store)->Close());
-  }
   svc = new testing::Service({}, kServiceEnv);
+  // The snapshots on the target, read while the service is idle.
+  auto snapshotsOf = [](const std::string& target) {
+    std::vector<snapshots::Info> all;
+    auto store = snapshots::Store::Open(target);
+    EXPECT_TRUE(store.ok()) << store.error().Text();
+    if (!store.ok()) return all;
+    auto listed = (*store)->List(base::Context::Background());
+    EXPECT_TRUE(listed.ok());
+    if (listed.ok()) all = *listed;
+    EXPECT_FALSE((*store)->Close());
+    return all;
+  };
+  // What the killed pull left: its half-written extraction snapshot.
+  auto left = snapshotsOf(t);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].kind, snapshots::Kind::Active);
+  EXPECT_EQ(left[0].Name.rfind("extract-", 0), 0u) << left[0].Name;
+
   auto a = Pull(Ref("BIG"), t, layers);
   ASSERT_EQ(a.status, 200) << a.raw;
   ExpectTree(t, ChainID(Diffs(layers)), UmociTree("BIG"));
   // The re-pull removed it: only the committed layer is left on the disk.
-  auto store = snapshots::Store::Open(t);
-  ASSERT_TRUE(store.ok()) << store.error().Text();
-  auto all = (*store)->List(base::Context::Background());
-  ASSERT_TRUE(all.ok());
-  ASSERT_EQ(all->size(), 1u);
-  EXPECT_EQ((*all)[0].kind, snapshots::Kind::Committed);
+  auto after = snapshotsOf(t);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].kind, snapshots::Kind::Committed);
   EXPECT_EQ(std::distance(fs::directory_iterator(t + "/snapshots"), fs::directory_iterator()), 1);
 }
 
