@@ -73,12 +73,4 @@ function(korvane_dist_finish)
   set_target_properties(glog::glog PROPERTIES
     INTERFACE_LINK_LIBRARIES "${gflags};${unwind};${lzma};Threads::Threads")
 
-  # The executable is stripped; its debug information goes beside it into
-  # korvane.debug (gdb and addr2line find it through the debug link).
-  add_custom_command(TARGET korvane POST_BUILD
-    COMMAND objcopy --only-keep-debug korvane korvane.debug
-    COMMAND strip --strip-all korvane
-    COMMAND objcopy --add-gnu-debuglink=korvane.debug korvane
-    WORKING_DIRECTORY $<TARGET_FILE_DIR:korvane>
-    VERBATIM)
 endfunction()

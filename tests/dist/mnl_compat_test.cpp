@@ -98,8 +98,8 @@ class MnlCompat : public ::testing::Test {
 
 // A request as the netlink helpers build them, on a buffer full of garbage
 // so that every byte the functions leave unset shows.
-std::vector<unsigned char> Build(const Api& m) {
-  std::vector<unsigned char> buf(1024, 0xA5);
+std::vector<unsigned char> Build(const Api& m, unsigned char fill) {
+  std::vector<unsigned char> buf(1024, fill);
   nlmsghdr* nlh = m.mnl_nlmsg_put_header(buf.data());
   nlh->nlmsg_type = RTM_NEWADDR;
   nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE;
@@ -118,7 +118,19 @@ std::vector<unsigned char> Build(const Api& m) {
 }
 
 TEST_F(MnlCompat, BuildsTheSameBytes) {
-  EXPECT_EQ(Build(*compat), Build(*debian));
+  EXPECT_EQ(Build(*compat, 0), Build(*debian, 0));
+  // On a used buffer the only difference: the padding after an attribute,
+  // which libmnl 1.0.4 leaves as it was and the compat code zeroes (as
+  // libmnl does from 1.0.5 on).
+  auto want = Build(*debian, 0xA5), got = Build(*compat, 0xA5);
+  ASSERT_EQ(got.size(), want.size());
+  int padding = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i] == want[i]) continue;
+    EXPECT_TRUE(want[i] == 0xA5 && got[i] == 0) << "byte " << i;
+    ++padding;
+  }
+  EXPECT_EQ(padding, 3 + 3 + 2 + 1 + 3 + 1);  // strz "eth0" and payloads of 1, 2, 3, 5, 7 bytes
   for (size_t n : {0, 1, 16, 17}) EXPECT_EQ(compat->mnl_nlmsg_size(n), debian->mnl_nlmsg_size(n));
 }
 
@@ -156,8 +168,8 @@ TEST_F(MnlCompat, ParsesAndValidatesTheSame) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<unsigned char> msg(NLMSG_HDRLEN + 4, 0);
-    msg.insert(msg.end(), c.attrs.begin(), c.attrs.end());
+    std::vector<unsigned char> msg(NLMSG_HDRLEN + 4 + c.attrs.size(), 0);
+    if (!c.attrs.empty()) std::memcpy(msg.data() + NLMSG_HDRLEN + 4, c.attrs.data(), c.attrs.size());
     reinterpret_cast<nlmsghdr*>(msg.data())->nlmsg_len = static_cast<uint32_t>(msg.size());
     std::vector<std::vector<std::string>> seen;
     std::vector<int> rets;
@@ -191,12 +203,13 @@ TEST_F(MnlCompat, ParsesAndValidatesTheSame) {
   }
 
   // Walking a buffer of messages, the last one cut short.
-  std::vector<unsigned char> buf;
+  std::vector<unsigned char> buf(512, 0);
+  size_t end = 0;
   for (uint32_t len : {16u, 21u, 40u, 30u}) {
-    std::vector<unsigned char> one(NLMSG_ALIGN(len), 0);
-    reinterpret_cast<nlmsghdr*>(one.data())->nlmsg_len = len;
-    buf.insert(buf.end(), one.begin(), one.end());
+    reinterpret_cast<nlmsghdr*>(buf.data() + end)->nlmsg_len = len;
+    end += NLMSG_ALIGN(len);
   }
+  buf.resize(end);
   buf.resize(buf.size() - 10);
   std::vector<std::vector<int>> walks;
   for (const Api* m : {debian, compat}) {

@@ -4,7 +4,9 @@
  * package cannot be fetched (its -dev package ships no static archive).
  * Compiled against Debian's own <libmnl/libmnl.h>, so every declaration,
  * macro and constant is the library's; the functions behave as libmnl's:
- * the same byte layout of built messages, the same checks and errno values.
+ * the same byte layout of built messages, the same checks and errno values,
+ * except that the padding after an attribute is zeroed (as libmnl does from
+ * 1.0.5 on) where 1.0.4 leaves the buffer's old bytes.
  * tests/dist/mnl_compat_test.cpp runs both side by side.
  */
 #include <errno.h>
