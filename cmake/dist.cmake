@@ -5,10 +5,10 @@
 # calls (static switches) and, as korvane_dist_finish(), after src/, where
 # the imported targets those calls made are pointed at static archives (their
 # properties are read when the build files are generated):
-#   - libcurl, libarchive, ISA-L, libmnl: built minimal from Debian's source
-#     packages by scripts/dist/libs, whose prefixes KORVANE_DIST_LIBS names;
-#   - OpenSSL, SQLite, libzstd, glog, gflags, libunwind, liblzma: Debian's
-#     static archives;
+#   - libcurl, libarchive, ISA-L, libmnl, glog: built minimal from Debian's
+#     source packages by scripts/dist/libs, whose prefixes KORVANE_DIST_LIBS
+#     names;
+#   - OpenSSL, SQLite, libzstd, gflags: Debian's static archives;
 #   - libstdc++ and libgcc: the compiler's static forms.
 
 if(NOT KORVANE_DIST_LIBS OR NOT EXISTS "${KORVANE_DIST_LIBS}")
@@ -59,18 +59,16 @@ function(korvane_dist_finish)
   korvane_dist_archive(sqlite3 sqlite3)
   korvane_dist_retarget(PkgConfig::SQLITE3 "${SQLITE3_INCLUDE_DIRS}" "${sqlite3};m;dl;Threads::Threads")
 
-  # glog and what its static archive needs: gflags, libunwind (whose
-  # mini-debuginfo reader needs liblzma).
-  korvane_dist_archive(glog glog)
+  # glog (built without libunwind) and gflags.
   korvane_dist_archive(gflags gflags)
-  korvane_dist_archive(unwind unwind)
-  korvane_dist_archive(lzma lzma)
+  set(glog "${KORVANE_DIST_GLOG}/lib/libglog.a")
   get_target_property(configs glog::glog IMPORTED_CONFIGURATIONS)
   set_target_properties(glog::glog PROPERTIES IMPORTED_LOCATION "${glog}")
   foreach(c IN LISTS configs)
     set_target_properties(glog::glog PROPERTIES IMPORTED_LOCATION_${c} "${glog}")
   endforeach()
   set_target_properties(glog::glog PROPERTIES
-    INTERFACE_LINK_LIBRARIES "${gflags};${unwind};${lzma};Threads::Threads")
+    INTERFACE_INCLUDE_DIRECTORIES "${KORVANE_DIST_GLOG}/include"
+    INTERFACE_LINK_LIBRARIES "${gflags};Threads::Threads")
 
 endfunction()
