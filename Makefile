@@ -1,5 +1,8 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+# The deployable executable (scripts/dist/build) and where `make install` puts it.
+DIST_BUILD ?= build-dist
+PREFIX ?= /usr/local
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 CTEST_FLAGS ?= --output-on-failure -j2
 # Fuzzing (tests/fuzz/README.md): clang with libFuzzer, ASan and UBSan.
@@ -11,7 +14,7 @@ FUZZ_TARGETS ?=
 FUZZ_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
 	"-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -Wno-unknown-warning-option" -DKORVANE_SANITIZE=ON -DKORVANE_FUZZ=ON -DKORVANE_WERROR=OFF
 
-.PHONY: all deps build run test test-asan fuzz fuzz-build bench clean
+.PHONY: all deps build run test test-asan fuzz fuzz-build bench clean dist install
 
 all: build
 
@@ -19,13 +22,14 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DKORVANE_DIST_BIN=$(abspath $(DIST_BUILD))/korvane >/dev/null
 	@cmake --build $(BUILD)
 
 run: build
 	$(BUILD)/korvane -livedebug
 
-test: build
+# The dist smoke test (tests/dist) runs the deployable executable.
+test: build dist
 	cd $(BUILD) && ctest $(CTEST_FLAGS)
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_TEST_SECONDS)
 
@@ -42,8 +46,16 @@ fuzz-build: deps
 fuzz: fuzz-build
 	@tests/fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
-bench: build
+bench: build dist
 	bench/run $(BUILD)
 
+# One self-contained executable: $(DIST_BUILD)/korvane (README, "Deploying
+# into a VM image").
+dist: deps
+	@scripts/dist/build $(DIST_BUILD)
+
+install: dist
+	cmake --install $(DIST_BUILD) --prefix $(PREFIX)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(DIST_BUILD)

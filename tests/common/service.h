@@ -219,7 +219,11 @@ inline Answer HttpRequest(const std::string& socketPath, const std::string& meth
 class Service {
  public:
   // Starts `korvane -livedebug` plus args with env entries ("K=V") added.
-  explicit Service(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
+  // With a root directory the service runs chrooted there (KORVANE_BIN then
+  // names the executable as seen inside it) and its socket is that root's
+  // /tmp/korvane.sock.
+  explicit Service(std::vector<std::string> args = {}, std::vector<std::string> env = {}, std::string root = {})
+      : socketPath_(root + kSocketPath) {
     EnterPrivateTmp();
     const char* bin = std::getenv("KORVANE_BIN");
     if (!bin) throw std::runtime_error("KORVANE_BIN is not set");
@@ -237,6 +241,7 @@ class Service {
       dup2(nfd, 0);
       dup2(nfd, 1);
       for (const auto& e : env) putenv(strdup(e.c_str()));
+      if (!root.empty() && (chroot(root.c_str()) != 0 || chdir("/") != 0)) _exit(126);
       std::vector<char*> cargv;
       for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
       cargv.push_back(nullptr);
@@ -245,7 +250,7 @@ class Service {
     }
     // Ready once the socket accepts connections.
     for (int i = 0; i < 500; ++i) {
-      int fd = ConnectUnix(kSocketPath);
+      int fd = ConnectUnix(socketPath_);
       if (fd >= 0) {
         close(fd);
         return;
@@ -275,7 +280,7 @@ class Service {
   Answer Post(const std::string& path, const std::string& body) { return Request("POST", path, body); }
   Answer Request(const std::string& method, const std::string& target, const std::string& body,
                  const std::vector<std::string>& headers = {}) {
-    return HttpRequest(kSocketPath, method, target, body, headers);
+    return HttpRequest(socketPath_, method, target, body, headers);
   }
 
   std::string Log() const {
@@ -301,6 +306,7 @@ class Service {
   }
 
  private:
+  std::string socketPath_;
   pid_t pid_ = -1;
   std::string logPath_;
   size_t mark_ = 0;
