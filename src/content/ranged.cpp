@@ -20,6 +20,7 @@
 // stops the opener (its requests have a context of their own) and joins it.
 #include "content/ranged.h"
 
+#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -65,6 +66,11 @@ void FetchSlots::Release() {
 int FetchSlots::Free() const {
   std::lock_guard lk(mu_);
   return free_;
+}
+
+int FetchSlots::Waiting() const {
+  std::lock_guard lk(mu_);
+  return static_cast<int>(waiting_.size());
 }
 
 // ---- the ranged stream ----
@@ -135,9 +141,9 @@ class rangedStream final : public base::ReadCloser {
       if (e && !(base::IsEOF(e) && p.pos == p.end)) {
         if (base::Error ctxErr = ctx_.Err()) {
           sticky_ = ctxErr;
-        } else if (base::IsEOF(e) || base::Is(e, base::ErrUnexpectedEOF())) {
+        } else if (base::IsEOF(e) || base::Is(e, base::ErrUnexpectedEOF()) || base::ErrnoOf(e) == ECONNRESET) {
           // Cut short: open the rest of the part again.
-          if (base::Error re = reopen(p)) sticky_ = re;
+          if (base::Error re = reopen(p, e)) sticky_ = re;
         } else {
           sticky_ = e;
         }
@@ -250,11 +256,11 @@ class rangedStream final : public base::ReadCloser {
     p.slot = false;
   }
 
-  // Opens the rest of a part that was cut short.
-  base::Error reopen(Part& p) {
+  // Opens the rest of a part that was cut short (cut: the read's error).
+  base::Error reopen(Part& p, const base::Error& cut) {
     if (++p.fruitless > kMaxRetry) {
       return base::Errorf("ranged read: bytes %d-%d of %s: %w", p.pos, p.end - 1, desc_.Digest,
-                          base::ErrUnexpectedEOF());
+                          base::IsEOF(cut) ? base::ErrUnexpectedEOF() : cut);
     }
     if (p.resp && p.resp->body) (void)p.resp->body->Close();
     p.resp.reset();

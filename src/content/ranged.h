@@ -27,6 +27,7 @@ class FetchSlots {
   bool Acquire(const base::Context& ctx, int64_t priority);
   void Release();
   int Free() const;
+  int Waiting() const;
 
  private:
   mutable std::mutex mu_;
