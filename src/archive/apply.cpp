@@ -323,7 +323,6 @@ base::Result<ApplyResult> ApplyLayer(const base::Context& ctx, base::Reader& src
   if (base::Error err = ctx.Err()) return err;
   WriterOptions wo;
   wo.overlayWhiteouts = opts.overlayWhiteouts;
-  if (opts.overlayWhiteouts) wo.parents = opts.parents;
   auto writer = EntryWriter::Open(root, wo);
   if (!writer.ok()) return writer.error();
 
@@ -348,6 +347,7 @@ base::Result<ApplyResult> ApplyLayer(const base::Context& ctx, base::Reader& src
   Pipeline p(ctx, src, c, std::move(head), srcDone, **writer, opts, rootFd);
   auto res = p.Run();
   if (rootFd >= 0) ::close(rootFd);
+  if (res) res->fixups = (*writer)->TakeFixups();
   return res;
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "archive/entry_writer.h"
 #include "base/io.h"
 
 namespace korvane::archive {
@@ -43,13 +44,9 @@ const base::Error& ErrNoProcessor();
 struct ApplyOptions {
   // Overlay conversion: deletions become 0:0 character devices, opaque
   // directories get trusted.overlay.opaque=y (the layer is written straight
-  // into an overlay upper directory).
+  // into an overlay upper directory, without looking at the layers below;
+  // ApplyResult::fixups says what is left to settle against them).
   bool overlayWhiteouts = false;
-  // Lower directories (top first) of that upper directory, when the
-  // conversion is on. A directory the layer implies without an entry of its
-  // own takes its mode, owner, times and extended attributes from the first
-  // of them that has it.
-  std::vector<std::string> parents;
   // Called about every 10 s of a long apply with the bytes so far (may be empty).
   std::function<void(int64_t compressedBytes, int64_t decodedBytes)> progress;
   // Also compute the SHA-256 of the bytes read from src (ApplyResult::compressedDigest),
@@ -69,6 +66,7 @@ struct ApplyResult {
   int64_t compressedBytes = 0;  // bytes read from src
   std::string compressedDigest;  // "sha256:..." of the bytes read from src, when asked for
   Compression compression = Compression::Uncompressed;  // what the content was
+  LayerFixups fixups;  // for SettleLayer (settle.h)
 };
 
 // The one-pass layer apply: src -> (decoding) -> SHA-256 of the decoded stream

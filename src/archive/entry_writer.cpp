@@ -19,6 +19,7 @@
 
 #include "base/log.h"
 #include "base/url.h"
+#include "archive/fsutil.h"
 
 namespace korvane::archive {
 
@@ -31,59 +32,20 @@ constexpr size_t kMaxDeferredDirs = 1 << 18;  // directories whose times wait fo
 constexpr int kMaxPruneDepth = 512;
 constexpr int64_t kSyncChunk = 8 << 20;     // start writeback of big files every 8 MiB
 constexpr int64_t kSyncTail = 1 << 20;      // and of the tail of files at least this big
+// Whiteouts, opaque and implied directories a layer may leave to be settled
+// against the layers below (a bound on the memory of one layer's record).
+constexpr size_t kMaxFixups = 1 << 18;
 constexpr std::string_view kWhiteoutPrefix = ".wh.";
 constexpr std::string_view kWhiteoutMetaPrefix = ".wh..wh.";
 constexpr std::string_view kOpaqueMarker = ".wh..wh..opq";
 constexpr std::string_view kOverlayXattrPrefix = "trusted.overlay.";
 constexpr const char* kOpaqueXattr = "trusted.overlay.opaque";
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-int sysOpenat2(int dirfd, const char* path, uint64_t flags, uint64_t resolve) {
-  open_how how{};
-  how.flags = flags;
-  how.resolve = resolve;
-  for (int i = 0;; ++i) {
-    const int fd = static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
-    // EAGAIN: a rename raced with the walk; never a lasting state.
-    if (fd < 0 && (errno == EINTR || (errno == EAGAIN && i < 16))) continue;
-    return fd;
-  }
-}
-
 // A directory below the root, resolved inside it.
 int openDirInRoot(int root, const std::string& rel, bool noFollowLast = false) {
   uint64_t flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   if (noFollowLast) flags |= O_NOFOLLOW;
-  return sysOpenat2(root, rel.c_str(), flags, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS);
+  return Openat2(root, rel.c_str(), flags, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS);
 }
 
 // p joined to "/" and cleaned (duplicate slashes, "." and ".." resolved,
@@ -244,7 +206,6 @@ struct EntryWriter::Impl {
   WriterOptions opts;
   std::string rootPath;
   Fd root;
-  std::vector<Fd> parents;
 
   // Parent directory cache, least recently used evicted first.
   struct CachedDir {
@@ -271,6 +232,21 @@ struct EntryWriter::Impl {
   std::unordered_set<uint64_t> written;
 
   bool xattrWarned = false;
+
+  // What the layers below decide (see LayerFixups). implied holds the
+  // directories made for an entry and not listed since.
+  bool rootListed = false;
+  std::unordered_set<std::string> implied;
+  std::vector<std::string> whiteouts;
+  std::vector<std::string> opaques;
+  size_t recorded = 0;
+
+  base::Error record() {
+    if (++recorded > kMaxFixups) {
+      return base::Errorf("layer has more than %d whiteouts, opaque and implied directories", static_cast<int>(kMaxFixups));
+    }
+    return {};
+  }
 
   // ---- parent directories ----
 
@@ -336,7 +312,7 @@ struct EntryWriter::Impl {
         at.pop_back();
         const std::string up = joinPath(std::vector<std::string_view>(at.begin(), at.end()));
         cur.reset(at.empty() ? ::fcntl(root.get(), F_DUPFD_CLOEXEC, 0)
-                             : sysOpenat2(root.get(), up.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC,
+                             : Openat2(root.get(), up.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC,
                                           RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS));
         if (!cur.ok()) return fail("open", errno);
         continue;
@@ -387,65 +363,17 @@ struct EntryWriter::Impl {
     return cur;
   }
 
-  // A directory the layer needs but has no entry for. With lower
-  // directories, the first of them that has it gives its mode, owner, times
-  // and extended attributes (else the upper one would hide them); otherwise
-  // 0755.
+  // A directory the layer needs but has no entry for: 0755 for now. Written
+  // into an upper directory it is recorded, so that it takes the attributes
+  // of the directory below it once the layers below are known.
   base::Error makeImpliedDir(int dirfd, const std::string& name, const std::string& rel) {
-    Fd lower;
-    struct stat lst {};
-    for (const auto& p : parents) {
-      // O_PATH: a device node or fifo there is looked at, never opened.
-      Fd f(sysOpenat2(p.get(), rel.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS));
-      if (!f.ok()) {
-        if (errno == ENOENT) continue;
-        break;
-      }
-      // Something other than a directory (a whiteout, a symlink) ends the search.
-      if (::fstat(f.get(), &lst) == 0 && S_ISDIR(lst.st_mode)) {
-        lower.reset(::openat(f.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      }
-      break;
-    }
     if (::mkdirat(dirfd, name.c_str(), 0700) != 0 && errno != EEXIST) {
       return base::PathError("mkdir", display(rel), errno);
     }
     Fd d(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!d.ok()) return base::PathError("open", display(rel), errno);
-    if (!lower.ok()) {
-      if (::fchmod(d.get(), 0755) != 0) return base::PathError("chmod", display(rel), errno);
-      return {};
-    }
-    if (::fchown(d.get(), lst.st_uid, lst.st_gid) != 0) return base::PathError("chown", display(rel), errno);
-    if (::fchmod(d.get(), lst.st_mode & 07777) != 0) return base::PathError("chmod", display(rel), errno);
-    if (base::Error e = copyXattrs(lower.get(), d.get(), rel)) return e;
-    const timespec ts[2] = {lst.st_atim, lst.st_mtim};
-    if (!deferDirTimes(rel, ts[0], ts[1]) && ::futimens(d.get(), ts) != 0) {
-      return base::PathError("utimes", display(rel), errno);
-    }
-    return {};
-  }
-
-  base::Error copyXattrs(int from, int to, const std::string& rel) {
-    std::vector<char> names(4096);
-    ssize_t n;
-    while ((n = ::flistxattr(from, names.data(), names.size())) < 0 && errno == ERANGE) {
-      if (names.size() >= (1u << 20)) break;
-      names.resize(names.size() * 4);
-    }
-    if (n <= 0) return {};  // none, or none readable
-    std::vector<uint8_t> value(64 * 1024);
-    for (ssize_t i = 0; i < n;) {
-      const std::string name(names.data() + i);
-      i += static_cast<ssize_t>(name.size()) + 1;
-      if (name.rfind(kOverlayXattrPrefix, 0) == 0) continue;
-      const ssize_t vn = ::fgetxattr(from, name.c_str(), value.data(), value.size());
-      if (vn < 0) continue;
-      if (::fsetxattr(to, name.c_str(), value.data(), static_cast<size_t>(vn), 0) != 0) {
-        if (errno == ENOTSUP) continue;
-        return base::PathError("setxattr " + name, display(rel), errno);
-      }
-    }
+    if (::fchmod(d.get(), 0755) != 0) return base::PathError("chmod", display(rel), errno);
+    if (opts.overlayWhiteouts && implied.insert(rel).second) return record();
     return {};
   }
 
@@ -593,7 +521,42 @@ struct EntryWriter::Impl {
     return {};
   }
 
-  base::Error dirAttrs(int dfd, const Entry& e, const std::string& rel) {
+  // Extended attributes of an existing directory that the entry does not
+  // have: the entry's are the directory's (overlay's own aside).
+  base::Error dropOtherXattrs(int dfd, const Entry& e, const std::string& rel) {
+    std::vector<char> names(4096);
+    ssize_t n;
+    while ((n = ::flistxattr(dfd, names.data(), names.size())) < 0 && errno == ERANGE) {
+      if (names.size() >= (1u << 20)) return base::PathError("listxattr", display(rel), ERANGE);
+      names.resize(names.size() * 4);
+    }
+    if (n < 0) return errno == ENOTSUP ? base::Error() : base::PathError("listxattr", display(rel), errno);
+    for (ssize_t i = 0; i < n;) {
+      const std::string name(names.data() + i);
+      i += static_cast<ssize_t>(name.size()) + 1;
+      if (name.rfind(kOverlayXattrPrefix, 0) == 0) continue;
+      if (std::any_of(e.xattrs.begin(), e.xattrs.end(), [&](const Xattr& x) { return x.name == name; })) continue;
+      if (::fremovexattr(dfd, name.c_str()) != 0 && errno != ENODATA) {
+        return base::PathError("removexattr " + name, display(rel), errno);
+      }
+    }
+    return {};
+  }
+
+  base::Error setOpaque(int dfd, const std::string& rel) {
+    if (::fsetxattr(dfd, kOpaqueXattr, "y", 1, 0) != 0) {
+      return base::PathError(std::string("setxattr ") + kOpaqueXattr, display(rel), errno);
+    }
+    opaques.push_back(rel);
+    return record();
+  }
+
+  // existed: the directory was there before this entry (its other
+  // extended attributes go).
+  base::Error dirAttrs(int dfd, const Entry& e, const std::string& rel, bool existed) {
+    if (existed) {
+      if (base::Error err = dropOtherXattrs(dfd, e, rel)) return err;
+    }
     if (::fchown(dfd, static_cast<uid_t>(e.uid), static_cast<gid_t>(e.gid)) != 0) {
       return base::PathError("chown", display(rel), errno);
     }
@@ -608,6 +571,7 @@ struct EntryWriter::Impl {
   }
 
   base::Error writeDir(int pfd, const std::string& name, const std::string& rel, const Entry& e) {
+    bool existed = false, replaced = false;
     if (::mkdirat(pfd, name.c_str(), 0700) != 0) {
       if (errno != EEXIST) return base::PathError("mkdir", display(rel), errno);
       struct stat st;
@@ -619,11 +583,23 @@ struct EntryWriter::Impl {
         // (with its content) and takes the entry's attributes.
         if (base::Error err = removeAt(pfd, name, rel)) return err;
         if (::mkdirat(pfd, name.c_str(), 0700) != 0) return base::PathError("mkdir", display(rel), errno);
+        replaced = true;
+      } else {
+        existed = true;
       }
     }
     Fd d(::openat(pfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!d.ok()) return base::PathError("open", display(rel), errno);
-    if (base::Error err = dirAttrs(d.get(), e, rel)) return err;
+    if (opts.overlayWhiteouts) {
+      implied.erase(rel);
+      // In an upper directory anything in the way was this layer's own (a
+      // file, a whiteout): it replaced what the layers below have there, so
+      // the directory that follows must hide their content too.
+      if (replaced) {
+        if (base::Error err = setOpaque(d.get(), rel)) return err;
+      }
+    }
+    if (base::Error err = dirAttrs(d.get(), e, rel, existed)) return err;
     // Its entries most likely come next: keep it as a parent.
     if (cache.size() >= kDirCache) {
       auto lru = std::min_element(cache.begin(), cache.end(),
@@ -707,7 +683,8 @@ struct EntryWriter::Impl {
           })) {
         return e2;
       }
-      return {};
+      whiteouts.push_back(rel);
+      return record();
     }
     const int pfd = dirFor(dirComps, false, &err);
     if (pfd < 0) {
@@ -723,10 +700,7 @@ struct EntryWriter::Impl {
     if (opts.overlayWhiteouts) {
       const int dfd = dirFor(dirComps, true, &err);
       if (dfd < 0) return err;
-      if (::fsetxattr(dfd, kOpaqueXattr, "y", 1, 0) != 0) {
-        return base::PathError(std::string("setxattr ") + kOpaqueXattr, display(rel), errno);
-      }
-      return {};
+      return setOpaque(dfd, rel);
     }
     if (!track) return {};  // the root held nothing before this layer: nothing to hide
     const int dfd = dirFor(dirComps, false, &err);
@@ -784,7 +758,8 @@ struct EntryWriter::Impl {
       if (e.type != EntryType::Directory) {
         return base::Errorf("%s in place of the root directory", typeName(e.type));
       }
-      return dirAttrs(root.get(), e, rel);
+      rootListed = true;
+      return dirAttrs(root.get(), e, rel, true);
     }
     base::Error err;
     const int pfd = dirFor(std::span(comps).first(comps.size() - 1), true, &err);
@@ -849,11 +824,6 @@ base::Result<std::unique_ptr<EntryWriter>> EntryWriter::Open(const std::string& 
   impl->rootPath = root;
   impl->root.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!impl->root.ok()) return base::PathError("open", root, errno);
-  for (const auto& p : opts.parents) {
-    Fd f(::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!f.ok()) return base::PathError("open", p, errno);
-    impl->parents.push_back(std::move(f));
-  }
   if (!opts.overlayWhiteouts) {
     // Whether anything is there already (a lower layer seen through an
     // overlay mount): only then must opaque directories know what is ours.
@@ -883,5 +853,16 @@ base::Error EntryWriter::Write(const Entry& e, EntryData* data) {
 }
 
 base::Error EntryWriter::Finish() { return impl_->finish(); }
+
+LayerFixups EntryWriter::TakeFixups() {
+  LayerFixups f;
+  f.rootListed = impl_->rootListed;
+  f.impliedDirs.assign(impl_->implied.begin(), impl_->implied.end());
+  std::sort(f.impliedDirs.begin(), f.impliedDirs.end());
+  f.whiteouts = std::move(impl_->whiteouts);
+  f.opaqueDirs = std::move(impl_->opaques);
+  impl_->implied.clear();
+  return f;
+}
 
 }  // namespace korvane::archive

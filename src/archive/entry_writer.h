@@ -14,6 +14,11 @@
 // Parent directory fds are cached while entries come in directory order;
 // the cache is dropped whenever anything is removed or replaced, so a
 // directory swapped for a symlink is resolved afresh.
+//
+// Written straight into an overlay upper directory (overlayWhiteouts), a
+// layer cannot see the layers below it: they may not even be unpacked yet.
+// What depends on them is recorded instead (LayerFixups) and settled once
+// they are in place (SettleLayer, settle.h).
 #pragma once
 
 #include <sys/types.h>
@@ -63,11 +68,31 @@ class EntryData {
 
 struct WriterOptions {
   // Deletions become 0:0 character devices, opaque directories get
-  // trusted.overlay.opaque=y.
+  // trusted.overlay.opaque=y, and a directory made where this layer had put
+  // something else is opaque too (it replaces whatever the layers below
+  // have there).
   bool overlayWhiteouts = false;
-  // Lower directories (top first) that implied directories take their
-  // attributes from.
-  std::vector<std::string> parents;
+};
+
+// What a layer written into an overlay upper directory leaves to be decided
+// against the layers below it. Paths are relative to the root, cleaned,
+// without a leading slash.
+struct LayerFixups {
+  // The layer had an entry for the root itself ("./"); otherwise the root
+  // takes its attributes from the layer below.
+  bool rootListed = false;
+  // Directories made because an entry needed them, never listed by the
+  // layer: they take their attributes from the layer below, or go again if
+  // nothing below has them and they stayed empty.
+  std::vector<std::string> impliedDirs;
+  // 0:0 character devices written for deletions: needed only where the
+  // layers below show something under that name.
+  std::vector<std::string> whiteouts;
+  // Directories marked opaque: needed only where the layers below have a
+  // directory there.
+  std::vector<std::string> opaqueDirs;
+
+  bool empty() const { return impliedDirs.empty() && whiteouts.empty() && opaqueDirs.empty(); }
 };
 
 class EntryWriter {
@@ -82,6 +107,9 @@ class EntryWriter {
   base::Error Write(const Entry& e, EntryData* data);
   // Sets the times of directories, now that their content is complete.
   base::Error Finish();
+  // After Finish: what is left to settle against the layers below (only
+  // with overlayWhiteouts; else empty but for rootListed).
+  LayerFixups TakeFixups();
 
   // Figures for logs and tests.
   int64_t entries() const { return entries_; }

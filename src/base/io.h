@@ -43,6 +43,7 @@ class Seeker {
   virtual Result<int64_t> Seek(int64_t offset) = 0;
 };
 
+class ReadCloser : public Reader, public Closer {};
 class ReadSeekCloser : public Reader, public Seeker, public Closer {};
 
 // Reader-at with a size, closed after use (the content provider's reader).

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "content/ranged.h"
 #include "httpc/client.h"
 #include "oci/descriptor.h"
 #include "remotes/reference.h"
@@ -26,6 +27,22 @@ class Provider {
   virtual ~Provider() = default;
   virtual base::Result<std::unique_ptr<base::ReaderAtCloser>> ReaderAt(const base::Context& ctx,
                                                                        const oci::Descriptor& desc) = 0;
+  // The whole blob, read once from its start to its end. By default a
+  // contentReader over ReaderAt, holding one slot of opts.slots.
+  virtual base::Result<std::unique_ptr<base::ReadCloser>> Stream(const base::Context& ctx,
+                                                                 const oci::Descriptor& desc,
+                                                                 const StreamOptions& opts);
+};
+
+// A sequential reader over a random-access blob reader (which it owns).
+class contentReader : public base::ReadCloser {
+ public:
+  explicit contentReader(std::unique_ptr<base::ReaderAtCloser> reader) : reader(std::move(reader)) {}
+  size_t Read(std::span<uint8_t> buf, base::Error* err) override;
+  base::Error Close() override { return reader->Close(); }
+
+  std::unique_ptr<base::ReaderAtCloser> reader;
+  int64_t off = 0;  // offset of the next read
 };
 
 struct RegistryHost {
@@ -44,6 +61,11 @@ class FetcherEx {
   base::Result<std::unique_ptr<base::ReadSeekCloser>> Fetch(const base::Context& ctx,
                                                            const oci::Descriptor& desc) const {
     return fetcher_->Fetch(ctx, desc);
+  }
+  // One ranged GET of the blob (remotes::Fetcher::FetchRange).
+  base::Result<std::unique_ptr<httpc::Response>> FetchRange(const base::Context& ctx, const oci::Descriptor& desc,
+                                                            int64_t offset, int64_t end) const {
+    return fetcher_->FetchRange(ctx, desc, offset, end);
   }
 
   std::string getImagePrefix() const;

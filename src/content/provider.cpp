@@ -82,6 +82,22 @@ std::unique_ptr<bufferedReaderAt> newBufferedReaderAt(std::unique_ptr<base::Read
   return std::make_unique<bufferedReaderAt>(std::move(readCloser), size);
 }
 
+size_t contentReader::Read(std::span<uint8_t> buf, base::Error* err) {
+  size_t n = reader->ReadAt(buf, off, err);
+  off += static_cast<int64_t>(n);
+  return n;
+}
+
+base::Result<std::unique_ptr<base::ReadCloser>> Provider::Stream(const base::Context& ctx,
+                                                                 const oci::Descriptor& desc,
+                                                                 const StreamOptions& opts) {
+  return HoldSlot(ctx, opts, [&]() -> base::Result<std::unique_ptr<base::ReadCloser>> {
+    auto ra = ReaderAt(ctx, desc);
+    if (!ra) return ra.error();
+    return std::unique_ptr<base::ReadCloser>(std::make_unique<contentReader>(std::move(*ra)));
+  });
+}
+
 namespace {
 
 class RegistryProvider : public Provider {
@@ -94,6 +110,16 @@ class RegistryProvider : public Provider {
     if (!stream) return stream.error();
     int64_t sz = size(ctx, desc);
     return std::unique_ptr<base::ReaderAtCloser>(newBufferedReaderAt(std::move(*stream), sz));
+  }
+
+  // Large blobs of a pull come in ranged parts on several connections.
+  base::Result<std::unique_ptr<base::ReadCloser>> Stream(const base::Context& ctx, const oci::Descriptor& desc,
+                                                         const StreamOptions& opts) override {
+    if (!opts.slots || !UsesRangedParts(desc)) return Provider::Stream(ctx, desc, opts);
+    std::shared_ptr<FetcherEx> f = fetcher;
+    return NewRangedStream(
+        ctx, [f, desc](const base::Context& c, int64_t offset, int64_t end) { return f->FetchRange(c, desc, offset, end); },
+        desc, opts);
   }
 
   int64_t size(const base::Context& ctx, const oci::Descriptor& desc) const {

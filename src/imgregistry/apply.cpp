@@ -1,28 +1,20 @@
-// Layer appliers and the layer-apply routines of the pull.
-//
-// A layer goes: Stat of its chain ID (present: nothing to do) -> Prepare of
-// an active snapshot under a fresh "extract-" key on the parent chain ID ->
-// the applier streams the blob from the registry through the one-pass layer
-// apply of package archive into the snapshot -> Commit under the chain ID
-// (the store flushes the file system before it writes the commit record).
-// Schema 2: the diff ID computed while applying must equal the layer's Diff
-// digest, and any failure removes the active snapshot. Schema 1: no diff ID
-// exists; the blob digest is checked, and a failed layer's active snapshot
-// stays until the next pull opens the store and removes it.
-#include <sys/random.h>
-
+// The layer appliers: a layer blob is streamed from the registry through
+// the one-pass layer apply of package archive, straight into a snapshot's
+// content directory (with overlay whiteouts; what depends on the layers
+// below is settled by the pull when it stacks the snapshot), or, inside a
+// user namespace, into a temporary mount of the snapshot's records.
+// Schema 2: the media type decides the decoding and the diff ID is
+// computed while applying. Schema 1: the content decides, and the blob's
+// own digest is checked since no diff ID exists.
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <mutex>
 #include <random>
 
 #include "archive/archive.h"
-#include "base/base64.h"
 #include "base/log.h"
 #include "imgregistry/pull.h"
 #include "oci/digest.h"
-#include "snapshots/store.h"
 
 namespace korvane::imgregistry {
 
@@ -32,8 +24,6 @@ DiffApplierFactory defaultV2DiffApplier = newFSDiffApplier;
 namespace {
 
 constexpr const char* kLayerTarMediaType = "application/vnd.oci.image.layer.v1.tar";
-// Key collisions need a random clash; a few tries are plenty.
-constexpr int kMaxKeyTries = 16;
 // The file system is flushed every this many decoded bytes while a layer is
 // written, so that most of a layer is on the disk already when its commit
 // flushes (see archive::ApplyOptions::flushEvery).
@@ -45,18 +35,6 @@ std::mt19937_64& rng() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count()));
   return r;
-}
-
-bool runningInUserNS() {
-  static const bool inUserNS = [] {
-    FILE* f = std::fopen("/proc/self/uid_map", "re");
-    if (f == nullptr) return false;
-    long long a = -1, b = -1, c = -1;
-    int n = std::fscanf(f, "%lld %lld %lld", &a, &b, &c);
-    std::fclose(f);
-    return !(n == 3 && a == 0 && b == 0 && c == 4294967295LL);
-  }();
-  return inUserNS;
 }
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -88,130 +66,59 @@ void logApplied(const std::string& digest, const archive::ApplyResult& r,
              r.compressedBytes, r.decodedBytes, fixed(s, 2), fixed(mbs, 1));
 }
 
-// Runs the apply options (none are passed by this program).
-base::Error runOpts(const base::Context& ctx, const oci::Descriptor& desc, const std::vector<ApplyOpt>& opts) {
-  ApplyConfig cfg;
-  for (const auto& o : opts) {
-    if (base::Error err = o(ctx, desc, cfg)) return base::Wrap(err, "failed to apply config opt");
+// Applies the stream to the target: straight into its upper directory, or
+// into a temporary mount of its records.
+base::Result<archive::ApplyResult> applyTo(const base::Context& ctx, base::Reader& src, archive::Decoding decoding,
+                                           const ApplyTarget& target, archive::ApplyOptions o,
+                                           const std::string& digest) {
+  const auto start = std::chrono::steady_clock::now();
+  base::Result<archive::ApplyResult> res = base::Error();
+  if (!target.upperDir.empty()) {
+    o.overlayWhiteouts = true;
+    res = archive::ApplyLayer(ctx, src, decoding, target.upperDir, forPull(std::move(o), digest, start));
+  } else {
+    base::Error merr = mount::WithTempMount(ctx, target.mounts, [&](const std::string& root) {
+      res = archive::ApplyLayer(ctx, src, decoding, root, forPull(o, digest, start));
+      return res.error();
+    });
+    if (merr) res = merr;  // the callback's error comes wrapped with the mount point
   }
-  return base::Error();
+  if (res) logApplied(digest, *res, start);
+  return res;
 }
 
 class fsDiffApplier : public DiffApplier {
  public:
   explicit fsDiffApplier(std::shared_ptr<content::Provider> provider) : provider_(std::move(provider)) {}
 
-  base::Result<oci::Descriptor> Apply(const base::Context& ctx, const oci::Descriptor& desc,
-                                      const std::vector<mount::Mount>& mounts,
-                                      const std::vector<ApplyOpt>& opts) override {
-    if (base::Error err = runOpts(ctx, desc, opts)) return err;
-    auto ra = provider_->ReaderAt(ctx, desc);
-    if (!ra) return base::Errorf("failed to get reader from content store: %w", ra.error());
-    std::unique_ptr<base::ReaderAtCloser> reader = std::move(*ra);
+  base::Result<AppliedLayer> Apply(const base::Context& ctx, const oci::Descriptor& desc,
+                                   const ApplyTarget& target) override {
     auto decoding = archive::DecodingForMediaType(desc.MediaType);
-    if (!decoding) {
-      (void)reader->Close();
-      return base::Errorf("failed to get stream processor for %s: %w", desc.MediaType, decoding.error());
-    }
-    contentReader rd(*reader);
-    const auto start = std::chrono::steady_clock::now();
-    base::Result<archive::ApplyResult> res = base::Error();
-    std::string upper;
-    std::vector<std::string> lowers;
-    if (!runningInUserNS() && overlayDirs(mounts, &upper, &lowers)) {
-      archive::ApplyOptions o;
-      o.overlayWhiteouts = true;
-      o.parents = std::move(lowers);
-      res = archive::ApplyLayer(ctx, rd, *decoding, upper, forPull(std::move(o), desc.Digest, start));
-    } else {
-      base::Error merr = mount::WithTempMount(ctx, mounts, [&](const std::string& root) {
-        res = archive::ApplyLayer(ctx, rd, *decoding, root, forPull({}, desc.Digest, start));
-        return res.error();
-      });
-      if (merr) res = merr;  // the callback's error comes wrapped with the mount point
-    }
+    if (!decoding) return base::Errorf("failed to get stream processor for %s: %w", desc.MediaType, decoding.error());
+    auto stream = provider_->Stream(ctx, desc, target.fetch);
+    if (!stream) return base::Errorf("failed to get reader from content store: %w", stream.error());
+    std::unique_ptr<base::ReadCloser> reader = std::move(*stream);
+    auto res = applyTo(ctx, *reader, *decoding, target, {}, desc.Digest);
     base::Error cerr = reader->Close();
     if (!res) return res.error();
     if (cerr) return cerr;
-    logApplied(desc.Digest, *res, start);
-    oci::Descriptor out;
-    out.MediaType = kLayerTarMediaType;
-    out.Digest = res->diffID;
-    out.Size = res->decodedBytes;
+    AppliedLayer out;
+    out.diff.MediaType = kLayerTarMediaType;
+    out.diff.Digest = res->diffID;
+    out.diff.Size = res->decodedBytes;
+    out.fixups = std::move(res->fixups);
     return out;
   }
 
  private:
-  // The upper and lower directories of a single overlay record.
-  static bool overlayDirs(const std::vector<mount::Mount>& mounts, std::string* upper,
-                          std::vector<std::string>* lowers) {
-    if (mounts.size() != 1 || mounts[0].Type != "overlay") return false;
-    for (const auto& o : mounts[0].Options) {
-      if (o.rfind("upperdir=", 0) == 0) {
-        *upper = o.substr(9);
-      } else if (o.rfind("lowerdir=", 0) == 0) {
-        std::string l = o.substr(9);
-        size_t pos = 0;
-        while (pos <= l.size()) {
-          size_t c = l.find(':', pos);
-          if (c == std::string::npos) c = l.size();
-          if (c > pos) lowers->push_back(l.substr(pos, c - pos));
-          pos = c + 1;
-        }
-      }
-    }
-    return !upper->empty();
-  }
-
   std::shared_ptr<content::Provider> provider_;
 };
-
-// The unique part of a schema 2 extraction key: the nanoseconds of the
-// current time within its second, "-", and 3 random bytes in URL-safe base64.
-std::string uniquePart() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000;
-  uint8_t b[3];
-  if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
-    uint64_t r = static_cast<uint64_t>(rngInt63());
-    for (auto& x : b) {
-      x = static_cast<uint8_t>(r);
-      r >>= 8;
-    }
-  }
-  std::string enc = base::Base64Encode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
-  for (auto& c : enc) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return std::to_string(ns) + "-" + enc;
-}
-
-// An active snapshot on parent under a key from newKey; a key that is taken
-// already is replaced by a new one, kMaxKeyTries keys at most. key: the last
-// key tried.
-base::Result<std::vector<mount::Mount>> prepareExtraction(const base::Context& ctx, snapshots::Store& store,
-                                                          const std::string& parent,
-                                                          const std::function<std::string()>& newKey,
-                                                          std::string* key) {
-  for (int attempt = 0;; attempt++) {
-    *key = newKey();
-    auto m = store.Prepare(ctx, *key, parent);
-    if (m || !base::IsAlreadyExists(m.error()) || attempt + 1 >= kMaxKeyTries) return m;
-  }
-}
 
 }  // namespace
 
 int64_t rngInt63() {
   std::lock_guard<std::mutex> g(gRngMu);
   return static_cast<int64_t>(rng()() >> 1);
-}
-
-size_t contentReader::Read(std::span<uint8_t> buf, base::Error* err) {
-  size_t n = reader.ReadAt(buf, off, err);
-  off += static_cast<int64_t>(n);
-  return n;
 }
 
 std::shared_ptr<DiffApplier> newFSDiffApplier(std::shared_ptr<content::Provider> provider) {
@@ -222,91 +129,35 @@ std::shared_ptr<DiffApplier> newV1FSDiffApplier(std::shared_ptr<content::Provide
   return std::make_shared<v1FSDiffApplier>(std::move(provider));
 }
 
-base::Result<oci::Descriptor> v1FSDiffApplier::Apply(const base::Context& ctx, const oci::Descriptor& desc,
-                                                     const std::vector<mount::Mount>& mounts,
-                                                     const std::vector<ApplyOpt>& opts) {
-  if (base::Error err = runOpts(ctx, desc, opts)) return err;
-  base::Error err = mount::WithTempMount(ctx, mounts, [&](const std::string& root) -> base::Error {
-    auto ra = provider->ReaderAt(ctx, desc);
-    if (!ra) return base::Wrap(ra.error(), "failed to get reader from content provider");
-    std::unique_ptr<base::ReaderAtCloser> reader = std::move(*ra);
-    contentReader rd(*reader);
-    const auto start = std::chrono::steady_clock::now();
-    archive::ApplyOptions o;
-    o.digestCompressed = oci::ValidateDigest(desc.Digest).ok() && desc.Digest.rfind("sha256:", 0) == 0;
-    auto res = archive::ApplyLayer(ctx, rd, archive::Decoding::Detect, root, forPull(std::move(o), desc.Digest, start));
-    base::Error cerr = reader->Close();
-    if (!res) return res.error();
-    if (!res->compressedDigest.empty() && res->compressedDigest != desc.Digest) {
-      return base::Errorf("blob digest mismatch: expected %s, got %s", desc.Digest, res->compressedDigest);
-    }
-    if (cerr) return cerr;
-    logApplied(desc.Digest, *res, start);
-    return base::Error();
-  });
-  if (err) return err;
-  return oci::Descriptor{};
-}
-
-base::Result<bool> applyLayerSchemaV1(const base::Context& ctx, const protocol::Layer& layer,
-                                      const std::vector<std::string>& chain, snapshots::Store& store,
-                                      std::shared_ptr<content::Provider> provider) {
-  const std::string parent = oci::ChainID(chain);
-  std::vector<std::string> full = chain;
-  full.push_back(layer.Diff.Digest);
-  const std::string name = oci::ChainID(full);
-
-  auto st = store.Stat(ctx, name);
-  if (st) return false;
-  if (!base::IsNotFound(st.error())) return base::Wrapf(st.error(), "failed to stat snapshot %s", name);
-
-  std::string key;
-  auto mounts = prepareExtraction(ctx, store, parent, [&] { return base::Sprintf("extract-%d %s", rngInt63(), name); },
-                                  &key);
-  if (!mounts) return base::Wrapf(mounts.error(), "failed to prepare extraction snapshot %q", key);
-
-  auto applier = defaultV1DiffApplier(std::move(provider));
-  auto applied = applier->Apply(ctx, layer.Blob, *mounts, {});
-  // The active snapshot stays on failure; the next pull removes it.
-  if (!applied) return base::Wrapf(applied.error(), "failed to extract layer %s", layer.Diff.Digest);
-  if (base::Error err = store.Commit(ctx, name, key)) return base::Wrapf(err, "failed to commit snapshot %s", key);
-  return true;
-}
-
-base::Result<bool> applyLayerSchemaV2(const base::Context& ctx, const protocol::Layer& layer,
-                                      const std::vector<std::string>& chain, snapshots::Store& store,
-                                      std::shared_ptr<content::Provider> provider) {
-  std::vector<std::string> full = chain;
-  full.push_back(layer.Diff.Digest);
-  const std::string name = oci::ChainID(full);
-
-  auto st = store.Stat(ctx, name);
-  if (st) return false;
-  if (!base::IsNotFound(st.error())) return base::Errorf("failed to stat snapshot %s: %w", name, st.error());
-
-  const std::string parent = oci::ChainID(chain);
-  std::string key;
-  auto mounts = prepareExtraction(ctx, store, parent, [&] { return base::Sprintf("extract-%s %s", uniquePart(), name); },
-                                  &key);
-  if (!mounts) return base::Errorf("failed to prepare extraction snapshot %q: %w", key, mounts.error());
-
-  base::Error err;
-  auto applier = defaultV2DiffApplier(std::move(provider));
-  auto diff = applier->Apply(ctx, layer.Blob, *mounts, {});
-  if (!diff) {
-    err = base::Errorf("failed to extract layer %s: %w", layer.Diff.Digest, diff.error());
-  } else if (diff->Digest != layer.Diff.Digest) {
-    err = base::Errorf("wrong diff id calculated on extraction %q", diff->Digest);
-  } else if (base::Error cerr = store.Commit(ctx, name, key)) {
-    err = base::Errorf("failed to commit snapshot %s: %w", key, cerr);
+base::Result<AppliedLayer> v1FSDiffApplier::Apply(const base::Context& ctx, const oci::Descriptor& desc,
+                                                  const ApplyTarget& target) {
+  auto stream = provider->Stream(ctx, desc, target.fetch);
+  if (!stream) return base::Wrap(stream.error(), "failed to get reader from content provider");
+  std::unique_ptr<base::ReadCloser> reader = std::move(*stream);
+  archive::ApplyOptions o;
+  o.digestCompressed = oci::ValidateDigest(desc.Digest).ok() && desc.Digest.rfind("sha256:", 0) == 0;
+  auto res = applyTo(ctx, *reader, archive::Decoding::Detect, target, std::move(o), desc.Digest);
+  base::Error cerr = reader->Close();
+  if (!res) return res.error();
+  if (!res->compressedDigest.empty() && res->compressedDigest != desc.Digest) {
+    return base::Errorf("blob digest mismatch: expected %s, got %s", desc.Digest, res->compressedDigest);
   }
-  if (!err) return true;
+  if (cerr) return cerr;
+  AppliedLayer out;
+  out.fixups = std::move(res->fixups);
+  return out;
+}
 
-  if (!base::IsAlreadyExists(err)) log::Infof("apply failure, attempting cleanup");
-  if (base::Error rerr = store.Remove(ctx, key)) log::Warnf("extraction snapshot removal failed");
-  // Someone else committed the same layer meanwhile.
-  if (base::IsAlreadyExists(err)) return false;
-  return err;
+bool runningInUserNS() {
+  static const bool inUserNS = [] {
+    FILE* f = std::fopen("/proc/self/uid_map", "re");
+    if (f == nullptr) return false;
+    long long a = -1, b = -1, c = -1;
+    int n = std::fscanf(f, "%lld %lld %lld", &a, &b, &c);
+    std::fclose(f);
+    return !(n == 3 && a == 0 && b == 0 && c == 4294967295LL);
+  }();
+  return inUserNS;
 }
 
 }  // namespace korvane::imgregistry

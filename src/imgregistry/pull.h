@@ -1,6 +1,6 @@
-// The pull side of the image registry client: layer appliers, the
-// layer-apply routines of the two manifest schemas, the mount-info file, and
-// the process-wide random source of extraction keys.
+// The pull side of the image registry client: layer appliers, the pull of
+// an image's layers (unpacked side by side, committed in chain order), the
+// mount-info file, and the process-wide random source of extraction keys.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/entry_writer.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
@@ -23,17 +24,34 @@ class Store;
 
 namespace korvane::imgregistry {
 
-// What apply options may change (none are passed by this program).
-struct ApplyConfig {};
-using ApplyOpt = std::function<base::Error(const base::Context&, const oci::Descriptor&, ApplyConfig&)>;
+// Where a layer is unpacked.
+struct ApplyTarget {
+  // Straight into this directory (a snapshot's content directory, the upper
+  // directory of its overlay), with overlay whiteouts and without looking at
+  // the layers below: AppliedLayer::fixups says what the pull settles
+  // against them when it stacks the snapshot.
+  std::string upperDir;
+  // Otherwise these mount records are mounted on a temporary directory and
+  // the layer is unpacked into what they show (inside a user namespace,
+  // where overlay whiteouts cannot be made).
+  std::vector<mount::Mount> mounts;
+  // How the blob is fetched (the pull's connections and the layer's place).
+  content::StreamOptions fetch;
+};
 
-// Unpacks a layer blob onto the mount records of an active snapshot.
+struct AppliedLayer {
+  // Schema 2: {"application/vnd.oci.image.layer.v1.tar", diff ID, decoded
+  // size}. Schema 1: empty.
+  oci::Descriptor diff;
+  archive::LayerFixups fixups;
+};
+
+// Unpacks a layer blob into an active snapshot.
 class DiffApplier {
  public:
   virtual ~DiffApplier() = default;
-  virtual base::Result<oci::Descriptor> Apply(const base::Context& ctx, const oci::Descriptor& desc,
-                                              const std::vector<mount::Mount>& mounts,
-                                              const std::vector<ApplyOpt>& opts) = 0;
+  virtual base::Result<AppliedLayer> Apply(const base::Context& ctx, const oci::Descriptor& desc,
+                                           const ApplyTarget& target) = 0;
 };
 
 using DiffApplierFactory = std::function<std::shared_ptr<DiffApplier>(std::shared_ptr<content::Provider>)>;
@@ -43,47 +61,37 @@ using DiffApplierFactory = std::function<std::shared_ptr<DiffApplier>(std::share
 extern DiffApplierFactory defaultV1DiffApplier;
 extern DiffApplierFactory defaultV2DiffApplier;
 
-// A sequential reader over a random-access blob reader.
-class contentReader : public base::Reader {
- public:
-  explicit contentReader(base::ReaderAt& reader) : reader(reader) {}
-  size_t Read(std::span<uint8_t> buf, base::Error* err) override;
-
-  base::ReaderAt& reader;
-  int64_t off = 0;
-};
-
-// The applier of schema 1 layers: the blob (decompressed by its content) is
-// unpacked into a temporary mount of the records, without whiteout
-// conversion. A schema 1 layer has no diff ID, so the blob's own digest is
-// checked instead (the SHA-256 of the bytes read).
+// The applier of schema 1 layers: the blob, decompressed by its content, is
+// unpacked like any other layer (no media type decides the decoding). A
+// schema 1 layer has no diff ID, so the blob's own digest is checked
+// instead (the digest of the bytes read).
 class v1FSDiffApplier : public DiffApplier {
  public:
   explicit v1FSDiffApplier(std::shared_ptr<content::Provider> provider) : provider(std::move(provider)) {}
-  // The descriptor answered is always empty.
-  base::Result<oci::Descriptor> Apply(const base::Context& ctx, const oci::Descriptor& desc,
-                                      const std::vector<mount::Mount>& mounts,
-                                      const std::vector<ApplyOpt>& opts) override;
+  base::Result<AppliedLayer> Apply(const base::Context& ctx, const oci::Descriptor& desc,
+                                   const ApplyTarget& target) override;
 
   std::shared_ptr<content::Provider> provider;
 };
 std::shared_ptr<DiffApplier> newV1FSDiffApplier(std::shared_ptr<content::Provider> provider);
 
 // The file-system layer applier of all other images: decoding by media type,
-// diff ID computed on the decoded stream while it is applied; written
-// straight into an overlay upper directory when the records are one overlay
-// record (outside a user namespace), else into a temporary mount. Answers
-// {"application/vnd.oci.image.layer.v1.tar", diff ID, decoded size}.
+// diff ID computed on the decoded stream while it is applied.
 std::shared_ptr<DiffApplier> newFSDiffApplier(std::shared_ptr<content::Provider> provider);
 
-// The layer-apply routines of the two managers: (applied, error). applied is
-// true only when this call unpacked and committed the layer.
-base::Result<bool> applyLayerSchemaV1(const base::Context& ctx, const protocol::Layer& layer,
-                                      const std::vector<std::string>& chain, snapshots::Store& store,
-                                      std::shared_ptr<content::Provider> provider);
-base::Result<bool> applyLayerSchemaV2(const base::Context& ctx, const protocol::Layer& layer,
-                                      const std::vector<std::string>& chain, snapshots::Store& store,
-                                      std::shared_ptr<content::Provider> provider);
+// Whether the service runs in a user namespace (decided once).
+bool runningInUserNS();
+
+// Pulls the layers (base first) onto the store: a layer whose chain ID is
+// committed already is skipped; the others are unpacked, each into an
+// active snapshot of its own, side by side (schema 2 outside a user
+// namespace) or one after the other, and committed strictly in chain order.
+// Logs each layer's start and a failure as PullImageLayers does; on failure
+// the layers committed below stay and no active snapshot of a schema 2 pull
+// is left.
+base::Error pullLayers(const base::Context& ctx, const std::string& image, const std::string& targetPath,
+                       const std::vector<protocol::Layer>& layers, bool schemaV1, snapshots::Store& store,
+                       std::shared_ptr<content::Provider> provider);
 
 // Takes a view of chainID, removes it again and writes its mount records as
 // compact JSON to targetPath/<chainID> (mode 0444), flushed to the disk.

@@ -71,10 +71,17 @@ struct Source {
 
 using OpenFunc = std::function<base::Result<Source>(int64_t offset)>;
 
+// end < 0: from offset to the end of the content (skipping to offset when
+// the registry ignores the range). end >= 0: exactly [offset, end), and a
+// 200 answer (the whole content) is handed back as it is.
 base::Result<Source> openRequest(const base::Context& ctx, HostRequest& req, const std::string& mediaType,
-                                 int64_t offset) {
+                                 int64_t offset, int64_t end = -1) {
   req.headers.Set("Accept", mediaType.empty() ? std::string("*/*") : mediaType + ", */*");
-  if (offset > 0) req.headers.Set("Range", base::Sprintf("bytes=%d-", offset));
+  if (end >= 0) {
+    req.headers.Set("Range", base::Sprintf("bytes=%d-%d", offset, end - 1));
+  } else if (offset > 0) {
+    req.headers.Set("Range", base::Sprintf("bytes=%d-", offset));
+  }
   auto respR = DoWithRetries(ctx, req);
   if (!respR) return respR.error();
   auto resp = std::move(*respR);
@@ -89,6 +96,15 @@ base::Result<Source> openRequest(const base::Context& ctx, HostRequest& req, con
     }
     CloseBody(*resp);
     return err;
+  }
+  if (end >= 0) {
+    if (resp->status == 200) return Source{std::move(resp)};
+    std::string cr = resp->headers.Get("Content-Range");
+    if (resp->status != 206 || cr.rfind(base::Sprintf("bytes %d-%d/", offset, end - 1), 0) != 0) {
+      CloseBody(*resp);
+      return base::Errorf("unhandled content range in response: %v", cr);
+    }
+    return Source{std::move(resp)};
   }
   if (offset > 0) {
     std::string cr = resp->headers.Get("Content-Range");
@@ -221,66 +237,94 @@ class DockerFetcher : public Fetcher {
                                                            const oci::Descriptor& desc) override {
     // The digest becomes part of the request path: only a digest may.
     if (auto e = ValidateDigest(desc.Digest)) return base::Errorf("invalid digest %q: %w", desc.Digest, e);
+    auto hosts = pullHosts();
+    if (hosts.empty()) return base::Errorf("no pull hosts: %w", ErrNotFound());
+    auto base = base_;
+    OpenFunc open = [ctx, base, hosts, desc](int64_t offset) { return openFrom(ctx, *base, hosts, desc, offset, -1); };
+    return std::unique_ptr<base::ReadSeekCloser>(std::make_unique<HTTPReadSeeker>(desc.Size, std::move(open)));
+  }
+
+  base::Result<std::unique_ptr<httpc::Response>> FetchRange(const base::Context& ctx, const oci::Descriptor& desc,
+                                                            int64_t offset, int64_t end) override {
+    if (auto e = ValidateDigest(desc.Digest)) return base::Errorf("invalid digest %q: %w", desc.Digest, e);
+    if (offset < 0 || end <= offset) return base::Errorf("invalid range %d-%d: %w", offset, end, errInvalidArgument());
+    auto hosts = pullHosts();
+    if (hosts.empty()) return base::Errorf("no pull hosts: %w", ErrNotFound());
+    auto s = openFrom(ctx, *base_, hosts, desc, offset, end);
+    if (!s) return s.error();
+    return std::move(s->resp);
+  }
+
+ private:
+  std::vector<RegistryHostConfig> pullHosts() const {
     std::vector<RegistryHostConfig> hosts;
     for (const auto& h : base_->hosts) {
       if (h.capabilities & HostCapabilityPull) hosts.push_back(h);
     }
-    if (hosts.empty()) return base::Errorf("no pull hosts: %w", ErrNotFound());
-    auto base = base_;
-    OpenFunc open = [ctx, base, hosts, desc](int64_t offset) -> base::Result<Source> {
-      // The descriptor's own URLs first. They get no authorization: what
-      // was learnt for the registry is not sent elsewhere.
-      for (const auto& u : desc.URLs) {
-        auto parts = base::SplitURL(u);
-        if (!parts) {
-          log::Debugf("failed to parse %q", u);
-          continue;
-        }
-        if (parts->scheme != "http" && parts->scheme != "https") {
-          log::Debugf("non-http(s) alternative url is unsupported");
-          continue;
-        }
-        HostRequest req;
-        req.method = "GET";
-        req.host.client = hosts.front().client;
-        req.host.host = parts->HostPort();
-        req.host.scheme = parts->scheme;
-        req.host.path = parts->path;
-        req.host.capabilities = HostCapabilityPull;
-        req.path = parts->path + (parts->query.empty() ? "" : "?" + parts->query);
-        req.headers.Set("User-Agent", kUserAgent);
-        auto s = openRequest(ctx, req, desc.MediaType, offset);
-        if (!s) {
-          if (base::IsNotFound(s.error())) continue;
-          return s.error();
-        }
-        return s;
-      }
-      const bool manifest = isManifestType(desc.MediaType);
-      base::Error firstErr;
-      for (const auto& host : hosts) {
-        HostRequest req = NewHostRequest(*base, host, "GET", {manifest ? "manifests" : "blobs", desc.Digest});
-        auto s = openRequest(ctx, req, desc.MediaType, offset);
-        if (!s) {
-          if (!firstErr) firstErr = s.error();
-          continue;
-        }
-        return s;
-      }
-      if (!manifest && base::IsNotFound(firstErr)) {
-        firstErr = base::Errorf("could not fetch content descriptor %v (%v) from remote: %w", desc.Digest,
-                                desc.MediaType, ErrNotFound());
-      }
-      return firstErr;
-    };
-    return std::unique_ptr<base::ReadSeekCloser>(std::make_unique<HTTPReadSeeker>(desc.Size, std::move(open)));
+    return hosts;
   }
 
- private:
+  // Opens the content at offset (up to end, see openRequest): the
+  // descriptor's own URLs first, then the registry's hosts.
+  static base::Result<Source> openFrom(const base::Context& ctx, const RefBase& refBase,
+                                       const std::vector<RegistryHostConfig>& hosts, const oci::Descriptor& desc,
+                                       int64_t offset, int64_t end) {
+    // The descriptor's own URLs first. They get no authorization: what
+    // was learnt for the registry is not sent elsewhere.
+    for (const auto& u : desc.URLs) {
+      auto parts = base::SplitURL(u);
+      if (!parts) {
+        log::Debugf("failed to parse %q", u);
+        continue;
+      }
+      if (parts->scheme != "http" && parts->scheme != "https") {
+        log::Debugf("non-http(s) alternative url is unsupported");
+        continue;
+      }
+      HostRequest req;
+      req.method = "GET";
+      req.host.client = hosts.front().client;
+      req.host.host = parts->HostPort();
+      req.host.scheme = parts->scheme;
+      req.host.path = parts->path;
+      req.host.capabilities = HostCapabilityPull;
+      req.path = parts->path + (parts->query.empty() ? "" : "?" + parts->query);
+      req.headers.Set("User-Agent", kUserAgent);
+      auto s = openRequest(ctx, req, desc.MediaType, offset, end);
+      if (!s) {
+        if (base::IsNotFound(s.error())) continue;
+        return s.error();
+      }
+      return s;
+    }
+    const bool manifest = isManifestType(desc.MediaType);
+    base::Error firstErr;
+    for (const auto& host : hosts) {
+      HostRequest req = NewHostRequest(refBase, host, "GET", {manifest ? "manifests" : "blobs", desc.Digest});
+      auto s = openRequest(ctx, req, desc.MediaType, offset, end);
+      if (!s) {
+        if (!firstErr) firstErr = s.error();
+        continue;
+      }
+      return s;
+    }
+    if (!manifest && base::IsNotFound(firstErr)) {
+      firstErr = base::Errorf("could not fetch content descriptor %v (%v) from remote: %w", desc.Digest,
+                              desc.MediaType, ErrNotFound());
+    }
+    return firstErr;
+  }
+
   std::shared_ptr<RefBase> base_;
 };
 
 }  // namespace
+
+base::Result<std::unique_ptr<httpc::Response>> Fetcher::FetchRange(const base::Context& ctx,
+                                                                 const oci::Descriptor& desc, int64_t offset,
+                                                                 int64_t end) {
+  return base::Errorf("ranged fetch: %w", ErrNotImplemented());
+}
 
 std::shared_ptr<Fetcher> NewDockerFetcher(RefBase base) { return std::make_shared<DockerFetcher>(std::move(base)); }
 

@@ -74,6 +74,14 @@ class Fetcher {
   virtual ~Fetcher() = default;
   virtual base::Result<std::unique_ptr<base::ReadSeekCloser>> Fetch(const base::Context& ctx,
                                                                     const oci::Descriptor& desc) = 0;
+  // One GET of the bytes [offset, end) of the blob ("Range: bytes=offset-(end-1)"),
+  // its response with the body open: 206 with a Content-Range that names
+  // exactly that range, or 200 with the whole blob from a registry that does
+  // not answer ranges. Nothing is sent again after a cut. Fetchers that
+  // cannot do this answer ErrNotImplemented().
+  virtual base::Result<std::unique_ptr<httpc::Response>> FetchRange(const base::Context& ctx,
+                                                                    const oci::Descriptor& desc, int64_t offset,
+                                                                    int64_t end);
 };
 
 class Resolver {

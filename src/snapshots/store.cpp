@@ -436,6 +436,26 @@ base::Result<std::vector<mount::Mount>> Store::Mounts(const base::Context& ctx, 
 }
 
 base::Error Store::Commit(const base::Context& ctx, const std::string& name, const std::string& key) {
+  return Commit(ctx, name, key, CommitOptions{});
+}
+
+base::Error Store::Sync() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (base::Error err = checkOpen()) return err;
+  if (::syncfs(rootFd_) != 0) return base::PathError("syncfs", root_, errno);
+  return base::Error();
+}
+
+base::Result<std::string> Store::ContentDir(const base::Context& ctx, const std::string& key) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (base::Error err = checkOpen()) return err;
+  auto r = getRecord(key);
+  if (!r) return r.error();
+  return FsPath(r->id);
+}
+
+base::Error Store::Commit(const base::Context& ctx, const std::string& name, const std::string& key,
+                          const CommitOptions& opts) {
   std::lock_guard<std::mutex> g(mu_);
   if (base::Error err = checkOpen()) return err;
   auto r = getRecord(key);
@@ -444,17 +464,32 @@ base::Error Store::Commit(const base::Context& ctx, const std::string& name, con
   auto other = getRecord(name);
   if (other) return base::AlreadyExists(base::Sprintf("snapshot %s already exists: already exists", name));
   if (!base::IsNotFound(other.error())) return other.error();
+  int64_t parentID = r->parent;
+  if (!opts.parent.empty()) {
+    if (r->parent != 0) return base::Errorf("snapshot %s has a parent already", key);
+    auto p = getRecord(opts.parent);
+    if (!p) {
+      if (base::IsNotFound(p.error()))
+        return base::NotFound(base::Sprintf("parent snapshot %s does not exist: not found", opts.parent));
+      return p.error();
+    }
+    if (p->kind != Kind::Committed) return base::Errorf("parent snapshot %s is not committed", opts.parent);
+    parentID = p->id;
+  }
 
   // The content reaches the disk before the record that says it is there.
-  if (::syncfs(rootFd_) != 0) return base::PathError("syncfs", root_, errno);
+  if (!opts.synced && ::syncfs(rootFd_) != 0) return base::PathError("syncfs", root_, errno);
 
   if (base::Error err = exec("BEGIN IMMEDIATE")) return err;
-  Stmt up(db_, "UPDATE snapshots SET key = ?, kind = ?, updated = ? WHERE id = ?");
+  Stmt up(db_, "UPDATE snapshots SET key = ?, kind = ?, parent = ?, updated = ? WHERE id = ?");
   if (!up.ok()) {
     (void)exec("ROLLBACK");
     return dbError(db_, "metadata.db");
   }
-  up.bind(1, name).bind(2, static_cast<int64_t>(Kind::Committed)).bind(3, nowNanos()).bind(4, r->id);
+  up.bind(1, name).bind(2, static_cast<int64_t>(Kind::Committed));
+  if (parentID != 0) up.bind(3, parentID);
+  else up.bindNull(3);
+  up.bind(4, nowNanos()).bind(5, r->id);
   if (up.step() != SQLITE_DONE) {
     base::Error err = dbError(db_, "metadata.db: commit snapshot");
     (void)exec("ROLLBACK");

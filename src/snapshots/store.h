@@ -71,6 +71,22 @@ class Store {
   // Flushes the file system, then turns the active snapshot key into the
   // committed snapshot name.
   base::Error Commit(const base::Context& ctx, const std::string& name, const std::string& key);
+  struct CommitOptions {
+    // Stack the snapshot on this committed parent as it is committed: for
+    // one prepared without a parent, whose content was written without the
+    // layers below (the pull unpacks layers side by side and commits them
+    // in chain order). The record then names the parent as if the snapshot
+    // had been prepared on it.
+    std::string parent;
+    // The caller flushed the file system (Sync) after the content was
+    // written: the commit does not flush again. Lets one flush cover
+    // several snapshots committed one after the other.
+    bool synced = false;
+  };
+  base::Error Commit(const base::Context& ctx, const std::string& name, const std::string& key,
+                     const CommitOptions& opts);
+  // Flushes the target file system (syncfs).
+  base::Error Sync();
   // Removes a snapshot without children: its record, then its directory.
   base::Error Remove(const base::Context& ctx, const std::string& key);
   // Every snapshot, by id.
@@ -83,6 +99,8 @@ class Store {
   const std::vector<std::string>& ExtraOptions() const { return extraOptions_; }
   // Content directory of the snapshot with that id.
   std::string FsPath(int64_t id) const;
+  // Content directory of the snapshot with that key.
+  base::Result<std::string> ContentDir(const base::Context& ctx, const std::string& key);
 
  private:
   Store() = default;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include <fstream>
 
 #include "archive/archive.h"
+#include "archive/settle.h"
 #include "disk/testenv.h"
 #include "testutil.h"
 
@@ -342,9 +344,11 @@ TEST(ApplyLayer, OverlayConversionMountsRight) {
       }());
   ApplyOptions o;
   o.overlayWhiteouts = true;
-  o.parents = {lower};
   auto res = applyBlob(upper, tb.Finish(), o);
   ASSERT_APPLIED(res);
+  ASSERT_FALSE(res->fixups.rootListed);
+  base::Error serr = SettleLayer(upper, {lower}, res->fixups);
+  ASSERT_FALSE(serr) << serr.Text();
 
   struct stat st = lstatOf(upper + "/etc/passwd");
   EXPECT_TRUE(S_ISCHR(st.st_mode));
@@ -370,6 +374,208 @@ TEST(ApplyLayer, OverlayConversionMountsRight) {
   EXPECT_EQ(names, (std::set<std::string>{"etc", "etc/group", "opq", "opq/new", "opqlink", "ovl", "tmp",
                                           "tmp/file", "var", "var/lib", "var/lib/db"}));
   EXPECT_EQ(tree["tmp"].substr(0, 11), "40000 1777 ");
+}
+
+}  // namespace
+}  // namespace korvane::archive
+
+namespace korvane::archive {
+namespace {
+
+// Layers written each into an upper directory of its own, in any order (as
+// a parallel pull does), then settled bottom-up against the ones below and
+// mounted as an overlay: the merged tree is what unpacking the layers one
+// over the other shows.
+class Stack {
+ public:
+  explicit Stack(Sandbox& sb) : sb_(sb) {}
+
+  // Applies every layer (the top one first: none may depend on another),
+  // then settles them bottom-up. Returns the merged tree's root.
+  std::string Build(const std::vector<std::string>& layers) {
+    std::vector<LayerFixups> fixups(layers.size());
+    for (size_t i = layers.size(); i-- > 0;) {
+      dirs_.push_back(sb_ / ("layer" + std::to_string(i)));
+      ::mkdir(dirs_.back().c_str(), 0755);
+    }
+    std::reverse(dirs_.begin(), dirs_.end());  // dirs_[i]: layer i, bottom first
+    for (size_t i = layers.size(); i-- > 0;) {
+      ApplyOptions o;
+      o.overlayWhiteouts = true;
+      auto res = applyBlob(dirs_[i], layers[i], o);
+      EXPECT_TRUE(res.ok()) << res.error().Text();
+      if (res) fixups[i] = res->fixups;
+    }
+    for (size_t i = 0; i < layers.size(); i++) {
+      std::vector<std::string> lowers(dirs_.rend() - static_cast<std::ptrdiff_t>(i), dirs_.rend());
+      base::Error err = SettleLayer(dirs_[i], lowers, fixups[i]);
+      EXPECT_FALSE(err) << "layer " << i << ": " << err.Text();
+    }
+    if (layers.size() == 1) return dirs_[0];
+    merged_ = sb_ / "merged";
+    ::mkdir(merged_.c_str(), 0755);
+    std::string lowerdir;
+    for (size_t i = layers.size(); i-- > 0;) lowerdir += (lowerdir.empty() ? "" : ":") + dirs_[i];
+    const std::string opts = "lowerdir=" + lowerdir;
+    EXPECT_EQ(::mount("overlay", merged_.c_str(), "overlay", MS_RDONLY, opts.c_str()), 0) << std::strerror(errno);
+    return merged_;
+  }
+  const std::string& Upper(size_t i) const { return dirs_[i]; }
+  ~Stack() {
+    if (!merged_.empty()) ::umount2(merged_.c_str(), MNT_DETACH);
+  }
+
+ private:
+  Sandbox& sb_;
+  std::vector<std::string> dirs_;
+  std::string merged_;
+};
+
+EntryOpts Attrs(unsigned mode, int64_t uid, int64_t gid, int64_t mtime) {
+  EntryOpts o = Mode(mode);
+  o.uid = uid;
+  o.gid = gid;
+  o.mtime = mtime;
+  return o;
+}
+
+TEST(SettleLayer, StackedLayersShowTheImage) {
+  constexpr int64_t k1960 = -315619200;
+  struct Case {
+    std::string name;
+    std::vector<std::string> layers;  // bottom first
+    std::map<std::string, std::string> want;  // path -> Describe(), "missing" for absent
+  };
+  std::vector<Case> cases;
+  {
+    // The root takes mode, owner and times of the root below when the
+    // layer has no "./" entry of its own; one that has it wins.
+    TarBuilder base, noRoot, ownRoot;
+    base.Dir("./", Attrs(0750, 1000, 1000, k1960)).File("etc/hostname", "h");
+    noRoot.File("etc/motd", "m");
+    ownRoot.Dir("./", Attrs(0711, 7, 8, 1700000000)).File("x", "x");
+    cases.push_back({"root from below", {base.Finish(), noRoot.Finish()}, {{"", "40000 750 1000:1000 mtime=-315619200"}}});
+    TarBuilder base2;
+    base2.Dir("./", Attrs(0750, 1000, 1000, k1960));
+    TarBuilder mid;
+    mid.File("a", "a");
+    cases.push_back({"root through two layers", {base2.Finish(), mid.Finish(), ownRoot.Finish()},
+                     {{"", "40000 711 7:8 mtime=1700000000"}}});
+  }
+  {
+    // Whiteouts of names nothing below has leave nothing behind, also in a
+    // directory only the upper layer has, and in one it only implies.
+    TarBuilder base, up;
+    base.Dir("etc", Attrs(0755, 0, 0, 1000)).File("etc/passwd", "p");
+    up.Dir("newdir", Attrs(0755, 0, 0, 2000))
+        .File("newdir/.wh.ghost", "")
+        .File("etc/.wh.passwd", "")
+        .File("etc/.wh.nothere", "")
+        .File("nodir/.wh.x", "");
+    cases.push_back({"ghost whiteouts",
+                     {base.Finish(), up.Finish()},
+                     {{"newdir", "40000 755 0:0 mtime=2000"},
+                      {"newdir/ghost", "missing"},
+                      {"etc/passwd", "missing"},
+                      {"etc/nothere", "missing"},
+                      {"etc", "40000 755 0:0 mtime=1000"},
+                      {"nodir", "missing"}}});
+  }
+  {
+    // A directory below replaced by a file and then by a directory again
+    // in one layer: nothing of the old one shows.
+    TarBuilder base, up;
+    base.Dir("d", Attrs(0755, 0, 0, 1000)).File("d/old", "old");
+    up.File("d", "file").Dir("d", Attrs(0700, 0, 0, 3000)).File("d/new", "new");
+    TarBuilder wh;  // the same after a whiteout of the directory
+    wh.File(".wh.d", "").Dir("d", Attrs(0700, 0, 0, 3000)).File("d/new", "new");
+    const std::map<std::string, std::string> want = {
+        {"d", "40000 700 0:0 mtime=3000"}, {"d/old", "missing"}, {"d/new", ""}};
+    cases.push_back({"directory replaced twice", {base.Finish(), up.Finish()}, want});
+    TarBuilder base2;
+    base2.Dir("d", Attrs(0755, 0, 0, 1000)).File("d/old", "old");
+    cases.push_back({"directory after its whiteout", {base2.Finish(), wh.Finish()}, want});
+  }
+  {
+    // Parents written into without being listed keep what they are below.
+    TarBuilder base, up;
+    base.Dir("usr", Attrs(0755, 0, 0, 1000))
+        .Dir("usr/lib", Attrs(0750, 5, 6, 2000))
+        .Dir("var", Attrs(0755, 0, 0, 1100))
+        .Dir("var/lib", Attrs(0755, 0, 0, 1200))
+        .Dir("var/lib/dpkg", Attrs(0755, 0, 0, 1300))
+        .Dir("var/lib/dpkg/triggers", Attrs(0755, 0, 0, 1400))
+        .File("var/lib/dpkg/triggers/Lock", "");
+    up.File("usr/lib/libx.so", "x").File("var/lib/dpkg/triggers/File", "f");
+    cases.push_back({"unlisted parents",
+                     {base.Finish(), up.Finish()},
+                     {{"usr", "40000 755 0:0 mtime=1000"},
+                      {"usr/lib", "40000 750 5:6 mtime=2000"},
+                      {"var/lib/dpkg/triggers", "40000 755 0:0 mtime=1400"},
+                      {"var/lib/dpkg", "40000 755 0:0 mtime=1300"}}});
+  }
+  {
+    // A base layer alone (shown by a bind mount): no whiteout devices, and
+    // a whiteout's implied directory goes with it.
+    TarBuilder only;
+    only.Dir("etc", Attrs(0755, 0, 0, 1000)).File("etc/.wh.gone", "").File("tmp/.wh.x", "").File("keep", "k");
+    cases.push_back({"base layer", {only.Finish()}, {{"etc", "40000 755 0:0 mtime=1000"}, {"etc/gone", "missing"}, {"tmp", "missing"}}});
+  }
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    Stack stack(sb);
+    const std::string root = stack.Build(c.layers);
+    for (const auto& [path, want] : c.want) {
+      const std::string got = Describe(path.empty() ? root : root + "/" + path);
+      if (want.empty()) {
+        EXPECT_NE(got, "missing") << path;
+      } else {
+        EXPECT_EQ(got, want) << path;
+      }
+    }
+    for (const auto& [path, d] : ListTree(root)) {
+      EXPECT_EQ(d.find(" dev=0,0"), std::string::npos) << path << " shows a whiteout device";
+    }
+  }
+}
+
+// Overlay marks stay only where they mean something, and a directory listed
+// again carries only its entry's extended attributes.
+TEST(SettleLayer, OverlayMarksAndExtendedAttributes) {
+  Sandbox sb;
+  Stack stack(sb);
+  TarBuilder base, up;
+  EntryOpts lowerX = Mode(0755);
+  lowerX.xattrs = {{"user.dir", "lower"}};
+  base.Dir("x", lowerX).Dir("opq", Mode(0755)).File("opq/old", "o");
+  EntryOpts upperX = Mode(0755);
+  upperX.xattrs = {{"user.upper", "2"}};
+  up.Dir("x", upperX)
+      .File("opq/.wh..wh..opq", "")
+      .File("opq/new", "n")
+      .Dir("fresh", Mode(0755))
+      .File("fresh/.wh..wh..opq", "")
+      .File("fresh/f", "f");
+  const std::string root = stack.Build({base.Finish(), up.Finish()});
+  EXPECT_EQ(xattrOf(root + "/x", "user.upper"), "2");
+  EXPECT_EQ(xattrOf(root + "/x", "user.dir"), "<none>");
+  EXPECT_FALSE(PathExists(root + "/opq/old"));
+  EXPECT_EQ(xattrOf(stack.Upper(1) + "/opq", "trusted.overlay.opaque"), "y");
+  EXPECT_EQ(xattrOf(stack.Upper(1) + "/fresh", "trusted.overlay.opaque"), "<none>") << "nothing below to hide";
+
+  // Without the conversion (a root that already shows the layers below),
+  // a directory listed again loses the attributes its entry does not have.
+  Sandbox sb2;
+  ::mkdir((sb2.root + "/x").c_str(), 0755);
+  ASSERT_EQ(::setxattr((sb2.root + "/x").c_str(), "user.dir", "lower", 5, 0), 0);
+  TarBuilder again;
+  again.Dir("x", upperX);
+  auto res = applyBlob(sb2.root, again.Finish());
+  ASSERT_APPLIED(res);
+  EXPECT_EQ(xattrOf(sb2.root + "/x", "user.upper"), "2");
+  EXPECT_EQ(xattrOf(sb2.root + "/x", "user.dir"), "<none>");
 }
 
 }  // namespace

@@ -194,6 +194,126 @@ class FaultProxy {
   std::string host_, state_;
 };
 
+// The snapshots on a target, read while no pull runs.
+std::vector<snapshots::Info> SnapshotsOf(const std::string& target) {
+  std::vector<snapshots::Info> all;
+  auto store = snapshots::Store::Open(target);
+  EXPECT_TRUE(store.ok()) << store.error().Text();
+  if (!store.ok()) return all;
+  auto listed = (*store)->List(base::Context::Background());
+  EXPECT_TRUE(listed.ok());
+  if (listed.ok()) all = *listed;
+  EXPECT_FALSE((*store)->Close());
+  return all;
+}
+
+// tests/imgregistry/pull_partsproxy.py in front of the plain registry: logs
+// every blob request (when it opened and how it ended, its Range) and
+// misbehaves as its mode says.
+class PartsProxy {
+ public:
+  struct Request {
+    int id = -1;
+    std::string digest, range, end;  // end: "sent", "gone", "cut" or "" (still open)
+    int status = 0;
+  };
+
+  PartsProxy(const std::string& mode, const std::vector<std::string>& digests, const std::string& logFile,
+             const std::vector<std::string>& extra = {})
+      : log_(logFile) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    std::string script = std::string(getenv("KORVANE_SOURCE_DIR")) + "/tests/imgregistry/pull_partsproxy.py";
+    std::vector<std::string> args = {"/usr/bin/python3", script, "--upstream", tb::Get("PLAIN_HOST"),
+                                     "--log",           logFile, "--mode",     mode};
+    for (const auto& d : digests) {
+      args.push_back("--digest");
+      args.push_back(d);
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(p[0]);
+      return;
+    }
+    std::string line;
+    char c;
+    while (::read(p[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(p[0]);
+    if (line.rfind("PORT ", 0) == 0) host_ = "127.0.0.1:" + line.substr(5);
+  }
+  ~PartsProxy() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& host() const { return host_; }
+
+  // The blob requests so far, in the order they opened.
+  std::vector<Request> Requests() const {
+    std::vector<Request> out;
+    std::istringstream in(ReadFile(log_));
+    std::string line;
+    while (std::getline(in, line)) {
+      json e = json::parse(line, nullptr, false);
+      if (e.is_discarded()) continue;
+      const int id = e.value("id", -1);
+      if (e["ev"] == "open") {
+        out.push_back({id, e.value("digest", ""), e.value("range", ""), "", 0});
+        continue;
+      }
+      for (auto& r : out) {
+        if (r.id != id || e["ev"] == "stalled") continue;
+        r.end = e["ev"];
+        r.status = e.value("status", 0);
+      }
+    }
+    return out;
+  }
+  // How many requests stall now (mode "stall").
+  int Stalled() const {
+    std::istringstream in(ReadFile(log_));
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line.find("\"stalled\"") != std::string::npos;
+    return n;
+  }
+  // The most blobs (distinct digests) whose requests were open at once.
+  int MostBlobsAtOnce() const {
+    std::istringstream in(ReadFile(log_));
+    std::string line;
+    std::map<int, std::string> open;
+    int most = 0;
+    while (std::getline(in, line)) {
+      json e = json::parse(line, nullptr, false);
+      if (e.is_discarded()) continue;
+      if (e["ev"] == "open") {
+        open[e["id"]] = e["digest"];
+        std::set<std::string> blobs;
+        for (const auto& [id, d] : open) blobs.insert(d);
+        most = std::max(most, static_cast<int>(blobs.size()));
+      } else if (e["ev"] != "stalled") {
+        open.erase(e.value("id", -1));
+      }
+    }
+    return most;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string host_, log_;
+};
+
 class PullTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -587,20 +707,8 @@ TEST_F(PullTest, KilledMidPullThenRePullSucceeds) {
   }
   delete svc;
   svc = new testing::Service({}, kServiceEnv);
-  // The snapshots on the target, read while the service is idle.
-  auto snapshotsOf = [](const std::string& target) {
-    std::vector<snapshots::Info> all;
-    auto store = snapshots::Store::Open(target);
-    EXPECT_TRUE(store.ok()) << store.error().Text();
-    if (!store.ok()) return all;
-    auto listed = (*store)->List(base::Context::Background());
-    EXPECT_TRUE(listed.ok());
-    if (listed.ok()) all = *listed;
-    EXPECT_FALSE((*store)->Close());
-    return all;
-  };
   // What the killed pull left: its half-written extraction snapshot.
-  auto left = snapshotsOf(t);
+  auto left = SnapshotsOf(t);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].kind, snapshots::Kind::Active);
   EXPECT_EQ(left[0].Name.rfind("extract-", 0), 0u) << left[0].Name;
@@ -609,7 +717,7 @@ TEST_F(PullTest, KilledMidPullThenRePullSucceeds) {
   ASSERT_EQ(a.status, 200) << a.raw;
   ExpectTree(t, ChainID(Diffs(layers)), UmociTree("BIG"));
   // The re-pull removed it: only the committed layer is left on the disk.
-  auto after = snapshotsOf(t);
+  auto after = SnapshotsOf(t);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].kind, snapshots::Kind::Committed);
   EXPECT_EQ(std::distance(fs::directory_iterator(t + "/snapshots"), fs::directory_iterator()), 1);
@@ -648,6 +756,205 @@ TEST_F(PullTest, ClientSubcommandPulls) {
   EXPECT_EQ(out, "");
   json layers = Resolve(Ref("OCI"));
   ExpectTree(t, ChainID(Diffs(layers)), UmociTree("OCI"));
+}
+
+// The committed snapshots are exactly what a layer-by-layer pull makes: one
+// per layer, ids in layer order, each named by its chain ID and the parent
+// of the next; nothing else on the store.
+void ExpectLayerByLayerStore(const std::string& t, const std::vector<std::string>& diffs) {
+  auto all = SnapshotsOf(t);  // by id
+  ASSERT_EQ(all.size(), diffs.size());
+  auto store = snapshots::Store::Open(t);
+  ASSERT_TRUE(store.ok()) << store.error().Text();
+  std::vector<std::string> chain;
+  std::string parent;
+  long lastID = 0;
+  for (size_t i = 0; i < diffs.size(); i++) {
+    chain.push_back(diffs[i]);
+    EXPECT_EQ(all[i].kind, snapshots::Kind::Committed) << i;
+    EXPECT_EQ(all[i].Name, ChainID(chain)) << i;
+    EXPECT_EQ(all[i].Parent, parent) << i;
+    parent = all[i].Name;
+    auto dir = (*store)->ContentDir(base::Context::Background(), all[i].Name);
+    ASSERT_TRUE(dir.ok()) << i;
+    const std::string snap = fs::path(*dir).parent_path();
+    const long id = std::stol(fs::path(snap).filename().string());
+    EXPECT_GT(id, lastID) << i;
+    lastID = id;
+    EXPECT_TRUE(fs::exists(*dir)) << i;
+    EXPECT_FALSE(fs::exists(snap + "/work")) << i;
+  }
+  EXPECT_FALSE((*store)->Close());
+  EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(t + "/snapshots"), fs::directory_iterator())),
+            diffs.size());
+}
+
+// Through a proxy that holds each blob until two are asked for at once:
+// the layers are fetched side by side and the large one in ranged parts;
+// the tree, the records and the store are a layer-by-layer pull's.
+TEST_F(PullTest, LayersAndPartsComeSideBySide) {
+  json layers = Resolve(Ref("PARALLEL"));
+  ASSERT_EQ(layers.size(), 4u);
+  PartsProxy proxy("barrier", {}, *scratch / "parallel.log");
+  ASSERT_FALSE(proxy.host().empty());
+  const std::string t = target("parallel");
+  auto a = Pull(proxy.host() + "/" + Image("PARALLEL"), t, layers);
+  ASSERT_EQ(a.status, 200) << a.raw;
+
+  EXPECT_GE(proxy.MostBlobsAtOnce(), 2);
+  const std::string big = layers[1]["Blob"]["digest"];
+  const int64_t size = layers[1]["Blob"]["size"];
+  int64_t covered = 0;
+  int parts = 0;
+  for (const auto& r : proxy.Requests()) {
+    if (r.digest != big) continue;
+    long long from = -1, to = -1;
+    ASSERT_EQ(std::sscanf(r.range.c_str(), "bytes=%lld-%lld", &from, &to), 2) << r.range;
+    EXPECT_EQ(from, covered) << "parts in order, none missing";
+    EXPECT_EQ(r.status, 206);
+    covered = to + 1;
+    parts++;
+  }
+  EXPECT_GE(parts, 2);
+  EXPECT_EQ(covered, size);
+
+  const std::string chain = ChainID(Diffs(layers));
+  ExpectTree(t, chain, UmociTree("PARALLEL"));
+  const std::string index = fs::exists("/sys/module/overlay/parameters/index") ? "\"index=off\"," : "";
+  EXPECT_EQ(ReadFile(t + "/" + chain), R"([{"Type":"overlay","Source":"overlay","Target":"","Options":[)" + index +
+                                           "\"lowerdir=" + t + "/snapshots/4/fs:" + t + "/snapshots/3/fs:" + t +
+                                           "/snapshots/2/fs:" + t + "/snapshots/1/fs\"]}]");
+  ExpectLayerByLayerStore(t, Diffs(layers));
+}
+
+// A registry that answers ranges with the whole blob: one stream per layer.
+TEST_F(PullTest, RegistryWithoutRangesGetsOneStreamPerLayer) {
+  json layers = Resolve(Ref("PARALLEL"));
+  ASSERT_EQ(layers.size(), 4u);
+  const std::string big = layers[1]["Blob"]["digest"];
+  PartsProxy proxy("norange", {big}, *scratch / "norange.log");
+  ASSERT_FALSE(proxy.host().empty());
+  const std::string t = target("norange");
+  auto a = Pull(proxy.host() + "/" + Image("PARALLEL"), t, layers);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  int gets = 0;
+  for (const auto& r : proxy.Requests()) {
+    if (r.digest != big) continue;
+    gets++;
+    EXPECT_EQ(r.status, 200);
+  }
+  EXPECT_EQ(gets, 1);
+  ExpectTree(t, ChainID(Diffs(layers)), UmociTree("PARALLEL"));
+  ExpectLayerByLayerStore(t, Diffs(layers));
+}
+
+// The second of four layers fails its diff ID while the third and fourth
+// are in flight (their answers held): those are stopped at once, the first
+// stays committed, nothing else is left, and a good pull then succeeds.
+TEST_F(PullTest, AFailingLayerStopsTheLayersAboveIt) {
+  json layers = Resolve(Ref("PARALLEL_BADDIFF"));
+  ASSERT_EQ(layers.size(), 4u);
+  const std::string third = layers[2]["Blob"]["digest"], fourth = layers[3]["Blob"]["digest"];
+  PartsProxy proxy("hold", {third, fourth}, *scratch / "baddiff.log",
+                   {"--gate", layers[1]["Blob"]["digest"].get<std::string>()});
+  ASSERT_FALSE(proxy.host().empty());
+  const std::string t = target("baddiff");
+  auto a = Pull(proxy.host() + "/" + Image("PARALLEL_BADDIFF"), t, layers);
+  ASSERT_EQ(a.status, 400) << a.raw;
+  auto [code, msg] = protocol::DecodeError(a.body);
+  EXPECT_EQ(code, protocol::ErrorTypeUnknown) << msg;
+  EXPECT_NE(msg.find("wrong diff id calculated on extraction \"sha256:"), std::string::npos) << msg;
+  // The held requests were given up by the service, not answered.
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  auto held = [&] {
+    int gone = 0;
+    for (const auto& r : proxy.Requests()) gone += (r.digest == third || r.digest == fourth) && r.end == "gone";
+    return gone;
+  };
+  while (held() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(held(), 2);
+  auto left = SnapshotsOf(t);
+  ASSERT_EQ(left.size(), 1u) << "only the first layer";
+  EXPECT_EQ(left[0].kind, snapshots::Kind::Committed);
+  EXPECT_EQ(left[0].Name, layers[0]["Diff"]["digest"]);
+  EXPECT_TRUE(ActiveSnapshots(t).empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(t + "/snapshots"), fs::directory_iterator()), 1);
+
+  json good = Resolve(Ref("PARALLEL"));
+  a = Pull(Ref("PARALLEL"), t, good);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  ExpectTree(t, ChainID(Diffs(good)), UmociTree("PARALLEL"));
+}
+
+// kill -9 while three layers are being written; after a restart the pull
+// succeeds with the right tree and nothing of the killed one is left.
+TEST_F(PullTest, KilledWhileLayersApplyThenRePullSucceeds) {
+  json layers = Resolve(Ref("PARALLEL"));
+  ASSERT_EQ(layers.size(), 4u);
+  const std::string t = target("killed-parallel");
+  {
+    std::vector<std::string> blobs;
+    for (int i = 0; i < 3; i++) blobs.push_back(layers[i]["Blob"]["digest"]);
+    PartsProxy proxy("stall", blobs, *scratch / "killed.log");
+    ASSERT_FALSE(proxy.host().empty());
+    auto pull = std::async(std::launch::async, [&] { return Pull(proxy.host() + "/" + Image("PARALLEL"), t, layers); });
+    auto deadline = Clock::now() + std::chrono::seconds(120);
+    auto stalledBlobs = [&] {
+      std::set<std::string> s;
+      for (const auto& r : proxy.Requests()) s.insert(r.digest);
+      return proxy.Stalled() >= 3 ? static_cast<int>(s.size()) : 0;
+    };
+    while (stalledBlobs() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(stalledBlobs(), 3);
+    svc->Stop();
+    EXPECT_EQ(pull.get().status, 0);  // no answer: the service died
+  }
+  delete svc;
+  svc = new testing::Service({}, kServiceEnv);
+  int extracting = 0;
+  for (const auto& i : SnapshotsOf(t)) extracting += i.kind == snapshots::Kind::Active && i.Name.rfind("extract-", 0) == 0;
+  EXPECT_GE(extracting, 3);
+
+  auto a = Pull(Ref("PARALLEL"), t, layers);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  ExpectTree(t, ChainID(Diffs(layers)), UmociTree("PARALLEL"));
+  ExpectLayerByLayerStore(t, Diffs(layers));
+}
+
+// A ranged part cut once is opened again from where it stopped; a registry
+// that cuts every answer at the same place fails the pull as a network error.
+TEST_F(PullTest, CutPartsAreResumedButARepeatedCutFails) {
+  json layers = Resolve(Ref("PARALLEL"));
+  ASSERT_EQ(layers.size(), 4u);
+  const std::string big = layers[1]["Blob"]["digest"];
+  {
+    PartsProxy proxy("cutonce", {big}, *scratch / "cutonce.log");
+    ASSERT_FALSE(proxy.host().empty());
+    const std::string t = target("cutonce");
+    auto a = Pull(proxy.host() + "/" + Image("PARALLEL"), t, layers);
+    ASSERT_EQ(a.status, 200) << a.raw;
+    bool cut = false, resumed = false;
+    for (const auto& r : proxy.Requests()) {
+      if (r.digest != big) continue;
+      cut = cut || r.end == "cut";
+      long long from = -1, to = -1;
+      if (std::sscanf(r.range.c_str(), "bytes=%lld-%lld", &from, &to) == 2 && from % (8 << 20) != 0) resumed = true;
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_TRUE(resumed) << "a request from the middle of a part";
+    ExpectTree(t, ChainID(Diffs(layers)), UmociTree("PARALLEL"));
+  }
+  {
+    PartsProxy proxy("cutat", {big}, *scratch / "cutat.log", {"--offset", std::to_string((12 << 20) + 12345)});
+    ASSERT_FALSE(proxy.host().empty());
+    const std::string t = target("cutat");
+    auto a = Pull(proxy.host() + "/" + Image("PARALLEL"), t, layers);
+    ASSERT_EQ(a.status, 400) << a.raw;
+    auto [code, msg] = protocol::DecodeError(a.body);
+    EXPECT_EQ(code, protocol::ErrorTypeNetwork) << msg;
+    EXPECT_TRUE(ActiveSnapshots(t).empty());
+    EXPECT_FALSE(fs::exists(t + "/" + ChainID(Diffs(layers))));
+  }
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ Keys, for each image X: PULL_X (repository:tag). Images:
   TRUNCTAR      a gzip layer whose tar ends before its end-of-archive marker
   CORRUPTGZIP   a gzip layer with flipped bytes in the middle of the stream
   BIG           one gzip layer of 48 MiB of incompressible data
+  PARALLEL      four layers, the second BIG's (fetched in ranged parts)
+  PARALLEL_BADDIFF  four small layers, the second with a wrong diff ID
   HOSTILE_*     layers that try to write outside their root
 """
 
@@ -125,7 +127,18 @@ def main():
     push(reg, env, "CORRUPTGZIP", "pull/corruptgzip", "v1", [(raw, bytes(blob))])
 
     raw = tar([("big", "dir"), ("big/random.bin", "file", random.Random(11).randbytes(48 << 20))])
-    push(reg, env, "BIG", "pull/big", "v1", [(raw, gzip.compress(raw, compresslevel=1, mtime=0))])
+    big = (raw, gzip.compress(raw, compresslevel=1, mtime=0))
+    push(reg, env, "BIG", "pull/big", "v1", [big])
+
+    # Four layers, the second large enough to come in ranged parts; one more
+    # with a wrong diff ID in the second layer.
+    par1 = gzlayer([("etc", "dir"), ("etc/one", "file", b"one\n"), ("gone", "file", b"gone\n")])
+    par3 = gzlayer([("etc/three", "file", b"three\n"), (".wh.gone", "file")])
+    par4 = gzlayer([("etc/four", "file", b"four\n", 0o600), ("big", "dir", b"", 0o750)])
+    push(reg, env, "PARALLEL", "pull/parallel", "v1", [par1, big, par3, par4])
+    par2 = gzlayer([("two", "file", b"two\n")])
+    push(reg, env, "PARALLEL_BADDIFF", "pull/parallel", "baddiff", [par1, par2, par3, par4],
+         diff_ids=[sha(par1[0]), sha(b"not the layer"), sha(par3[0]), sha(par4[0])])
 
     # Hostile layers: names and links that lead outside the root.
     push(reg, env, "HOSTILE_NAMES", "pull/hostile", "names", [
