@@ -339,8 +339,9 @@ std::vector<std::string> Compare(const Tree& want, const Tree& got) {
   return out;
 }
 
-// Overlay metadata in the store's snapshots that only a copy-up leaves:
-// every trusted.overlay.* attribute but the opaque marker.
+// Overlay metadata in the store's snapshots that only a mounted overlay
+// writes (copy-up origins, impure markers, the upper root's uuid): every
+// trusted.overlay.* attribute but the opaque marker.
 std::vector<std::string> CopyUpLeftovers(const std::string& target) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -355,7 +356,7 @@ std::vector<std::string> CopyUpLeftovers(const std::string& target) {
       for (const auto& [k, v] : Xattrs(p, &err)) {
         if (IsOverlayXattr(k) && k != "trusted.overlay.opaque") {
           out.push_back("snapshots/" + snap.path().filename().string() + "/fs" + p.substr(fsDir.size()) + ": " + k +
-                        " = " + Printable(v) + " (overlay metadata of a copy-up)");
+                        " = " + Printable(v) + " (written by a mounted overlay)");
         }
       }
     }
@@ -384,6 +385,8 @@ const Case kCases[] = {
     {"DebianSchema1", "DEBIAN", "SCHEMA1"},
     {"RootUnlistedOci", "ROOT_UNLISTED", "OCI"},
     {"RootUnlistedSchema1", "ROOT_UNLISTED", "SCHEMA1"},
+    {"RootRelistedOci", "ROOT_RELISTED", "OCI"},
+    {"RootRelistedSchema1", "ROOT_RELISTED", "SCHEMA1"},
     {"WhiteoutNoLowerOci", "WHITEOUT_NOLOWER", "OCI"},
     {"WhiteoutNoLowerSchema1", "WHITEOUT_NOLOWER", "SCHEMA1"},
     {"DirFileDirOci", "DIR_FILE_DIR", "OCI"},
@@ -401,6 +404,8 @@ const Case kCases[] = {
     {"KindsBsdtarOci", "KINDS_BSD", "OCI"},
     {"KindsBsdtarSchema1", "KINDS_BSD", "SCHEMA1"},
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class TreeExactTest : public ::testing::TestWithParam<Case> {
  protected:

@@ -26,6 +26,7 @@ must get exactly right (tar streams by Python's tarfile, GNU tar and bsdtar):
 
   ROOT_UNLISTED     base "./" 0750 1000:1000 mtime 1960; the top layer (GNU
                     tar from a file list) has no "./" and writes into the root
+  ROOT_RELISTED     the same base; the top layer's own "./" (0711 0:0) wins
   WHITEOUT_NOLOWER  newdir/.wh.ghost in a directory only that layer has
   DIR_FILE_DIR      lower d/old, d/sub/x; upper d as a file, then d/, d/new
   RELISTED_XATTRS   lower d/ with user.dir=lower; upper lists d/ again with
@@ -46,7 +47,8 @@ must get exactly right (tar streams by Python's tarfile, GNU tar and bsdtar):
                     directory into a file, whites out a device, rewrites one
                     name of the hard link group
   KINDS_GNUFMT      the same by GNU tar --format=gnu (LongLink names,
-                    base-256 numbers, old GNU sparse headers, no xattrs)
+                    base-256 numbers, no xattrs; the sparse file as a plain
+                    one: umoci 0.4.7 cannot read old GNU sparse entries)
   KINDS_BSD         the same by bsdtar (pax with LIBARCHIVE.xattr headers)
 """
 
@@ -228,7 +230,9 @@ def kinds_layers(work, tool):
         cmd = ["tar", "--create", "--file", "-", "--numeric-owner", "--sort=name", "--format=posix",
                "--xattrs", "--xattrs-include=*", "--sparse"]
     elif tool == "gnufmt":
-        cmd = ["tar", "--create", "--file", "-", "--numeric-owner", "--sort=name", "--format=gnu", "--sparse"]
+        # No --sparse: umoci cannot read old GNU sparse ('S') entries, so
+        # there would be no reference to compare with.
+        cmd = ["tar", "--create", "--file", "-", "--numeric-owner", "--sort=name", "--format=gnu"]
     else:
         cmd = ["bsdtar", "-c", "-f", "-", "--numeric-owner", "--xattrs"]
     first = run(cmd + ["-C", stage1, "."])
@@ -256,14 +260,18 @@ def root_unlisted_layers(work):
     with open(os.path.join(stage2, "etc", "motd"), "wb") as f:
         f.write(b"written into etc\n")
     gnu = ["tar", "--create", "--file", "-", "--numeric-owner", "--sort=name", "--format=posix"]
-    return [run(gnu + ["-C", stage1, "."]),
-            run(gnu + ["-C", stage2, "--no-recursion", "top.txt", "etc/motd"])]
+    base = run(gnu + ["-C", stage1, "."])
+    top = run(gnu + ["-C", stage2, "--no-recursion", "top.txt", "etc/motd"])
+    os.chmod(stage2, 0o711)
+    set_mtime(stage2, 1700000500, 5)
+    relisted = run(gnu + ["-C", stage2, "--no-recursion", ".", "top.txt"])
+    return [base, top], [base, relisted]
 
 
 def small_images(work):
     """name -> list of uncompressed layer tars."""
     images = {}
-    images["ROOT_UNLISTED"] = root_unlisted_layers(work)
+    images["ROOT_UNLISTED"], images["ROOT_RELISTED"] = root_unlisted_layers(work)
     images["WHITEOUT_NOLOWER"] = [
         tar([D("base/"), F("base/keep", b"keep\n")]),
         tar([D("newdir/", mtime=(1700000100, 1)), F("newdir/.wh.ghost"), F("newdir/file", b"file\n"),
