@@ -35,7 +35,8 @@ must get exactly right (tar streams by Python's tarfile, GNU tar and bsdtar):
                     (user.upper=1, 0700) + .wh..wh..opq + o/y; third layer
                     o/late without listing o/
   UNLISTED_PARENTS  lower a/ (0700 1000:1000 user.p=1) a/b/ (nanosecond
-                    mtime) a/b/f; upper a/b/g and a/b/.wh.f only
+                    mtime) a/b/f; upper a/b/g, a/b/.wh.f and a/new/deep/file
+                    only (a/new/ and a/new/deep/ are listed by no layer)
   KINDS_GNU         every entry kind (files with setuid/setgid, sticky
                     directories, symlinks incl. long and dangling ones, a
                     three-way hard link, char/block devices incl. a minor above
@@ -296,7 +297,7 @@ def small_images(work):
     images["UNLISTED_PARENTS"] = [
         tar([D("a/", mode=0o700, uid=1000, gid=1000, xattrs={"user.p": "1"}, mtime=1400000000),
              D("a/b/", mode=0o750, mtime=(1400000001, 987654321)), F("a/b/f", b"f\n")]),
-        tar([F("a/b/g", b"g\n"), F("a/b/.wh.f")]),
+        tar([F("a/b/g", b"g\n"), F("a/b/.wh.f"), F("a/new/deep/file", b"below two unlisted new directories\n")]),
     ]
     for name, tool in (("KINDS_GNU", "gnu"), ("KINDS_GNUFMT", "gnufmt"), ("KINDS_BSD", "bsd")):
         images[name] = kinds_layers(work, tool)
