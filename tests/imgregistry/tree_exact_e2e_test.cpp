@@ -391,6 +391,8 @@ const Case kCases[] = {
     {"WhiteoutNoLowerSchema1", "WHITEOUT_NOLOWER", "SCHEMA1"},
     {"DirFileDirOci", "DIR_FILE_DIR", "OCI"},
     {"DirFileDirSchema1", "DIR_FILE_DIR", "SCHEMA1"},
+    {"WhiteoutThenDirOci", "WHITEOUT_THEN_DIR", "OCI"},
+    {"WhiteoutThenDirSchema1", "WHITEOUT_THEN_DIR", "SCHEMA1"},
     {"RelistedXattrsOci", "RELISTED_XATTRS", "OCI"},
     {"RelistedXattrsSchema1", "RELISTED_XATTRS", "SCHEMA1"},
     {"OpaqueOci", "OPAQUE", "OCI"},

@@ -29,6 +29,7 @@ must get exactly right (tar streams by Python's tarfile, GNU tar and bsdtar):
   ROOT_RELISTED     the same base; the top layer's own "./" (0711 0:0) wins
   WHITEOUT_NOLOWER  newdir/.wh.ghost in a directory only that layer has
   DIR_FILE_DIR      lower d/old, d/sub/x; upper d as a file, then d/, d/new
+  WHITEOUT_THEN_DIR lower w/old, w/sub/x; upper .wh.w, then w/ and w/new
   RELISTED_XATTRS   lower d/ with user.dir=lower; upper lists d/ again with
                     user.upper=2 only (and a file f likewise)
   OPAQUE            lower o/ (user.dir=lower) o/x o/sub/y; upper o/
@@ -44,9 +45,10 @@ must get exactly right (tar streams by Python's tarfile, GNU tar and bsdtar):
                     security.capability, long names, nanosecond, negative and
                     far-future mtimes, a sparse file) by GNU tar --format=posix;
                     a second layer (from a file list) turns a file into a
-                    symlink, a symlink and a fifo into other kinds, a sticky
-                    directory into a file, whites out a device, rewrites one
-                    name of the hard link group
+                    symlink, symlinks (to a file, to a directory) and a fifo
+                    into other kinds, directories into a file and a symlink,
+                    whites out a device, rewrites one name of the hard link
+                    group and links it to a new name
   KINDS_GNUFMT      the same by GNU tar --format=gnu (LongLink names,
                     base-256 numbers, no xattrs; the sparse file as a plain
                     one: umoci 0.4.7 cannot read old GNU sparse entries)
@@ -214,10 +216,17 @@ def stage_kinds_top(root):
     with open(os.path.join(root, "hard2"), "wb") as f:        # out of the link group
         f.write(b"hard2 on its own\n")
     os.symlink("/dev/null", os.path.join(root, "blk"))        # device -> symlink
+    os.link(os.path.join(root, "hard2"), os.path.join(root, "hard4"))  # a new link group
+    os.makedirs(os.path.join(root, "link-dir"))               # symlink to a directory -> directory
+    with open(os.path.join(root, "link-dir", "x"), "wb") as f:
+        f.write(b"in a directory that was a symlink to one\n")
+    os.symlink("dirs", os.path.join(root, "long"))            # directory -> symlink
     set_mtime(os.path.join(root, "hard2"), 1710000000, 42)
     set_mtime(os.path.join(root, "link-rel"), 1720000000, 7)
+    set_mtime(os.path.join(root, "link-dir"), 1720000000, 8)
     # The layer lists these names only: dirs/ and the root are not listed.
-    return ["file", "link-rel", "link-rel/in", "fifo", "dirs/sticky", ".wh.chr", "hard2", "blk"]
+    return ["file", "link-rel", "link-rel/in", "fifo", "dirs/sticky", ".wh.chr", "hard2", "hard4", "blk",
+            "link-dir", "link-dir/x", "long"]
 
 
 def kinds_layers(work, tool):
@@ -281,6 +290,10 @@ def small_images(work):
     images["DIR_FILE_DIR"] = [
         tar([D("d/"), F("d/old", b"old\n"), D("d/sub/"), F("d/sub/x", b"x\n")]),
         tar([F("d", b"d as a file\n"), D("d/", mode=0o750, mtime=(1700000200, 2)), F("d/new", b"new\n")]),
+    ]
+    images["WHITEOUT_THEN_DIR"] = [
+        tar([D("w/"), F("w/old", b"old\n"), D("w/sub/"), F("w/sub/x", b"x\n")]),
+        tar([F(".wh.w"), D("w/", mode=0o750, mtime=(1700000250, 25)), F("w/new", b"new\n")]),
     ]
     images["RELISTED_XATTRS"] = [
         tar([D("d/", xattrs={"user.dir": "lower"}, mtime=1500000000), F("d/f", b"f\n"),
