@@ -459,12 +459,13 @@ class TreeExactTest : public ::testing::TestWithParam<Case> {
     const std::string src = std::string(getenv("KORVANE_SOURCE_DIR")) + "/tests/imgregistry/";
     std::string args = "--set small";
     if (debian) {
-      std::string layout, why;
+      std::string layout;
       if (const char* rec = getenv("KORVANE_DEBIAN_ROOTFS_RECORD"); rec != nullptr && fs::exists(rec)) {
         // Made by the fixture test before this one: its path, or why it failed.
         layout = ReadFile(rec);
         while (!layout.empty() && layout.back() == '\n') layout.pop_back();
       } else {
+        // Run outside ctest: build or find the cached layout here.
         int st = -1;
         std::string log = disk + "/debian_rootfs.log";
         layout = Sh(Quote(src + "debian_rootfs") + " 2>" + Quote(log), &st);
@@ -503,8 +504,8 @@ class TreeExactTest : public ::testing::TestWithParam<Case> {
     if (auto it = cache.find(image); it != cache.end()) return &it->second;
     const std::string dir = disk + "/reference-" + image;
     int st = -1;
-    std::string out = Sh("umoci unpack --image " + Quote(env.at("TREE_" + image + "_LAYOUT")) + " " +
-                             Quote(dir) + " 2>&1",
+    std::string out = Sh("rm -rf " + Quote(dir) + "; umoci unpack --image " +
+                             Quote(env.at("TREE_" + image + "_LAYOUT")) + " " + Quote(dir) + " 2>&1",
                          &st);
     if (st != 0) {
       *err = "umoci unpack: " + Tail(out, 2000);
