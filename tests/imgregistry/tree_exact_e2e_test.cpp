@@ -460,9 +460,9 @@ class TreeExactTest : public ::testing::TestWithParam<Case> {
     std::string args = "--set small";
     if (debian) {
       std::string layout;
-      if (const char* rec = getenv("KORVANE_DEBIAN_ROOTFS_RECORD"); rec != nullptr && fs::exists(rec)) {
+      if (const char* rec = getenv("KORVANE_DEBIAN_ROOTFS_RECORD"); rec != nullptr) {
         // Made by the fixture test before this one: its path, or why it failed.
-        layout = ReadFile(rec);
+        layout = fs::exists(rec) ? ReadFile(rec) : std::string("error: no ") + rec + " (did its fixture time out?)";
         while (!layout.empty() && layout.back() == '\n') layout.pop_back();
       } else {
         // Run outside ctest: build or find the cached layout here.
