@@ -34,9 +34,11 @@
 //   mode and owner are (0755 root:root from both).
 //
 // Besides the mounted tree, each case checks the service's snapshots for
-// overlayfs metadata that only a copy-up in a mounted overlay would leave
-// (trusted.overlay.* other than the opaque marker): a mount hides it, the
-// next lower or upper layer built on it would not.
+// overlayfs metadata that only a layer applied through a mounted overlay
+// leaves (copy-up origins, impure markers, the upper root's uuid: every
+// trusted.overlay.* attribute but the opaque marker). A mount hides it, so
+// the tree cannot show it; a layer written straight into its snapshot
+// directory has none.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -372,6 +374,7 @@ std::string Report(const std::vector<std::string>& lines, size_t max = 80) {
 }
 
 // ---- the cases ----
+// What each image holds: the top of tree_images.py and debian_rootfs.
 
 struct Case {
   const char* name;   // test name
