@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,25 +82,25 @@ server::Limits serverLimits() {
   return l;
 }
 
-server::Server* newServer(const server::Services& services) {
-  return new server::Server(server::SetupHTTPHandlers(services), serverLimits());
+std::unique_ptr<server::Server> newServer(const server::Services& services) {
+  return std::make_unique<server::Server>(server::SetupHTTPHandlers(services), serverLimits());
 }
 
-server::Server* serve(const server::Services& services, int fd) {
-  auto* srv = newServer(services);
+std::unique_ptr<server::Server> serve(const server::Services& services, int fd) {
+  auto srv = newServer(services);
   base::Error err = srv->Serve(fd);
   if (!base::Is(err, server::Server::ErrServerClosed())) log::Fatalf("Stopped listening unexpectedly with error: %v", err);
   return srv;
 }
 
-server::Server* runHTTPServerOverVsock(const server::Services& services) {
+std::unique_ptr<server::Server> runHTTPServerOverVsock(const server::Services& services) {
   log::Infof("Listening for requests...");
   auto fd = server::ListenVsock(kVsockPort, kVsockBacklog);
   if (!fd.ok()) log::Fatalf("Failed to open vsock listener. Err %v", fd.error());
   return serve(services, *fd);
 }
 
-server::Server* runHTTPServerOverUDS(const server::Services& services) {
+std::unique_ptr<server::Server> runHTTPServerOverUDS(const server::Services& services) {
   std::error_code ec;
   std::filesystem::remove_all(kSocketPath, ec);
   if (ec) log::Fatalf("Unable to cleanup %s. Err %v", kSocketPath, base::PathError("unlinkat", kSocketPath, ec.value()));
@@ -153,7 +154,8 @@ int run(int argc, char** argv) {
   });
   const server::Services services{network};
 
-  server::Server* srv = liveDebugMode ? runHTTPServerOverUDS(services) : runHTTPServerOverVsock(services);
+  std::unique_ptr<server::Server> srv =
+      liveDebugMode ? runHTTPServerOverUDS(services) : runHTTPServerOverVsock(services);
   srv->Close();  // returns once no handler runs any more
   if (auto err = network.ShutdownNet()) log::Errorf("Failed to shutdown network: %v", err);
   garps.Stop();
