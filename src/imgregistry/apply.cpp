@@ -6,9 +6,10 @@
 // apply of package archive into the snapshot -> Commit under the chain ID
 // (the store flushes the file system before it writes the commit record).
 // Schema 2: the diff ID computed while applying must equal the layer's Diff
-// digest, and any failure removes the active snapshot. Schema 1: no diff ID
-// exists; the blob digest is checked, and a failed layer's active snapshot
-// stays until the next pull opens the store and removes it.
+// digest. Schema 1: no diff ID exists; the blob digest is checked instead.
+// Either way a failure removes the active snapshot with every file the layer
+// wrote (a layer that ran the disk out of inodes must not leave it full); one
+// that a killed pull left is removed when the next pull opens the store.
 #include <sys/random.h>
 
 #include <chrono>
@@ -166,6 +167,21 @@ class fsDiffApplier : public DiffApplier {
   std::shared_ptr<content::Provider> provider_;
 };
 
+// Passes a blob on and digests every byte of it.
+class digestingReader : public base::Reader {
+ public:
+  digestingReader(base::Reader& src, oci::Digester& digester) : src_(src), digester_(digester) {}
+  size_t Read(std::span<uint8_t> buf, base::Error* err) override {
+    size_t n = src_.Read(buf, err);
+    digester_.Update(buf.first(n));
+    return n;
+  }
+
+ private:
+  base::Reader& src_;
+  oci::Digester& digester_;
+};
+
 // The unique part of a schema 2 extraction key: the nanoseconds of the
 // current time within its second, "-", and 3 random bytes in URL-safe base64.
 std::string uniquePart() {
@@ -201,7 +217,16 @@ base::Result<std::vector<mount::Mount>> prepareExtraction(const base::Context& c
   }
 }
 
+// Removes the active snapshot of a layer that failed with err.
+void cleanUpExtraction(const base::Context& ctx, snapshots::Store& store, const std::string& key,
+                       const base::Error& err) {
+  if (!base::IsAlreadyExists(err)) log::Infof("apply failure, attempting cleanup");
+  if (base::Error rerr = store.Remove(ctx, key)) log::Warnf("extraction snapshot removal failed. Err %v", rerr);
+}
+
 }  // namespace
+
+bool mountsActiveSnapshots(bool schemaV1) { return schemaV1 || runningInUserNS(); }
 
 int64_t rngInt63() {
   std::lock_guard<std::mutex> g(gRngMu);
@@ -226,19 +251,23 @@ base::Result<oci::Descriptor> v1FSDiffApplier::Apply(const base::Context& ctx, c
                                                      const std::vector<mount::Mount>& mounts,
                                                      const std::vector<ApplyOpt>& opts) {
   if (base::Error err = runOpts(ctx, desc, opts)) return err;
+  // The blob digest is the layer's only check: one that cannot be computed
+  // here refuses the layer before anything is fetched; it is never trusted.
+  auto digester = oci::Digester::For(desc.Digest);
+  if (!digester) return base::Errorf("cannot verify blob digest %q: %w", desc.Digest, digester.error());
   base::Error err = mount::WithTempMount(ctx, mounts, [&](const std::string& root) -> base::Error {
     auto ra = provider->ReaderAt(ctx, desc);
     if (!ra) return base::Wrap(ra.error(), "failed to get reader from content provider");
     std::unique_ptr<base::ReaderAtCloser> reader = std::move(*ra);
     contentReader rd(*reader);
+    digestingReader blob(rd, **digester);
     const auto start = std::chrono::steady_clock::now();
-    archive::ApplyOptions o;
-    o.digestCompressed = oci::ValidateDigest(desc.Digest).ok() && desc.Digest.rfind("sha256:", 0) == 0;
-    auto res = archive::ApplyLayer(ctx, rd, archive::Decoding::Detect, root, forPull(std::move(o), desc.Digest, start));
+    // The apply reads the blob to its end, so the digest covers all of it.
+    auto res = archive::ApplyLayer(ctx, blob, archive::Decoding::Detect, root, forPull({}, desc.Digest, start));
     base::Error cerr = reader->Close();
     if (!res) return res.error();
-    if (!res->compressedDigest.empty() && res->compressedDigest != desc.Digest) {
-      return base::Errorf("blob digest mismatch: expected %s, got %s", desc.Digest, res->compressedDigest);
+    if (std::string got = (*digester)->Digest(); got != desc.Digest) {
+      return base::Errorf("blob digest mismatch: expected %s, got %s", desc.Digest, got);
     }
     if (cerr) return cerr;
     logApplied(desc.Digest, *res, start);
@@ -267,10 +296,15 @@ base::Result<bool> applyLayerSchemaV1(const base::Context& ctx, const protocol::
 
   auto applier = defaultV1DiffApplier(std::move(provider));
   auto applied = applier->Apply(ctx, layer.Blob, *mounts, {});
-  // The active snapshot stays on failure; the next pull removes it.
-  if (!applied) return base::Wrapf(applied.error(), "failed to extract layer %s", layer.Diff.Digest);
-  if (base::Error err = store.Commit(ctx, name, key)) return base::Wrapf(err, "failed to commit snapshot %s", key);
-  return true;
+  base::Error err;
+  if (!applied) {
+    err = base::Wrapf(applied.error(), "failed to extract layer %s", layer.Diff.Digest);
+  } else if (base::Error cerr = store.Commit(ctx, name, key)) {
+    err = base::Wrapf(cerr, "failed to commit snapshot %s", key);
+  }
+  if (!err) return true;
+  cleanUpExtraction(ctx, store, key, err);
+  return err;
 }
 
 base::Result<bool> applyLayerSchemaV2(const base::Context& ctx, const protocol::Layer& layer,
@@ -302,8 +336,7 @@ base::Result<bool> applyLayerSchemaV2(const base::Context& ctx, const protocol::
   }
   if (!err) return true;
 
-  if (!base::IsAlreadyExists(err)) log::Infof("apply failure, attempting cleanup");
-  if (base::Error rerr = store.Remove(ctx, key)) log::Warnf("extraction snapshot removal failed");
+  cleanUpExtraction(ctx, store, key, err);
   // Someone else committed the same layer meanwhile.
   if (base::IsAlreadyExists(err)) return false;
   return err;

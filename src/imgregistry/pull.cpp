@@ -1,6 +1,7 @@
 #include <malloc.h>
 
 #include "base/log.h"
+#include "base/url.h"
 #include "imgregistry/impl.h"
 #include "imgregistry/manager.h"
 #include "imgregistry/pull.h"
@@ -18,35 +19,17 @@ struct TrimOnExit {
   ~TrimOnExit() { ::malloc_trim(0); }
 };
 
-// Active "extract-" snapshots found when the store opens belong to no running
-// pull (the store is held exclusively while a pull runs): they are what a
-// killed pull, or a failed schema 1 layer, left behind. Each can hold up to a
-// layer's worth of files, so repeated interruptions would fill the disk.
-void removeStaleExtractions(const base::Context& ctx, snapshots::Store& store, const std::string& targetPath) {
-  auto all = store.List(ctx);
-  if (!all) {
-    log::Warnf("Failed to list snapshots on disk path %s. Err %v", targetPath, all.error());
-    return;
-  }
-  for (const auto& info : *all) {
-    if (info.kind != snapshots::Kind::Active || info.Name.rfind("extract-", 0) != 0) continue;
-    log::Infof("Removing extraction snapshot %q left by an interrupted pull on disk path %s", info.Name, targetPath);
-    if (base::Error err = store.Remove(ctx, info.Name)) {
-      log::Warnf("Failed to remove extraction snapshot %q. Err %v", info.Name, err);
-    }
-  }
-}
-
 }  // namespace
 
 base::Error ClientImpl::PullImageLayers(const base::Context& ctx, const std::string& targetPath,
                                         const std::vector<protocol::Layer>& layers) {
   TrimOnExit trim;
   if (!resolver) return base::New("registry client has no resolver");
+  const std::string shown = base::RedactReference(image);  // as log lines show it
   auto resolved = resolver->Resolve(ctx, image);
   if (!resolved) {
     const auto& err = resolved.error();
-    log::Errorf("Failed to resolve image %s. Err %v", image, err);
+    log::Errorf("Failed to resolve image %s. Err %v", shown, err);
     if (base::Is(base::RootCause(err), remotes::ErrNotFound())) return content::ErrImageNotFound();
     return err;
   }
@@ -54,30 +37,44 @@ base::Error ClientImpl::PullImageLayers(const base::Context& ctx, const std::str
 
   auto fp = content::GetResolversFetcherAndProvider(ctx, image, *resolver);
   if (!fp) {
-    log::Errorf("Failed to get image %s provider. Err %v", image, fp.error());
+    log::Errorf("Failed to get image %s provider. Err %v", shown, fp.error());
     return fp.error();
   }
   std::shared_ptr<content::Provider> provider = fp->second;
 
-  auto opened = snapshots::Store::Open(targetPath);
+  // Active "extract-" snapshots found when the store opens belong to no
+  // running pull (the store is held exclusively while a pull runs): they are
+  // what a killed pull left behind, and can hold up to a layer's worth of
+  // files (or every free inode of the disk). The store removes them as it
+  // opens, before it needs room of its own.
+  snapshots::OpenOptions storeOpts;
+  storeOpts.removeActivePrefix = "extract-";
+  auto opened = snapshots::Store::Open(targetPath, storeOpts);
   if (!opened) {
     log::Errorf("Failed to create new snapshotter for path %s. Err %v", targetPath, opened.error());
     return opened.error();
   }
   std::unique_ptr<snapshots::Store> store = std::move(*opened);
-  removeStaleExtractions(ctx, *store, targetPath);
 
   // The manager follows what the registry says now, not the request's layers.
   const bool schemaV1 = dynamic_cast<schemaV1ImageMgr*>(newImageMgr(desc.MediaType).get()) != nullptr;
 
+  // An image too deep for the kernel's mount options is refused before any
+  // layer is fetched.
+  if (base::Error err = checkMountableDepth(*store, layers.size(), mountsActiveSnapshots(schemaV1))) {
+    log::Errorf("Failed to pull image %s layers on disk path %s. Err %v", shown, targetPath, err);
+    (void)store->Close();
+    return err;
+  }
+
   std::vector<std::string> chain;
   chain.reserve(layers.size());
   for (const auto& layer : layers) {
-    log::Infof("Apply image %s layer %v on disk path %s", image, layer, targetPath);
+    log::Infof("Apply image %s layer %v on disk path %s", shown, layer, targetPath);
     auto applied = schemaV1 ? applyLayerSchemaV1(ctx, layer, chain, *store, provider)
                             : applyLayerSchemaV2(ctx, layer, chain, *store, provider);
     if (!applied) {
-      log::Errorf("Failed to apply image %s layer %v. Err %v", image, layer, applied.error());
+      log::Errorf("Failed to apply image %s layer %v. Err %v", shown, layer, applied.error());
       (void)store->Close();
       return applied.error();
     }

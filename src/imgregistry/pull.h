@@ -56,7 +56,8 @@ class contentReader : public base::Reader {
 // The applier of schema 1 layers: the blob (decompressed by its content) is
 // unpacked into a temporary mount of the records, without whiteout
 // conversion. A schema 1 layer has no diff ID, so the blob's own digest is
-// checked instead (the SHA-256 of the bytes read).
+// checked instead (sha256, sha384 or sha512 of the bytes read; a digest that
+// cannot be computed refuses the layer).
 class v1FSDiffApplier : public DiffApplier {
  public:
   explicit v1FSDiffApplier(std::shared_ptr<content::Provider> provider) : provider(std::move(provider)) {}
@@ -85,8 +86,22 @@ base::Result<bool> applyLayerSchemaV2(const base::Context& ctx, const protocol::
                                       const std::vector<std::string>& chain, snapshots::Store& store,
                                       std::shared_ptr<content::Provider> provider);
 
+// Whether the layers of a pull are applied through temporary mounts of
+// their active snapshots' records (schema 1 layers, or any layer inside a
+// user namespace) rather than written straight into an upper directory.
+bool mountsActiveSnapshots(bool schemaV1);
+
+// Refuses, before anything is fetched, an image of that many layers whose
+// records on the store could never be mounted whole: the view of its top
+// layer (and, when mountsActive, the active snapshot of its top layer) would
+// need more than mount::kMaxMountData bytes of mount options even with the
+// shortest snapshot ids. The error wraps ErrUnsupportedImageFormat.
+base::Error checkMountableDepth(const snapshots::Store& store, size_t layers, bool mountsActive);
+
 // Takes a view of chainID, removes it again and writes its mount records as
 // compact JSON to targetPath/<chainID> (mode 0444), flushed to the disk.
+// Records the kernel could not take whole are never written: that is an
+// error wrapping ErrUnsupportedImageFormat.
 base::Error saveMountInfoToDisk(const base::Context& ctx, const std::string& image, const std::string& chainID,
                                 const std::string& targetPath, snapshots::Store& store);
 
