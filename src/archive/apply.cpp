@@ -121,7 +121,6 @@ class Pipeline {
     r.diffID = diffID_;
     r.decodedBytes = decodedBytes_.load();
     r.compressedBytes = compressedBytes_.load();
-    r.compressedDigest = compressedDigest_;
     r.compression = c_;
     return r;
   }
@@ -192,7 +191,6 @@ class Pipeline {
   }
 
   void fetch(ChunkRing& out) {
-    base::Sha256 digest;
     bool first = true;
     while (true) {
       std::span<uint8_t> slot = out.Acquire();
@@ -215,10 +213,8 @@ class Pipeline {
           srcDone_ = true;
         }
       }
-      if (opts_.digestCompressed) digest.Update(slot.first(n));
       if (n > 0) out.Commit(n);
       if (srcDone_) {
-        if (opts_.digestCompressed) compressedDigest_ = digest.Digest();
         out.Finish();
         return;
       }
@@ -307,7 +303,6 @@ class Pipeline {
   std::atomic<int64_t> compressedBytes_{0};
   std::atomic<int64_t> decodedBytes_{0};
   std::string diffID_;            // hash thread, read after join
-  std::string compressedDigest_;  // fetch thread, read after join
 
   std::mutex mu_;
   std::condition_variable doneCv_;

@@ -49,9 +49,6 @@ struct ApplyOptions {
   bool overlayWhiteouts = false;
   // Called about every 10 s of a long apply with the bytes so far (may be empty).
   std::function<void(int64_t compressedBytes, int64_t decodedBytes)> progress;
-  // Also compute the SHA-256 of the bytes read from src (ApplyResult::compressedDigest),
-  // for blobs whose only integrity check is their blob digest.
-  bool digestCompressed = false;
   // Flush the file system under root (syncfs) every this many decoded bytes
   // while the layer is written, on a thread of its own: the writeback then
   // runs beside the apply instead of all at once in the flush before a
@@ -64,7 +61,6 @@ struct ApplyResult {
   std::string diffID;           // "sha256:" + SHA-256 of the decoded (tar) stream, read to its end
   int64_t decodedBytes = 0;     // size of the decoded stream
   int64_t compressedBytes = 0;  // bytes read from src
-  std::string compressedDigest;  // "sha256:..." of the bytes read from src, when asked for
   Compression compression = Compression::Uncompressed;  // what the content was
   LayerFixups fixups;  // for SettleLayer (settle.h)
 };

@@ -125,6 +125,56 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
+namespace {
+
+// A digest of an algorithm references use: sha256, sha384 or sha512 and as
+// many lower-case hex digits as it has.
+bool isDigest(std::string_view s) {
+  size_t colon = s.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view alg = s.substr(0, colon), hex = s.substr(colon + 1);
+  size_t want = alg == "sha256" ? 64 : alg == "sha384" ? 96 : alg == "sha512" ? 128 : 0;
+  return want != 0 && hex.size() == want &&
+         std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A registry host with an optional numeric port (IPv6 literals in brackets).
+bool hostWithPort(std::string_view h) {
+  if (h.empty() || h.find('@') != std::string_view::npos) return false;
+  size_t portFrom = h[0] == '[' ? h.find(']') : 0;
+  if (portFrom == std::string_view::npos) return false;
+  size_t colon = h.find(':', portFrom);
+  if (colon == std::string_view::npos) return true;
+  return std::all_of(h.begin() + static_cast<std::ptrdiff_t>(colon) + 1, h.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string RedactReference(std::string_view ref) {
+  size_t end = ref.rfind('@');
+  if (end == std::string_view::npos) return std::string(ref);
+  if (isDigest(ref.substr(end + 1))) {
+    size_t prev = end == 0 ? std::string_view::npos : ref.rfind('@', end - 1);
+    if (prev == std::string_view::npos) {
+      // The one '@' introduces the digest of host/repository.
+      size_t slash = ref.find('/');
+      if (slash != std::string_view::npos && slash < end && hostWithPort(ref.substr(0, slash))) {
+        return std::string(ref);
+      }
+    } else {
+      end = prev;
+    }
+  }
+  // ref[0:end] is user information; the password follows the user's ':'.
+  size_t colon = ref.substr(0, end).find(':');
+  if (colon == std::string_view::npos) return std::string(ref);
+  std::string out(ref.substr(0, colon + 1));
+  out += "xxxxx";
+  out += ref.substr(end);
+  return out;
+}
+
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";
   const bool rooted = p[0] == '/';

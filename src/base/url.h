@@ -39,6 +39,12 @@ std::optional<URLParts> SplitURL(std::string_view url);
 // references alike ("user:secret@host/repo:tag").
 std::string RedactURL(std::string_view url);
 
+// An image reference as a log line may show it: user information in it
+// ("user:secret@host/repo:tag") has its password replaced by "xxxxx". Unlike
+// a URL's, a reference's password may hold '/', '?', '#' or '@': every '@'
+// but one that introduces a digest at the end ends user information.
+std::string RedactReference(std::string_view ref);
+
 // Slash-separated path cleaning: duplicate slashes collapse, "." and ".."
 // are resolved, a trailing slash goes; "" becomes ".".
 std::string CleanPath(std::string_view p);

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "base/log.h"
 #include "content/buffered_reader.h"
 #include "content/content.h"
@@ -58,15 +60,30 @@ size_t bufferedReaderAt::ReadAt(std::span<uint8_t> p, int64_t off, base::Error* 
     bufReset(readCloser_.get());
     currOff_ = off;
   }
+  // A blob of known size is never read past it: a read is cut one byte
+  // beyond the end, and that byte, if the registry sends it, is an error.
+  // Neither a body that runs on nor one that never ends is read through.
+  std::span<uint8_t> want = p;
+  if (size_ >= 0) {
+    const int64_t room = std::max<int64_t>(size_ - currOff_, 0) + 1;
+    if (static_cast<int64_t>(want.size()) > room) want = want.first(static_cast<size_t>(room));
+  }
   size_t total = 0;
   for (;;) {
     base::Error e;
-    total += bufRead(p.subspan(total), &e);
-    if (total == p.size()) break;
+    total += bufRead(want.subspan(total), &e);
+    if (total == want.size()) break;
     if (e) {
       *err = e;
       break;
     }
+  }
+  if (size_ >= 0 && currOff_ + static_cast<int64_t>(total) > size_) {
+    const size_t inside = static_cast<size_t>(std::max<int64_t>(size_ - currOff_, 0));
+    // Not what the descriptor describes: corrupted image data.
+    *err = base::Wrap(ErrUnsupportedImageFormat(), base::Sprintf("content runs past its size of %d bytes", size_));
+    currOff_ += static_cast<int64_t>(total);
+    return inside;
   }
   currOff_ += static_cast<int64_t>(total);
   return total;

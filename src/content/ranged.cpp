@@ -174,6 +174,7 @@ class rangedStream final : public base::ReadCloser {
     int64_t off = 0, end = 0;  // [off, end) of the blob
     int64_t pos = 0;           // next byte to read
     std::unique_ptr<httpc::Response> resp;
+    std::string url;    // of the last request for it
     bool slot = false;  // holds a slot of opts_.slots
     int fruitless = 0;  // reopens without progress
     base::Error err;    // the opener's failure instead of a part
@@ -201,6 +202,7 @@ class rangedStream final : public base::ReadCloser {
           p.err = base::Errorf("ranged read: failed open: %w", resp.error());
         } else {
           p.resp = std::move(*resp);
+          p.url = p.resp->request.url;
           if (p.resp->status == 200) {
             if (k != 0) {
               p.err = base::Errorf("ranged read: bytes %d-%d of %s answered with the whole blob", p.off, p.end - 1,
@@ -259,8 +261,11 @@ class rangedStream final : public base::ReadCloser {
   // Opens the rest of a part that was cut short (cut: the read's error).
   base::Error reopen(Part& p, const base::Error& cut) {
     if (++p.fruitless > kMaxRetry) {
+      // Every answer ends before its range does: a failed transfer (a
+      // network error), never content that ends there.
+      const base::Error why = base::IsEOF(cut) ? base::ErrUnexpectedEOF() : cut;
       return base::Errorf("ranged read: bytes %d-%d of %s: %w", p.pos, p.end - 1, desc_.Digest,
-                          base::IsEOF(cut) ? base::ErrUnexpectedEOF() : cut);
+                          httpc::URLError(httpc::URLErrorOp("GET"), p.url, base::New(why.Text())));
     }
     if (p.resp && p.resp->body) (void)p.resp->body->Close();
     p.resp.reset();
@@ -268,6 +273,7 @@ class rangedStream final : public base::ReadCloser {
     auto resp = openRange_(ctx_, p.pos, p.end);
     if (!resp) return base::Errorf("ranged read: failed open: %w", resp.error());
     p.resp = std::move(*resp);
+    p.url = p.resp->request.url;
     if (p.resp->status == 200) {
       // The registry stopped answering ranges: skip to where we are.
       if (base::Error e = discard(*p.resp, p.pos)) return e;

@@ -17,10 +17,11 @@
 // the buffer.
 //
 // Deadlines: every waiter looks at its context at least every kPollMs. With a
-// stall time-out set, a request whose response headers do not arrive within
-// that time after it was sent, or whose body brings no byte for that time
-// while its reader waits, fails (time spent paused because the reader did
-// not read is not counted); there is no total deadline.
+// stall time-out set, a request whose final response headers do not arrive
+// within that time after it was sent (interim 1xx responses do not count as
+// progress), or whose body brings no byte for that time while its reader
+// waits, fails (time spent paused because the reader did not read is not
+// counted); there is no total deadline.
 #include "httpc/client.h"
 
 #include <curl/curl.h>
@@ -204,6 +205,7 @@ class Transfer final : public Body {
 
   // stall deadline (with mu held)
   bool requestSent_ = false;
+  Clock::time_point sentAt_;        // the request went out
   Clock::time_point lastActivity_;  // request sent, header line or body bytes received, unpaused
 
   // response head (of the current hop until headersDone_)
@@ -324,16 +326,21 @@ int Transfer::OnPrereq(void* ud, char*, char*, int, int) {
   // The connection stands (new or reused); the request goes out now.
   auto* t = static_cast<Transfer*>(ud);
   t->requestSent_ = true;
-  t->lastActivity_ = Clock::now();
+  t->sentAt_ = t->lastActivity_ = Clock::now();
   return CURL_PREREQFUNC_OK;
 }
 
 base::Error Transfer::StallError(Clock::time_point waitStart) {
   const auto limit = sh_->opts.stallTimeout;
   if (limit.count() <= 0 || !requestSent_ || paused_) return base::Error();
+  if (!headersDone_) {
+    // Interim (1xx) responses and header lines are no progress: the final
+    // response's headers arrive within the limit after the request, or never.
+    if (Clock::now() - std::max(sentAt_, waitStart) < limit) return base::Error();
+    return base::New("net/http: timeout awaiting response headers");
+  }
   if (Clock::now() - std::max(lastActivity_, waitStart) < limit) return base::Error();
   const std::string secs = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s";
-  if (!headersDone_) return base::New("net/http: timeout awaiting response headers");
   return URLError(URLErrorOp(req_.method), req_.url,
                   base::Errorf("net/http: timeout reading response body: no data for %s", secs));
 }

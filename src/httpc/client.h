@@ -72,8 +72,9 @@ struct TransportOptions {
   long idleConnTimeoutSec = 90;
   // Dial this Unix-domain socket instead of the URL's host ("" = TCP).
   std::string unixSocketPath;
-  // A peer that sends nothing for this long fails the request: no response
-  // headers this long after the request went out, or no body byte for this
+  // A peer that sends nothing for this long fails the request: no final
+  // response headers (interim 1xx responses do not count) this long after
+  // the request went out, or no body byte for this
   // long while the body's reader waits. Zero: no such deadline. Connecting
   // is bounded by the dial and handshake time-outs instead.
   std::chrono::milliseconds stallTimeout{0};

@@ -87,6 +87,21 @@ base::Result<archive::ApplyResult> applyTo(const base::Context& ctx, base::Reade
   return res;
 }
 
+// Passes a blob on and digests every byte of it.
+class digestingReader : public base::Reader {
+ public:
+  digestingReader(base::Reader& src, oci::Digester& digester) : src_(src), digester_(digester) {}
+  size_t Read(std::span<uint8_t> buf, base::Error* err) override {
+    size_t n = src_.Read(buf, err);
+    digester_.Update(buf.first(n));
+    return n;
+  }
+
+ private:
+  base::Reader& src_;
+  oci::Digester& digester_;
+};
+
 class fsDiffApplier : public DiffApplier {
  public:
   explicit fsDiffApplier(std::shared_ptr<content::Provider> provider) : provider_(std::move(provider)) {}
@@ -131,22 +146,28 @@ std::shared_ptr<DiffApplier> newV1FSDiffApplier(std::shared_ptr<content::Provide
 
 base::Result<AppliedLayer> v1FSDiffApplier::Apply(const base::Context& ctx, const oci::Descriptor& desc,
                                                   const ApplyTarget& target) {
+  // The blob digest is the layer's only check: one that cannot be computed
+  // here refuses the layer before anything is fetched; it is never trusted.
+  auto digester = oci::Digester::For(desc.Digest);
+  if (!digester) return base::Errorf("cannot verify blob digest %q: %w", desc.Digest, digester.error());
   auto stream = provider->Stream(ctx, desc, target.fetch);
   if (!stream) return base::Wrap(stream.error(), "failed to get reader from content provider");
   std::unique_ptr<base::ReadCloser> reader = std::move(*stream);
-  archive::ApplyOptions o;
-  o.digestCompressed = oci::ValidateDigest(desc.Digest).ok() && desc.Digest.rfind("sha256:", 0) == 0;
-  auto res = applyTo(ctx, *reader, archive::Decoding::Detect, target, std::move(o), desc.Digest);
+  digestingReader blob(*reader, **digester);
+  // The apply reads the blob to its end, so the digest covers all of it.
+  auto res = applyTo(ctx, blob, archive::Decoding::Detect, target, {}, desc.Digest);
   base::Error cerr = reader->Close();
   if (!res) return res.error();
-  if (!res->compressedDigest.empty() && res->compressedDigest != desc.Digest) {
-    return base::Errorf("blob digest mismatch: expected %s, got %s", desc.Digest, res->compressedDigest);
+  if (std::string got = (*digester)->Digest(); got != desc.Digest) {
+    return base::Errorf("blob digest mismatch: expected %s, got %s", desc.Digest, got);
   }
   if (cerr) return cerr;
   AppliedLayer out;
   out.fixups = std::move(res->fixups);
   return out;
 }
+
+bool mountsActiveSnapshots() { return runningInUserNS(); }
 
 bool runningInUserNS() {
   static const bool inUserNS = [] {

@@ -18,11 +18,12 @@
 // is written into a temporary mount of its records, which needs the layers
 // below committed), go one at a time.
 //
-// Failure: the first layer that fails stops the others (their context is
-// cancelled and their workers joined); layers committed below it stay;
-// every active snapshot of this pull is removed, except the failed one of a
-// schema 1 layer, which the next pull onto the store removes. The error is
-// the failed layer's.
+// Failure: a layer that fails stops the layers above it at once (their
+// contexts are cancelled and their workers joined); the layers below it go
+// on and are committed, as a layer-by-layer pull would have left them. Every
+// active snapshot of the pull is removed with all the files it holds (a
+// layer that ran the disk out of inodes must not leave it full). The error
+// is the lowest failed layer's.
 #include <malloc.h>
 #include <sys/random.h>
 
@@ -35,6 +36,7 @@
 #include "archive/settle.h"
 #include "base/base64.h"
 #include "base/log.h"
+#include "base/url.h"
 #include "imgregistry/impl.h"
 #include "imgregistry/manager.h"
 #include "imgregistry/pull.h"
@@ -62,25 +64,6 @@ struct TrimOnExit {
   ~TrimOnExit() { ::malloc_trim(0); }
 };
 
-// Active "extract-" snapshots found when the store opens belong to no running
-// pull (the store is held exclusively while a pull runs): they are what a
-// killed pull, or a failed schema 1 layer, left behind. Each can hold up to a
-// layer's worth of files, so repeated interruptions would fill the disk.
-void removeStaleExtractions(const base::Context& ctx, snapshots::Store& store, const std::string& targetPath) {
-  auto all = store.List(ctx);
-  if (!all) {
-    log::Warnf("Failed to list snapshots on disk path %s. Err %v", targetPath, all.error());
-    return;
-  }
-  for (const auto& info : *all) {
-    if (info.kind != snapshots::Kind::Active || info.Name.rfind("extract-", 0) != 0) continue;
-    log::Infof("Removing extraction snapshot %q left by an interrupted pull on disk path %s", info.Name, targetPath);
-    if (base::Error err = store.Remove(ctx, info.Name)) {
-      log::Warnf("Failed to remove extraction snapshot %q. Err %v", info.Name, err);
-    }
-  }
-}
-
 // The unique part of a schema 2 extraction key: the nanoseconds of the
 // current time within its second, "-", and 3 random bytes in URL-safe base64.
 std::string uniquePart() {
@@ -103,8 +86,7 @@ std::string uniquePart() {
 }
 
 // What differs between the layer routines of the two manifest schemas: the
-// extraction keys, the check of an unpacked layer, the error texts, and
-// whether a failed layer's active snapshot is removed.
+// extraction keys, the check of an unpacked layer and the error texts.
 class layerRoutine {
  public:
   explicit layerRoutine(bool schemaV1) : v1_(schemaV1) {}
@@ -141,10 +123,6 @@ class layerRoutine {
     return v1_ ? base::Wrapf(err, "failed to commit snapshot %s", key)
                : base::Errorf("failed to commit snapshot %s: %w", key, err);
   }
-  // The active snapshot of a failed schema 1 layer stays (until the next
-  // pull opens the store).
-  bool removesFailed() const { return !v1_; }
-
  private:
   bool v1_;
 };
@@ -367,7 +345,7 @@ class layerPuller {
   void removeActive(Job& j) {
     if (!j.prepared) return;
     j.prepared = false;
-    if (base::Error err = store_.Remove(ctx_, j.key)) log::Warnf("extraction snapshot removal failed");
+    if (base::Error err = store_.Remove(ctx_, j.key)) log::Warnf("extraction snapshot removal failed. Err %v", err);
   }
 
   void stopAll() {
@@ -382,13 +360,11 @@ class layerPuller {
   base::Error fail(size_t f) {
     stopAll();
     Job& failed = jobs_[f];
-    if (routine_.removesFailed() && failed.prepared) {
+    if (failed.prepared) {
       if (!base::IsAlreadyExists(failed.err)) log::Infof("apply failure, attempting cleanup");
       removeActive(failed);
     }
-    for (auto& j : jobs_) {
-      if (&j != &failed) removeActive(j);  // the failed one of a schema 1 layer stays
-    }
+    for (auto& j : jobs_) removeActive(j);  // those stopped because of it
     log::Errorf("Failed to apply image %s layer %v. Err %v", image_, *failed.layer, failed.err);
     return failed.err;
   }
@@ -422,10 +398,11 @@ base::Error ClientImpl::PullImageLayers(const base::Context& ctx, const std::str
                                         const std::vector<protocol::Layer>& layers) {
   TrimOnExit trim;
   if (!resolver) return base::New("registry client has no resolver");
+  const std::string shown = base::RedactReference(image);  // as log lines show it
   auto resolved = resolver->Resolve(ctx, image);
   if (!resolved) {
     const auto& err = resolved.error();
-    log::Errorf("Failed to resolve image %s. Err %v", image, err);
+    log::Errorf("Failed to resolve image %s. Err %v", shown, err);
     if (base::Is(base::RootCause(err), remotes::ErrNotFound())) return content::ErrImageNotFound();
     return err;
   }
@@ -433,22 +410,36 @@ base::Error ClientImpl::PullImageLayers(const base::Context& ctx, const std::str
 
   auto fp = content::GetResolversFetcherAndProvider(ctx, image, *resolver);
   if (!fp) {
-    log::Errorf("Failed to get image %s provider. Err %v", image, fp.error());
+    log::Errorf("Failed to get image %s provider. Err %v", shown, fp.error());
     return fp.error();
   }
   std::shared_ptr<content::Provider> provider = fp->second;
 
-  auto opened = snapshots::Store::Open(targetPath);
+  // Active "extract-" snapshots found when the store opens belong to no
+  // running pull (the store is held exclusively while a pull runs): they are
+  // what a killed pull left behind, and can hold up to a layer's worth of
+  // files (or every free inode of the disk). The store removes them as it
+  // opens, before it needs room of its own.
+  snapshots::OpenOptions storeOpts;
+  storeOpts.removeActivePrefix = "extract-";
+  auto opened = snapshots::Store::Open(targetPath, storeOpts);
   if (!opened) {
     log::Errorf("Failed to create new snapshotter for path %s. Err %v", targetPath, opened.error());
     return opened.error();
   }
   std::unique_ptr<snapshots::Store> store = std::move(*opened);
-  removeStaleExtractions(ctx, *store, targetPath);
 
   // The manager follows what the registry says now, not the request's layers.
   const bool schemaV1 = dynamic_cast<schemaV1ImageMgr*>(newImageMgr(desc.MediaType).get()) != nullptr;
-  if (base::Error err = pullLayers(ctx, image, targetPath, layers, schemaV1, *store, provider)) {
+
+  // An image too deep for the kernel's mount options is refused before any
+  // layer is fetched.
+  if (base::Error err = checkMountableDepth(*store, layers.size(), mountsActiveSnapshots())) {
+    log::Errorf("Failed to pull image %s layers on disk path %s. Err %v", shown, targetPath, err);
+    (void)store->Close();
+    return err;
+  }
+  if (base::Error err = pullLayers(ctx, shown, targetPath, layers, schemaV1, *store, provider)) {
     (void)store->Close();
     return err;
   }

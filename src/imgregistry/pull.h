@@ -64,7 +64,8 @@ extern DiffApplierFactory defaultV2DiffApplier;
 // The applier of schema 1 layers: the blob, decompressed by its content, is
 // unpacked like any other layer (no media type decides the decoding). A
 // schema 1 layer has no diff ID, so the blob's own digest is checked
-// instead (the digest of the bytes read).
+// instead (sha256, sha384 or sha512 of the bytes read; a digest that cannot
+// be computed refuses the layer).
 class v1FSDiffApplier : public DiffApplier {
  public:
   explicit v1FSDiffApplier(std::shared_ptr<content::Provider> provider) : provider(std::move(provider)) {}
@@ -82,19 +83,33 @@ std::shared_ptr<DiffApplier> newFSDiffApplier(std::shared_ptr<content::Provider>
 // Whether the service runs in a user namespace (decided once).
 bool runningInUserNS();
 
+// Whether the layers of a pull are applied through temporary mounts of
+// their active snapshots' records (inside a user namespace) rather than
+// written straight into their content directories.
+bool mountsActiveSnapshots();
+
+// Refuses, before anything is fetched, an image of that many layers whose
+// records on the store could never be mounted whole: the view of its top
+// layer (and, when mountsActive, the active snapshot of its top layer) would
+// need more than mount::kMaxMountData bytes of mount options even with the
+// shortest snapshot ids. The error wraps ErrUnsupportedImageFormat.
+base::Error checkMountableDepth(const snapshots::Store& store, size_t layers, bool mountsActive);
+
 // Pulls the layers (base first) onto the store: a layer whose chain ID is
 // committed already is skipped; the others are unpacked, each into an
 // active snapshot of its own, side by side (schema 2 outside a user
 // namespace) or one after the other, and committed strictly in chain order.
-// Logs each layer's start and a failure as PullImageLayers does; on failure
-// the layers committed below stay and no active snapshot of a schema 2 pull
-// is left.
+// Logs each layer's start and a failure as PullImageLayers does (with image
+// as given: redacted by the caller); on failure the layers committed below
+// stay and no active snapshot of the pull is left.
 base::Error pullLayers(const base::Context& ctx, const std::string& image, const std::string& targetPath,
                        const std::vector<protocol::Layer>& layers, bool schemaV1, snapshots::Store& store,
                        std::shared_ptr<content::Provider> provider);
 
 // Takes a view of chainID, removes it again and writes its mount records as
 // compact JSON to targetPath/<chainID> (mode 0444), flushed to the disk.
+// Records the kernel could not take whole are never written: that is an
+// error wrapping ErrUnsupportedImageFormat.
 base::Error saveMountInfoToDisk(const base::Context& ctx, const std::string& image, const std::string& chainID,
                                 const std::string& targetPath, snapshots::Store& store);
 

@@ -21,7 +21,7 @@ base::Result<protocol::ResolvedImageData> ClientImpl::ResolveImage(const base::C
   auto resolved = resolver->Resolve(ctx, image);
   if (!resolved.ok()) {
     const auto& err = resolved.error();
-    log::Errorf("Failed to resolve image %s. Err %v", base::RedactURL(image), err);
+    log::Errorf("Failed to resolve image %s. Err %v", base::RedactReference(image), err);
     if (base::Is(base::RootCause(err), remotes::ErrNotFound())) return content::ErrImageNotFound();
     return err;
   }

@@ -80,6 +80,11 @@ base::Error MountAt(const Mount& m, const std::string& target) {
     if (hasNul(o)) return base::PathError("mount", target, EINVAL);
   }
   ParsedOptions p = ParseOptions(m.Options);
+  if (p.data.size() > kMaxMountData) {
+    return base::Errorf("mount options of %d bytes, more than the %d bytes the kernel takes: %w",
+                        static_cast<int64_t>(p.data.size()), static_cast<int64_t>(kMaxMountData),
+                        base::PathError("mount", target, E2BIG));
+  }
   const bool bind = (p.flags & MS_BIND) != 0;
   // The kernel ignores MS_RDONLY (and the other per-mount flags) when a bind
   // mount is made: bind first, then remount with them.

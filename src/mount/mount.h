@@ -31,9 +31,17 @@ struct ParsedOptions {
 };
 ParsedOptions ParseOptions(const std::vector<std::string>& options);
 
+// The kernel copies one page of mount(2) data and silently cuts what is
+// longer (an overlay then loses its bottom layers without an error): the
+// data string of a record must stay below a page. 4 KiB, the page of the
+// machines this runs on, less the string's terminating NUL.
+inline constexpr size_t kMaxMountData = 4095;
+
 // Mounts m on target. A read-only bind mount is made in two steps (bind, then
 // remount read-only), as the kernel ignores MS_RDONLY on the first.
-// Errors are path errors ("mount <target>: <errno text>").
+// Errors are path errors ("mount <target>: <errno text>"); options whose data
+// exceeds kMaxMountData are refused (E2BIG, in a text that names the limit)
+// and nothing is mounted.
 base::Error MountAt(const Mount& m, const std::string& target);
 
 // Unmounts target until nothing is mounted there any more (stacked mounts

@@ -3,6 +3,7 @@
 #include "oci/descriptor_json.h"
 
 #include "base/base64.h"
+#include "base/url.h"
 
 namespace korvane::oci {
 
@@ -131,11 +132,15 @@ void GoPrint(std::string& out, const KeySet& k, const base::FmtSpec&) {
 }  // namespace
 
 void GoPrint(std::string& out, const Descriptor& d, const base::FmtSpec& spec) {
+  // A URL may carry user information: printed without its password.
+  std::vector<std::string> urls;
+  urls.reserve(d.URLs.size());
+  for (const auto& u : d.URLs) urls.push_back(base::RedactURL(u));
   base::GoStruct(out, spec)
       .Field("MediaType", d.MediaType)
       .Field("Digest", d.Digest)
       .Field("Size", d.Size)
-      .Field("URLs", d.URLs)
+      .Field("URLs", urls)
       .Field("Annotations", d.Annotations)
       .Field("Data", Bytes{d.Data})
       .Field("Platform", PlatformPtr{d.Platform})

@@ -49,8 +49,19 @@ bool digestSyntaxOK(std::string_view alg, std::string_view enc) {
 // The OpenSSL algorithm of a registered digest algorithm.
 const EVP_MD* algorithm(std::string_view alg) {
   if (alg == "sha256") return EVP_sha256();
+  if (alg == "sha384") return EVP_sha384();
   if (alg == "sha512") return EVP_sha512();
   return nullptr;
+}
+
+std::string hexOf(std::string_view alg, const unsigned char* md, unsigned n) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = std::string(alg) + ":";
+  for (unsigned k = 0; k < n; ++k) {
+    out += kHex[md[k] >> 4];
+    out += kHex[md[k] & 15];
+  }
+  return out;
 }
 
 }  // namespace
@@ -78,15 +89,42 @@ base::Error VerifyDigest(std::string_view digest, std::string_view data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned n = 0;
     EVP_Digest(data.data(), data.size(), md, &n, algorithm(alg), nullptr);
-    static const char kHex[] = "0123456789abcdef";
-    actual = std::string(alg) + ":";
-    for (unsigned k = 0; k < n; ++k) {
-      actual += kHex[md[k] >> 4];
-      actual += kHex[md[k] & 15];
-    }
+    actual = hexOf(alg, md, n);
   }
   if (actual == digest) return base::Error();
   return base::Errorf("%w: content is %s, not %s", ErrDigestMismatch(), actual, std::string(digest));
+}
+
+struct Digester::State {
+  std::string alg;
+  EVP_MD_CTX* ctx = nullptr;
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+base::Result<std::unique_ptr<Digester>> Digester::For(std::string_view digest) {
+  if (auto e = ValidateDigest(digest)) return e;
+  std::unique_ptr<Digester> d(new Digester());
+  d->st_ = std::make_unique<State>();
+  d->st_->alg = std::string(digest.substr(0, digest.find(':')));
+  d->st_->ctx = EVP_MD_CTX_new();
+  if (d->st_->ctx == nullptr || EVP_DigestInit_ex(d->st_->ctx, algorithm(d->st_->alg), nullptr) != 1) {
+    return base::Errorf("cannot compute %s digests", d->st_->alg);
+  }
+  return d;
+}
+
+Digester::~Digester() = default;
+
+void Digester::Update(std::span<const uint8_t> data) {
+  if (!data.empty()) EVP_DigestUpdate(st_->ctx, data.data(), data.size());
+}
+
+std::string Digester::Digest() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_DigestFinal_ex(st_->ctx, md, &n);
+  EVP_DigestInit_ex(st_->ctx, algorithm(st_->alg), nullptr);
+  return hexOf(st_->alg, md, n);
 }
 
 std::string ChainID(const std::vector<std::string>& diffIDs) {

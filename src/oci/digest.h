@@ -1,5 +1,6 @@
-// Content digests ("<algorithm>:<hex>", sha256 or sha512 as OCI registers
-// them) and OCI chain IDs. The one digest validation of the program.
+// Content digests ("<algorithm>:<hex>": sha256 and sha512 as OCI registers
+// them, and sha384, which Docker registries accept too) and OCI chain IDs.
+// The one digest validation of the program.
 #pragma once
 
 #include <cstdint>
@@ -27,10 +28,28 @@ const base::Error& ErrDigestUnsupported();    // "unsupported digest algorithm"
 // Content that does not hash to its digest: "digest mismatch".
 const base::Error& ErrDigestMismatch();
 
-// Checks "<algorithm>:<encoded>": sha256 (64 lower-case hex digits) and
-// sha512 (128) are valid; another algorithm of valid syntax is unsupported,
-// anything else malformed.
+// Checks "<algorithm>:<encoded>": sha256 (64 lower-case hex digits), sha384
+// (96) and sha512 (128) are valid; another algorithm of valid syntax is
+// unsupported, anything else malformed.
 base::Error ValidateDigest(std::string_view digest);
+
+// Incremental digest of content in the algorithm of a valid digest.
+class Digester {
+ public:
+  // ValidateDigest's error for a digest that is not valid.
+  static base::Result<std::unique_ptr<Digester>> For(std::string_view digest);
+  ~Digester();
+  Digester(const Digester&) = delete;
+  Digester& operator=(const Digester&) = delete;
+  void Update(std::span<const uint8_t> data);
+  // "<algorithm>:<hex>" of everything given so far.
+  std::string Digest();
+
+ private:
+  Digester() = default;
+  struct State;
+  std::unique_ptr<State> st_;
+};
 
 // Checks that data hashes to digest: ValidateDigest's error for a digest
 // that is not valid, else ErrDigestMismatch wrapped in a text naming both

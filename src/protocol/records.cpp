@@ -192,14 +192,14 @@ void GoPrint(std::string& out, const TransportConfig& t, const base::FmtSpec& sp
 void GoPrint(std::string& out, const ImageResolveSpec& r, const base::FmtSpec& spec) {
   base::GoStruct(out, spec)
       .Field("TransportConfig", static_cast<const TransportConfig&>(r))
-      .Field("Image", base::RedactURL(r.Image))
+      .Field("Image", base::RedactReference(r.Image))
       .End();
 }
 
 void GoPrint(std::string& out, const ImagePullSpec& r, const base::FmtSpec& spec) {
   base::GoStruct(out, spec)
       .Field("TransportConfig", static_cast<const TransportConfig&>(r))
-      .Field("Image", base::RedactURL(r.Image))
+      .Field("Image", base::RedactReference(r.Image))
       .Field("TargetPath", r.TargetPath)
       .Field("Layers", r.Layers)
       .End();
@@ -246,8 +246,8 @@ void GoPrint(std::string& out, const NetConfigResult& n, const base::FmtSpec& sp
 
 void GoPrint(std::string& out, const ProxyConfig& p, const base::FmtSpec& spec) {
   base::GoStruct(out, spec)
-      .Field("HTTPProxy", p.HTTPProxy)
-      .Field("HTTPSProxy", p.HTTPSProxy)
+      .Field("HTTPProxy", base::RedactURL(p.HTTPProxy))
+      .Field("HTTPSProxy", base::RedactURL(p.HTTPSProxy))
       .Field("NoProxy", p.NoProxy)
       .Field("CGI", p.CGI)
       .End();

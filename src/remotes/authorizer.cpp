@@ -180,7 +180,7 @@ class DockerAuthorizer : public Authorizer {
         }
         auto parts = base::SplitURL(realm->second);
         if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
-          return base::Errorf("invalid token auth challenge realm: %q", realm->second);
+          return base::Errorf("invalid token auth challenge realm: %q", base::RedactURL(realm->second));
         }
         h->realm = realm->second;
         auto origin = base::SplitURL(last.url.empty() ? last.request.url : last.url);
@@ -264,7 +264,7 @@ class DockerAuthorizer : public Authorizer {
     const char* what = anonymous ? "failed to fetch anonymous token: %w" : "failed to fetch token: %w";
     if (!anonymous && h.registryTLS && h.realm.rfind("http://", 0) == 0) {
       // Credentials never go out in clear because a TLS registry named a plain realm.
-      return base::Errorf(what, base::Errorf("refusing to send credentials to plain HTTP token realm %s", h.realm));
+      return base::Errorf(what, base::Errorf("refusing to send credentials to plain HTTP token realm %s", base::RedactURL(h.realm)));
     }
 
     std::string query;
@@ -277,7 +277,7 @@ class DockerAuthorizer : public Authorizer {
     req.ctx = ctx;
     req.headers.Set("User-Agent", kUserAgent);
     if (!anonymous) req.headers.Set("Authorization", "Basic " + base::Base64Encode(h.username + ":" + h.secret));
-    log::Debugf("fetching token from %s", req.url);
+    log::Debugf("fetching token from %s", base::RedactURL(req.url));
 
     auto resp = client_->Do(req);
     if (!resp) return base::Errorf(what, resp.error());
@@ -289,10 +289,10 @@ class DockerAuthorizer : public Authorizer {
     if (r.status < 200 || r.status >= 400) {
       base::Error err;
       if (r.status == 401 || r.status == 403) {
-        err = base::Errorf("unexpected status from GET request to %s: %s: %w", req.url, r.statusText,
+        err = base::Errorf("unexpected status from GET request to %s: %s: %w", base::RedactURL(req.url), r.statusText,
                            ErrAuthorizationFailed());
       } else {
-        err = base::Errorf("unexpected status from GET request to %s: %s", req.url, r.statusText);
+        err = base::Errorf("unexpected status from GET request to %s: %s", base::RedactURL(req.url), r.statusText);
       }
       return base::Errorf(what, err);
     }

@@ -88,11 +88,12 @@ base::Result<Source> openRequest(const base::Context& ctx, HostRequest& req, con
   if (resp->status > 299) {
     base::Error err;
     if (resp->status == 404) {
-      err = base::Errorf("content at %v not found: %w", req.URL(), ErrNotFound());
+      err = base::Errorf("content at %v not found: %w", base::RedactURL(req.URL()), ErrNotFound());
     } else if (std::string msg = registryErrors(*resp); !msg.empty()) {
-      err = base::Errorf("unexpected status code %v: %s - Server message: %s", req.URL(), resp->statusText, msg);
+      err = base::Errorf("unexpected status code %v: %s - Server message: %s", base::RedactURL(req.URL()),
+                         resp->statusText, msg);
     } else {
-      err = base::Errorf("unexpected status code %v: %v", req.URL(), resp->statusText);
+      err = base::Errorf("unexpected status code %v: %v", base::RedactURL(req.URL()), resp->statusText);
     }
     CloseBody(*resp);
     return err;
@@ -164,11 +165,16 @@ class HTTPReadSeeker : public base::ReadSeekCloser {
     if (e && base::Is(e, base::ErrUnexpectedEOF())) {
       // The connection ended early: open again from where we are.
       if (n == 0 && ++errsWithNoProgress_ > kMaxRetry) {
-        *err = e;
+        // Every connection ends before the content does: a failed transfer
+        // (a network error), never to be taken for content that ends here.
+        *err = httpc::URLError(httpc::URLErrorOp("GET"), src_.resp->request.url, base::New(e.Text()));
         return n;
       }
       closeSource();
-      if (!reader()) return n;
+      // The request that resumes fails with its own cause (a refused
+      // authorization, a status, the transport's error).
+      *err = reader();
+      return n;
     }
     *err = e;
     return n;
@@ -274,7 +280,7 @@ class DockerFetcher : public Fetcher {
     for (const auto& u : desc.URLs) {
       auto parts = base::SplitURL(u);
       if (!parts) {
-        log::Debugf("failed to parse %q", u);
+        log::Debugf("failed to parse %q", base::RedactURL(u));
         continue;
       }
       if (parts->scheme != "http" && parts->scheme != "https") {

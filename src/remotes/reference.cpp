@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "httpc/client.h"
+#include "oci/digest.h"
 #include "base/url.h"
 
 namespace korvane::remotes {
@@ -144,17 +145,39 @@ base::Error urlError(const std::string& url, const base::Error& cause) {
                                     std::make_shared<httpc::URLErrorKind>("parse", url));
 }
 
+// Whether the path of a locator ("" or "/a/b") has an empty component.
+bool hasEmptyComponent(std::string_view path) {
+  if (path.empty()) return false;
+  return path.find("//") != std::string_view::npos || path.back() == '/';
+}
+
 }  // namespace
 
 base::Result<Spec> Parse(const std::string& ref) {
   if (ref.find("://") != std::string::npos) return ErrInvalid();
   // User information ("user:password@host") has no place in a reference;
-  // refused before anything could print it.
-  if (ref.substr(0, ref.find_first_of("/?#")).find('@') != std::string::npos) return ErrInvalid();
+  // refused before anything could print it. The one '@' a reference may
+  // hold introduces the digest at its end; any other may end user
+  // information whose password holds '/', '?' or '#' (what follows such an
+  // '@' is no digest), and a reference with an '@' is never quoted in a
+  // syntax error either.
+  const size_t at = ref.find('@');
+  const bool hasAt = at != std::string::npos;
+  if (hasAt) {
+    if (ref.substr(0, ref.find_first_of("/?#")).find('@') != std::string::npos) return ErrInvalid();
+    // (A digest of the right form is checked further by the resolver.)
+    if (ref.find('@', at + 1) != std::string::npos ||
+        oci::ValidateDigest(std::string_view(ref).substr(at + 1)).SameAs(oci::ErrDigestInvalidFormat())) {
+      return ErrInvalid();
+    }
+  }
+  auto syntaxError = [&](const std::string& raw, const base::Error& cause) {
+    return hasAt ? ErrInvalid() : urlError(raw, cause);
+  };
 
   const std::string raw = "dummy://" + ref;
   for (unsigned char c : raw) {
-    if (c < 0x20 || c == 0x7f) return urlError(raw, base::New("net/url: invalid control character in URL"));
+    if (c < 0x20 || c == 0x7f) return syntaxError(raw, base::New("net/url: invalid control character in URL"));
   }
   std::string_view rest(raw);
   rest.remove_prefix(8);  // "dummy://"
@@ -171,11 +194,11 @@ base::Result<Spec> Parse(const std::string& ref) {
     rawPath = rest.substr(i);
   }
   auto host = parseHost(authority);
-  if (!host) return urlError(raw, host.error());
+  if (!host) return syntaxError(raw, host.error());
   if (!validPortNumber(*host)) return ErrInvalid();
   auto path = unescape(rawPath, Mode::Path);
-  if (!path) return urlError(raw, path.error());
-  if (auto f = unescape(frag, Mode::Fragment); !f) return urlError(raw, f.error());
+  if (!path) return syntaxError(raw, path.error());
+  if (auto f = unescape(frag, Mode::Fragment); !f) return syntaxError(raw, f.error());
 
   if (host->empty()) return ErrHostnameRequired();
 
@@ -187,9 +210,10 @@ base::Result<Spec> Parse(const std::string& ref) {
     p.resize(i);
   }
   // A ".." component would change which host and repository the locator
-  // names once the path is cleaned; a '/' or a "." or ".." tag would change
-  // which registry endpoint the object names.
-  if (hasDotDot(p) || !validObject(object)) return ErrInvalid();
+  // names once the path is cleaned, and so would an empty one ("a//b" is
+  // not the repository "a/b"); a '/' or a "." or ".." tag would change which
+  // registry endpoint the object names.
+  if (hasDotDot(p) || hasEmptyComponent(p) || !validObject(object)) return ErrInvalid();
   Spec spec;
   spec.Locator = base::JoinPath({*host, p});
   spec.Object = std::move(object);

@@ -101,8 +101,8 @@ void CloseBody(httpc::Response& resp) {
 }
 
 base::Error UnexpectedStatus(const httpc::Response& resp, const std::string& method, const std::string& url) {
-  return base::Errorf("unexpected status from %s request to %s: %s", method, resp.url.empty() ? url : resp.url,
-                      resp.statusText);
+  return base::Errorf("unexpected status from %s request to %s: %s", method,
+                      base::RedactURL(resp.url.empty() ? url : resp.url), resp.statusText);
 }
 
 const RetryPolicy kRegistryRetry{6, false, true, true, false, "failed to authorize: %w", "failed to do request: %w",
@@ -120,13 +120,13 @@ base::Result<std::unique_ptr<httpc::Response>> SendWithRetry(const base::Context
     if (authorizer) {
       if (auto err = authorizer->Authorize(ctx, req)) return wrap(policy.authorizeFailed, err);
     }
-    log::Tracef("do request %s %s", req.method, req.url);
+    log::Tracef("do request %s %s", req.method, base::RedactURL(req.url));
     auto resp = client.Do(req);
     if (!resp) {
       if (policy.contextErrorWins && ctx.Done()) return ctx.Err();
       return wrap(policy.sendFailed, resp.error());
     }
-    log::Tracef("fetch response received %s %s: %s", req.method, req.url, (*resp)->statusText);
+    log::Tracef("fetch response received %s %s: %s", req.method, base::RedactURL(req.url), (*resp)->statusText);
     responses.push_back(std::move(*resp));
     httpc::Response& last = *responses.back();
 

@@ -5,6 +5,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/url.h"
 #include "disk/disk.h"
 #include "imgregistry/client.h"
 #include "net/net.h"
@@ -29,6 +30,10 @@ std::string clipForLog(std::string s) {
   s += "...(" + std::to_string(dropped) + " more bytes not logged)";
   return s;
 }
+
+// An image reference as its log lines show it: clipped, and without the
+// password of any user information it holds.
+std::string loggedImage(const std::string& image) { return clipForLog(base::RedactReference(image)); }
 
 template <typename T>
 std::string logged(const char* verb, const T& v) {
@@ -72,7 +77,7 @@ void doNetDebug(const net::Network& network, const std::string& image) {
   if (v != nullptr && std::string(v) == "false") return;
   auto host = imgregistry::GetHostNameFromImageRef(image);
   if (!host.ok()) {
-    log::Errorf("Failed to get hostname from image ref %s. Err %v", image, host.error());
+    log::Errorf("Failed to get hostname from image ref %s. Err %s", loggedImage(image), logged("%v", host.error()));
     return;
   }
   network.LogTraceroute(*host);
@@ -84,17 +89,17 @@ void ResolveImageHandler(const Services& s, ResponseWriter& w, const Request& r)
     writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument, err.Text(), requestErrorStatus(err));
     return;
   }
-  log::Infof("Received request to resolve image %s", clipForLog(spec.Image));
+  log::Infof("Received request to resolve image %s", loggedImage(spec.Image));
   auto client = imgregistry::NewClient(spec, spec.Image);
   auto result = client->ResolveImage(r.ctx);
   if (!result.ok()) {
-    log::Errorf("Failed to resolve image %s. Err %s", clipForLog(spec.Image), logged("%v", result.error()));
+    log::Errorf("Failed to resolve image %s. Err %s", loggedImage(spec.Image), logged("%v", result.error()));
     auto [code, msg] = imgregistry::ProtocolError(result.error());
     if (isNetDebugRequired(code)) doNetDebug(s.Net, spec.Image);
     writeHTTPErrorResponse(w, code, msg);
     return;
   }
-  log::Infof("Successfully resolved image %s", clipForLog(spec.Image));
+  log::Infof("Successfully resolved image %s", loggedImage(spec.Image));
   writeHTTPResponseData(w, protocol::Encode(*result));
 }
 
@@ -105,16 +110,16 @@ void PullImageLayersHandler(const Services& s, ResponseWriter& w, const Request&
                            base::Sprintf("Image pull request failed. Err %v", err), requestErrorStatus(err));
     return;
   }
-  log::Infof("Received request to pull image %s layers.", clipForLog(spec.Image));
+  log::Infof("Received request to pull image %s layers.", loggedImage(spec.Image));
   auto client = imgregistry::NewClient(spec, spec.Image);
   if (auto err = client->PullImageLayers(r.ctx, spec.TargetPath, spec.Layers)) {
-    log::Errorf("Failed to pull image %s. Err %s", clipForLog(spec.Image), logged("%v", err));
+    log::Errorf("Failed to pull image %s. Err %s", loggedImage(spec.Image), logged("%v", err));
     auto [code, msg] = imgregistry::ProtocolError(err);
     if (isNetDebugRequired(code)) doNetDebug(s.Net, spec.Image);
     writeHTTPErrorResponse(w, code, msg);
     return;
   }
-  log::Infof("Successfully pulled image %s layers.", clipForLog(spec.Image));
+  log::Infof("Successfully pulled image %s layers.", loggedImage(spec.Image));
   w.WriteHeader(200);
 }
 

@@ -92,7 +92,42 @@ base::Error RemoveAllAt(int dirFd, const std::string& name) {
   return base::Error();
 }
 
+base::Error RemoveContentsAt(int dirFd, const std::string& name) {
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return base::Error();
+    return base::PathError("open", name, errno);
+  }
+  auto names = readNames(fd, name);
+  base::Error err = names.error();
+  if (names) {
+    Remover r{fd, {names->begin(), names->end()}};
+    while (!err && !r.pending.empty()) {
+      std::string n = r.pending.front();
+      r.pending.pop_front();
+      err = r.removeAt(fd, n, 0);
+    }
+  }
+  ::close(fd);
+  return err;
+}
+
 base::Result<bool> SupportsDType(const std::string& dir) {
+  // Any entry tells: a file system without d_type reports none of them
+  // (only "." and ".." may still come typed).
+  if (DIR* d = ::opendir(dir.c_str())) {
+    int known = -1;
+    while (struct dirent* de = ::readdir(d)) {
+      std::string n = de->d_name;
+      if (n == "." || n == "..") continue;
+      known = de->d_type != DT_UNKNOWN;
+      break;
+    }
+    ::closedir(d);
+    if (known >= 0) return known == 1;
+  } else {
+    return base::PathError("opendir", dir, errno);
+  }
   std::string tmpl = dir + "/d_type-check-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return base::PathError("mkdtemp", tmpl, errno);
   const std::string file = tmpl + "/f";

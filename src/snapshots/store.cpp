@@ -6,8 +6,18 @@
 //                 to <id>, commit. A crash before the commit leaves an <id>
 //                 or "new-" directory without record: removed at the next open.
 //   Commit:       syncfs of the target file system, then update the record.
-//   Remove:       delete the record, rename <id> to "rm-<id>", commit, then
-//                 remove "rm-<id>" (leftovers are removed at the next open).
+//   Remove:       (active snapshots and views: empty fs and work first, see
+//                 below) delete the record, rename <id> to "rm-<id>", commit,
+//                 then remove "rm-<id>" (leftovers are removed at the next
+//                 open).
+//
+// A full disk: every change of the database needs a new inode for its
+// journal. A snapshot that filled the disk (a layer of many files, a killed
+// writer) must therefore lose its content before its record: nothing depends
+// on the content of an active snapshot or a view, and a crash after the
+// content went leaves a record with empty directories, which is removed like
+// any leftover. For the same reason Open removes leftovers before anything
+// that makes a new file (the d_type probe reads existing entries).
 #include "snapshots/store.h"
 
 #include <dirent.h>
@@ -147,7 +157,7 @@ base::Error Store::exec(const char* sql) {
 
 std::string Store::FsPath(int64_t id) const { return root_ + "/snapshots/" + std::to_string(id) + "/fs"; }
 
-base::Result<std::unique_ptr<Store>> Store::Open(const std::string& root) {
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& root, const OpenOptions& opts) {
   if (root.empty() || root.find('\0') != std::string::npos) return base::PathError("mkdir", root, EINVAL);
   std::error_code ec;
   bool created = std::filesystem::create_directories(root, ec);
@@ -191,6 +201,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& root) {
   if (base::Error err = s->exec(kSchema)) return err;
 
   s->cleanupDirectories();
+  if (!opts.removeActivePrefix.empty()) s->removeActive(opts.removeActivePrefix);
 
   bool sure = true;
   bool userxattr = NeedsUserXAttr(root, &sure);
@@ -228,6 +239,27 @@ void Store::cleanupDirectories() {
     }
   }
   ::close(snapFd);
+}
+
+void Store::removeActive(const std::string& prefix) {
+  std::vector<std::string> keys;
+  {
+    Stmt q(db_, "SELECT key FROM snapshots WHERE kind = ? ORDER BY id DESC");
+    if (!q.ok()) {
+      log::Warnf("failed to list active snapshots on %s: %v", root_, dbError(db_, "metadata.db"));
+      return;
+    }
+    q.bind(1, static_cast<int64_t>(Kind::Active));
+    while (q.step() == SQLITE_ROW) {
+      std::string k = q.text(0);
+      if (k.rfind(prefix, 0) == 0) keys.push_back(std::move(k));
+    }
+  }
+  const base::Context ctx = base::Context::Background();
+  for (const auto& k : keys) {
+    log::Infof("removing snapshot %q left active on %s", k, root_);
+    if (base::Error err = Remove(ctx, k)) log::Warnf("failed to remove snapshot %q left active: %v", k, err);
+  }
 }
 
 base::Error Store::Close() {
@@ -519,6 +551,17 @@ base::Error Store::Remove(const base::Context& ctx, const std::string& key) {
     q.bind(1, r->id);
     if (q.step() != SQLITE_ROW) return dbError(db_, "metadata.db");
     if (q.i64(0) > 0) return base::Errorf("cannot remove snapshot %s: it has children", key);
+  }
+  if (r->kind != Kind::Committed) {
+    // Its content first (see the top of this file); what cannot go now is
+    // tried again with the directory below.
+    const std::string dir = "snapshots/" + std::to_string(r->id);
+    int dfd = ::openat(rootFd_, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd >= 0) {
+      (void)RemoveContentsAt(dfd, "fs");
+      (void)RemoveContentsAt(dfd, "work");
+      ::close(dfd);
+    }
   }
   if (base::Error err = exec("BEGIN IMMEDIATE")) return err;
   Stmt del(db_, "DELETE FROM snapshots WHERE id = ?");

@@ -11,7 +11,9 @@
 // A snapshot's directory is made as "new-XXXXXX" and renamed to <id> once
 // its record exists; removed snapshots are renamed to "rm-<id>" before their
 // record goes. Leftovers of both, and directories no record names, are
-// removed when the store opens.
+// removed when the store opens, before the store makes anything new on the
+// disk (a disk that a failed or killed writer filled gets its room back
+// first; see OpenOptions for active snapshots).
 //
 // Durability: Commit flushes the target file system (syncfs) before it writes
 // the commit record, so a committed snapshot never lacks content after a
@@ -48,11 +50,18 @@ struct Info {
   int64_t Updated = 0;
 };
 
+struct OpenOptions {
+  // Active snapshots whose key begins with this belong to no running writer
+  // once the store is open (its lock is exclusive): Open removes them, with
+  // the other leftovers. "" removes none.
+  std::string removeActivePrefix;
+};
+
 class Store {
  public:
   // Opens (creating as needed) the store rooted at root. Fails when root's
   // file system does not report directory-entry types.
-  static base::Result<std::unique_ptr<Store>> Open(const std::string& root);
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& root, const OpenOptions& opts = {});
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -88,6 +97,8 @@ class Store {
   // Flushes the target file system (syncfs).
   base::Error Sync();
   // Removes a snapshot without children: its record, then its directory.
+  // The content of an active snapshot or a view, on which nothing depends,
+  // goes first, so that a full disk has room for the database's journal.
   base::Error Remove(const base::Context& ctx, const std::string& key);
   // Every snapshot, by id.
   base::Result<std::vector<Info>> List(const base::Context& ctx);
@@ -112,6 +123,7 @@ class Store {
   base::Error exec(const char* sql);
   base::Error checkOpen() const;
   void cleanupDirectories();
+  void removeActive(const std::string& prefix);
 
   std::mutex mu_;
   std::string root_;

@@ -789,14 +789,11 @@ TEST(ApplyLayer, DiffIDIsTheDigestOfTheWholeDecodedStream) {
   };
   for (const auto& c : cases) {
     Sandbox sb;
-    ApplyOptions o;
-    o.digestCompressed = true;
-    auto res = applyBlob(sb.root, c.blob, o, c.decoding, 5000);
+    auto res = applyBlob(sb.root, c.blob, {}, c.decoding, 5000);
     ASSERT_TRUE(res.ok()) << c.name << ": " << res.error().Text();
     EXPECT_EQ(res->diffID, want) << c.name;
     EXPECT_EQ(res->decodedBytes, static_cast<int64_t>(tar.size())) << c.name;
     EXPECT_EQ(res->compressedBytes, static_cast<int64_t>(c.blob.size())) << c.name;
-    EXPECT_EQ(res->compressedDigest, "sha256:" + archivetest::Sha256Hex(c.blob)) << c.name;
     EXPECT_EQ(res->compression, c.c) << c.name;
     EXPECT_EQ(ReadFileOrEmpty(sb.root + "/d/f2"), std::string(20000, 'c') + "2") << c.name;
   }

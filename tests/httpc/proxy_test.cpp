@@ -120,6 +120,31 @@ TEST(RedactURL, HidesPasswordsOnly) {
   EXPECT_EQ(RedactURL("registry/ns/x:t"), "registry/ns/x:t");
 }
 
+// A reference's password may hold any character, '/', '#', '?' and '@'
+// included: every '@' but the one of a digest ends user information.
+TEST(RedactReference, HidesPasswordsWhateverTheyHold) {
+  const std::string d = "sha256:" + std::string(64, 'a');
+  struct Case {
+    std::string ref, want;
+  } cases[] = {
+      {"kvuser:SECRETPW77@127.0.0.1:5761/x/y:t", "kvuser:xxxxx@127.0.0.1:5761/x/y:t"},
+      {"u:pa/ss@host/x:t", "u:xxxxx@host/x:t"},
+      {"u:pa#ss@host/x:t", "u:xxxxx@host/x:t"},
+      {"u:pa?ss@host/x:t", "u:xxxxx@host/x:t"},
+      {"u:pa@ss@host/x:t", "u:xxxxx@host/x:t"},
+      {"u:pa/ss@host:5000", "u:xxxxx@host:5000"},
+      {"u:pa/ss@host/x@" + d, "u:xxxxx@host/x@" + d},
+      {"u:pa55@" + d, "u:xxxxx@" + d},
+      {"user@host/x:t", "user@host/x:t"},
+      {"host:5000/x@" + d, "host:5000/x@" + d},
+      {"host:5000/x:t@" + d, "host:5000/x:t@" + d},
+      {"[::1]:5000/x@" + d, "[::1]:5000/x@" + d},
+      {"host/ns/x:t", "host/ns/x:t"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::RedactReference(c.ref), c.want) << c.ref;
+}
+
 using testing::FreePort;
 using testing::WaitListening;
 

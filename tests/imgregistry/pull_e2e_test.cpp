@@ -601,8 +601,7 @@ TEST_F(PullTest, FailuresLeaveNothingHalfDone) {
 }
 
 // A blob cut off mid-body fails the pull without leaving a half-done
-// snapshot (schema 2) and the next pull succeeds; a failed schema 1 layer
-// keeps its extraction snapshot and the next pull takes a new key.
+// snapshot (either schema) and the next pull succeeds.
 TEST_F(PullTest, BlobCutMidBody) {
   for (const std::string key : {"OCI", "SCHEMA1"}) {
     SCOPED_TRACE(key);
@@ -614,7 +613,7 @@ TEST_F(PullTest, BlobCutMidBody) {
     auto a = Pull(proxy.host() + "/" + Image(key), t, layers);
     EXPECT_EQ(a.status, 400) << a.raw;
     EXPECT_FALSE(fs::exists(t + "/" + ChainID(Diffs(layers))));
-    EXPECT_EQ(ActiveSnapshots(t).size(), key == "SCHEMA1" ? 1u : 0u);
+    EXPECT_TRUE(ActiveSnapshots(t).empty()) << ::testing::PrintToString(ActiveSnapshots(t));
     a = Pull(Ref(key), t, layers);
     ASSERT_EQ(a.status, 200) << a.raw;
     ExpectTree(t, ChainID(Diffs(layers)), UmociTree(key));

@@ -17,11 +17,14 @@
 #include "base/log.h"
 #include "imgregistry/client.h"
 #include "oci/digest.h"
-#include "remotes/miniserver.h"
+#include "imgregistry/fakeregistry.h"
 
 namespace korvane::imgregistry {
 namespace {
 
+using testing::Desc;
+using testing::Doc;
+using testing::FakeRegistry;
 using testing::MiniRequest;
 using testing::MiniResponse;
 using testing::MiniServer;
@@ -32,12 +35,6 @@ const char* kConfigType = "application/vnd.oci.image.config.v1+json";
 const char* kLayerType = "application/vnd.oci.image.layer.v1.tar+gzip";
 const char* kSchema1Type = "application/vnd.docker.distribution.manifest.v1+prettyjws";
 
-std::string Desc(const std::string& mediaType, const std::string& digest, int64_t size, bool platform = false) {
-  std::string s = R"({"mediaType":")" + mediaType + R"(","digest":")" + digest + R"(","size":)" + std::to_string(size);
-  if (platform) s += R"(,"platform":{"architecture":"amd64","os":"linux"})";
-  return s + "}";
-}
-
 // A blob that ends with the gzip trailer's little-endian size field.
 std::string GzipLike(size_t size, uint32_t isize) {
   std::string b(size, 'x');
@@ -47,95 +44,6 @@ std::string GzipLike(size_t size, uint32_t isize) {
   for (int i = 0; i < 4; ++i) b[size - 4 + i] = static_cast<char>((isize >> (8 * i)) & 0xFF);
   return b;
 }
-
-// What the registry does with one path.
-struct Doc {
-  std::string mediaType;
-  std::string body;
-  std::string digestHeader;  // Docker-Content-Digest ("": the body's)
-  bool stall = false;        // answer nothing (with stallAfter: after that many body bytes)
-  size_t stallAfter = std::string::npos;
-  bool endless = false;  // no length; the body never ends
-};
-
-// A registry for repository "x" on a MiniServer: documents by path, ranges
-// on blobs, Docker-Content-Digest on every answer.
-class FakeRegistry {
- public:
-  FakeRegistry() : server_([this](const MiniRequest& r) { return Answer(r); }) {}
-
-  std::string Host() const { return server_.Host(); }
-  MiniServer& server() { return server_; }
-
-  // Stores a blob; returns its digest.
-  std::string Blob(const std::string& body, Doc extra = {}) {
-    std::string d = oci::FromBytes(body);
-    extra.body = body;
-    Put("/v2/x/blobs/" + d, extra);
-    return d;
-  }
-  // Stores a manifest or index under its digest and the given tags.
-  std::string Manifest(const std::string& mediaType, const std::string& body, std::vector<std::string> tags = {},
-                       Doc extra = {}) {
-    std::string d = oci::FromBytes(body);
-    extra.mediaType = mediaType;
-    extra.body = body;
-    tags.push_back(d);
-    for (const auto& t : tags) Put("/v2/x/manifests/" + t, extra);
-    return d;
-  }
-  void Put(const std::string& path, const Doc& doc) {
-    std::lock_guard<std::mutex> lk(mu_);
-    docs_[path] = doc;
-  }
-  int Count(const std::string& method, const std::string& path) {
-    int n = 0;
-    for (const auto& r : server_.Requests()) n += r.method == method && r.path == path;
-    return n;
-  }
-
- private:
-  MiniResponse Answer(const MiniRequest& r) {
-    MiniResponse out;
-    Doc doc;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      auto it = docs_.find(r.path);
-      if (it == docs_.end()) {
-        out.status = 404;
-        out.reason = "Not Found";
-        out.body = R"({"errors":[{"code":"MANIFEST_UNKNOWN","message":"unknown"}]})";
-        return out;
-      }
-      doc = it->second;
-    }
-    if (!doc.mediaType.empty()) out.headers.emplace_back("Content-Type", doc.mediaType);
-    out.headers.emplace_back("Docker-Content-Digest",
-                             doc.digestHeader.empty() ? oci::FromBytes(doc.body) : doc.digestHeader);
-    out.body = doc.body;
-    std::string range = r.Header("range");
-    if (!range.empty() && !doc.endless && !doc.stall) {
-      size_t from = std::min<size_t>(std::stoul(range.substr(6)), doc.body.size());
-      out.status = 206;
-      out.reason = "Partial Content";
-      out.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
-                                                    std::to_string(doc.body.size() - 1) + "/" +
-                                                    std::to_string(doc.body.size()));
-      out.body = doc.body.substr(from);
-    }
-    out.stall = doc.stall;
-    out.truncateAt = doc.stallAfter;
-    if (doc.endless) {
-      out.endless = true;
-      out.contentLength = false;
-    }
-    return out;
-  }
-
-  std::mutex mu_;
-  std::map<std::string, Doc> docs_;
-  MiniServer server_;
-};
 
 // An honest single-platform image of two gzip layers; returns the manifest's digest.
 struct Image {
@@ -432,6 +340,47 @@ TEST(RegistryFaults, SilentRegistryIsANetworkError) {
   registryStallTimeout = saved;
 }
 
+// Interim responses are no progress: a registry that answers "100 Continue"
+// again and again (here five times a second for ten seconds) before each
+// answer fails the request like a silent one.
+TEST(RegistryFaults, InterimResponsesAreNoProgress) {
+  const auto saved = registryStallTimeout;
+  registryStallTimeout = std::chrono::seconds(1);
+  auto interims = [](const MiniRequest&, MiniResponse& out) {
+    out.interims = 50;
+    out.interimGapMs = 200;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(FakeRegistry&, Image&)> setup;
+  } cases[] = {
+      {"manifest HEAD",
+       [&](FakeRegistry& reg, Image& img) {
+         Doc d{kManifestType, img.manifest};
+         d.answer = interims;
+         reg.Put("/v2/x/manifests/v1", d);
+       }},
+      {"configuration GET",
+       [&](FakeRegistry& reg, Image& img) {
+         Doc d{"", img.config};
+         d.answer = interims;
+         reg.Put("/v2/x/blobs/" + img.configDigest, d);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRegistry reg;
+    Image img = Honest(reg);
+    c.setup(reg, img);
+    auto r = Resolve(reg.Host() + "/x:v1");
+    ASSERT_FALSE(r.ok()) << "resolved through the interim responses";
+    EXPECT_EQ(Code(r.error()), protocol::ErrorTypeNetwork) << r.error().Text();
+    EXPECT_NE(r.error().Text().find("net/http: timeout awaiting response headers"), std::string::npos)
+        << r.error().Text();
+  }
+  registryStallTimeout = saved;
+}
+
 // A resolve whose context is cancelled while the registry holds every
 // request ends at once and leaves no worker thread and no connection.
 TEST(RegistryFaults, CancelledResolveReleasesThreadsAndSockets) {
@@ -457,7 +406,8 @@ TEST(RegistryFaults, CancelledResolveReleasesThreadsAndSockets) {
 }
 
 // References that are not references fail as invalid (code 5) before any
-// request, and no password reaches a log line or a printed record.
+// request, and no password reaches a log line or a printed record, whatever
+// characters it holds. An empty path component is no repository path.
 TEST(RegistryFaults, InvalidReferencesContactNothing) {
   FakeRegistry reg, other;
   Honest(reg);
@@ -465,8 +415,12 @@ TEST(RegistryFaults, InvalidReferencesContactNothing) {
   const std::string port = other.Host().substr(other.Host().rfind(':') + 1);
   Logs logs;
   for (const std::string& ref :
-       {"user:pa55word@" + reg.Host() + "/x:v1", reg.Host() + "/../localhost:" + port + "/x:v1",
-        std::string("127.0.0.1:99999/x:v1"), reg.Host() + "/x:v1/../../other", reg.Host() + "/x:.."}) {
+       {"user:pa55word@" + reg.Host() + "/x:v1", "user:pa55/word@" + reg.Host() + "/x:v1",
+        "user:pa55#word@" + reg.Host() + "/x:v1", "user:pa55?word@" + reg.Host() + "/x:v1",
+        "user:pa55@word@" + reg.Host() + "/x:v1", "user:pa55/word@" + reg.Host(),
+        "user:pa55/word@" + reg.Host() + "/x@" + oci::FromBytes("m"), reg.Host() + "/../localhost:" + port + "/x:v1",
+        std::string("127.0.0.1:99999/x:v1"), reg.Host() + "/x:v1/../../other", reg.Host() + "/x:..",
+        reg.Host() + "//x:v1", reg.Host() + "/x/:v1", reg.Host() + "/x//:v1"}) {
     SCOPED_TRACE(ref);
     auto r = Resolve(ref);
     ASSERT_FALSE(r.ok());
@@ -475,15 +429,18 @@ TEST(RegistryFaults, InvalidReferencesContactNothing) {
   EXPECT_TRUE(reg.server().Requests().empty());
   EXPECT_TRUE(other.server().Requests().empty());
   EXPECT_TRUE(logs.Any("Failed to resolve image user:xxxxx@"));
-  EXPECT_FALSE(logs.Any("pa55word"));
+  EXPECT_FALSE(logs.Any("pa55"));
+  EXPECT_FALSE(logs.Any("word@"));
 
   protocol::ImagePullSpec spec;
-  spec.Image = "user:pa55word@" + reg.Host() + "/x:v1";
+  spec.Image = "user:pa55/word@" + reg.Host() + "/x:v1";
   spec.Auth.UserName = "user";
   spec.Auth.Password = "s3cret";
+  spec.ProxyConfig = protocol::ProxyConfig{"http://pu:pr0xypw@127.0.0.1:3128", "pu:pr0xypw@127.0.0.1:3129", "", false};
   std::string printed = base::Sprintf("%+v %v", spec, static_cast<const protocol::TransportConfig&>(spec));
-  EXPECT_EQ(printed.find("pa55word"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("pa55"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("s3cret"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("pr0xypw"), std::string::npos) << printed;
   EXPECT_NE(printed.find("{TransportConfig:{Auth:{UserName:user Password:xxxxx} PlainHTTP:false"), std::string::npos)
       << printed;
 }

@@ -195,5 +195,54 @@ TEST_F(MountTest, TempMountFailuresUnmountAndKeepContent) {
   EXPECT_EQ(err.Text().rfind("failed to create temp dir: ", 0), 0u) << err.Text();
 }
 
+// The kernel takes one page of mount data and silently cuts the rest: an
+// overlay whose lower directories run past it would lose its bottom layers
+// without an error (here the cut falls right after the 61st of 70, so the
+// kernel would mount the 61). Options up to the limit mount whole; longer
+// ones are refused, also inside a temporary mount, and nothing is mounted.
+TEST_F(MountTest, OptionsBeyondOnePageAreRefused) {
+  // 61 paths of 66 bytes with their ':' take exactly 4095 bytes after "lowerdir=".
+  const size_t nameLen = 66 - (dir_.path().size() + 1);
+  ASSERT_GT(nameLen, 8u);
+  std::vector<std::string> lowers;
+  for (int i = 0; i < 70; ++i) {
+    std::string n = "lower" + std::to_string(i);
+    n += std::string(nameLen - n.size(), 'x');
+    lowers.push_back(mkdir(n));
+    ASSERT_EQ(lowers.back().size(), 66u);
+    ASSERT_TRUE(WriteFile(lowers.back() + "/f" + std::to_string(i), "x"));
+  }
+  auto lowerdir = [&](size_t n) {
+    std::string s = "lowerdir=";
+    for (size_t i = 0; i < n; ++i) s += (i ? ":" : "") + lowers[i];
+    return s;
+  };
+  ASSERT_EQ(lowerdir(61).size(), kMaxMountData);
+  const std::string target = mkdir("merged");
+
+  ASSERT_FALSE(MountAt({"overlay", "overlay", "", {lowerdir(61)}}, target));
+  EXPECT_TRUE(Exists(target + "/f0"));
+  EXPECT_TRUE(Exists(target + "/f60"));
+  ASSERT_FALSE(UnmountAll(target));
+
+  base::Error err = MountAt({"overlay", "overlay", "", {lowerdir(70)}}, target);
+  ASSERT_TRUE(err) << "mounted with " << (Exists(target + "/f69") ? "every" : "only some") << " lower directory";
+  EXPECT_EQ(err.Text(), "mount options of 4698 bytes, more than the 4095 bytes the kernel takes: mount " + target +
+                            ": Argument list too long");
+  MountEntry m;
+  EXPECT_FALSE(FindMount(target, &m));
+
+  bool called = false;
+  err = WithTempMount(base::Context::Background(), {{"overlay", "overlay", "", {lowerdir(70)}}},
+                      [&](const std::string&) {
+                        called = true;
+                        return base::Error();
+                      });
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(called);
+  EXPECT_NE(err.Text().find("more than the 4095 bytes the kernel takes"), std::string::npos) << err.Text();
+  EXPECT_EQ(tmpEntries(), 0u);
+}
+
 }  // namespace
 }  // namespace korvane::mount

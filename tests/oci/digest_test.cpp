@@ -31,8 +31,9 @@ TEST(Digest, Validate) {
   } cases[] = {
       {"sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", nullptr},
       {"sha512:" + std::string(128, '0'), nullptr},
-      // OCI registers sha256 and sha512 only.
-      {"sha384:" + std::string(96, 'f'), &ErrDigestUnsupported()},
+      // OCI registers sha256 and sha512; Docker registries take sha384 too.
+      {"sha384:" + std::string(96, 'f'), nullptr},
+      {"sha384:" + std::string(64, 'f'), &ErrDigestInvalidLength()},
       {"sha256:" + std::string(63, 'a'), &ErrDigestInvalidLength()},
       {"sha256:e3b0", &ErrDigestInvalidLength()},
       {"sha512:" + std::string(64, 'a'), &ErrDigestInvalidLength()},
@@ -72,7 +73,30 @@ TEST(Digest, Verify) {
   EXPECT_TRUE(base::Is(VerifyDigest(abc512, "abd"), ErrDigestMismatch()));
   // A digest that is no digest never verifies anything.
   EXPECT_TRUE(VerifyDigest("", "").SameAs(ErrDigestInvalidFormat()));
-  EXPECT_TRUE(VerifyDigest("sha384:" + std::string(96, 'f'), "abc").SameAs(ErrDigestUnsupported()));
+  EXPECT_TRUE(VerifyDigest("md5:" + std::string(32, 'f'), "abc").SameAs(ErrDigestUnsupported()));
+}
+
+// The incremental digester of every valid algorithm agrees with the known
+// digests of "abc", fed in pieces; an invalid digest gives none.
+TEST(Digest, DigesterOfEveryAlgorithm) {
+  const std::string abc384 =
+      "sha384:cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7";
+  const std::string abc512 =
+      "sha512:ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
+      "454d4423643ce80e2a9ac94fa54ca49f";
+  for (const std::string& want : {FromBytes("abc"), abc384, abc512}) {
+    SCOPED_TRACE(want);
+    auto d = Digester::For(want);
+    ASSERT_TRUE(d.ok()) << d.error().Text();
+    const uint8_t a[] = {'a'}, bc[] = {'b', 'c'};
+    (*d)->Update(a);
+    (*d)->Update({});
+    (*d)->Update(bc);
+    EXPECT_EQ((*d)->Digest(), want);
+    EXPECT_FALSE(VerifyDigest(want, "abc"));
+  }
+  EXPECT_TRUE(Digester::For("md5:" + std::string(32, 'f')).error().SameAs(ErrDigestUnsupported()));
+  EXPECT_TRUE(Digester::For("sha384:abc").error().SameAs(ErrDigestInvalidLength()));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A tiny HTTP/1.1 server on 127.0.0.1 for the behaviours a real registry
 // will not show on demand (endless 401s, throttling, ignored ranges, missing
 // digest headers, documents that lie about their digest or size, peers that
-// stall). Every connection is served by a thread of its own, so a client
+// stall or keep sending interim responses). Every connection is served by a thread of its own, so a client
 // that keeps one connection waiting never holds up another; every answer
 // carries "Connection: close". Records the requests it saw and counts the
 // connections still open.
@@ -59,6 +59,10 @@ struct MiniResponse {
   bool stall = false;
   // After the body, send this byte for ever (until the client goes away).
   bool endless = false;
+  // Before the answer, this many interim "100 Continue" responses, one every
+  // interimGapMs.
+  int interims = 0;
+  int interimGapMs = 0;
 };
 
 class MiniServer {
@@ -197,6 +201,11 @@ class MiniServer {
       requests_.push_back(req);
     }
     MiniResponse r = handler_(req);
+    for (int i = 0; i < r.interims; ++i) {
+      if (!sendAll(c, "HTTP/1.1 100 Continue\r\n\r\n")) return;
+      waitForClient(c, r.interimGapMs);
+      if (stop_) return;
+    }
     if (r.stall && r.truncateAt == std::string::npos) {
       waitForClient(c, -1);
       return;

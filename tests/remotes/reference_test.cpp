@@ -19,7 +19,6 @@ TEST(ReferenceTest, ParsesLocatorAndObject) {
       {"host/repo", "host/repo", "", "host", ""},
       {"busybox", "busybox", "", "busybox", ""},
       {"docker.io/library/busybox:latest", "docker.io/library/busybox", "latest", "docker.io", ""},
-      {"host/a/b//c:tag", "host/a/b/c", "tag", "host", ""},
       {"host:65535/repo:tag", "host:65535/repo", "tag", "host:65535", ""},
       {"[::1]:5000/repo:tag", "[::1]:5000/repo", "tag", "[::1]:5000", ""},
       {"host/repo:tag?x=1#frag", "host/repo", "tag", "host", ""},
@@ -67,6 +66,22 @@ TEST(ReferenceTest, ParserErrorsAreTheSharedValues) {
       {"host/x:t/../../y", ErrInvalid()},
       {"host/x:..", ErrInvalid()},
       {"host/x:.@" + kDigest, ErrInvalid()},
+      // An empty path component names no repository ("a//b" is not "a/b").
+      {"127.0.0.1:5761/a//b:t", ErrInvalid()},
+      {"host//a:t", ErrInvalid()},
+      {"host/a/:t", ErrInvalid()},
+      {"host/:t", ErrInvalid()},
+      {"host/a/%2F/b:t", ErrInvalid()},
+      // An '@' that introduces no digest may end user information, whatever
+      // the password holds; such a reference is never quoted in a URL error.
+      {"user:pa/ss@host/repo:tag", ErrInvalid()},
+      {"user:pa#ss@host/repo:tag", ErrInvalid()},
+      {"user:pa?ss@host/repo:tag", ErrInvalid()},
+      {"user:pa@ss@host/repo:tag", ErrInvalid()},
+      {"user:pa/ss@host:5000", ErrInvalid()},
+      {"user:pass/word@host/repo@" + kDigest, ErrInvalid()},
+      {"name:tag@" + kDigest, ErrInvalid()},
+      {"host/repo@notadigest", ErrInvalid()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ref);

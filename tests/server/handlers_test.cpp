@@ -259,6 +259,29 @@ TEST_F(HandlersTest, HostlessReferenceLogsHostnameFailureAndSkipsTraceroute) {
       << lines[2];
 }
 
+// A password in an image reference, whatever it holds, never reaches a log
+// line: the real client refuses the reference (code 5, nothing contacted),
+// and the request and error lines show it without its password.
+TEST_F(HandlersTest, PasswordsInReferencesAreNeverLogged) {
+  for (const std::string image : {"kvuser:SECRETPW77@127.0.0.1:5761/x/y:t", "kvuser:SECRET/PW77@127.0.0.1:5761/x/y:t",
+                                  "kvuser:SECRET#PW77@127.0.0.1:5761/x/y:t", "kvuser:SECRET@PW77@127.0.0.1:5761/x/y:t"}) {
+    for (const std::string route : {"/image/resolve", "/image/pulllayers"}) {
+      SCOPED_TRACE(route + " " + image);
+      Answer a = Post(route, R"({"Image":")" + image + R"(","TargetPath":"/nonexistent/t","PlainHTTP":true})");
+      EXPECT_EQ(a.status, 400);
+      EXPECT_NE(a.body.find(R"("type":5)"), std::string::npos) << a.body;
+      auto lines = logs_.Take();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_NE(lines[0].find("image kvuser:xxxxx@127.0.0.1:5761/x/y:t"), std::string::npos) << lines[0];
+      for (const auto& l : lines) {
+        EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
+        EXPECT_EQ(l.find("PW77"), std::string::npos) << l;
+      }
+    }
+  }
+  EXPECT_TRUE(Traced().empty());
+}
+
 TEST_F(HandlersTest, PullSuccessAnswersEmptyBody) {
   FailWith(base::Error());
   Answer a = Post("/image/pulllayers", R"({"Image":"h/a:b","TargetPath":"/t","Layers":[]})");

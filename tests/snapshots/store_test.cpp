@@ -5,10 +5,12 @@
 // left in a snapshot.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -375,6 +377,56 @@ TEST_F(StoreTest, DTypeCheck) {
   auto s = Store::Open(dir_ / "file/store");
   ASSERT_FALSE(s.ok());
   EXPECT_NE(base::ErrnoOf(s.error()), 0);
+}
+
+// A disk without a free inode (a tmpfs with few of them): every change of
+// the database needs one for its journal. Removing an active snapshot that
+// holds the disk's inodes frees them first, and a store opened with a prefix
+// removes such leftovers before anything needs an inode of its own (the
+// d_type check reads the entries that are there).
+TEST_F(StoreTest, LeftoversThatFilledTheDiskAreRemoved) {
+  const std::string small = dir_ / "small";
+  fs::create_directories(small);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "nr_inodes=64"), 0) << strerror(errno);
+  root_ = small + "/store";
+  auto fill = [](const std::string& dir) {
+    for (int k = 0;; ++k) {
+      int fd = ::open((dir + "/f" + std::to_string(k)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) return errno;
+      ::close(fd);
+    }
+  };
+  {
+    auto s = open();
+    ASSERT_TRUE(s);
+    auto m = s->Prepare(kCtx, "extract-1 a", "");
+    ASSERT_TRUE(m.ok()) << m.error().Text();
+    ASSERT_EQ(fill(m->at(0).Source), ENOSPC);
+    base::Error err = s->Remove(kCtx, "extract-1 a");
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_TRUE(base::IsNotFound(s->Stat(kCtx, "extract-1 a").error()));
+
+    m = s->Prepare(kCtx, "extract-2 b", "");
+    ASSERT_TRUE(m.ok()) << m.error().Text();
+    ASSERT_EQ(fill(m->at(0).Source), ENOSPC);
+    ASSERT_FALSE(s->Close());
+  }
+  {
+    // Without the prefix the leftover stays.
+    auto s = open();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->Stat(kCtx, "extract-2 b").ok());
+    ASSERT_FALSE(s->Close());
+  }
+  OpenOptions opts;
+  opts.removeActivePrefix = "extract-";
+  auto s = Store::Open(root_, opts);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_TRUE(base::IsNotFound((*s)->Stat(kCtx, "extract-2 b").error()));
+  EXPECT_TRUE((*s)->Prepare(kCtx, "next", "").ok());
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/snapshots"), fs::directory_iterator()), 1);
+  ASSERT_FALSE((*s)->Close());
+  ::umount2(small.c_str(), MNT_DETACH);
 }
 
 }  // namespace
