@@ -177,11 +177,14 @@ inline std::string ReadAnswer(int fd) {
 
 inline Answer HttpRequest(const std::string& socketPath, const std::string& method, const std::string& target,
                           const std::string& body, const std::vector<std::string>& extraHeaders = {}) {
-  int fd = ConnectUnix(socketPath);
-  if (fd < 0) throw std::runtime_error("connect " + socketPath + ": " + strerror(errno));
+  // The request is made before the connection: the server gives a new
+  // connection one second for its head, and copying a large body can take
+  // longer than that on a busy machine.
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: unix\r\nConnection: close\r\n";
   for (const auto& h : extraHeaders) req += h + "\r\n";
   req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  int fd = ConnectUnix(socketPath);
+  if (fd < 0) throw std::runtime_error("connect " + socketPath + ": " + strerror(errno));
   size_t off = 0;
   while (off < req.size()) {
     ssize_t n = send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);

@@ -186,9 +186,12 @@ TEST(Hostile, BodiesPastTheLimitAre413AndCostNoMoreThanTheLimit) {
   long rssBefore = ProcStatus(svc.Pid(), "VmRSS");
   // Content-Length past 32 MiB: refused from the head, the body is never read.
   {
+    // The request is made before the connection: making 33 MiB can take
+    // longer than the one second the server gives a new connection for its
+    // head on a busy machine.
+    const std::string request = Post("/image/resolve", std::string(33 << 20, 'x'));
     int fd = Connect();
-    std::string body(33 << 20, 'x');
-    SendAll(fd, Post("/image/resolve", body));
+    SendAll(fd, request);
     std::string answer = ReadToClose(fd);
     close(fd);
     EXPECT_EQ(StatusOf(answer), 413) << answer.substr(0, 200);
