@@ -47,7 +47,6 @@ constexpr size_t kCompressedSlots = 4;
 constexpr size_t kCompressedSlot = 256 * 1024;
 constexpr size_t kDecodedSlots = 4;
 constexpr size_t kDecodedSlot = 512 * 1024;
-constexpr auto kPoll = std::chrono::milliseconds(100);
 constexpr auto kProgressEvery = std::chrono::seconds(10);
 
 enum Consumer { kTar = 0, kHash = 1 };
@@ -88,17 +87,19 @@ class Pipeline {
       }
     }
 
+    // Cancelling the context stops every stage at once (fail aborts the rings
+    // they block on); the wait below wakes when the last stage ends.
+    base::Context::Callback onDone = ctx_.OnDone([this] { fail(ctx_.Err()); });
     auto nextProgress = std::chrono::steady_clock::now() + kProgressEvery;
     {
       std::unique_lock lk(mu_);
       while (running_ > 0) {
-        doneCv_.wait_for(lk, kPoll);
-        if (running_ == 0) break;
-        if (ctx_.Done() && !err_) {
-          lk.unlock();
-          fail(ctx_.Err());
-          lk.lock();
+        if (opts_.progress) {
+          doneCv_.wait_until(lk, nextProgress);
+        } else {
+          doneCv_.wait(lk);
         }
+        if (running_ == 0) break;
         if (opts_.progress && std::chrono::steady_clock::now() >= nextProgress) {
           nextProgress += kProgressEvery;
           lk.unlock();
@@ -167,7 +168,7 @@ class Pipeline {
     std::unique_lock lk(mu_);
     while (!stopFlush_) {
       if (decodedBytes_.load() - flushed < opts_.flushEvery) {
-        doneCv_.wait_for(lk, kPoll);
+        doneCv_.wait(lk);
         continue;
       }
       flushed = decodedBytes_.load();
@@ -260,13 +261,20 @@ class Pipeline {
 
   void hash() {
     base::Sha256 digest;
+    int64_t announced = 0;
     while (true) {
       base::Error err;
       auto chunk = decoded_.Next(kHash, &err);
       if (err) return fail(err);
       if (chunk.empty()) break;
       digest.Update(chunk);
-      decodedBytes_ += static_cast<int64_t>(chunk.size());
+      const int64_t total = decodedBytes_ += static_cast<int64_t>(chunk.size());
+      if (opts_.flushEvery > 0 && total - announced >= opts_.flushEvery) {
+        // Wakes the flusher (under the lock, so that it cannot miss this).
+        announced = total;
+        std::lock_guard lk(mu_);
+        doneCv_.notify_all();
+      }
     }
     diffID_ = digest.Digest();
   }

@@ -26,16 +26,8 @@ Compression DetectCompression(std::span<const uint8_t> head);
 // "gzip", "zstd" or "uncompressed".
 std::string_view CompressionName(Compression c);
 
-// The decompressor: reads the first bytes of src to decide, then decompresses
-// gzip (ISA-L igzip, multi-member) or zstd (libzstd, skippable frames), or
-// passes through. A corrupt stream, a stream that ends early, or trailing
-// garbage after the last gzip member / zstd frame is an error, never a silent
-// short read. Errors of the first read (but not an empty blob) are returned.
-// src must outlive the returned reader.
-base::Result<std::unique_ptr<base::Reader>> NewDecompressor(base::Reader& src);
-
 // How a schema 2 layer's media type says to decode it: Detect = by the content
-// (the decompressor above), None = not at all.
+// (gzip, zstd or plain, see DetectCompression), None = not at all.
 enum class Decoding { None, Detect };
 // Unknown media type: ErrNoProcessor() ("no processor for media-type").
 base::Result<Decoding> DecodingForMediaType(std::string_view mediaType);

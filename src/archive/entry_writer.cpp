@@ -19,7 +19,8 @@
 
 #include "base/log.h"
 #include "base/url.h"
-#include "archive/fsutil.h"
+#include "base/fd.h"
+#include "base/fs.h"
 
 namespace korvane::archive {
 
@@ -45,7 +46,7 @@ constexpr const char* kOpaqueXattr = "trusted.overlay.opaque";
 int openDirInRoot(int root, const std::string& rel, bool noFollowLast = false) {
   uint64_t flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   if (noFollowLast) flags |= O_NOFOLLOW;
-  return Openat2(root, rel.c_str(), flags, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS);
+  return base::Openat2(root, rel.c_str(), flags, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS);
 }
 
 // p joined to "/" and cleaned (duplicate slashes, "." and ".." resolved,
@@ -100,121 +101,21 @@ std::string_view typeName(EntryType t) {
   return "entry";
 }
 
-bool writeAll(int fd, const uint8_t* p, size_t n, int64_t off) {
-  while (n > 0) {
-    const ssize_t w = ::pwrite(fd, p, n, off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-    off += w;
-  }
-  return true;
-}
-
-// Removes name in dirfd and, for a directory, everything below it. Holds two
-// fds at most whatever the depth: it climbs back through "..", which inside
-// the subtree being removed is always the directory it came from.
-int removeAll(int dirfd, const std::string& name) {
-  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
-  if (errno != EISDIR && errno != EPERM) return -1;
-  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
-  if (errno != ENOTEMPTY && errno != EEXIST) return -1;
-
-  Fd cur(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!cur.ok()) return -1;
-  std::vector<std::string> below;  // names from `name` down to cur
-  while (true) {
-    // Empty cur, descending into the first non-empty subdirectory.
-    std::string descend;
-    bool sawAny = false;
-    {
-      const int dupfd = ::fcntl(cur.get(), F_DUPFD_CLOEXEC, 0);
-      if (dupfd < 0) return -1;
-      DIR* d = ::fdopendir(dupfd);
-      if (!d) {
-        ::close(dupfd);
-        return -1;
-      }
-      ::rewinddir(d);
-      while (dirent* de = ::readdir(d)) {
-        if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-        sawAny = true;
-        if (::unlinkat(cur.get(), de->d_name, 0) == 0 || errno == ENOENT) continue;
-        if (errno != EISDIR && errno != EPERM) {
-          const int e = errno;
-          ::closedir(d);
-          errno = e;
-          return -1;
-        }
-        if (::unlinkat(cur.get(), de->d_name, AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
-        if (errno != ENOTEMPTY && errno != EEXIST) {
-          const int e = errno;
-          ::closedir(d);
-          errno = e;
-          return -1;
-        }
-        descend = de->d_name;
-        break;
-      }
-      ::closedir(d);
-    }
-    if (!descend.empty()) {
-      Fd next(::openat(cur.get(), descend.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next.ok()) return -1;
-      cur = std::move(next);
-      below.push_back(std::move(descend));
-      continue;
-    }
-    if (sawAny) continue;  // everything seen was removed: look again until empty
-    // cur is empty: remove it from its parent.
-    if (below.empty()) {
-      cur.reset();
-      if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
-      return -1;
-    }
-    Fd up(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!up.ok()) return -1;
-    cur = std::move(up);
-    if (::unlinkat(cur.get(), below.back().c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return -1;
-    below.pop_back();
-  }
-}
-
-// Inside a user namespace device nodes cannot be made (EPERM).
-bool inUserNamespace() {
-  static const bool inNS = [] {
-    FILE* f = std::fopen("/proc/self/uid_map", "re");
-    if (!f) return false;
-    long long a = -1, b = -1, c = -1;
-    const int n = std::fscanf(f, "%lld %lld %lld", &a, &b, &c);
-    std::fclose(f);
-    return !(n == 3 && a == 0 && b == 0 && c == 4294967295LL);
-  }();
-  return inNS;
-}
-
 }  // namespace
 
 struct EntryWriter::Impl {
   WriterOptions opts;
   std::string rootPath;
-  Fd root;
+  base::UniqueFd root;
 
   // Parent directory cache, least recently used evicted first.
   struct CachedDir {
     std::string rel;
-    Fd fd;
+    base::UniqueFd fd;
     uint64_t used = 0;
   };
   std::vector<CachedDir> cache;
-  std::vector<Fd> stale;  // dropped from the cache, closed after the entry
+  std::vector<base::UniqueFd> stale;  // dropped from the cache, closed after the entry
   uint64_t tick = 0;
 
   // Directory times set at the end (after their content).
@@ -266,14 +167,14 @@ struct EntryWriter::Impl {
         return c.fd.get();
       }
     }
-    Fd fd(openDirInRoot(root.get(), rel));
-    if (!fd.ok()) {
+    base::UniqueFd fd(openDirInRoot(root.get(), rel));
+    if (!fd.valid()) {
       if (errno != ENOENT || !create) {
         *err = base::PathError("open", display(rel), errno);
         return -1;
       }
       fd = walkCreate(comps, err);
-      if (!fd.ok()) return -1;
+      if (!fd.valid()) return -1;
     }
     if (cache.size() >= kDirCache) {
       auto lru = std::min_element(cache.begin(), cache.end(),
@@ -289,17 +190,17 @@ struct EntryWriter::Impl {
   // The walk that creates missing directories: component by component from
   // the root, following symlinks as RESOLVE_IN_ROOT does (absolute targets
   // and ".." never leave the root), making each missing directory.
-  Fd walkCreate(std::span<const std::string_view> comps, base::Error* err) {
+  base::UniqueFd walkCreate(std::span<const std::string_view> comps, base::Error* err) {
     std::deque<std::string> todo(comps.begin(), comps.end());
     std::vector<std::string> at;  // real path of cur below the root (no symlinks)
-    Fd cur(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
+    base::UniqueFd cur(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
     int links = 0;
     const auto fail = [&](const char* op, int e) {
       at.push_back(todo.empty() ? std::string() : todo.front());
       *err = base::PathError(op, display(joinPath(std::vector<std::string_view>(at.begin(), at.end()))), e);
-      return Fd();
+      return base::UniqueFd();
     };
-    if (!cur.ok()) return fail("open", errno);
+    if (!cur.valid()) return fail("open", errno);
     while (!todo.empty()) {
       const std::string c = todo.front();
       if (c.empty() || c == ".") {
@@ -312,9 +213,9 @@ struct EntryWriter::Impl {
         at.pop_back();
         const std::string up = joinPath(std::vector<std::string_view>(at.begin(), at.end()));
         cur.reset(at.empty() ? ::fcntl(root.get(), F_DUPFD_CLOEXEC, 0)
-                             : Openat2(root.get(), up.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC,
+                             : base::Openat2(root.get(), up.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC,
                                           RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS));
-        if (!cur.ok()) return fail("open", errno);
+        if (!cur.valid()) return fail("open", errno);
         continue;
       }
       struct stat st;
@@ -324,7 +225,7 @@ struct EntryWriter::Impl {
         relComps.push_back(c);
         if (base::Error e = makeImpliedDir(cur.get(), c, joinPath(relComps))) {
           *err = e;
-          return Fd();
+          return base::UniqueFd();
         }
         continue;  // now it exists: look again
       }
@@ -349,13 +250,13 @@ struct EntryWriter::Impl {
         if (!target.empty() && target[0] == '/') {
           at.clear();
           cur.reset(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
-          if (!cur.ok()) return fail("open", errno);
+          if (!cur.valid()) return fail("open", errno);
         }
         continue;
       }
       if (!S_ISDIR(st.st_mode)) return fail("mkdir", ENOTDIR);
-      Fd next(::openat(cur.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next.ok()) return fail("open", errno);
+      base::UniqueFd next(::openat(cur.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next.valid()) return fail("open", errno);
       cur = std::move(next);
       at.push_back(c);
       todo.pop_front();
@@ -370,8 +271,8 @@ struct EntryWriter::Impl {
     if (::mkdirat(dirfd, name.c_str(), 0700) != 0 && errno != EEXIST) {
       return base::PathError("mkdir", display(rel), errno);
     }
-    Fd d(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!d.ok()) return base::PathError("open", display(rel), errno);
+    base::UniqueFd d(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!d.valid()) return base::PathError("open", display(rel), errno);
     if (::fchmod(d.get(), 0755) != 0) return base::PathError("chmod", display(rel), errno);
     if (opts.overlayWhiteouts && implied.insert(rel).second) return record();
     return {};
@@ -454,7 +355,9 @@ struct EntryWriter::Impl {
   // Removes whatever is at name in dirfd (a directory with its content).
   base::Error removeAt(int dirfd, const std::string& name, const std::string& rel) {
     invalidate();
-    if (removeAll(dirfd, name) != 0) return base::PathError("remove", display(rel), errno);
+    if (base::Error err = base::RemoveAllAt(dirfd, name)) {
+      return base::PathError("remove", display(rel), base::ErrnoOf(err));
+    }
     return {};
   }
 
@@ -480,7 +383,7 @@ struct EntryWriter::Impl {
         })) {
       return err;
     }
-    Fd f(raw);
+    base::UniqueFd f(raw);
     int64_t end = 0, synced = 0;
     if (data) {
       while (true) {
@@ -493,8 +396,9 @@ struct EntryWriter::Impl {
         if (off < end || off > e.size || static_cast<int64_t>(block.size()) > e.size - off) {
           return base::Errorf("data of %s beyond its size or out of order", display(rel));
         }
-        if (!writeAll(f.get(), block.data(), block.size(), off)) {
-          return base::PathError("write", display(rel), errno);
+        if (const int e = base::WriteAllAt(
+                f.get(), std::string_view(reinterpret_cast<const char*>(block.data()), block.size()), off)) {
+          return base::PathError("write", display(rel), e);
         }
         end = off + static_cast<int64_t>(block.size());
         if (end - synced >= kSyncChunk) {
@@ -588,8 +492,8 @@ struct EntryWriter::Impl {
         existed = true;
       }
     }
-    Fd d(::openat(pfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!d.ok()) return base::PathError("open", display(rel), errno);
+    base::UniqueFd d(::openat(pfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!d.valid()) return base::PathError("open", display(rel), errno);
     if (opts.overlayWhiteouts) {
       implied.erase(rel);
       // In an upper directory anything in the way was this layer's own (a
@@ -651,7 +555,7 @@ struct EntryWriter::Impl {
     if (base::Error err = createReplacing("mknod", pfd, name, rel, [&] {
           return ::mknodat(pfd, name.c_str(), type | (e.mode & 07777), dev);
         })) {
-      if (type != S_IFIFO && base::ErrnoOf(err) == EPERM && inUserNamespace()) {
+      if (type != S_IFIFO && base::ErrnoOf(err) == EPERM && base::InUserNamespace()) {
         log::Warnf("skipping device %s of the layer: devices cannot be made in a user namespace", display(rel));
         return {};
       }
@@ -740,8 +644,8 @@ struct EntryWriter::Impl {
         continue;
       }
       if (!isDir) continue;
-      Fd sub(::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub.ok()) continue;  // not a directory after all
+      base::UniqueFd sub(::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub.valid()) continue;  // not a directory after all
       if (base::Error err = prune(sub.get(), childRel, depth + 1)) return err;
     }
     return {};
@@ -797,11 +701,11 @@ struct EntryWriter::Impl {
     stale.clear();
     for (const auto& d : dirTimes) {
       const std::string rel = dirArena.substr(d.off, d.len);
-      Fd f;
+      base::UniqueFd f;
       int fd = root.get();
       if (!rel.empty()) {
         f.reset(openDirInRoot(root.get(), rel, true));
-        if (!f.ok()) {
+        if (!f.valid()) {
           if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;  // removed or replaced since
           return base::PathError("open", display(rel), errno);
         }
@@ -823,7 +727,7 @@ base::Result<std::unique_ptr<EntryWriter>> EntryWriter::Open(const std::string& 
   impl->opts = opts;
   impl->rootPath = root;
   impl->root.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!impl->root.ok()) return base::PathError("open", root, errno);
+  if (!impl->root.valid()) return base::PathError("open", root, errno);
   if (!opts.overlayWhiteouts) {
     // Whether anything is there already (a lower layer seen through an
     // overlay mount): only then must opaque directories know what is ours.

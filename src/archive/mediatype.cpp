@@ -1,5 +1,6 @@
 // How a layer's media type says to decode its blob.
 #include "archive/archive.h"
+#include "oci/manifest.h"
 
 namespace korvane::archive {
 
@@ -16,14 +17,11 @@ base::Result<Decoding> DecodingForMediaType(std::string_view mediaType) {
     suffix = mediaType.substr(plus + 1);
     hasSuffix = true;
   }
-  if (base == "application/vnd.oci.image.layer.v1.tar" ||
-      base == "application/vnd.oci.image.layer.nondistributable.v1.tar") {
+  if (base == oci::MediaTypeImageLayer || base == oci::MediaTypeImageLayerNonDistributable) {
     return hasSuffix && (suffix == "gzip" || suffix == "zstd") ? Decoding::Detect : Decoding::None;
   }
-  if (base == "application/vnd.docker.image.rootfs.diff.tar" ||
-      base == "application/vnd.docker.image.rootfs.foreign.diff.tar" ||
-      base == "application/vnd.docker.image.rootfs.diff.tar.gzip" ||
-      base == "application/vnd.docker.image.rootfs.foreign.diff.tar.gzip") {
+  if (base == oci::MediaTypeDockerSchema2Layer || base == oci::MediaTypeDockerSchema2LayerForeign ||
+      base == oci::MediaTypeDockerSchema2LayerGzip || base == oci::MediaTypeDockerSchema2LayerForeignGzip) {
     // The content decides: such layers are often compressed whatever the type says.
     return hasSuffix ? Decoding::None : Decoding::Detect;
   }

@@ -12,7 +12,8 @@
 #include <cerrno>
 #include <string_view>
 
-#include "archive/fsutil.h"
+#include "base/fd.h"
+#include "base/fs.h"
 
 namespace korvane::archive {
 
@@ -55,7 +56,7 @@ std::string baseOf(const std::string& rel) {
 struct Below {
   bool found = false;
   struct stat st {};
-  Fd fd;  // a directory: opened for reading; anything else: O_PATH
+  base::UniqueFd fd;  // a directory: opened for reading; anything else: O_PATH
 };
 
 class Settler {
@@ -63,10 +64,10 @@ class Settler {
   base::Error open(const std::string& upper, const std::vector<std::string>& lowers) {
     upperPath_ = upper;
     upper_.reset(::open(upper.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!upper_.ok()) return base::PathError("open", upper, errno);
+    if (!upper_.valid()) return base::PathError("open", upper, errno);
     for (const auto& l : lowers) {
-      Fd f(::open(l.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!f.ok()) return base::PathError("open", l, errno);
+      base::UniqueFd f(::open(l.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!f.valid()) return base::PathError("open", l, errno);
       lowers_.push_back(std::move(f));
       lowerPaths_.push_back(l);
     }
@@ -101,9 +102,9 @@ class Settler {
 
   // A directory of the upper one, reached without symlinks; -1 when it is
   // not (or no longer) there as such.
-  Fd openUpperDir(const std::string& rel) const {
-    if (rel.empty()) return Fd(::fcntl(upper_.get(), F_DUPFD_CLOEXEC, 0));
-    return Fd(Openat2(upper_.get(), rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, kInRoot));
+  base::UniqueFd openUpperDir(const std::string& rel) const {
+    if (rel.empty()) return base::UniqueFd(::fcntl(upper_.get(), F_DUPFD_CLOEXEC, 0));
+    return base::UniqueFd(base::Openat2(upper_.get(), rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, kInRoot));
   }
 
   base::Result<Below> below(const std::string& rel) const {
@@ -112,7 +113,7 @@ class Settler {
     if (comps.empty()) return none;
     for (size_t li = 0; li < lowers_.size(); li++) {
       int cur = lowers_[li].get();
-      Fd hold;
+      base::UniqueFd hold;
       bool opaqueAbove = false;
       for (size_t k = 0; k < comps.size(); k++) {
         struct stat st;
@@ -130,12 +131,12 @@ class Settler {
           b.fd.reset(S_ISDIR(st.st_mode)
                          ? ::openat(cur, comps[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                          : ::openat(cur, comps[k].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-          if (!b.fd.ok()) return base::PathError("open", lowerPaths_[li] + "/" + rel, errno);
+          if (!b.fd.valid()) return base::PathError("open", lowerPaths_[li] + "/" + rel, errno);
           return b;
         }
         if (!S_ISDIR(st.st_mode)) return none;
-        Fd next(::openat(cur, comps[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.ok()) return base::PathError("open", lowerPaths_[li] + "/" + rel, errno);
+        base::UniqueFd next(::openat(cur, comps[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) return base::PathError("open", lowerPaths_[li] + "/" + rel, errno);
         if (isOpaque(next.get())) opaqueAbove = true;
         hold = std::move(next);
         cur = hold.get();
@@ -156,8 +157,8 @@ class Settler {
   }
 
   base::Error whiteout(const std::string& rel) {
-    Fd p = openUpperDir(parentOf(rel));
-    if (!p.ok()) return {};
+    base::UniqueFd p = openUpperDir(parentOf(rel));
+    if (!p.valid()) return {};
     const std::string name = baseOf(rel);
     struct stat st;
     if (::fstatat(p.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !isWhiteout(st)) return {};
@@ -168,8 +169,8 @@ class Settler {
   }
 
   base::Error opaque(const std::string& rel) {
-    Fd d = openUpperDir(rel);
-    if (!d.ok() || !isOpaque(d.get())) return {};
+    base::UniqueFd d = openUpperDir(rel);
+    if (!d.valid() || !isOpaque(d.get())) return {};
     auto b = below(rel);
     if (!b) return b.error();
     if (b->found && S_ISDIR(b->st.st_mode)) return {};
@@ -180,8 +181,8 @@ class Settler {
   }
 
   base::Error impliedDir(const std::string& rel) {
-    Fd d = openUpperDir(rel);
-    if (!d.ok()) return {};
+    base::UniqueFd d = openUpperDir(rel);
+    if (!d.valid()) return {};
     auto b = below(rel);
     if (!b) return b.error();
     if (b->found && S_ISDIR(b->st.st_mode)) return copyAttrs(b->fd.get(), b->st, d.get(), rel);
@@ -206,8 +207,8 @@ class Settler {
     }
     if (!empty) return {};
     d.reset();
-    Fd p = openUpperDir(parentOf(rel));
-    if (!p.ok()) return {};
+    base::UniqueFd p = openUpperDir(parentOf(rel));
+    if (!p.valid()) return {};
     return removeKeepingTimes(p.get(), baseOf(rel), AT_REMOVEDIR, rel);
   }
 
@@ -238,8 +239,8 @@ class Settler {
   }
 
   std::string upperPath_;
-  Fd upper_;
-  std::vector<Fd> lowers_;
+  base::UniqueFd upper_;
+  std::vector<base::UniqueFd> lowers_;
   std::vector<std::string> lowerPaths_;
 };
 

@@ -33,4 +33,18 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
+int WriteAllAt(int fd, std::string_view data, int64_t off) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<size_t>(n));
+    off += n;
+  }
+  return 0;
+}
+
 }  // namespace korvane::base

@@ -3,6 +3,7 @@
 // WriteAll is the one loop that writes a whole buffer to a descriptor.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -41,5 +42,7 @@ class UniqueFd {
 // Writes all of data to fd, going on after short writes and EINTR. Returns 0
 // or the errno of the write that failed.
 int WriteAll(int fd, std::string_view data);
+// The same at offset off of the file (pwrite), the file offset unchanged.
+int WriteAllAt(int fd, std::string_view data, int64_t off);
 
 }  // namespace korvane::base

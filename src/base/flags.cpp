@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/fd.h"
+
 namespace korvane::base {
 
 namespace {
@@ -114,14 +116,7 @@ void FlagSet::Print(const std::string& text) const {
     out_(text);
     return;
   }
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t w = ::write(2, p, left);
-    if (w <= 0) break;
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  (void)base::WriteAll(2, text);
 }
 
 std::string FlagSet::Defaults() const {

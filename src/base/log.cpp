@@ -9,6 +9,8 @@
 #include <mutex>
 #include <sys/time.h>
 
+#include "base/fd.h"
+
 namespace korvane::log {
 
 namespace {
@@ -128,14 +130,7 @@ void Write(Level level, std::string_view msg) {
     } else {
       bool term = gTerminal.has_value() ? *gTerminal : isatty(2) == 1;
       std::string line = term ? FormatColour(level, msg) : FormatLine(level, msg);
-      const char* p = line.data();
-      size_t left = line.size();
-      while (left > 0) {
-        ssize_t w = ::write(2, p, left);
-        if (w <= 0) break;
-        p += w;
-        left -= static_cast<size_t>(w);
-      }
+      (void)base::WriteAll(2, line);
     }
   }
   if (level == Level::Fatal) ::_exit(1);

@@ -41,13 +41,10 @@ bool FetchSlots::Acquire(const base::Context& ctx, int64_t priority) {
   std::unique_lock lk(mu_);
   const auto me = std::make_pair(priority, seq_++);
   waiting_.insert(me);
-  while (free_ <= 0 || *waiting_.begin() != me) {
-    if (ctx.Done()) {
-      waiting_.erase(me);
-      cv_.notify_all();
-      return false;
-    }
-    cv_.wait_for(lk, std::chrono::milliseconds(100));
+  if (!cv_.wait(lk, ctx.Token(), [&] { return free_ > 0 && *waiting_.begin() == me; }) || ctx.Done()) {
+    waiting_.erase(me);
+    cv_.notify_all();
+    return false;
   }
   waiting_.erase(me);
   free_--;
@@ -228,10 +225,7 @@ class rangedStream final : public base::ReadCloser {
   // The next part in order, waiting for the opener.
   base::Error takePart() {
     std::unique_lock lk(mu_);
-    while (queue_.empty()) {
-      if (ctx_.Done()) return ctx_.Err();
-      cv_.wait_for(lk, std::chrono::milliseconds(100));
-    }
+    if (!cv_.wait(lk, ctx_.Token(), [&] { return !queue_.empty(); })) return ctx_.Err();
     cur_ = std::make_unique<Part>(std::move(queue_.front()));
     queue_.pop_front();
     next_++;
@@ -302,7 +296,7 @@ class rangedStream final : public base::ReadCloser {
 
   std::thread opener_;
   std::mutex mu_;  // guards queue_, open_, stopping_
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::deque<Part> queue_;
   size_t open_ = 0;  // parts opened and not yet read to their end
   bool stopping_ = false;

@@ -31,7 +31,8 @@ class FetchSlots {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  // Waits also wake when the waiter's context is done (its stop token).
+  std::condition_variable_any cv_;
   int free_;
   uint64_t seq_ = 0;
   std::set<std::pair<int64_t, uint64_t>> waiting_;

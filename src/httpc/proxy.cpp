@@ -21,13 +21,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-bool AllDigits(const std::string& s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
 
 // A proxy setting as a URL: taken as is when it has a scheme and a host,
 // else read again with "http://" in front; nullopt when neither works.
@@ -37,37 +30,6 @@ std::optional<std::string> ParseProxy(const std::string& value) {
   std::string withScheme = "http://" + value;
   if (SplitURL(withScheme)) return withScheme;
   return std::nullopt;
-}
-
-// "a.b.c.d/n" or "v6/n" into a 16-byte prefix and bit count (IPv4 bits
-// counted within the IPv4-mapped form).
-bool ParseCIDR(const std::string& s, std::array<unsigned char, 16>& ip, int& bits) {
-  size_t slash = s.find('/');
-  if (slash == std::string::npos) return false;
-  std::string addr = s.substr(0, slash), len = s.substr(slash + 1);
-  if (!AllDigits(len) || len.size() > 3) return false;
-  int n = std::stoi(len);
-  bool v4 = addr.find(':') == std::string::npos;
-  if (!ParseIP(addr, ip.data())) return false;
-  if (n > (v4 ? 32 : 128)) return false;
-  bits = v4 ? n + 96 : n;
-  // Mask the host bits so that Contains compares prefixes only.
-  for (int i = 0; i < 16; i++) {
-    int keep = bits - i * 8;
-    if (keep >= 8) continue;
-    ip[i] &= keep <= 0 ? 0 : static_cast<unsigned char>(0xff << (8 - keep));
-  }
-  return true;
-}
-
-bool PrefixContains(const std::array<unsigned char, 16>& prefix, int bits, const unsigned char ip[16]) {
-  for (int i = 0; i < 16; i++) {
-    int keep = bits - i * 8;
-    if (keep <= 0) break;
-    unsigned char mask = keep >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - keep));
-    if ((ip[i] & mask) != prefix[i]) return false;
-  }
-  return true;
 }
 
 // Go-style SplitHostPort for no-proxy entries: "host:port", "[v6]:port".
@@ -108,10 +70,8 @@ ProxySelector::ProxySelector(const std::string& httpProxy, const std::string& ht
       domainMatchers_.clear();
       return;
     }
-    std::array<unsigned char, 16> ip{};
-    int bits = 0;
-    if (ParseCIDR(p, ip, bits)) {
-      ipMatchers_.push_back({ip, bits, ""});
+    if (auto net = base::ParseCIDR(p)) {
+      ipMatchers_.push_back({net, base::IP(), ""});
       continue;
     }
     std::string phost, pport;
@@ -121,8 +81,8 @@ ProxySelector::ProxySelector(const std::string& httpProxy, const std::string& ht
       phost = p;
       pport.clear();
     }
-    if (ParseIP(phost, ip.data())) {
-      ipMatchers_.push_back({ip, -1, pport});
+    if (auto ip = base::IP::Parse(phost)) {
+      ipMatchers_.push_back({std::nullopt, *ip, pport});
       continue;
     }
     if (phost.rfind("*.", 0) == 0) phost = phost.substr(1);
@@ -137,16 +97,15 @@ ProxySelector::ProxySelector(const std::string& httpProxy, const std::string& ht
 
 bool ProxySelector::useProxy(const std::string& hostIn, const std::string& port) const {
   if (hostIn == "localhost") return false;
-  unsigned char ip[16];
-  bool isIP = ParseIP(hostIn, ip);
-  if (isIP && IsLoopbackIP(ip)) return false;
+  const std::optional<base::IP> ip = base::IP::Parse(hostIn);
+  if (ip && ip->IsLoopback()) return false;
   if (matchAll_) return false;
   std::string host = Lower(Trim(hostIn));
-  if (isIP) {
+  if (ip) {
     for (const auto& m : ipMatchers_) {
-      if (m.prefixBits >= 0) {
-        if (PrefixContains(m.ip, m.prefixBits, ip)) return false;
-      } else if (std::memcmp(m.ip.data(), ip, 16) == 0 && (m.port.empty() || m.port == port)) {
+      if (m.net) {
+        if (m.net->Contains(*ip)) return false;
+      } else if (m.ip == *ip && (m.port.empty() || m.port == port)) {
         return false;
       }
     }

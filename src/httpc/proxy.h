@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/netaddr.h"
 
 namespace korvane::httpc {
 
@@ -27,9 +28,9 @@ class ProxySelector {
 
  private:
   struct IPMatch {
-    std::array<unsigned char, 16> ip;
-    int prefixBits;  // -1: exact address (with optional port)
-    std::string port;
+    std::optional<base::IPNet> net;  // a prefix; else the exact address
+    base::IP ip;
+    std::string port;  // of an exact address; "" for any
   };
   struct DomainMatch {
     std::string suffix;  // ".example.com"

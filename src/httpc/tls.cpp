@@ -19,7 +19,7 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "httpc/client.h"
-#include "httpc/url.h"
+#include "base/netaddr.h"
 
 namespace korvane::httpc::tls {
 
@@ -152,9 +152,8 @@ base::Error HostnameError(X509* leaf, const std::string& host) {
   if (leaf && dns.empty() && ips.empty() && hasCN) {
     return mismatch("x509: certificate relies on legacy Common Name field, use SANs instead");
   }
-  unsigned char ip[16];
   std::string valid;
-  if (ParseIP(host, ip)) {
+  if (base::IP::Parse(host)) {
     if (ips.empty()) {
       return mismatch("x509: cannot validate certificate for " + host + " because it doesn't contain any IP SANs");
     }

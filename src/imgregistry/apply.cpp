@@ -12,9 +12,11 @@
 #include <random>
 
 #include "archive/archive.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "imgregistry/pull.h"
 #include "oci/digest.h"
+#include "oci/manifest.h"
 
 namespace korvane::imgregistry {
 
@@ -23,7 +25,6 @@ DiffApplierFactory defaultV2DiffApplier = newFSDiffApplier;
 
 namespace {
 
-constexpr const char* kLayerTarMediaType = "application/vnd.oci.image.layer.v1.tar";
 // The file system is flushed every this many decoded bytes while a layer is
 // written, so that most of a layer is on the disk already when its commit
 // flushes (see archive::ApplyOptions::flushEvery).
@@ -118,7 +119,7 @@ class fsDiffApplier : public DiffApplier {
     if (!res) return res.error();
     if (cerr) return cerr;
     AppliedLayer out;
-    out.diff.MediaType = kLayerTarMediaType;
+    out.diff.MediaType = oci::MediaTypeImageLayer;
     out.diff.Digest = res->diffID;
     out.diff.Size = res->decodedBytes;
     out.fixups = std::move(res->fixups);
@@ -167,18 +168,7 @@ base::Result<AppliedLayer> v1FSDiffApplier::Apply(const base::Context& ctx, cons
   return out;
 }
 
-bool mountsActiveSnapshots() { return runningInUserNS(); }
+bool mountsActiveSnapshots() { return base::InUserNamespace(); }
 
-bool runningInUserNS() {
-  static const bool inUserNS = [] {
-    FILE* f = std::fopen("/proc/self/uid_map", "re");
-    if (f == nullptr) return false;
-    long long a = -1, b = -1, c = -1;
-    int n = std::fscanf(f, "%lld %lld %lld", &a, &b, &c);
-    std::fclose(f);
-    return !(n == 3 && a == 0 && b == 0 && c == 4294967295LL);
-  }();
-  return inUserNS;
-}
 
 }  // namespace korvane::imgregistry

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/jsonw.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "imgregistry/pull.h"
@@ -50,33 +51,14 @@ base::Error notMountable(size_t layers, const std::string& root, size_t bytes, b
 // Writes data to path (created 0444 less the umask, or truncated), then
 // flushes the file and its directory so the records outlive a power cut.
 base::Error writeDurably(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0444);
-  if (fd < 0) return base::PathError("open", path, errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::PathError("write", path, e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::PathError("sync", path, e);
-  }
-  if (::close(fd) != 0) return base::PathError("close", path, errno);
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0444));
+  if (!fd) return base::PathError("open", path, errno);
+  if (int e = base::WriteAll(fd.get(), data)) return base::PathError("write", path, e);
+  if (::fsync(fd.get()) != 0) return base::PathError("sync", path, errno);
+  if (::close(fd.release()) != 0) return base::PathError("close", path, errno);
   const std::string dir = std::filesystem::path(path).parent_path();
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    int rc = ::fsync(dfd);
-    int e = errno;
-    ::close(dfd);
-    if (rc != 0) return base::PathError("sync", dir, e);
-  }
+  base::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd && ::fsync(dfd.get()) != 0) return base::PathError("sync", dir, errno);
   return base::Error();
 }
 

@@ -138,7 +138,7 @@ class layerPuller {
         routine_(schemaV1),
         store_(store),
         provider_(std::move(provider)),
-        direct_(!runningInUserNS()),
+        direct_(!mountsActiveSnapshots()),
         atOnce_(direct_ && !schemaV1 ? kLayersAtOnce : 1),
         jobs_(layers.size()) {
     std::vector<std::string> chain;

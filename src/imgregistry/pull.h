@@ -80,9 +80,6 @@ std::shared_ptr<DiffApplier> newV1FSDiffApplier(std::shared_ptr<content::Provide
 // diff ID computed on the decoded stream while it is applied.
 std::shared_ptr<DiffApplier> newFSDiffApplier(std::shared_ptr<content::Provider> provider);
 
-// Whether the service runs in a user namespace (decided once).
-bool runningInUserNS();
-
 // Whether the layers of a pull are applied through temporary mounts of
 // their active snapshots' records (inside a user namespace) rather than
 // written straight into their content directories.

@@ -11,7 +11,7 @@ const oci::Platform imageRootfsPlatform{"amd64", "linux", "", {}, ""};
 std::shared_ptr<const oci::PlatformMatcher> newPlatformSelector() { return oci::Only(imageRootfsPlatform); }
 
 std::unique_ptr<imageMgr> newImageMgr(const std::string& mediaType) {
-  if (mediaType == oci::MediaTypeDockerSchema1ManifestSigned || mediaType == oci::MediaTypeDockerSchema1Manifest)
+  if (oci::IsSchema1(mediaType))
     return std::make_unique<schemaV1ImageMgr>();
   return std::make_unique<schemaV2ImageMgr>();
 }

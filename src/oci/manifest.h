@@ -40,6 +40,18 @@ inline constexpr const char* MediaTypeDockerSchema2LayerForeign =
 inline constexpr const char* MediaTypeDockerSchema2LayerForeignGzip =
     "application/vnd.docker.image.rootfs.foreign.diff.tar.gzip";
 
+// Docker schema 1 manifests, signed or not: their layers carry no diff IDs
+// and are applied in a way of their own.
+inline bool IsSchema1(std::string_view mediaType) {
+  return mediaType == MediaTypeDockerSchema1ManifestSigned || mediaType == MediaTypeDockerSchema1Manifest;
+}
+// The manifest and index types a registry is asked for and answers with.
+inline bool IsManifestOrIndex(std::string_view mediaType) {
+  return mediaType == MediaTypeDockerSchema2Manifest || mediaType == MediaTypeDockerSchema2ManifestList ||
+         mediaType == MediaTypeDockerSchema1ManifestSigned || mediaType == MediaTypeImageManifest ||
+         mediaType == MediaTypeImageIndex;
+}
+
 // ---- times ----
 // A point in time as read from RFC 3339 text: the local fields and the UTC
 // offset they were written with. The zero value is 0001-01-01T00:00:00Z.

@@ -5,6 +5,7 @@
 #include "base/io.h"
 #include "base/jsonread.h"
 #include "base/log.h"
+#include "oci/manifest.h"
 #include "remotes/auth.h"
 #include "base/url.h"
 
@@ -19,13 +20,6 @@ const base::Error& errInvalidArgument() {
 const base::Error& errUnavailable() {
   static const base::Error e = base::New("unavailable");
   return e;
-}
-
-bool isManifestType(const std::string& mt) {
-  return mt == "application/vnd.docker.distribution.manifest.v2+json" ||
-         mt == "application/vnd.docker.distribution.manifest.list.v2+json" ||
-         mt == "application/vnd.docker.distribution.manifest.v1+prettyjws" ||
-         mt == "application/vnd.oci.image.manifest.v1+json" || mt == "application/vnd.oci.image.index.v1+json";
 }
 
 // "BLOB_UNKNOWN" -> "blob unknown"
@@ -303,7 +297,7 @@ class DockerFetcher : public Fetcher {
       }
       return s;
     }
-    const bool manifest = isManifestType(desc.MediaType);
+    const bool manifest = oci::IsManifestOrIndex(desc.MediaType);
     base::Error firstErr;
     for (const auto& host : hosts) {
       HostRequest req = NewHostRequest(refBase, host, "GET", {manifest ? "manifests" : "blobs", desc.Digest});

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "oci/digest.h"
+#include "oci/manifest.h"
 #include "remotes/digest.h"
 #include "remotes/fetcher.h"
 #include "remotes/request.h"
@@ -13,12 +14,10 @@ namespace korvane::remotes {
 
 namespace {
 
-constexpr const char* kSchema1Signed = "application/vnd.docker.distribution.manifest.v1+prettyjws";
-constexpr const char* kResolveAccept =
-    "application/vnd.docker.distribution.manifest.v2+json, "
-    "application/vnd.docker.distribution.manifest.list.v2+json, "
-    "application/vnd.oci.image.manifest.v1+json, "
-    "application/vnd.oci.image.index.v1+json, */*";
+constexpr const char* kSchema1Signed = oci::MediaTypeDockerSchema1ManifestSigned;
+const std::string kResolveAccept = std::string(oci::MediaTypeDockerSchema2Manifest) + ", " +
+                                   oci::MediaTypeDockerSchema2ManifestList + ", " + oci::MediaTypeImageManifest +
+                                   ", " + oci::MediaTypeImageIndex + ", */*";
 
 // Content-Type without parameters; "text/plain" is what some registries send
 // for signed schema 1 manifests.

@@ -34,6 +34,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/fs.h"
 #include "snapshots/fsutil.h"
 
 namespace korvane::snapshots {
@@ -155,6 +156,33 @@ base::Error Store::exec(const char* sql) {
   return base::Error();
 }
 
+// A write transaction: BEGIN IMMEDIATE on construction, ROLLBACK on
+// destruction unless Commit succeeded.
+class Store::Transaction {
+ public:
+  explicit Transaction(Store& s) : s_(s) {}
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() {
+    if (open_) (void)s_.exec("ROLLBACK");
+  }
+  base::Error Begin() {
+    base::Error err = s_.exec("BEGIN IMMEDIATE");
+    open_ = !err;
+    return err;
+  }
+  base::Error Commit() {
+    base::Error err = s_.exec("COMMIT");
+    if (!err) open_ = false;
+    return err;
+  }
+  bool committed() const { return !open_; }
+
+ private:
+  Store& s_;
+  bool open_ = false;
+};
+
 std::string Store::FsPath(int64_t id) const { return root_ + "/snapshots/" + std::to_string(id) + "/fs"; }
 
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& root, const OpenOptions& opts) {
@@ -174,16 +202,16 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& root, const 
 
   std::unique_ptr<Store> s(new Store());
   s->root_ = root;
-  s->rootFd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (s->rootFd_ < 0) return base::PathError("open", root, errno);
+  s->rootFd_.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (s->rootFd_.get() < 0) return base::PathError("open", root, errno);
   const std::string snaps = root + "/snapshots";
-  if (::mkdirat(s->rootFd_, "snapshots", 0700) != 0 && errno != EEXIST) return base::PathError("mkdir", snaps, errno);
+  if (::mkdirat(s->rootFd_.get(), "snapshots", 0700) != 0 && errno != EEXIST) return base::PathError("mkdir", snaps, errno);
 
   // The lock first: the database is opened only by its holder.
   const std::string dbPath = root + "/metadata.db";
-  s->lockFd_ = ::open(dbPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (s->lockFd_ < 0) return base::PathError("open", dbPath, errno);
-  while (::flock(s->lockFd_, LOCK_EX) != 0) {
+  s->lockFd_.reset(::open(dbPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (s->lockFd_.get() < 0) return base::PathError("open", dbPath, errno);
+  while (::flock(s->lockFd_.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return base::PathError("flock", dbPath, errno);
   }
 
@@ -220,10 +248,10 @@ void Store::cleanupDirectories() {
     Stmt q(db_, "SELECT id FROM snapshots");
     while (q.ok() && q.step() == SQLITE_ROW) ids.insert(q.i64(0));
   }
-  int snapFd = ::openat(rootFd_, "snapshots", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (snapFd < 0) return;
+  base::UniqueFd snapFd(::openat(rootFd_.get(), "snapshots", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!snapFd) return;
   std::vector<std::string> stale;
-  if (DIR* d = ::fdopendir(::dup(snapFd))) {
+  if (DIR* d = ::fdopendir(::dup(snapFd.get()))) {
     while (struct dirent* de = ::readdir(d)) {
       std::string n = de->d_name;
       if (n == "." || n == "..") continue;
@@ -234,11 +262,10 @@ void Store::cleanupDirectories() {
     ::closedir(d);
   }
   for (const auto& n : stale) {
-    if (base::Error err = RemoveAllAt(snapFd, n)) {
+    if (base::Error err = base::RemoveAllAt(snapFd.get(), n)) {
       log::Warnf("failed to remove leftover snapshot directory %s: %v", root_ + "/snapshots/" + n, err);
     }
   }
-  ::close(snapFd);
 }
 
 void Store::removeActive(const std::string& prefix) {
@@ -269,11 +296,9 @@ base::Error Store::Close() {
     if (sqlite3_close(db_) != SQLITE_OK) err = dbError(db_, "close metadata.db");
     db_ = nullptr;
   }
-  if (rootFd_ >= 0) ::close(rootFd_);
-  rootFd_ = -1;
+  rootFd_.reset();
   // Closing the descriptor releases the lock (only after the database is closed).
-  if (lockFd_ >= 0) ::close(lockFd_);
-  lockFd_ = -1;
+  lockFd_.reset();
   return err;
 }
 
@@ -367,23 +392,20 @@ base::Result<std::vector<mount::Mount>> Store::createSnapshot(Kind kind, const s
   std::lock_guard<std::mutex> g(mu_);
   if (base::Error err = checkOpen()) return err;
   if (key.empty()) return base::New("snapshot key must not be empty");
-  if (base::Error err = exec("BEGIN IMMEDIATE")) return err;
-  bool done = false;
+  Transaction tx(*this);
+  if (base::Error err = tx.Begin()) return err;
   std::string tmpName;
-  int snapFd = -1;
-  auto rollback = [&]() {
-    if (done) return;
-    (void)exec("ROLLBACK");
-    if (snapFd >= 0 && !tmpName.empty()) (void)RemoveAllAt(snapFd, tmpName);
-  };
-  struct Cleanup {
-    std::function<void()> f;
-    int* fd;
-    ~Cleanup() {
-      f();
-      if (*fd >= 0) ::close(*fd);
+  base::UniqueFd snapFd;
+  // Until the record is committed, the directory made for it goes again
+  // (before the transaction rolls back: members go in reverse order).
+  struct RemoveUncommitted {
+    const Transaction& tx;
+    const base::UniqueFd& dir;
+    const std::string& name;
+    ~RemoveUncommitted() {
+      if (!tx.committed() && dir.valid() && !name.empty()) (void)base::RemoveAllAt(dir.get(), name);
     }
-  } cleanup{rollback, &snapFd};
+  } removeUncommitted{tx, snapFd, tmpName};
 
   auto existing = getRecord(key);
   if (existing) return base::AlreadyExists(base::Sprintf("snapshot %s already exists: already exists", key));
@@ -418,15 +440,15 @@ base::Result<std::vector<mount::Mount>> Store::createSnapshot(Kind kind, const s
   const int64_t id = sqlite3_last_insert_rowid(db_);
 
   const std::string snaps = root_ + "/snapshots";
-  snapFd = ::openat(rootFd_, "snapshots", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (snapFd < 0) return base::PathError("open", snaps, errno);
+  snapFd.reset(::openat(rootFd_.get(), "snapshots", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!snapFd) return base::PathError("open", snaps, errno);
   std::string tmpl = snaps + "/new-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return base::PathError("mkdtemp", tmpl, errno);
   tmpName = tmpl.substr(snaps.size() + 1);
-  int tmpFd = ::openat(snapFd, tmpName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (tmpFd < 0) return base::PathError("open", tmpl, errno);
-  base::Error derr = mkdirExact(tmpFd, "fs", 0755, tmpl + "/fs");
-  if (!derr && kind == Kind::Active) derr = mkdirExact(tmpFd, "work", 0711, tmpl + "/work");
+  base::UniqueFd tmpFd(::openat(snapFd.get(), tmpName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!tmpFd) return base::PathError("open", tmpl, errno);
+  base::Error derr = mkdirExact(tmpFd.get(), "fs", 0755, tmpl + "/fs");
+  if (!derr && kind == Kind::Active) derr = mkdirExact(tmpFd.get(), "work", 0711, tmpl + "/work");
   if (!derr && !parents.empty()) {
     // The content directory is owned like its parent's.
     struct stat st;
@@ -434,25 +456,24 @@ base::Result<std::vector<mount::Mount>> Store::createSnapshot(Kind kind, const s
     if (::stat(pfs.c_str(), &st) != 0) {
       derr = base::PathError("stat", pfs, errno);
     } else if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
-               ::fchownat(tmpFd, "fs", st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+               ::fchownat(tmpFd.get(), "fs", st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
       derr = base::PathError("lchown", tmpl + "/fs", errno);
     }
   }
-  ::close(tmpFd);
+  tmpFd.reset();
   if (derr) return derr;
 
   const std::string idName = std::to_string(id);
-  if (::renameat(snapFd, tmpName.c_str(), snapFd, idName.c_str()) != 0) {
+  if (::renameat(snapFd.get(), tmpName.c_str(), snapFd.get(), idName.c_str()) != 0) {
     int e = errno;
     if (e != ENOTEMPTY && e != EEXIST) return base::PathError("rename", tmpl, e);
     // A directory left by a crash under an id the database hands out again.
-    if (base::Error err = RemoveAllAt(snapFd, idName)) return err;
-    if (::renameat(snapFd, tmpName.c_str(), snapFd, idName.c_str()) != 0)
+    if (base::Error err = base::RemoveAllAt(snapFd.get(), idName)) return err;
+    if (::renameat(snapFd.get(), tmpName.c_str(), snapFd.get(), idName.c_str()) != 0)
       return base::PathError("rename", tmpl, errno);
   }
   tmpName = idName;  // what to remove if the commit fails
-  if (base::Error err = exec("COMMIT")) return err;
-  done = true;
+  if (base::Error err = tx.Commit()) return err;
   return mountsFor(kind, id, parents);
 }
 
@@ -474,7 +495,7 @@ base::Error Store::Commit(const base::Context& ctx, const std::string& name, con
 base::Error Store::Sync() {
   std::lock_guard<std::mutex> g(mu_);
   if (base::Error err = checkOpen()) return err;
-  if (::syncfs(rootFd_) != 0) return base::PathError("syncfs", root_, errno);
+  if (::syncfs(rootFd_.get()) != 0) return base::PathError("syncfs", root_, errno);
   return base::Error();
 }
 
@@ -510,33 +531,23 @@ base::Error Store::Commit(const base::Context& ctx, const std::string& name, con
   }
 
   // The content reaches the disk before the record that says it is there.
-  if (!opts.synced && ::syncfs(rootFd_) != 0) return base::PathError("syncfs", root_, errno);
+  if (!opts.synced && ::syncfs(rootFd_.get()) != 0) return base::PathError("syncfs", root_, errno);
 
-  if (base::Error err = exec("BEGIN IMMEDIATE")) return err;
+  Transaction tx(*this);
+  if (base::Error err = tx.Begin()) return err;
   Stmt up(db_, "UPDATE snapshots SET key = ?, kind = ?, parent = ?, updated = ? WHERE id = ?");
-  if (!up.ok()) {
-    (void)exec("ROLLBACK");
-    return dbError(db_, "metadata.db");
-  }
+  if (!up.ok()) return dbError(db_, "metadata.db");
   up.bind(1, name).bind(2, static_cast<int64_t>(Kind::Committed));
   if (parentID != 0) up.bind(3, parentID);
   else up.bindNull(3);
   up.bind(4, nowNanos()).bind(5, r->id);
-  if (up.step() != SQLITE_DONE) {
-    base::Error err = dbError(db_, "metadata.db: commit snapshot");
-    (void)exec("ROLLBACK");
-    return err;
-  }
-  if (base::Error err = exec("COMMIT")) {
-    (void)exec("ROLLBACK");
-    return err;
-  }
+  if (up.step() != SQLITE_DONE) return dbError(db_, "metadata.db: commit snapshot");
+  if (base::Error err = tx.Commit()) return err;
   // The work directory is only for active snapshots.
   const std::string dir = "snapshots/" + std::to_string(r->id);
-  int dfd = ::openat(rootFd_, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd >= 0) {
-    if (base::Error err = RemoveAllAt(dfd, "work")) log::Warnf("failed to remove work directory of %s: %v", name, err);
-    ::close(dfd);
+  base::UniqueFd dfd(::openat(rootFd_.get(), dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dfd) {
+    if (base::Error err = base::RemoveAllAt(dfd.get(), "work")) log::Warnf("failed to remove work directory of %s: %v", name, err);
   }
   return base::Error();
 }
@@ -556,47 +567,31 @@ base::Error Store::Remove(const base::Context& ctx, const std::string& key) {
     // Its content first (see the top of this file); what cannot go now is
     // tried again with the directory below.
     const std::string dir = "snapshots/" + std::to_string(r->id);
-    int dfd = ::openat(rootFd_, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd >= 0) {
-      (void)RemoveContentsAt(dfd, "fs");
-      (void)RemoveContentsAt(dfd, "work");
-      ::close(dfd);
+    base::UniqueFd dfd(::openat(rootFd_.get(), dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dfd) {
+      (void)base::RemoveContentsAt(dfd.get(), "fs");
+      (void)base::RemoveContentsAt(dfd.get(), "work");
     }
   }
-  if (base::Error err = exec("BEGIN IMMEDIATE")) return err;
+  Transaction tx(*this);
+  if (base::Error err = tx.Begin()) return err;
   Stmt del(db_, "DELETE FROM snapshots WHERE id = ?");
   del.bind(1, r->id);
-  if (!del.ok() || del.step() != SQLITE_DONE) {
-    base::Error err = dbError(db_, "metadata.db: remove snapshot");
-    (void)exec("ROLLBACK");
-    return err;
-  }
-  int snapFd = ::openat(rootFd_, "snapshots", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (snapFd < 0) {
-    base::Error err = base::PathError("open", root_ + "/snapshots", errno);
-    (void)exec("ROLLBACK");
-    return err;
-  }
+  if (!del.ok() || del.step() != SQLITE_DONE) return dbError(db_, "metadata.db: remove snapshot");
+  base::UniqueFd snapFd(::openat(rootFd_.get(), "snapshots", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!snapFd) return base::PathError("open", root_ + "/snapshots", errno);
   const std::string idName = std::to_string(r->id), rmName = "rm-" + idName;
-  bool renamed = ::renameat(snapFd, idName.c_str(), snapFd, rmName.c_str()) == 0;
-  if (!renamed && errno != ENOENT) {
-    base::Error err = base::PathError("rename", root_ + "/snapshots/" + idName, errno);
-    ::close(snapFd);
-    (void)exec("ROLLBACK");
-    return err;
-  }
-  if (base::Error err = exec("COMMIT")) {
-    (void)exec("ROLLBACK");
-    if (renamed) ::renameat(snapFd, rmName.c_str(), snapFd, idName.c_str());
-    ::close(snapFd);
+  bool renamed = ::renameat(snapFd.get(), idName.c_str(), snapFd.get(), rmName.c_str()) == 0;
+  if (!renamed && errno != ENOENT) return base::PathError("rename", root_ + "/snapshots/" + idName, errno);
+  if (base::Error err = tx.Commit()) {
+    if (renamed) ::renameat(snapFd.get(), rmName.c_str(), snapFd.get(), idName.c_str());
     return err;
   }
   if (renamed) {
-    if (base::Error err = RemoveAllAt(snapFd, rmName)) {
+    if (base::Error err = base::RemoveAllAt(snapFd.get(), rmName)) {
       log::Warnf("failed to remove directory of snapshot %s: %v", key, err);
     }
   }
-  ::close(snapFd);
   return base::Error();
 }
 

@@ -33,6 +33,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "mount/mount.h"
 
 struct sqlite3;
@@ -116,6 +117,7 @@ class Store {
  private:
   Store() = default;
   struct Record;
+  class Transaction;
   base::Result<Record> getRecord(const std::string& key);
   base::Result<std::vector<int64_t>> parentIDs(int64_t parentID);
   base::Result<std::vector<mount::Mount>> createSnapshot(Kind kind, const std::string& key, const std::string& parent);
@@ -127,8 +129,8 @@ class Store {
 
   std::mutex mu_;
   std::string root_;
-  int lockFd_ = -1;
-  int rootFd_ = -1;
+  base::UniqueFd lockFd_;
+  base::UniqueFd rootFd_;
   sqlite3* db_ = nullptr;
   std::vector<std::string> extraOptions_;
 };

@@ -8,28 +8,17 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "base/fs.h"
 #include "snapshots/fsutil.h"
 #include "snapshots/store.h"
 
 namespace korvane::snapshots {
 
-namespace {
-
-// True unless uid_map is the initial namespace's identity map over the whole range.
-bool runningInUserNS() {
-  std::ifstream in("/proc/self/uid_map");
-  if (!in) return false;
-  long long a = -1, b = -1, c = -1;
-  in >> a >> b >> c;
-  return !(a == 0 && b == 0 && c == 4294967295LL);
-}
-
-}  // namespace
 
 bool NeedsUserXAttr(const std::string& dir, bool* sure) {
   *sure = true;
   // The initial user namespace never needs it.
-  if (!runningInUserNS()) return false;
+  if (!base::InUserNamespace()) return false;
 
   // Inside a user namespace: a kernel that knows "userxattr" needs it there;
   // find out with a test mount.
@@ -56,7 +45,7 @@ bool NeedsUserXAttr(const std::string& dir, bool* sure) {
   }
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
-    (void)RemoveAllAt(fd, tmpl.substr(dir.size() + 1));
+    (void)base::RemoveAllAt(fd, tmpl.substr(dir.size() + 1));
     ::close(fd);
   }
   return needs;

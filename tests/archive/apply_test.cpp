@@ -758,15 +758,21 @@ TEST(ApplyLayer, BrokenStreamsFail) {
   EXPECT_EQ(ReadFileOrEmpty(sb.root + "/d/f"), "data");
 }
 
+// A read error of the blob, on its first read or later, for every kind of
+// content, is the layer's error.
 TEST(ApplyLayer, ReadErrorOfTheBlobIsTheLayersError) {
-  Sandbox sb;
   const base::Error cut = base::New("registry cut the body");
-  const std::string blob = Gzip(someTar());
-  MemReader r(blob, 1000);
-  r.FailAt(blob.size() / 2, cut);
-  auto res = ApplyLayer(base::Context::Background(), r, Decoding::Detect, sb.root, {});
-  ASSERT_FALSE(res.ok());
-  EXPECT_TRUE(base::Is(res.error(), cut)) << res.error().Text();
+  const std::string tar = someTar();
+  for (const std::string& blob : {Gzip(tar), archivetest::Zstd(tar), tar}) {
+    for (size_t at : {size_t(0), blob.size() / 2}) {
+      Sandbox sb;
+      MemReader r(blob, 1000);
+      r.FailAt(at, cut);
+      auto res = ApplyLayer(base::Context::Background(), r, Decoding::Detect, sb.root, {});
+      ASSERT_FALSE(res.ok()) << "cut at " << at;
+      EXPECT_TRUE(base::Is(res.error(), cut)) << res.error().Text();
+    }
+  }
 }
 
 // The diff ID covers the whole decoded stream, bytes after the end-of-archive

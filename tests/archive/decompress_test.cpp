@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "archive/archive.h"
+#include "archive/decoder.h"
 #include "testutil.h"
 
 namespace korvane::archive {
 namespace {
 
 using archivetest::Gzip;
-using archivetest::MemReader;
 using archivetest::SkippableFrame;
 using archivetest::Zstd;
 
@@ -79,14 +82,44 @@ TEST(DecodingForMediaType, Table) {
   }
 }
 
+// Decodes blob as the apply does: the first bytes decide, then the decoder
+// is fed chunk bytes at a time and drains into a small output buffer.
 base::Result<std::string> decompressAll(const std::string& blob, size_t chunk) {
-  MemReader src(blob, chunk);
-  auto d = NewDecompressor(src);
-  if (!d.ok()) return d.error();
-  return base::ReadAll(**d);
+  const Compression c = DetectCompression(bytes(blob.substr(0, 4)));
+  if (c == Compression::Uncompressed) return blob;
+  auto dec = NewDecoder(c);
+  std::string out;
+  std::vector<uint8_t> buf(4096);
+  size_t fed = 0;
+  std::span<const uint8_t> in;
+  while (true) {
+    if (in.empty()) {
+      if (fed == blob.size()) break;
+      const size_t n = std::min(chunk, blob.size() - fed);
+      in = bytes(blob).subspan(fed, n);
+      fed += n;
+    }
+    std::span<uint8_t> rest(buf);
+    const size_t before = in.size();
+    if (base::Error err = dec->Decode(&in, &rest)) return err;
+    const size_t made = buf.size() - rest.size();
+    out.append(reinterpret_cast<const char*>(buf.data()), made);
+    if (made == 0 && in.size() == before) return base::New("decoder made no progress");
+  }
+  // Drain what the decoder still holds.
+  while (true) {
+    std::span<const uint8_t> none;
+    std::span<uint8_t> rest(buf);
+    if (base::Error err = dec->Decode(&none, &rest)) return err;
+    const size_t made = buf.size() - rest.size();
+    if (made == 0) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), made);
+  }
+  if (!dec->Complete()) return TruncatedStream(c);
+  return out;
 }
 
-TEST(NewDecompressor, DecodesWhatTheToolsWrite) {
+TEST(Decoder, DecodesWhatTheToolsWrite) {
   const std::string a = sample(), b = sample(5000) + "tail";
   struct Case {
     std::string name, blob, want;
@@ -112,7 +145,7 @@ TEST(NewDecompressor, DecodesWhatTheToolsWrite) {
   }
 }
 
-TEST(NewDecompressor, BrokenStreamsFail) {
+TEST(Decoder, BrokenStreamsFail) {
   const std::string a = sample();
   std::string gz = Gzip(a), zs = Zstd(a);
   std::string gzFlipped = gz;
@@ -148,28 +181,6 @@ TEST(NewDecompressor, BrokenStreamsFail) {
         EXPECT_TRUE(base::Is(got.error(), base::ErrUnexpectedEOF())) << c.name << ": " << got.error().Text();
       }
     }
-  }
-}
-
-TEST(NewDecompressor, ReadErrors) {
-  const base::Error boom = base::New("connection reset");
-  // The first read's error is returned at once.
-  {
-    MemReader src(Gzip(sample()));
-    src.FailAt(0, boom);
-    auto d = NewDecompressor(src);
-    ASSERT_FALSE(d.ok());
-    EXPECT_TRUE(base::Is(d.error(), boom));
-  }
-  // A later one comes out of Read, for every kind of content.
-  for (const std::string& blob : {Gzip(sample()), Zstd(sample()), sample()}) {
-    MemReader src(blob, 1000);
-    src.FailAt(blob.size() / 2, boom);
-    auto d = NewDecompressor(src);
-    ASSERT_TRUE(d.ok());
-    auto all = base::ReadAll(**d);
-    ASSERT_FALSE(all.ok());
-    EXPECT_TRUE(base::Is(all.error(), boom)) << all.error().Text();
   }
 }
 
