@@ -8,15 +8,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "client/client.h"
 #include "debug/memory.h"
-#include "dhcp/logger.h"
+#include "net/dhcp/logger.h"
+#include "net/dhcp4/client.h"
+#include "net/link/garp.h"
+#include "net/link/iface.h"
 #include "net/net.h"
 #include "protocol/endpoint.h"
 #include "server/router.h"
@@ -77,30 +82,32 @@ server::Limits serverLimits() {
   return l;
 }
 
-server::Server* newServer() { return new server::Server(server::SetupHTTPHandlers(), serverLimits()); }
+std::unique_ptr<server::Server> newServer(const server::Services& services) {
+  return std::make_unique<server::Server>(server::SetupHTTPHandlers(services), serverLimits());
+}
 
-server::Server* serve(int fd) {
-  auto* srv = newServer();
+std::unique_ptr<server::Server> serve(const server::Services& services, int fd) {
+  auto srv = newServer(services);
   base::Error err = srv->Serve(fd);
   if (!base::Is(err, server::Server::ErrServerClosed())) log::Fatalf("Stopped listening unexpectedly with error: %v", err);
   return srv;
 }
 
-server::Server* runHTTPServerOverVsock() {
+std::unique_ptr<server::Server> runHTTPServerOverVsock(const server::Services& services) {
   log::Infof("Listening for requests...");
   auto fd = server::ListenVsock(kVsockPort, kVsockBacklog);
   if (!fd.ok()) log::Fatalf("Failed to open vsock listener. Err %v", fd.error());
-  return serve(*fd);
+  return serve(services, *fd);
 }
 
-server::Server* runHTTPServerOverUDS() {
+std::unique_ptr<server::Server> runHTTPServerOverUDS(const server::Services& services) {
   std::error_code ec;
   std::filesystem::remove_all(kSocketPath, ec);
   if (ec) log::Fatalf("Unable to cleanup %s. Err %v", kSocketPath, base::PathError("unlinkat", kSocketPath, ec.value()));
   log::Infof("Listening for requests on %s...", kSocketPath);
   auto fd = server::ListenUnix(kSocketPath);
   if (!fd.ok()) log::Fatalf("Failed to open uds listener. Err %v", fd.error());
-  return serve(*fd);
+  return serve(services, *fd);
 }
 
 void printUsage(base::FlagSet& fs) {
@@ -114,7 +121,7 @@ int run(int argc, char** argv) {
   base::FlagSet fs(argc > 0 ? argv[0] : "korvane", base::FlagErrorHandling::Exit);
   std::string* loglevel = fs.String("loglevel", "debug", "Service log level. One of panic, fatal, error, warn, info, debug, trace.");
   bool* livedebug = fs.Bool("livedebug", false, "To enable live-debug mode of korvane.");
-  dhcp::RegisterLogFlags(fs);
+  net::dhcp::RegisterLogFlags(fs);
   fs.SetUsage([&fs] { printUsage(fs); });
 
   if (!args.empty() && args[0] == "client") {
@@ -133,11 +140,27 @@ int run(int argc, char** argv) {
   if (std::getenv("LIVE_DEBUG") != nullptr) liveDebugMode = true;
   log::Infof("live debug mode: %v", liveDebugMode);
   runPreStartCmds();
-  std::thread([] { debug::DumpMemoryStats(std::chrono::seconds(1)); }).detach();
+  const base::Context stopping = base::Context::Background().WithCancel();
+  std::thread monitor([&stopping] { debug::DumpMemoryStats(stopping, std::chrono::seconds(1)); });
 
-  server::Server* srv = liveDebugMode ? runHTTPServerOverUDS() : runHTTPServerOverVsock();
-  srv->Close();
-  if (auto err = net::ShutdownNet()) log::Errorf("Failed to shutdown network: %v", err);
+  // The guest network and what it works through: netlink-backed interfaces
+  // whose configurations are announced by `garps`, lease holders with DHCPv4
+  // clients on raw sockets and the machine's clock, ICMP traceroutes.
+  net::link::Announcer garps(net::link::garpSleep);
+  net::Network network(net::Deps{
+      .NewIface = [&garps](const std::string& ifName) { return net::link::newDefaultIface(ifName, garps); },
+      .DoTraceroute = net::doDefaultTraceroute,
+      .DHCP = {.NewDHCPClient = net::dhcp4::Client::New, .LeaseClock = &net::dhcp4::SystemClock()},
+  });
+  const server::Services services{network};
+
+  std::unique_ptr<server::Server> srv =
+      liveDebugMode ? runHTTPServerOverUDS(services) : runHTTPServerOverVsock(services);
+  srv->Close();  // returns once no handler runs any more
+  if (auto err = network.ShutdownNet()) log::Errorf("Failed to shutdown network: %v", err);
+  garps.Stop();
+  stopping.Cancel();
+  monitor.join();
   return 0;
 }
 

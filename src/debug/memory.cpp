@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <thread>
 #include <vector>
 
 #include "base/gofmt.h"
@@ -81,11 +80,10 @@ void memoryPass() {
   }
 }
 
-void DumpMemoryStats(std::chrono::milliseconds period) {
-  while (true) {
+void DumpMemoryStats(const base::Context& ctx, std::chrono::milliseconds period) {
+  do {
     memoryPass();
-    std::this_thread::sleep_for(period);
-  }
+  } while (!ctx.WaitFor(period));
 }
 
 }  // namespace korvane::debug

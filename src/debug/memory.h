@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "base/context.h"
+
 namespace korvane::debug {
 
 // The file the monitor reads its resident size from ("/proc/self/statm").
@@ -16,8 +18,9 @@ extern std::string statmFilePath;
 inline constexpr int64_t kReleaseMarkPages = 10240;
 inline constexpr int64_t kReportMarkPages = 6400;
 
-// Never returns.
-[[noreturn]] void DumpMemoryStats(std::chrono::milliseconds period);
+// A pass every period from now on, until ctx is done (the service cancels it
+// at shutdown and joins the monitor's thread).
+void DumpMemoryStats(const base::Context& ctx, std::chrono::milliseconds period);
 // One pass of the monitor (what DumpMemoryStats repeats).
 void memoryPass();
 // statm text (without its newline) and the resident page count.

@@ -5,13 +5,11 @@
 #include <netdb.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "base/log.h"
-#include "dhcp/dhcp.h"
-#include "dhcp/iface.h"
-#include "net/iface.h"
-#include "netlink/netlink.h"
+#include "base/netaddr.h"
+#include "net/link/netlink.h"
+#include "net/link/resolv.h"
 
 namespace korvane::net {
 
@@ -19,18 +17,14 @@ namespace korvane::net {
 // interface, and takes no lock as a whole: two requests may act on the same
 // interfaces at once, as the kernel allows. The only state shared between
 // requests, the remembered configuration and the list of lease holders, sits
-// under gMu, which is held only for a copy or an append and never together
-// with another lock.
+// under sysNetConfigMtx, which is held only for a copy or an append and never
+// together with another lock.
 
 namespace {
-std::mutex gMu;
-protocol::NetConfigSpec gSysNetConfig;
-std::vector<std::shared_ptr<dhcp::DHCP>> gDHCPList;
 
-constexpr int kResolvAttempts = 5;
 constexpr uint32_t kDHCPLeaseTimeSeconds = 3600;
 
-bool IsIP(const std::string& s) { return dhcp::IP::Parse(s).has_value(); }
+bool IsIP(const std::string& s) { return base::IP::Parse(s).has_value(); }
 
 // The number of interfaces the system lists.
 base::Result<int> countInterfaces() {
@@ -40,131 +34,6 @@ base::Result<int> countInterfaces() {
   for (auto* p = list; p->if_index != 0 || p->if_name != nullptr; ++p) ++n;
   if_freenameindex(list);
   return n;
-}
-}  // namespace
-
-const std::string EtcResolvConfFile = "/etc/resolv.conf";
-const std::string TCPRecvBufFile = "/proc/sys/net/ipv4/tcp_rmem";
-const std::string tcpRecvBuf = "4096 6291456 6291456";
-std::chrono::nanoseconds linkUpTimeout = std::chrono::minutes(10);
-
-const base::Error& ErrInvalidIfaceMapping() {
-  static const base::Error err = base::New("Interface count is less than specified interface config count");
-  return err;
-}
-
-std::function<void(const std::string&)> DoTraceroute = doDefaultTraceroute;
-
-base::Result<std::shared_ptr<dhcp::IfaceConfig>> getStaticNetConf(const std::vector<std::string>& dnsServers,
-                                                                  const std::vector<std::string>& dnsSearchDomains,
-                                                                  const protocol::IPConfig& entry) {
-  auto conf = std::make_shared<dhcp::IfaceConfig>();
-  for (const auto& s : dnsServers) {
-    auto ip = dhcp::IP::Parse(s);
-    if (!ip) return base::Wrapf(base::ErrInvalidIPAddrFormat(), "Invalid DNS server IP %s", s);
-    conf->DNSServers.push_back(*ip);
-  }
-  conf->DNSSearchList = dnsSearchDomains;
-  if (!entry.DefaultGateway.empty()) {
-    auto gw = dhcp::IP::Parse(entry.DefaultGateway);
-    if (!gw) return base::Wrapf(base::ErrInvalidIPAddrFormat(), "Invalid Gateway IP %s", entry.DefaultGateway);
-    conf->Routers = {*gw};
-  }
-  auto net = dhcp::ParseCIDR(entry.IPCidr);
-  if (!net) return base::Wrapf(base::ErrInvalidIPAddrFormat(), "Invalid interface IPCidr %s", entry.IPCidr);
-  conf->Addresses = {dhcp::IfaceAddr{*net, {}, {}}};
-  return conf;
-}
-
-base::Result<protocol::NetConfigResult> ApplyNetConfig(const std::vector<std::string>& dnsServers,
-                                                       const std::vector<std::string>& dnsSearchDomains,
-                                                       const std::vector<protocol::IPConfig>& ifaceMapping) {
-  auto count = countInterfaces();
-  if (!count.ok()) return base::Wrap(count.error(), "Failed to get network interfaces");
-
-  protocol::NetConfigResult result;
-  result.IPCidr.reserve(ifaceMapping.size());
-  result.ipCidrSet = true;  // an empty list, not null
-  size_t i = 0;
-  for (int j = 1; j <= *count && i < ifaceMapping.size(); ++j) {
-    auto link = netlink::LinkByIndex(j);
-    if (!link.ok()) return base::Wrapf(link.error(), "Failed to get network interface at index %d", j);
-    if (link->flags & IFF_LOOPBACK) continue;
-    const std::string name = link->name;
-    auto iface = NewIface(name);
-    if (!iface.ok()) return base::Wrapf(iface.error(), "Failed to get link by name %s", name);
-
-    const protocol::IPConfig& entry = ifaceMapping[i];
-    dhcp::IPNet configured;
-    if (entry.Mode != protocol::ModeDHCP) {
-      log::Infof("Bringing up network interface %s", name);
-      if (auto err = (*iface)->Up(linkUpTimeout)) return base::Wrapf(err, "Failed to bring up interface %s", name);
-      log::Infof("Successfully brought up network interface %s", name);
-      auto conf = getStaticNetConf(dnsServers, dnsSearchDomains, entry);
-      if (!conf.ok()) return conf.error();
-      const dhcp::IfaceConfig* setting = conf->get();
-      log::Infof("Configure network interface %s with setting %+v", name, setting);
-      if (auto err = (*iface)->Configure(**conf)) return base::Wrapf(err, "Failed to configure interface %s", name);
-      if (auto err = dhcp::ConfigureDNSResolvOptions(EtcResolvConfFile, kResolvAttempts)) return err;
-      configured = (*conf)->Addresses.front().IPNet;
-    } else {
-      auto cfg = std::make_shared<dhcp::Config>();
-      cfg->DNSServers = dnsServers;
-      cfg->DNSSearchDomains = dnsSearchDomains;
-      cfg->LeaseTimeSeconds = kDHCPLeaseTimeSeconds;
-      auto holder = dhcp::NewDHCP(*iface, cfg);
-      if (!holder.ok()) return base::Wrapf(holder.error(), "failed to configure device %s with dhcp", name);
-      AddDHCP(*holder);
-      configured = (*holder)->IP();
-    }
-    result.IPCidr.push_back(configured.ip.String() + "/" + std::to_string(configured.PrefixLen()));
-    ++i;
-  }
-
-  if (auto err = writeWholeFile(TCPRecvBufFile, tcpRecvBuf, 0600))
-    return base::Wrap(err, "Failed to configure TCP buffer size");
-  log::Infof("Successfully configured TCP Recv Buffer size");
-  if (i != ifaceMapping.size()) return ErrInvalidIfaceMapping();
-  return result;
-}
-
-void SetSysNetConfig(const std::vector<std::string>& dnsServers, const std::vector<std::string>& dnsSearchDomains,
-                     const std::vector<protocol::IPConfig>& ifaceMapping) {
-  std::lock_guard<std::mutex> g(gMu);
-  gSysNetConfig = protocol::NetConfigSpec{dnsServers, dnsSearchDomains, ifaceMapping};
-}
-
-protocol::NetConfigSpec GetSysNetConfig() {
-  std::lock_guard<std::mutex> g(gMu);
-  return gSysNetConfig;
-}
-
-std::vector<std::string> GetSysDNSServers() { return GetSysNetConfig().DNSServers; }
-
-void AddDHCP(std::shared_ptr<dhcp::DHCP> holder) {
-  std::lock_guard<std::mutex> g(gMu);
-  gDHCPList.push_back(std::move(holder));
-}
-
-std::vector<std::shared_ptr<dhcp::DHCP>> GetDHCPList() {
-  std::lock_guard<std::mutex> g(gMu);
-  return gDHCPList;
-}
-
-base::Error ShutdownNet() {
-  std::vector<base::Error> failures;
-  for (const auto& holder : GetDHCPList()) {
-    if (auto err = holder->Destroy()) failures.push_back(err);
-  }
-  if (!failures.empty()) return base::Errorf("Failed to release ips: %v", failures);
-  return base::Error();
-}
-
-std::pair<protocol::ErrorType, std::string> ProtocolError(const base::Error& err) {
-  auto root = base::RootCause(err);
-  if (base::Is(root, ErrInvalidIfaceMapping()) || base::Is(root, base::ErrInvalidIPAddrFormat()))
-    return {protocol::ErrorTypeInvalidArgument, root.Text()};
-  return {protocol::ErrorTypeSystem, err.Text()};
 }
 
 // A registry host often carries its port ("10.0.0.5:5000"); ICMP has no
@@ -182,11 +51,136 @@ std::string StripPort(const std::string& endpoint) {
   return endpoint.substr(0, colon);
 }
 
-void LogTraceroute(const std::string& target) {
+}  // namespace
+
+const std::string TCPRecvBufFile = "/proc/sys/net/ipv4/tcp_rmem";
+const std::string tcpRecvBuf = "4096 6291456 6291456";
+
+const base::Error& ErrInvalidIfaceMapping() {
+  static const base::Error err = base::New("Interface count is less than specified interface config count");
+  return err;
+}
+
+base::Result<std::shared_ptr<link::IfaceConfig>> getStaticNetConf(const std::vector<std::string>& dnsServers,
+                                                                  const std::vector<std::string>& dnsSearchDomains,
+                                                                  const protocol::IPConfig& entry) {
+  auto conf = std::make_shared<link::IfaceConfig>();
+  auto servers = link::ParseDNSServers(dnsServers);
+  if (!servers.ok()) return servers.error();
+  conf->DNSServers = std::move(*servers);
+  conf->DNSSearchList = dnsSearchDomains;
+  if (!entry.DefaultGateway.empty()) {
+    auto gw = base::IP::Parse(entry.DefaultGateway);
+    if (!gw) return base::Wrapf(base::ErrInvalidIPAddrFormat(), "Invalid Gateway IP %s", entry.DefaultGateway);
+    conf->Routers = {*gw};
+  }
+  auto addr = base::ParseCIDR(entry.IPCidr);
+  if (!addr) return base::Wrapf(base::ErrInvalidIPAddrFormat(), "Invalid interface IPCidr %s", entry.IPCidr);
+  conf->Addresses = {link::IfaceAddr{*addr, {}, {}}};
+  return conf;
+}
+
+Network::Network(Deps d) : deps(std::move(d)) {}
+
+Network::~Network() = default;
+
+base::Result<protocol::NetConfigResult> Network::ApplyNetConfig(const std::vector<std::string>& dnsServers,
+                                                                const std::vector<std::string>& dnsSearchDomains,
+                                                                const std::vector<protocol::IPConfig>& ifaceMapping) {
+  auto count = countInterfaces();
+  if (!count.ok()) return base::Wrap(count.error(), "Failed to get network interfaces");
+
+  protocol::NetConfigResult result;
+  result.IPCidr.reserve(ifaceMapping.size());
+  result.ipCidrSet = true;  // an empty list, not null
+  size_t i = 0;
+  for (int j = 1; j <= *count && i < ifaceMapping.size(); ++j) {
+    auto rec = link::LinkByIndex(j);
+    if (!rec.ok()) return base::Wrapf(rec.error(), "Failed to get network interface at index %d", j);
+    if (rec->RawFlags & IFF_LOOPBACK) continue;
+    const std::string name = rec->Name;
+    auto iface = deps.NewIface(name);
+    if (!iface.ok()) return base::Wrapf(iface.error(), "Failed to get link by name %s", name);
+
+    const protocol::IPConfig& entry = ifaceMapping[i];
+    base::IPNet configured;
+    if (entry.Mode != protocol::ModeDHCP) {
+      log::Infof("Bringing up network interface %s", name);
+      if (auto err = (*iface)->Up(deps.LinkUpTimeout)) return base::Wrapf(err, "Failed to bring up interface %s", name);
+      log::Infof("Successfully brought up network interface %s", name);
+      auto conf = getStaticNetConf(dnsServers, dnsSearchDomains, entry);
+      if (!conf.ok()) return conf.error();
+      const link::IfaceConfig* setting = conf->get();
+      log::Infof("Configure network interface %s with setting %+v", name, setting);
+      if (auto err = (*iface)->Configure(**conf)) return base::Wrapf(err, "Failed to configure interface %s", name);
+      if (auto err = link::ConfigureDNSResolvOptions(link::EtcResolvConfFile, link::kResolvAttempts)) return err;
+      configured = (*conf)->Addresses.front().IPNet;
+    } else {
+      auto cfg = std::make_shared<dhcp::Config>();
+      cfg->DNSServers = dnsServers;
+      cfg->DNSSearchDomains = dnsSearchDomains;
+      cfg->LeaseTimeSeconds = kDHCPLeaseTimeSeconds;
+      auto holder = dhcp::NewDHCP(*iface, cfg, deps.DHCP);
+      if (!holder.ok()) return base::Wrapf(holder.error(), "failed to configure device %s with dhcp", name);
+      AddDHCP(*holder);
+      configured = (*holder)->IP();
+    }
+    result.IPCidr.push_back(configured.ip.String() + "/" + std::to_string(configured.PrefixLen()));
+    ++i;
+  }
+
+  if (auto err = link::writeWholeFile(TCPRecvBufFile, tcpRecvBuf, 0600))
+    return base::Wrap(err, "Failed to configure TCP buffer size");
+  log::Infof("Successfully configured TCP Recv Buffer size");
+  if (i != ifaceMapping.size()) return ErrInvalidIfaceMapping();
+  return result;
+}
+
+void Network::SetSysNetConfig(const std::vector<std::string>& dnsServers,
+                              const std::vector<std::string>& dnsSearchDomains,
+                              const std::vector<protocol::IPConfig>& ifaceMapping) {
+  std::lock_guard<std::mutex> g(sysNetConfigMtx);
+  sysNetConfig = protocol::NetConfigSpec{dnsServers, dnsSearchDomains, ifaceMapping};
+}
+
+protocol::NetConfigSpec Network::GetSysNetConfig() const {
+  std::lock_guard<std::mutex> g(sysNetConfigMtx);
+  return sysNetConfig;
+}
+
+std::vector<std::string> Network::GetSysDNSServers() const { return GetSysNetConfig().DNSServers; }
+
+void Network::AddDHCP(std::shared_ptr<dhcp::DHCP> holder) {
+  std::lock_guard<std::mutex> g(sysNetConfigMtx);
+  dhcpList.push_back(std::move(holder));
+}
+
+std::vector<std::shared_ptr<dhcp::DHCP>> Network::GetDHCPList() const {
+  std::lock_guard<std::mutex> g(sysNetConfigMtx);
+  return dhcpList;
+}
+
+base::Error Network::ShutdownNet() {
+  std::vector<base::Error> failures;
+  for (const auto& holder : GetDHCPList()) {
+    if (auto err = holder->Destroy()) failures.push_back(err);
+  }
+  if (!failures.empty()) return base::Errorf("Failed to release ips: %v", failures);
+  return base::Error();
+}
+
+std::pair<protocol::ErrorType, std::string> ProtocolError(const base::Error& err) {
+  auto root = base::RootCause(err);
+  if (base::Is(root, ErrInvalidIfaceMapping()) || base::Is(root, base::ErrInvalidIPAddrFormat()))
+    return {protocol::ErrorTypeInvalidArgument, root.Text()};
+  return {protocol::ErrorTypeSystem, err.Text()};
+}
+
+void Network::LogTraceroute(const std::string& target) const {
   const std::string endpoint = StripPort(target);
   if (IsIP(endpoint)) {
     log::Infof("Traceroute to destination address %s", endpoint);
-    DoTraceroute(endpoint);
+    deps.DoTraceroute(endpoint);
     return;
   }
   struct addrinfo hints = {};
@@ -199,7 +193,7 @@ void LogTraceroute(const std::string& target) {
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, addr, sizeof addr);
     freeaddrinfo(res);
     log::Infof("Traceroute to destination address %s (%s)", endpoint, std::string(addr));
-    DoTraceroute(addr);
+    deps.DoTraceroute(addr);
     return;
   }
   if (res) freeaddrinfo(res);
@@ -217,7 +211,7 @@ void LogTraceroute(const std::string& target) {
       continue;
     }
     log::Infof("Traceroute to DNS server %s", s);
-    DoTraceroute(s);
+    deps.DoTraceroute(s);
   }
 }
 

@@ -4,13 +4,13 @@
 #include <netinet/ip_icmp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <random>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "net/net.h"
 
@@ -87,10 +87,10 @@ Answer Match(const uint8_t* pkt, size_t n, uint32_t dst, uint16_t id, uint16_t s
 struct Traceroute {
   int MaxTTL;
   std::chrono::milliseconds Timeout;
-  int conn = -1;
+  base::UniqueFd conn;
 
   bool trace(const sockaddr_in& dst, uint16_t id, int ttl) {
-    if (setsockopt(conn, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) {
+    if (setsockopt(conn.get(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) {
       log::Errorf("Failed to set TTL. Err %v", base::SyscallError("setsockopt", errno));
       return false;
     }
@@ -101,7 +101,7 @@ struct Traceroute {
     msg[2] = static_cast<uint8_t>(cs >> 8);
     msg[3] = static_cast<uint8_t>(cs);
     auto start = std::chrono::steady_clock::now();
-    if (sendto(conn, msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst) < 0) {
+    if (sendto(conn.get(), msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst) < 0) {
       log::Errorf("Failed to send icmp request. Err %v", base::SyscallError("sendto", errno));
       return false;
     }
@@ -111,11 +111,11 @@ struct Traceroute {
     uint8_t buf[1500];
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      struct pollfd p = {conn, POLLIN, 0};
+      struct pollfd p = {conn.get(), POLLIN, 0};
       if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count()) + 1) != 1) break;
       sockaddr_in from{};
       socklen_t fromLen = sizeof from;
-      ssize_t n = recvfrom(conn, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      ssize_t n = recvfrom(conn.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
       if (n < 0) break;
       Answer a = Match(buf, static_cast<size_t>(n), dst.sin_addr.s_addr, id, seq);
       char addr[INET_ADDRSTRLEN] = {};
@@ -133,8 +133,8 @@ struct Traceroute {
   }
 
   void Do(const std::string& destination) {
-    conn = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-    if (conn < 0) {
+    conn.reset(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+    if (!conn) {
       log::Errorf("ICMP listen packet error %v", base::Errorf("listen ip4:icmp 0.0.0.0: %w", base::SyscallError("socket", errno)));
       return;
     }
@@ -142,7 +142,7 @@ struct Traceroute {
     dst.sin_family = AF_INET;
     if (inet_pton(AF_INET, destination.c_str(), &dst.sin_addr) != 1) {
       log::Errorf("Failed to send icmp request. Err %v", base::Errorf("invalid IPv4 address %s", destination));
-      close(conn);
+      conn.reset();
       return;
     }
     for (int ttl = 1; ttl <= MaxTTL; ++ttl) {
@@ -153,14 +153,14 @@ struct Traceroute {
       }
       if (trace(dst, id, ttl)) break;
     }
-    close(conn);
+    conn.reset();
   }
 };
 
 }  // namespace
 
 void RunTraceroute(const std::string& destination, int maxTTL, std::chrono::milliseconds timeout) {
-  Traceroute t{maxTTL, timeout};
+  Traceroute t{maxTTL, timeout, base::UniqueFd()};
   t.Do(destination);
 }
 

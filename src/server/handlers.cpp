@@ -67,7 +67,7 @@ void writeHTTPResponseData(ResponseWriter& w, const std::string& encoded) {
 
 bool isNetDebugRequired(ErrorType type) { return type == protocol::ErrorTypeNetwork; }
 
-void doNetDebug(const std::string& image) {
+void doNetDebug(const net::Network& network, const std::string& image) {
   const char* v = std::getenv("DEBUG_TRACEROUTE");
   if (v != nullptr && std::string(v) == "false") return;
   auto host = imgregistry::GetHostNameFromImageRef(image);
@@ -75,10 +75,10 @@ void doNetDebug(const std::string& image) {
     log::Errorf("Failed to get hostname from image ref %s. Err %v", image, host.error());
     return;
   }
-  net::LogTraceroute(*host);
+  network.LogTraceroute(*host);
 }
 
-void ResolveImageHandler(ResponseWriter& w, const Request& r) {
+void ResolveImageHandler(const Services& s, ResponseWriter& w, const Request& r) {
   protocol::ImageResolveSpec spec;
   if (auto err = processHTTPRequestData(r, spec)) {
     writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument, err.Text(), requestErrorStatus(err));
@@ -90,7 +90,7 @@ void ResolveImageHandler(ResponseWriter& w, const Request& r) {
   if (!result.ok()) {
     log::Errorf("Failed to resolve image %s. Err %s", clipForLog(spec.Image), logged("%v", result.error()));
     auto [code, msg] = imgregistry::ProtocolError(result.error());
-    if (isNetDebugRequired(code)) doNetDebug(spec.Image);
+    if (isNetDebugRequired(code)) doNetDebug(s.Net, spec.Image);
     writeHTTPErrorResponse(w, code, msg);
     return;
   }
@@ -98,7 +98,7 @@ void ResolveImageHandler(ResponseWriter& w, const Request& r) {
   writeHTTPResponseData(w, protocol::Encode(*result));
 }
 
-void PullImageLayersHandler(ResponseWriter& w, const Request& r) {
+void PullImageLayersHandler(const Services& s, ResponseWriter& w, const Request& r) {
   protocol::ImagePullSpec spec;
   if (auto err = processHTTPRequestData(r, spec)) {
     writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument,
@@ -110,7 +110,7 @@ void PullImageLayersHandler(ResponseWriter& w, const Request& r) {
   if (auto err = client->PullImageLayers(r.ctx, spec.TargetPath, spec.Layers)) {
     log::Errorf("Failed to pull image %s. Err %s", clipForLog(spec.Image), logged("%v", err));
     auto [code, msg] = imgregistry::ProtocolError(err);
-    if (isNetDebugRequired(code)) doNetDebug(spec.Image);
+    if (isNetDebugRequired(code)) doNetDebug(s.Net, spec.Image);
     writeHTTPErrorResponse(w, code, msg);
     return;
   }
@@ -118,7 +118,7 @@ void PullImageLayersHandler(ResponseWriter& w, const Request& r) {
   w.WriteHeader(200);
 }
 
-void DisksMountHandler(ResponseWriter& w, const Request& r) {
+void DisksMountHandler(const Services&, ResponseWriter& w, const Request& r) {
   std::vector<protocol::DiskMountInfo> disks;
   if (auto err = processHTTPRequestData(r, disks)) {
     writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument,
@@ -138,7 +138,7 @@ void DisksMountHandler(ResponseWriter& w, const Request& r) {
   w.WriteHeader(200);
 }
 
-void DisksUnmountHandler(ResponseWriter& w, const Request& r) {
+void DisksUnmountHandler(const Services&, ResponseWriter& w, const Request& r) {
   std::vector<std::string> paths;
   if (auto err = processHTTPRequestData(r, paths)) {
     writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument,
@@ -158,7 +158,7 @@ void DisksUnmountHandler(ResponseWriter& w, const Request& r) {
   w.WriteHeader(200);
 }
 
-void NetConfigureHandler(ResponseWriter& w, const Request& r) {
+void NetConfigureHandler(const Services& s, ResponseWriter& w, const Request& r) {
   protocol::NetConfigSpec spec;
   if (auto err = processHTTPRequestData(r, spec)) {
     writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument,
@@ -166,21 +166,21 @@ void NetConfigureHandler(ResponseWriter& w, const Request& r) {
     return;
   }
   log::Infof("Received request to configure network. Config: %s", logged("%+v", spec));
-  auto result = net::ApplyNetConfig(spec.DNSServers, spec.DNSSearchDomains, spec.IfaceMapping);
+  auto result = s.Net.ApplyNetConfig(spec.DNSServers, spec.DNSSearchDomains, spec.IfaceMapping);
   if (!result.ok()) {
     log::Errorf("Failed to apply network configuration. Err %s", logged("%v", result.error()));
     auto [code, msg] = net::ProtocolError(result.error());
     writeHTTPErrorResponse(w, code, msg);
     return;
   }
-  net::SetSysNetConfig(spec.DNSServers, spec.DNSSearchDomains, spec.IfaceMapping);
+  s.Net.SetSysNetConfig(spec.DNSServers, spec.DNSSearchDomains, spec.IfaceMapping);
   log::Infof("Successfully configured network.");
   writeHTTPResponseData(w, protocol::Encode(*result));
 }
 
-void NetShutdownHandler(ResponseWriter& w, const Request&) {
+void NetShutdownHandler(const Services& s, ResponseWriter& w, const Request&) {
   log::Infof("Received request to shutdown network.");
-  if (auto err = net::ShutdownNet()) {
+  if (auto err = s.Net.ShutdownNet()) {
     log::Errorf("Failed to shutdown network. Err %v", err);
     auto [code, msg] = net::ProtocolError(err);
     writeHTTPErrorResponse(w, code, msg);

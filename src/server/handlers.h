@@ -8,14 +8,23 @@
 #include "protocol/records.h"
 #include "server/http.h"
 
+namespace korvane::net {
+class Network;
+}
+
 namespace korvane::server {
 
-void ResolveImageHandler(ResponseWriter& w, const Request& r);
-void PullImageLayersHandler(ResponseWriter& w, const Request& r);
-void DisksMountHandler(ResponseWriter& w, const Request& r);
-void DisksUnmountHandler(ResponseWriter& w, const Request& r);
-void NetConfigureHandler(ResponseWriter& w, const Request& r);
-void NetShutdownHandler(ResponseWriter& w, const Request& r);
+// What the handlers reach the subsystems through, made once at start-up.
+struct Services {
+  net::Network& Net;
+};
+
+void ResolveImageHandler(const Services& s, ResponseWriter& w, const Request& r);
+void PullImageLayersHandler(const Services& s, ResponseWriter& w, const Request& r);
+void DisksMountHandler(const Services& s, ResponseWriter& w, const Request& r);
+void DisksUnmountHandler(const Services& s, ResponseWriter& w, const Request& r);
+void NetConfigureHandler(const Services& s, ResponseWriter& w, const Request& r);
+void NetShutdownHandler(const Services& s, ResponseWriter& w, const Request& r);
 
 // Reads the whole body and decodes it into out.
 template <typename T>
@@ -23,6 +32,6 @@ base::Error processHTTPRequestData(const Request& r, T& out);
 void writeHTTPResponseData(ResponseWriter& w, const std::string& encoded);
 void writeHTTPErrorResponse(ResponseWriter& w, protocol::ErrorType type, const std::string& msg, int status = 400);
 bool isNetDebugRequired(protocol::ErrorType type);
-void doNetDebug(const std::string& image);
+void doNetDebug(const net::Network& network, const std::string& image);
 
 }  // namespace korvane::server

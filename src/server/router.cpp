@@ -18,7 +18,7 @@ namespace {
 
 struct Route {
   const char* path;
-  void (*handler)(ResponseWriter&, const Request&);
+  void (*handler)(const Services&, ResponseWriter&, const Request&);
 };
 
 const Route kRoutes[] = {
@@ -32,7 +32,7 @@ const Route kRoutes[] = {
 
 constexpr const char kProfilingPrefix[] = "/debug/pprof/";
 
-void Route(ResponseWriter& w, const Request& r) {
+void Dispatch(const Services& services, ResponseWriter& w, const Request& r) {
   std::string clean = CleanPath(r.path);
   if (clean != r.path) {
     std::string loc = clean;
@@ -47,7 +47,7 @@ void Route(ResponseWriter& w, const Request& r) {
         w.WriteHeader(405);
         return;
       }
-      route.handler(w, r);
+      route.handler(services, w, r);
       return;
     }
   }
@@ -60,6 +60,8 @@ void Route(ResponseWriter& w, const Request& r) {
 
 }  // namespace
 
-Handler SetupHTTPHandlers() { return Route; }
+Handler SetupHTTPHandlers(const Services& services) {
+  return [&services](ResponseWriter& w, const Request& r) { Dispatch(services, w, r); };
+}
 
 }  // namespace korvane::server

@@ -3,12 +3,14 @@
 
 #include <string>
 
+#include "server/handlers.h"
 #include "server/http.h"
 
 namespace korvane::server {
 
-// The router with the six API routes and the profiling prefix.
-Handler SetupHTTPHandlers();
+// The router with the six API routes and the profiling prefix; the handlers
+// reach the subsystems through services, which must outlive the router.
+Handler SetupHTTPHandlers(const Services& services);
 
 // Lexical path cleaning; a trailing slash is kept.
 std::string CleanPath(const std::string& p);

@@ -6,6 +6,9 @@
 // head, and between requests it may idle for idleTimeout. While a handler
 // runs, the server's DisconnectWatcher cancels the request's context when
 // the client goes away. Answers are buffered and sent within writeTimeout.
+// The server owns the connection threads: the accept loop joins the ones
+// that have ended, and Close joins the rest, so that nothing a handler does
+// outlives it.
 #include "server/server.h"
 
 #include <execinfo.h>
@@ -23,6 +26,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -221,6 +225,8 @@ struct Server::State {
   std::condition_variable slotFree;
   std::set<int> conns;
   size_t active = 0;
+  // Connection threads; an ended one moves to finished until it is joined.
+  std::list<std::thread> threads, finished;
   base::Context serverCtx = base::Context::Background().WithCancel();
   std::unique_ptr<DisconnectWatcher> watcher;
 
@@ -444,10 +450,13 @@ base::Error Server::Serve(int listenFd) {
   }
   std::chrono::milliseconds pause{0};
   while (true) {
+    std::list<std::thread> ended;
     {
       std::unique_lock<std::mutex> lk(st->mu);
       st->slotFree.wait(lk, [&] { return st->active < st->limits.maxConns || st->closed; });
+      ended.swap(st->finished);
     }
+    for (auto& t : ended) t.join();
     if (st->closed) return ErrServerClosed();
     int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
@@ -463,23 +472,32 @@ base::Error Server::Serve(int listenFd) {
       return base::SyscallError("accept", e);
     }
     pause = std::chrono::milliseconds(0);
-    {
-      std::lock_guard<std::mutex> g(st->mu);
-      st->conns.insert(c);
-      ++st->active;
+    std::unique_lock<std::mutex> lk(st->mu);
+    if (st->closed) {  // closed since the accept: Close may be waiting already
+      lk.unlock();
+      ::close(c);
+      return ErrServerClosed();
     }
-    auto done = [c, st] {
+    st->conns.insert(c);
+    ++st->active;
+    auto self = st->threads.emplace(st->threads.end());
+    // The connection's last act: leave the lists (under the lock, after its
+    // descriptor is closed) for the accept loop or Close to join it.
+    auto done = [c, st, self] {
       {
         std::lock_guard<std::mutex> g(st->mu);
         st->conns.erase(c);
-        --st->active;
       }
-      st->slotFree.notify_one();
       ::close(c);
+      {
+        std::lock_guard<std::mutex> g(st->mu);
+        --st->active;
+        st->finished.splice(st->finished.end(), st->threads, self);
+      }
+      st->slotFree.notify_all();
     };
-    std::thread t;
     try {
-      t = std::thread([c, st, done] {
+      *self = std::thread([c, st, done] {
         st->ServeConn(c);
         done();
       });
@@ -487,7 +505,11 @@ base::Error Server::Serve(int listenFd) {
       // Out of threads (a process or cgroup limit): this connection is
       // closed unanswered and the loop goes on after a pause, since the
       // next one would fare no better at once.
-      done();
+      st->threads.erase(self);
+      st->conns.erase(c);
+      --st->active;
+      lk.unlock();
+      ::close(c);
       pause = std::chrono::milliseconds(100);
       log::Errorf("http: no thread for a connection: %s; retrying in %dms", ex.what(),
                   static_cast<int64_t>(pause.count()));
@@ -496,21 +518,30 @@ base::Error Server::Serve(int listenFd) {
     }
     // Named before the next accept, so that a thread listing tells
     // connections from the rest.
-    ::pthread_setname_np(t.native_handle(), "korvane-conn");
-    t.detach();
+    ::pthread_setname_np(self->native_handle(), "korvane-conn");
   }
 }
 
 void Server::Close() {
-  if (st_->closed.exchange(true)) return;
-  st_->serverCtx.Cancel();
-  int fd = st_->listenFd.load();
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  {
-    std::lock_guard<std::mutex> g(st_->mu);
-    for (int c : st_->conns) ::shutdown(c, SHUT_RDWR);
+  if (!st_->closed.exchange(true)) {
+    st_->serverCtx.Cancel();
+    int fd = st_->listenFd.load();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    {
+      std::lock_guard<std::mutex> g(st_->mu);
+      for (int c : st_->conns) ::shutdown(c, SHUT_RDWR);
+    }
+    st_->slotFree.notify_all();
   }
-  st_->slotFree.notify_all();
+  // Every connection thread leaves `threads` when it ends; once none is
+  // left, join them all.
+  std::list<std::thread> ended;
+  {
+    std::unique_lock<std::mutex> lk(st_->mu);
+    st_->slotFree.wait(lk, [&] { return st_->threads.empty(); });
+    ended.swap(st_->finished);
+  }
+  for (auto& t : ended) t.join();
 }
 
 }  // namespace korvane::server

@@ -50,8 +50,10 @@ class Server {
   // at once. Returns the closed error after Close, or the accept failure
   // that ended it.
   base::Error Serve(int listenFd);
-  // Stops accepting and closes this server's connections (handlers still
-  // running see their request's context cancelled).
+  // Stops accepting, closes this server's connections (handlers still
+  // running see their request's context cancelled) and waits until every
+  // connection's thread has ended, so no handler runs once it returns. Not
+  // to be called from a handler.
   void Close();
   static const base::Error& ErrServerClosed();
 

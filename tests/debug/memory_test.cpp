@@ -1,8 +1,12 @@
 // The memory monitor's marks and its handling of bad statm data.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
+#include "base/context.h"
 #include "base/log.h"
 #include "debug/memory.h"
 
@@ -53,6 +57,38 @@ TEST(MemoryMonitor, MarksAndMalformedData) {
       EXPECT_NE(lines[0].find("Failed to read " + path), std::string::npos);
     }
   }
+  statmFilePath = "/proc/self/statm";
+}
+
+// The monitor makes a pass at once and then one per period until its
+// context is done; being cancelled ends the period's wait at once, so the
+// service can join the monitor at shutdown.
+TEST(MemoryMonitor, RunsUntilItsContextIsDone) {
+  std::string path = ::testing::TempDir() + "statm-monitor";
+  std::ofstream(path, std::ios::trunc) << "1000 6401 300 10 0 500 0\n";
+  statmFilePath = path;
+  std::mutex mu;
+  std::condition_variable cv;
+  int passes = 0;
+  log::SetLevel(log::Level::Debug);
+  log::SetSink([&](std::string_view l) {
+    if (l.find("level=warning") == std::string_view::npos) return;
+    std::lock_guard<std::mutex> g(mu);
+    ++passes;
+    cv.notify_all();
+  });
+  const base::Context ctx = base::Context::Background().WithCancel();
+  std::thread monitor([&] { DumpMemoryStats(ctx, std::chrono::hours(1)); });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return passes >= 1; }));
+  }
+  ctx.Cancel();
+  monitor.join();  // well before the hour is up
+  EXPECT_EQ(passes, 1);
+  DumpMemoryStats(ctx, std::chrono::hours(1));  // done already: one pass, then back
+  EXPECT_EQ(passes, 2);
+  log::SetSink(nullptr);
   statmFilePath = "/proc/self/statm";
 }
 

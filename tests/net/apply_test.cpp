@@ -7,10 +7,10 @@
 #include <algorithm>
 
 #include "base/waitfor.h"
-#include "dhcp/dhcp.h"
-#include "net/iface.h"
+#include "net/dhcp/dhcp.h"
+#include "net/dhcp4/client.h"
 #include "net/net.h"
-#include "nettest.h"
+#include "net/nettest.h"
 
 namespace korvane::net {
 namespace {
@@ -28,11 +28,19 @@ constexpr char kTCPWritten[] = "4096\t6291456\t6291456\n";
 
 class Apply : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = linkUpTimeout; }
-  void TearDown() override { linkUpTimeout = saved_; }
+  // The service's network: real interfaces and lease holders, with
+  // announcements that do not wait.
+  Deps RealDeps() {
+    Deps d;
+    d.NewIface = [this](const std::string& ifName) { return garps_.NewIface(ifName); };
+    d.DoTraceroute = [](const std::string&) {};
+    d.DHCP.NewDHCPClient = dhcp4::Client::New;
+    d.DHCP.LeaseClock = &dhcp4::SystemClock();
+    return d;
+  }
   LogCapture logs_;
   FastGARPs garps_;
-  std::chrono::nanoseconds saved_{};
+  Network network_{RealDeps()};  // destroyed first: its lease holders announce through garps_
 };
 
 TEST_F(Apply, StaticOnTwoInterfacesThenTheSameAgain) {
@@ -42,7 +50,7 @@ TEST_F(Apply, StaticOnTwoInterfacesThenTheSameAgain) {
   std::vector<IPConfig> mapping = {{"10.200.0.7/24", "10.200.0.1", ModeStatic}, {"10.200.1.7/24", "", ModeStatic}};
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "first request" : "repeated request");
-    auto result = ApplyNetConfig({"10.0.0.2", "10.0.0.3"}, {"a.example", "b.example"}, mapping);
+    auto result = network_.ApplyNetConfig({"10.0.0.2", "10.0.0.3"}, {"a.example", "b.example"}, mapping);
     ASSERT_TRUE(result.ok()) << result.error().Text();
     EXPECT_EQ(result->IPCidr, (std::vector<std::string>{"10.200.0.7/24", "10.200.1.7/24"}));
     EXPECT_EQ(IPv4Addrs("eth0"), "10.200.0.7/24 brd 10.200.0.255\n");
@@ -87,7 +95,7 @@ TEST_F(Apply, EntriesGoToNonLoopbackInterfacesByIndex) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     VMNet net(VMNet::Options{.ifaces = c.ifaces});
-    auto result = ApplyNetConfig({}, {}, c.mapping);
+    auto result = network_.ApplyNetConfig({}, {}, c.mapping);
     if (c.wantCountErr) {
       ASSERT_FALSE(result.ok());
       EXPECT_TRUE(result.error().SameAs(ErrInvalidIfaceMapping())) << "returned itself, not wrapped";
@@ -125,7 +133,7 @@ TEST_F(Apply, MalformedStaticEntriesAreInvalidArguments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    auto result = ApplyNetConfig(c.dns, {}, {c.entry});
+    auto result = network_.ApplyNetConfig(c.dns, {}, {c.entry});
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().Text(), c.want);
     EXPECT_EQ(ProtocolError(result.error()),
@@ -137,8 +145,10 @@ TEST_F(Apply, MalformedStaticEntriesAreInvalidArguments) {
 
 TEST_F(Apply, LinkThatNeverComesUpIsASystemError) {
   VMNet net(VMNet::Options{.peerLinksUp = false});
-  linkUpTimeout = 500ms;
-  auto result = ApplyNetConfig({}, {}, {{"10.200.0.7/24", "", ModeStatic}});
+  Deps deps = RealDeps();
+  deps.LinkUpTimeout = 500ms;
+  Network network(deps);
+  auto result = network.ApplyNetConfig({}, {}, {{"10.200.0.7/24", "", ModeStatic}});
   ASSERT_FALSE(result.ok());
   const std::string want = "Failed to bring up interface eth0: timedout waiting for link eth0 to come up";
   EXPECT_EQ(result.error().Text(), want);
@@ -150,22 +160,22 @@ TEST_F(Apply, LinkThatNeverComesUpIsASystemError) {
 TEST_F(Apply, AGapInInterfaceIndexesIsASystemError) {
   VMNet net(VMNet::Options{.ifaces = 2});
   ASSERT_TRUE(Sh("ip link del eth0"));  // lo = 1, eth1 = 3: two interfaces
-  auto result = ApplyNetConfig({}, {}, {{"10.200.1.7/24", "", ModeStatic}});
+  auto result = network_.ApplyNetConfig({}, {}, {{"10.200.1.7/24", "", ModeStatic}});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().Text(), "Failed to get network interface at index 2: Link not found");
   EXPECT_EQ(ProtocolError(result.error()).first, protocol::ErrorTypeSystem);
 }
 
-TEST_F(Apply, InterfacesAreMadeThroughTheReplaceableConstructor) {
+TEST_F(Apply, InterfacesAreMadeThroughTheGivenConstructor) {
   VMNet net;
-  auto saved = NewIface;
   std::vector<std::string> asked;
-  NewIface = [&](const std::string& name) -> base::Result<std::shared_ptr<dhcp::Iface>> {
+  Deps deps = RealDeps();
+  deps.NewIface = [&](const std::string& name) -> base::Result<std::shared_ptr<link::Iface>> {
     asked.push_back(name);
     return base::New("no such device here");
   };
-  auto result = ApplyNetConfig({}, {}, {{"10.200.0.7/24", "", ModeStatic}});
-  NewIface = saved;
+  Network network(deps);
+  auto result = network.ApplyNetConfig({}, {}, {{"10.200.0.7/24", "", ModeStatic}});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().Text(), "Failed to get link by name eth0: no such device here");
   EXPECT_EQ(asked, std::vector<std::string>{"eth0"});
@@ -191,22 +201,22 @@ TEST_F(Apply, DHCPEntryLeasesReleasesAndClassifiesItsFailures) {
   auto cap = net.Capture(0, ETH_P_IP);
 
   // A malformed DNS server is found after the exchange; it is an invalid argument.
-  auto bad = ApplyNetConfig({"dns.example"}, {}, {{"", "", ModeDHCP}});
+  auto bad = network_.ApplyNetConfig({"dns.example"}, {}, {{"", "", ModeDHCP}});
   ASSERT_FALSE(bad.ok());
   const std::string inner = "getDHCPNetConf failed for interface: eth0 Invalid DNS server IP dns.example: Invalid ip "
                             "address format";
   EXPECT_EQ(bad.error().Text(), "failed to configure device eth0 with dhcp: " + inner);
   EXPECT_EQ(ProtocolError(bad.error()), std::make_pair(protocol::ErrorTypeInvalidArgument, inner));
-  EXPECT_TRUE(GetDHCPList().empty()) << "a failed holder is not kept";
+  EXPECT_TRUE(network_.GetDHCPList().empty()) << "a failed holder is not kept";
 
-  const size_t before = GetDHCPList().size();
-  auto result = ApplyNetConfig({}, {"corp.example"}, {{"", "", ModeDHCP}});
+  const size_t before = network_.GetDHCPList().size();
+  auto result = network_.ApplyNetConfig({}, {"corp.example"}, {{"", "", ModeDHCP}});
   ASSERT_TRUE(result.ok()) << result.error().Text() << net.DnsmasqLog(0);
   ASSERT_EQ(result->IPCidr.size(), 1u);
   const std::string cidr = result->IPCidr[0];
   EXPECT_EQ(cidr.rfind("10.200.0.", 0), 0u) << cidr;
   EXPECT_EQ(cidr.substr(cidr.size() - 3), "/24");
-  EXPECT_EQ(GetDHCPList().size(), before + 1);
+  EXPECT_EQ(network_.GetDHCPList().size(), before + 1);
   EXPECT_EQ(IPv4Addrs("eth0"), cidr + " brd 10.200.0.255\n");
   EXPECT_EQ(ReadFile("/etc/resolv.conf"), "search corp.example\n\noptions attempts:5");
   EXPECT_EQ(TCPRecvBuf(), kTCPWritten);
@@ -216,7 +226,7 @@ TEST_F(Apply, DHCPEntryLeasesReleasesAndClassifiesItsFailures) {
   EXPECT_NE(std::search(opts.begin(), opts.end(), leaseTime.begin(), leaseTime.end()), opts.end());
 
   const std::string addr = cidr.substr(0, cidr.find('/'));
-  ASSERT_FALSE(ShutdownNet());
+  ASSERT_FALSE(network_.ShutdownNet());
   // The address is cleared just before the link goes down: wait for the link.
   auto down = waitFor::WaitFor([]() -> base::Result<bool> { return !LinkIsUp("eth0"); }, 60s, 10ms);
   EXPECT_FALSE(down);
@@ -224,26 +234,26 @@ TEST_F(Apply, DHCPEntryLeasesReleasesAndClassifiesItsFailures) {
       [&]() -> base::Result<bool> { return net.DnsmasqLeases(0).find(addr) == std::string::npos; }, 60s, 20ms);
   EXPECT_FALSE(gone) << "the lease is released at the server: " << net.DnsmasqLeases(0);
   // Shut down again (a second request, then the one at exit): harmless.
-  EXPECT_FALSE(ShutdownNet());
-  EXPECT_FALSE(ShutdownNet());
+  EXPECT_FALSE(network_.ShutdownNet());
+  EXPECT_FALSE(network_.ShutdownNet());
 }
 
 TEST_F(Apply, ShutdownWithoutLeasesSucceedsAgainAndAgain) {
-  EXPECT_FALSE(ShutdownNet());
-  EXPECT_FALSE(ShutdownNet());
+  EXPECT_FALSE(network_.ShutdownNet());
+  EXPECT_FALSE(network_.ShutdownNet());
 }
 
 TEST(SysNetConfig, RemembersTheLastStoredConfiguration) {
-  EXPECT_TRUE(GetSysNetConfig().DNSServers.empty());
-  SetSysNetConfig({"10.0.0.2"}, {"a.example"}, {{"10.1.2.3/24", "10.1.2.1", ModeStatic}});
-  SetSysNetConfig({"10.0.0.3"}, {}, {{"", "", ModeDHCP}});
-  protocol::NetConfigSpec got = GetSysNetConfig();
+  Network network(Deps{});  // nothing configured: no interface, no lease, no trace
+  EXPECT_TRUE(network.GetSysNetConfig().DNSServers.empty());
+  network.SetSysNetConfig({"10.0.0.2"}, {"a.example"}, {{"10.1.2.3/24", "10.1.2.1", ModeStatic}});
+  network.SetSysNetConfig({"10.0.0.3"}, {}, {{"", "", ModeDHCP}});
+  protocol::NetConfigSpec got = network.GetSysNetConfig();
   EXPECT_EQ(got.DNSServers, std::vector<std::string>{"10.0.0.3"});
   EXPECT_TRUE(got.DNSSearchDomains.empty());
   ASSERT_EQ(got.IfaceMapping.size(), 1u);
   EXPECT_EQ(got.IfaceMapping[0].Mode, ModeDHCP);
-  EXPECT_EQ(GetSysDNSServers(), std::vector<std::string>{"10.0.0.3"});
-  SetSysNetConfig({}, {}, {});
+  EXPECT_EQ(network.GetSysDNSServers(), std::vector<std::string>{"10.0.0.3"});
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 #include "base/log.h"
 #include "common/netns.h"
 #include "common/service.h"
-#include "net/iface.h"
+#include "net/link/garp.h"
+#include "net/link/iface.h"
 
 namespace korvane::net {
 
@@ -48,28 +49,31 @@ class LogCapture {
   std::vector<testing::LogLine> lines_;
 };
 
-// Replaces the announcements' pause with a recorder that does not wait; the
-// destructor waits for running series and restores the sleeping one.
+// An announcer whose series do not wait: each pause is recorded instead. The
+// destructor waits for running series (then the announcer joins them).
 class FastGARPs {
  public:
-  FastGARPs() {
-    garpSleep = [this](std::chrono::nanoseconds d) {
-      std::lock_guard<std::mutex> g(mu_);
-      pauses_.push_back(d);
-    };
-  }
-  ~FastGARPs() {
-    waitGARPSeriesDone(std::chrono::seconds(60));
-    garpSleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
-  }
+  FastGARPs() = default;
+  ~FastGARPs() { garps.WaitIdle(std::chrono::seconds(60)); }
   std::vector<std::chrono::nanoseconds> Pauses() {
     std::lock_guard<std::mutex> g(mu_);
     return pauses_;
+  }
+  // The netlink-backed Iface of ifName, announcing through garps.
+  base::Result<std::shared_ptr<link::Iface>> NewIface(const std::string& ifName) {
+    return link::newDefaultIface(ifName, garps);
   }
 
  private:
   std::mutex mu_;
   std::vector<std::chrono::nanoseconds> pauses_;
+
+ public:
+  link::Announcer garps{[this](const base::Context&, std::chrono::nanoseconds d) {
+    std::lock_guard<std::mutex> g(mu_);
+    pauses_.push_back(d);
+    return true;
+  }};
 };
 
 // One line per address of dev: "10.200.0.7/24 brd 10.200.0.255".

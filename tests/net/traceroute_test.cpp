@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "net/net.h"
 
@@ -20,6 +21,13 @@ namespace korvane::net {
 namespace {
 
 bool Sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+// A network that only traces (through doTrace); it configures nothing.
+Deps TraceDeps(std::function<void(const std::string&)> doTrace) {
+  Deps d;
+  d.DoTraceroute = std::move(doTrace);
+  return d;
+}
 
 class Traceroute : public ::testing::Test {
  protected:
@@ -50,7 +58,8 @@ class Traceroute : public ::testing::Test {
 };
 
 TEST_F(Traceroute, ReachesAPeerOneHopAwayGivenHostAndPort) {
-  LogTraceroute("192.0.2.2:5000");
+  Network network(TraceDeps(doDefaultTraceroute));
+  network.LogTraceroute("192.0.2.2:5000");
   EXPECT_TRUE(Logged("msg=\"Traceroute to destination address 192.0.2.2\""));
   EXPECT_TRUE(Logged("msg=\"Traceroute -- Addr 192.0.2.2, TTL 1, ElapsedTime ")) << ::testing::PrintToString(lines_);
   EXPECT_FALSE(Logged("TTL 2")) << "the destination answered at the first hop";
@@ -68,7 +77,7 @@ TEST_F(Traceroute, OnlyItsOwnProbesAnswerIt) {
   // Unrelated traffic: echo requests to the router, answered all along.
   std::atomic<bool> stop{false};
   std::thread pinger([&] {
-    int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    base::UniqueFd fd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
     sockaddr_in to{};
     to.sin_family = AF_INET;
     inet_pton(AF_INET, "192.0.2.2", &to.sin_addr);
@@ -79,10 +88,9 @@ TEST_F(Traceroute, OnlyItsOwnProbesAnswerIt) {
       while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
       m[2] = static_cast<uint8_t>(~sum >> 8);
       m[3] = static_cast<uint8_t>(~sum);
-      sendto(fd, m, sizeof m, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      sendto(fd.get(), m, sizeof m, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    close(fd);
   });
   RunTraceroute("198.51.100.1", 3, std::chrono::seconds(5));
   stop = true;
@@ -95,13 +103,10 @@ TEST_F(Traceroute, OnlyItsOwnProbesAnswerIt) {
 }
 
 TEST_F(Traceroute, UnresolvableNameFallsBackToDnsServers) {
-  SetSysNetConfig({"192.0.2.2", "not-an-ip"}, {}, {});
   std::vector<std::string> traced;
-  auto saved = DoTraceroute;
-  DoTraceroute = [&](const std::string& d) { traced.push_back(d); };
-  LogTraceroute("no-such-host.invalid:5000");
-  DoTraceroute = saved;
-  SetSysNetConfig({}, {}, {});
+  Network network(TraceDeps([&](const std::string& d) { traced.push_back(d); }));
+  network.SetSysNetConfig({"192.0.2.2", "not-an-ip"}, {}, {});
+  network.LogTraceroute("no-such-host.invalid:5000");
   EXPECT_TRUE(Logged("level=error msg=\"Failed to resolve endpoint no-such-host.invalid. Err "));
   EXPECT_TRUE(Logged("msg=\"Traceroute to DNS server 192.0.2.2\""));
   EXPECT_TRUE(Logged("level=error msg=\"Invalid DNS IP not-an-ip.\""));

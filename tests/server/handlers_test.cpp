@@ -17,6 +17,9 @@
 #include "common/service.h"
 #include "httpc/client.h"
 #include "imgregistry/client.h"
+#include "net/dhcp4/client.h"
+#include "net/link/garp.h"
+#include "net/link/iface.h"
 #include "net/net.h"
 #include "server/router.h"
 #include "server/server.h"
@@ -86,7 +89,15 @@ class HandlersTest : public ::testing::Test {
     sock_ = new std::string(*dir_ + "/s.sock");
     auto fd = server::ListenUnix(*sock_);
     ASSERT_TRUE(fd.ok()) << fd.error().Text();
-    server_ = new server::Server(server::SetupHTTPHandlers());
+    // The service's wiring, with the traceroute recorded instead of run.
+    garps_ = new net::link::Announcer(net::link::garpSleep);
+    network_ = new net::Network(net::Deps{
+        .NewIface = [](const std::string& ifName) { return net::link::newDefaultIface(ifName, *garps_); },
+        .DoTraceroute = [](const std::string& dst) { traced_->Add(dst); },
+        .DHCP = {.NewDHCPClient = net::dhcp4::Client::New, .LeaseClock = &net::dhcp4::SystemClock()},
+    });
+    services_ = new server::Services{*network_};
+    server_ = new server::Server(server::SetupHTTPHandlers(*services_));
     int lfd = *fd;
     std::thread([lfd] { (void)server_->Serve(lfd); }).detach();
   }
@@ -97,15 +108,10 @@ class HandlersTest : public ::testing::Test {
   void SetUp() override {
     log::SetLevel(log::Level::Debug);
     savedFactory_ = imgregistry::NewClient;
-    savedTrace_ = net::DoTraceroute;
-    net::DoTraceroute = [this](const std::string& dst) {
-      std::lock_guard<std::mutex> g(mu_);
-      traced_.push_back(dst);
-    };
+    traced_->Clear();
   }
   void TearDown() override {
     imgregistry::NewClient = savedFactory_;
-    net::DoTraceroute = savedTrace_;
     unsetenv("DEBUG_TRACEROUTE");
   }
   void FailWith(base::Error err) {
@@ -114,24 +120,44 @@ class HandlersTest : public ::testing::Test {
     };
   }
   Answer Post(const std::string& path, const std::string& body) { return HttpRequest(*sock_, "POST", path, body); }
-  std::vector<std::string> Traced() {
-    std::lock_guard<std::mutex> g(mu_);
-    return traced_;
-  }
+  std::vector<std::string> Traced() { return traced_->Got(); }
+
+  // The destinations DoTraceroute was given.
+  struct Recorder {
+    void Add(const std::string& d) {
+      std::lock_guard<std::mutex> g(mu);
+      got.push_back(d);
+    }
+    std::vector<std::string> Got() {
+      std::lock_guard<std::mutex> g(mu);
+      return got;
+    }
+    void Clear() {
+      std::lock_guard<std::mutex> g(mu);
+      got.clear();
+    }
+    std::mutex mu;
+    std::vector<std::string> got;
+  };
 
   static bool isolated_;
   static std::string* dir_;
   static std::string* sock_;
+  static Recorder* traced_;
+  static net::link::Announcer* garps_;
+  static net::Network* network_;
+  static server::Services* services_;
   static server::Server* server_;
   imgregistry::ClientFactory savedFactory_;
-  std::function<void(const std::string&)> savedTrace_;
-  std::mutex mu_;
-  std::vector<std::string> traced_;
   LogCapture logs_;
 };
 bool HandlersTest::isolated_ = false;
 std::string* HandlersTest::dir_;
 std::string* HandlersTest::sock_;
+HandlersTest::Recorder* HandlersTest::traced_ = new HandlersTest::Recorder;
+net::link::Announcer* HandlersTest::garps_;
+net::Network* HandlersTest::network_;
+server::Services* HandlersTest::services_;
 server::Server* HandlersTest::server_;
 
 void ExpectErrorAnswer(const Answer& a, int status, const std::string& body) {
@@ -205,10 +231,7 @@ TEST_F(HandlersTest, TracerouteSwitch) {
     SCOPED_TRACE(c.env ? c.env : "(unset)");
     if (c.env) setenv("DEBUG_TRACEROUTE", c.env, 1);
     else unsetenv("DEBUG_TRACEROUTE");
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      traced_.clear();
-    }
+    traced_->Clear();
     FailWith(UrlError());
     Answer a = Post("/image/pulllayers", R"({"Image":"127.0.0.1:5000/a/b:v1","TargetPath":"/x"})");
     EXPECT_EQ(a.status, 400);
@@ -287,7 +310,7 @@ TEST_F(HandlersTest, DiskAndNetworkFailureForms) {
   EXPECT_EQ(protocol::DecodeError(n.body),
             std::make_pair(protocol::ErrorTypeInvalidArgument,
                            std::string("Interface count is less than specified interface config count")));
-  EXPECT_TRUE(net::GetSysDNSServers().empty());
+  EXPECT_TRUE(network_->GetSysDNSServers().empty());
   lines = logs_.Take();
   ASSERT_GE(lines.size(), 2u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], R"(level=info msg="Received request to configure network. Config: {DNSServers:[192.0.2.53] DNSSearchDomains:[] IfaceMapping:[{IPCidr:192.0.2.5/24 DefaultGateway: Mode:1}]}")");

@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <span>
 
-#include "dhcp4/message.h"
-#include "dhcp4/packet.h"
+#include "net/dhcp4/message.h"
+#include "net/dhcp4/packet.h"
 
-using namespace korvane::dhcp4;
+using namespace korvane::net::dhcp4;
 
 namespace {
 

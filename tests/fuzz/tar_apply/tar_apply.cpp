@@ -5,7 +5,7 @@
 // other kinds).
 //
 // Input: one flag byte, then the tar stream.
-//   bit 0: overlay whiteout conversion (with a lower directory as parent)
+//   bit 0: overlay whiteout conversion (then settled against a lower directory)
 //   bit 1: the root already holds a tree (as an overlay mount shows the
 //          layers below), so opaque directories must prune it
 #include <fcntl.h>
@@ -23,6 +23,7 @@
 #include <string>
 
 #include "archive/entry_writer.h"
+#include "archive/settle.h"
 #include "archive/tar.h"
 #include "base/log.h"
 
@@ -118,12 +119,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   archive::WriterOptions wo;
   wo.overlayWhiteouts = flags & 1;
-  if (wo.overlayWhiteouts) wo.parents = {scratch + "/lower"};
   auto w = archive::EntryWriter::Open(root, wo);
   if (!w.ok()) std::abort();
   MemSource src(std::span<const uint8_t>(data + 1, size - 1));
   base::Error err = archive::ApplyTar(src, **w);
   if (!err) err = (*w)->Finish();
+  // Written as an upper directory: settled against a lower one, which must
+  // stay as it is too.
+  if (!err && wo.overlayWhiteouts) err = archive::SettleLayer(root, {scratch + "/lower"}, (*w)->TakeFixups());
   (void)err;  // failing is fine; escaping is not
 
   if (snapshot() != before) {

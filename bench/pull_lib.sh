@@ -1,0 +1,132 @@
+# Shared parts of the pull benchmarks (sourced by bench/pull_vs_peers and
+# shellcheck shell=bash
+# bench/pull_link): the ~1 GB image, the ext4 loop disk, the service,
+# containerd for `ctr`, and small helpers.
+#
+# The sourcing script sets ROOT (the source tree), BIN (the korvane binary),
+# WORK (its work directory), PLAIN (the registry host) and REF (repo:tag).
+
+# pull_image_push: builds the image once from this machine's /usr (five gzip
+# layers: include, lib/gcc, bin, share/perl, libexec), kept in
+# $BUILD/bench-pull/layers for every pull benchmark, and pushes it to $PLAIN.
+# Sets LAYERS (that directory) and BLOBS (the compressed bytes).
+pull_image_push() {
+    LAYERS="$BUILD/bench-pull/layers"
+    mkdir -p "$LAYERS"
+    if [ ! -f "$LAYERS/done" ]; then
+        echo "building the image from /usr ..." >&2
+        local i=0 d
+        for d in include lib/gcc bin share/perl libexec; do
+            i=$((i + 1))
+            ( tar -C / -cf - "usr/$d" 2>/dev/null | tee >(sha256sum | cut -d' ' -f1 > "$LAYERS/$i.diff") \
+                | gzip -6 > "$LAYERS/$i.tar.gz" ) &
+        done
+        wait
+        # The digests come from process substitutions that may end just after.
+        for i in 1 2 3 4 5; do
+            for _ in $(seq 600); do [ -s "$LAYERS/$i.diff" ] && break; sleep 0.1; done
+            [ -s "$LAYERS/$i.diff" ] || { echo "no digest for layer $i" >&2; exit 1; }
+        done
+        touch "$LAYERS/done"
+    fi
+    local args=() i
+    for i in 1 2 3 4 5; do args+=("$LAYERS/$i.tar.gz:$(cat "$LAYERS/$i.diff")"); done
+    python3 "$ROOT/bench/pull_image.py" "$PLAIN" "$REF" "${args[@]}" >/dev/null
+    BLOBS=$(du -cb "$LAYERS"/*.tar.gz | tail -1 | cut -f1)
+    echo "image $PLAIN/$REF: 5 gzip layers, $((BLOBS / 1048576)) MiB compressed" >&2
+}
+
+# pull_disk_setup: inside the private mount namespace: a tmpfs on /tmp, an
+# 8 GiB ext4 loop device ($WORK/disk.img) mounted on /tmp/disk (D), and a
+# trap that stops what the benchmark started (KPID, CPID, and PXPID, a list
+# of pids) and removes the disk.
+KPID=""; CPID=""; PXPID=""
+pull_disk_setup() {
+    mount --make-rprivate /
+    mount -t tmpfs -o mode=1777 tmpfs /tmp
+    IMG="$WORK/disk.img"
+    rm -f "$IMG"
+    truncate -s 8G "$IMG"
+    LOOP=$(losetup --find --show "$IMG")
+    trap pull_cleanup EXIT
+    mkfs.ext4 -q "$LOOP"
+    mkdir -p /tmp/disk
+    mount "$LOOP" /tmp/disk
+    D=/tmp/disk
+}
+pull_cleanup() {
+    local p
+    # shellcheck disable=SC2086  # PXPID is a list
+    for p in $KPID $CPID $PXPID; do
+        kill "$p" 2>/dev/null; wait "$p" 2>/dev/null || true
+    done
+    umount -R /tmp/disk 2>/dev/null || true
+    losetup -d "$LOOP" 2>/dev/null || true
+    rm -f "$IMG"
+}
+
+korvane_start() {
+    "$BIN" -livedebug -loglevel info 2>/tmp/korvane.log &
+    KPID=$!
+    for _ in $(seq 500); do
+        [ -S /tmp/korvane.sock ] && curl -s --unix-socket /tmp/korvane.sock -o /dev/null http://x/ && break
+        sleep 0.01
+    done
+}
+
+now() { date +%s%N; }
+ms() { echo $(( ($2 - $1) / 1000000 )); }
+
+# Sets KMS: the milliseconds of the two requests (curl's own timing), without
+# the step between them that builds the pull request from the resolve answer.
+korvane_pull() {  # host target [pull host]
+    local out pullhost=${3:-$1}
+    out=$(curl -s -o /tmp/resolve.json -w '%{http_code} %{time_total}' --unix-socket /tmp/korvane.sock \
+        -X POST -d "{\"Image\":\"$1/$REF\",\"PlainHTTP\":true}" http://localhost/image/resolve)
+    [ "${out%% *}" = 200 ] || { echo "resolve failed: $out $(cat /tmp/resolve.json)" >&2; exit 1; }
+    KMS=$(awk -v t="${out#* }" 'BEGIN {printf "%d", t * 1000}')
+    python3 -c 'import json,sys; r=json.load(open("/tmp/resolve.json")); json.dump({"Image":sys.argv[1],"PlainHTTP":True,"TargetPath":sys.argv[2],"Layers":r["Layers"]}, open("/tmp/pull.json","w"))' "$pullhost/$REF" "$2"
+    out=$(curl -s -o /tmp/pull.out -w '%{http_code} %{time_total}' --unix-socket /tmp/korvane.sock \
+        -X POST --data-binary @/tmp/pull.json http://localhost/image/pulllayers)
+    [ "${out%% *}" = 200 ] || { echo "pull failed: $out $(cat /tmp/pull.out)" >&2; exit 1; }
+    KMS=$((KMS + $(awk -v t="${out#* }" 'BEGIN {printf "%d", t * 1000}')))
+}
+
+hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/$KPID/status"; }
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$KPID/status"; }
+
+# Debian's containerd with its own root, state and socket under $1.
+ctr_start() {  # root
+    mkdir -p "$1/root" "$1/state"
+    cat > "$1/config.toml" <<CFG
+version = 2
+root = "$1/root"
+state = "$1/state"
+disabled_plugins = ["io.containerd.grpc.v1.cri", "io.containerd.snapshotter.v1.btrfs", "io.containerd.snapshotter.v1.zfs", "io.containerd.snapshotter.v1.devmapper", "io.containerd.snapshotter.v1.aufs"]
+[grpc]
+  address = "$1/containerd.sock"
+[ttrpc]
+  address = "$1/containerd.sock.ttrpc"
+CFG
+    containerd --config "$1/config.toml" >"$1/containerd.log" 2>&1 &
+    CPID=$!
+    for _ in $(seq 1000); do
+        ctr -a "$1/containerd.sock" version >/dev/null 2>&1 && return 0
+        sleep 0.02
+    done
+    echo "containerd did not start; see $1/containerd.log" >&2
+    exit 1
+}
+ctr_stop() {
+    kill "$CPID" 2>/dev/null; wait "$CPID" 2>/dev/null || true
+    CPID=""
+}
+
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : int((a[NR/2]+a[NR/2+1])/2)}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+cpu_line() {
+    local cpu shani
+    cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')
+    shani=$(grep -qw sha_ni /proc/cpuinfo && echo "SHA-NI" || echo "no SHA-NI")
+    echo "$cpu ($shani), $(nproc) cores"
+}
