@@ -5,11 +5,16 @@
 # calls (static switches) and, as korvane_dist_finish(), after src/, where
 # the imported targets those calls made are pointed at static archives (their
 # properties are read when the build files are generated):
-#   - libcurl, libarchive, ISA-L, libmnl, glog: built minimal from Debian's
-#     source packages by scripts/dist/libs, whose prefixes KORVANE_DIST_LIBS
-#     names;
-#   - OpenSSL, SQLite, libzstd, gflags: Debian's static archives;
+#   - OpenSSL, libcurl, libarchive, SQLite, ISA-L, libmnl, glog: built
+#     minimal from Debian's source packages by scripts/dist/libs, whose
+#     prefixes KORVANE_DIST_LIBS names (OpenSSL and SQLite: Debian's static
+#     archives where the prefix is empty, see there);
+#   - libzstd, gflags: Debian's static archives;
 #   - libstdc++ and libgcc: the compiler's static forms.
+# Our own code is compiled into a section per function and object, so that
+# the link drops what nothing calls; relative relocations are packed
+# (DT_RELR, glibc 2.36), which keeps the position-independent executable's
+# relocation table small; RELRO with immediate binding.
 
 if(NOT KORVANE_DIST_LIBS OR NOT EXISTS "${KORVANE_DIST_LIBS}")
   message(FATAL_ERROR "KORVANE_DIST=ON needs -DKORVANE_DIST_LIBS=<file written by scripts/dist/libs>")
@@ -17,7 +22,21 @@ endif()
 include("${KORVANE_DIST_LIBS}")
 
 set(OPENSSL_USE_STATIC_LIBS TRUE)
-add_link_options(-static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,--as-needed)
+if(KORVANE_DIST_OPENSSL)
+  # find_package(OpenSSL) takes these as found.
+  set(OPENSSL_ROOT_DIR "${KORVANE_DIST_OPENSSL}")
+  set(OPENSSL_INCLUDE_DIR "${KORVANE_DIST_OPENSSL}/include" CACHE PATH "" FORCE)
+  set(OPENSSL_CRYPTO_LIBRARY "${KORVANE_DIST_OPENSSL}/lib/libcrypto.a" CACHE FILEPATH "" FORCE)
+  set(OPENSSL_SSL_LIBRARY "${KORVANE_DIST_OPENSSL}/lib/libssl.a" CACHE FILEPATH "" FORCE)
+else()
+  # Debian's, found anew (not a build of ours from an earlier run).
+  foreach(v OPENSSL_INCLUDE_DIR OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY)
+    unset(${v} CACHE)
+  endforeach()
+endif()
+add_compile_options(-ffunction-sections -fdata-sections)
+add_link_options(-static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,--as-needed -Wl,-O1
+  -Wl,--hash-style=gnu -Wl,-z,relro -Wl,-z,now -Wl,-z,pack-relative-relocs)
 
 # A static archive of the system (Debian's -dev packages).
 function(korvane_dist_archive var name)
@@ -56,8 +75,13 @@ function(korvane_dist_finish)
 
   korvane_dist_archive(zstd zstd)
   korvane_dist_retarget(PkgConfig::ZSTD "${ZSTD_INCLUDE_DIRS}" "${zstd}")
-  korvane_dist_archive(sqlite3 sqlite3)
-  korvane_dist_retarget(PkgConfig::SQLITE3 "${SQLITE3_INCLUDE_DIRS}" "${sqlite3};m;dl;Threads::Threads")
+  if(KORVANE_DIST_SQLITE)
+    korvane_dist_retarget(PkgConfig::SQLITE3 "${KORVANE_DIST_SQLITE}/include"
+      "${KORVANE_DIST_SQLITE}/lib/libsqlite3.a;Threads::Threads")
+  else()
+    korvane_dist_archive(sqlite3 sqlite3)
+    korvane_dist_retarget(PkgConfig::SQLITE3 "${SQLITE3_INCLUDE_DIRS}" "${sqlite3};m;dl;Threads::Threads")
+  endif()
 
   # glog (built without libunwind) and gflags.
   korvane_dist_archive(gflags gflags)

@@ -86,6 +86,26 @@ TEST(DistTest, NeedsOnlyGlibc) {
   EXPECT_GT(n, 0);
 }
 
+// The service runs as root facing the host: the executable keeps the
+// hardening of a normal Debian build (position-independent, so its own
+// addresses are randomised; relocated data read-only after start, symbols
+// bound at start; no executable stack).
+TEST(DistTest, HardenedExecutable) {
+  const std::string bin = DistBin();
+  ASSERT_TRUE(!bin.empty() && fs::exists(bin)) << "no dist executable at '" << bin << "': run make dist";
+  auto r = disktest::Run({"/usr/bin/readelf", "-h", "-l", "-d", "-W", bin});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string& out = r.out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(Type:\s+DYN )"))) << "not position-independent";
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\(FLAGS_1\)\s+Flags:.*\bPIE\b)"))) << "not PIE";
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\bGNU_RELRO\b)"))) << "no RELRO segment";
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\(FLAGS\)\s+BIND_NOW|\(FLAGS_1\)\s+Flags:.*\bNOW\b)")))
+      << "symbols not bound at start";
+  std::smatch stack;
+  ASSERT_TRUE(std::regex_search(out, stack, std::regex(R"(GNU_STACK(\s+0x[0-9a-f]+){5}\s+(\S+))")));
+  EXPECT_EQ(stack[2].str(), "RW") << "executable stack";
+}
+
 class BareRoot {
  public:
   // Builds the root below scratch; false (with a failure recorded) on error.
