@@ -1,6 +1,7 @@
 // korvane: the service (default) or, with the first argument "client", its
 // command-line client.
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -167,4 +168,14 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace korvane
 
-int main(int argc, char** argv) { return korvane::run(argc, argv); }
+int main(int argc, char** argv) {
+  // A pull runs a few dozen short-lived threads; glibc would give most of
+  // them a malloc arena of their own (up to eight per core), and what those
+  // arenas keep after the pull stays resident. Two arenas serve the service
+  // as fast. GLIBC_TUNABLES=glibc.malloc.arena_max=N still decides.
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables == nullptr || std::string(tunables).find("glibc.malloc.arena_max") == std::string::npos) {
+    (void)mallopt(M_ARENA_MAX, 2);
+  }
+  return korvane::run(argc, argv);
+}

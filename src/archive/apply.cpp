@@ -46,7 +46,7 @@ namespace {
 constexpr size_t kCompressedSlots = 4;
 constexpr size_t kCompressedSlot = 256 * 1024;
 constexpr size_t kDecodedSlots = 4;
-constexpr size_t kDecodedSlot = 512 * 1024;
+constexpr size_t kDecodedSlot = 256 * 1024;
 constexpr auto kProgressEvery = std::chrono::seconds(10);
 
 enum Consumer { kTar = 0, kHash = 1 };

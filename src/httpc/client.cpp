@@ -96,7 +96,7 @@ base::Error URLError(const std::string& op, const std::string& url, const base::
 
 namespace {
 
-constexpr size_t kMaxBuffered = 256 * 1024;  // per transfer, before pausing it
+constexpr size_t kMaxBuffered = 128 * 1024;  // per transfer, before pausing it
 constexpr long kCurlBufferSize = 64 * 1024;
 constexpr int kPollMs = 100;  // how often waiters look at their context and deadlines
 
