@@ -18,9 +18,6 @@
 
 namespace korvane::imgregistry {
 
-DiffApplierFactory defaultV1DiffApplier = newV1FSDiffApplier;
-DiffApplierFactory defaultV2DiffApplier = newFSDiffApplier;
-
 namespace {
 
 constexpr const char* kLayerTarMediaType = "application/vnd.oci.image.layer.v1.tar";

@@ -90,7 +90,7 @@ void ResolveImageHandler(const Services& s, ResponseWriter& w, const Request& r)
     return;
   }
   log::Infof("Received request to resolve image %s", loggedImage(spec.Image));
-  auto client = imgregistry::NewClient(spec, spec.Image);
+  auto client = s.NewClient(spec, spec.Image);
   auto result = client->ResolveImage(r.ctx);
   if (!result.ok()) {
     log::Errorf("Failed to resolve image %s. Err %s", loggedImage(spec.Image), logged("%v", result.error()));
@@ -111,7 +111,7 @@ void PullImageLayersHandler(const Services& s, ResponseWriter& w, const Request&
     return;
   }
   log::Infof("Received request to pull image %s layers.", loggedImage(spec.Image));
-  auto client = imgregistry::NewClient(spec, spec.Image);
+  auto client = s.NewClient(spec, spec.Image);
   if (auto err = client->PullImageLayers(r.ctx, spec.TargetPath, spec.Layers)) {
     log::Errorf("Failed to pull image %s. Err %s", loggedImage(spec.Image), logged("%v", err));
     auto [code, msg] = imgregistry::ProtocolError(err);
@@ -123,7 +123,7 @@ void PullImageLayersHandler(const Services& s, ResponseWriter& w, const Request&
   w.WriteHeader(200);
 }
 
-void DisksMountHandler(const Services&, ResponseWriter& w, const Request& r) {
+void DisksMountHandler(const Services& s, ResponseWriter& w, const Request& r) {
   std::vector<protocol::DiskMountInfo> disks;
   if (auto err = processHTTPRequestData(r, disks)) {
     writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument,
@@ -132,7 +132,7 @@ void DisksMountHandler(const Services&, ResponseWriter& w, const Request& r) {
   }
   log::Infof("Received request to mount disks. Request %s", logged("%+v", disks));
   for (const auto& d : disks) {
-    if (auto err = disk::FormatAndMount(d)) {
+    if (auto err = s.Disks.FormatAndMount(d)) {
       log::Errorf("Failed to format/mount disk %s. Err %s", logged("%v", d), logged("%v", err));
       auto [code, msg] = disk::ProtocolError(err);
       writeHTTPErrorResponse(w, code, msg);
@@ -143,7 +143,7 @@ void DisksMountHandler(const Services&, ResponseWriter& w, const Request& r) {
   w.WriteHeader(200);
 }
 
-void DisksUnmountHandler(const Services&, ResponseWriter& w, const Request& r) {
+void DisksUnmountHandler(const Services& s, ResponseWriter& w, const Request& r) {
   std::vector<std::string> paths;
   if (auto err = processHTTPRequestData(r, paths)) {
     writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument,
@@ -152,7 +152,7 @@ void DisksUnmountHandler(const Services&, ResponseWriter& w, const Request& r) {
   }
   log::Infof("Received request to unmount disks. Request %s", logged("%+v", paths));
   for (const auto& p : paths) {
-    if (auto err = disk::Unmount(p)) {
+    if (auto err = s.Disks.Unmount(p)) {
       log::Errorf("Failed to unmount directory %s. Err %s", clipForLog(p), logged("%v", err));
       auto [code, msg] = disk::ProtocolError(err);
       writeHTTPErrorResponse(w, code, msg);

@@ -39,18 +39,6 @@ class PrivateNamespace : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PrivateNamespace);
 
-// Restores the package variables a test replaces.
-struct VarsGuard {
-  Clock::duration deadline = DiskFindRetryDeadline;
-  Clock::duration interval = DiskFindRetryInterval;
-  std::shared_ptr<Op> op = OpImpl;
-  ~VarsGuard() {
-    DiskFindRetryDeadline = deadline;
-    DiskFindRetryInterval = interval;
-    OpImpl = op;
-  }
-};
-
 mode_t modeOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
@@ -85,6 +73,9 @@ class DiskTest : public ::testing::Test {
     EXPECT_TRUE(loops_.back()->ok()) << "loop device";
     return *loops_.back();
   }
+  // The operations under test, over the dependencies this test set.
+  base::Error FormatAndMount(const protocol::DiskMountInfo& info) { return Disks(deps_).FormatAndMount(info); }
+  base::Error Unmount(const std::string& mountPath) { return Disks(deps_).Unmount(mountPath); }
   std::string formattingLine(const std::string& dev, const std::vector<std::string>& args) {
     return base::Sprintf("Formatting disk %s cmd %s %v", dev, std::string("/sbin/mkfs.ext4"), args);
   }
@@ -93,17 +84,18 @@ class DiskTest : public ::testing::Test {
   // directory (and every mount below it) goes.
   ScratchDir dir_;
   std::vector<std::unique_ptr<LoopDevice>> loops_;
-  VarsGuard vars_;
+  Deps deps_;  // the service's; a test shortens the wait or replaces OpImpl
   LogCapture log_;
   mode_t oldMask_ = 022;
 };
 
-// ---- package variables --------------------------------------------------
+// ---- dependencies ---------------------------------------------------------
 
-TEST(DiskVars, ProductionValues) {
-  EXPECT_EQ(DiskFindRetryDeadline, Clock::duration(30s));
-  EXPECT_EQ(DiskFindRetryInterval, Clock::duration(1ms));
-  EXPECT_NE(dynamic_cast<defaultOpImpl*>(OpImpl.get()), nullptr);
+TEST(DiskDeps, ProductionValues) {
+  const Deps deps;
+  EXPECT_EQ(deps.DiskFindRetryDeadline, Clock::duration(30s));
+  EXPECT_EQ(deps.DiskFindRetryInterval, Clock::duration(1ms));
+  EXPECT_NE(dynamic_cast<defaultOpImpl*>(deps.OpImpl.get()), nullptr);
   EXPECT_EQ(ErrUnsupportedFSType().Text(), "Unsupported Filesystem Type");
 }
 
@@ -248,7 +240,7 @@ TEST_F(DiskTest, UnsupportedTypeFailsWithCode7AfterTheDeviceIsFound) {
 }
 
 TEST_F(DiskTest, UnsupportedTypeOnAMissingDeviceWaitsForTheDeviceFirst) {
-  DiskFindRetryDeadline = 100ms;
+  deps_.DiskFindRetryDeadline = 100ms;
   auto e = entry(dir_ / "nodev", dir_ / "mnt");
   e.FSType = "xfs";
   auto start = Clock::now();
@@ -296,7 +288,7 @@ TEST_F(DiskTest, DeviceNodeMadeWithMknod200msLateIsFound) {
 }
 
 TEST_F(DiskTest, MissingDeviceTimesOutWithTheShortenedDeadline) {
-  DiskFindRetryDeadline = 150ms;
+  deps_.DiskFindRetryDeadline = 150ms;
   const std::string missing = dir_ / "never";
   auto start = Clock::now();
   base::Error err = FormatAndMount(entry(missing, dir_ / "mnt"));
@@ -405,7 +397,7 @@ TEST_F(DiskTest, ShellCharactersInTheDevicePathAreNeverInterpreted) {
 }
 
 TEST_F(DiskTest, ShellCharactersInAMissingDevicePathGiveAClearError) {
-  DiskFindRetryDeadline = 50ms;
+  deps_.DiskFindRetryDeadline = 50ms;
   const std::string marker = dir_ / "pwned";
   for (std::string dev : {"/dev/sdb;touch " + marker, "/dev/sdb$(touch " + marker + ")",
                           "/dev/sd b\n;touch " + marker, "`touch " + marker + "`"}) {
@@ -530,7 +522,7 @@ class FakeOpTest : public DiskTest {
   void SetUp() override {
     DiskTest::SetUp();
     if (IsSkipped()) return;
-    OpImpl = op_;
+    deps_.OpImpl = op_;
     // Any block device node will do: the recording op never opens it.
     ASSERT_EQ(::mknod((dir_ / "dev").c_str(), S_IFBLK | 0600, ::makedev(7, 250)), 0) << std::strerror(errno);
   }
