@@ -12,12 +12,12 @@
 namespace korvane::disk {
 
 const base::Error& ErrUnsupportedFSType() {
-  static const base::Error e = base::New("Unsupported Filesystem Type");
+  static const base::Error e = base::Classified("Unsupported Filesystem Type", base::ErrorClass::InvalidArgument);
   return e;
 }
 
 const base::Error& ErrNotBlockDevice() {
-  static const base::Error e = base::New("Device is not a block device");
+  static const base::Error e = base::Classified("Device is not a block device", base::ErrorClass::InvalidArgument);
   return e;
 }
 
@@ -87,16 +87,6 @@ base::Error Disks::Unmount(const std::string& mountPath) const {
   base::Error err = deps.OpImpl->Unmount(mountPath, 0);
   if (!err || base::ErrnoOf(err) == EINVAL) return base::Error();
   return base::Wrapf(err, "Unmount system call failed for mountPath %s", mountPath);
-}
-
-std::pair<protocol::ErrorType, std::string> ProtocolError(const base::Error& err) {
-  if (base::Is(err, ErrUnsupportedFSType())) {
-    return {protocol::ErrorTypeInvalidArgument, ErrUnsupportedFSType().Text()};
-  }
-  if (base::Is(err, ErrNotBlockDevice())) {
-    return {protocol::ErrorTypeInvalidArgument, ErrNotBlockDevice().Text()};
-  }
-  return {protocol::ErrorTypeSystem, err.Text()};
 }
 
 }  // namespace korvane::disk

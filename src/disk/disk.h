@@ -12,11 +12,13 @@
 
 namespace korvane::disk {
 
-// "Unsupported Filesystem Type": returned (wrapped) for any type but "ext4".
+// "Unsupported Filesystem Type" (InvalidArgument): returned (wrapped) for any
+// type but "ext4".
 const base::Error& ErrUnsupportedFSType();
 
-// "Device is not a block device": returned (wrapped) when the device, once it
-// exists, is anything but a block device; nothing is written to it then.
+// "Device is not a block device" (InvalidArgument): returned (wrapped) when
+// the device, once it exists, is anything but a block device; nothing is
+// written to it then.
 const base::Error& ErrNotBlockDevice();
 
 // What the disk operations work through; the defaults are the service's.
@@ -46,8 +48,5 @@ class Disks {
 
   const Deps deps;
 };
-// Code 7 with the root cause's text for ErrUnsupportedFSType or
-// ErrNotBlockDevice anywhere in the chain, else code 8 and the full text.
-std::pair<protocol::ErrorType, std::string> ProtocolError(const base::Error& err);
 
 }  // namespace korvane::disk

@@ -59,9 +59,6 @@ using ClientFactory =
 std::shared_ptr<Client> newDefaultClient(const protocol::TransportConfig& transport, const std::string& image,
                                          const Deps& deps);
 
-// Code and message of the error answer for a resolve or pull failure.
-std::pair<protocol::ErrorType, std::string> ProtocolError(const base::Error& err);
-
 // Registry host of an image reference (with its port, if any).
 base::Result<std::string> GetHostNameFromImageRef(const std::string& ref);
 

@@ -9,6 +9,7 @@
 #include "disk/disk.h"
 #include "imgregistry/client.h"
 #include "net/net.h"
+#include "server/protocol_error.h"
 
 namespace korvane::server {
 
@@ -94,7 +95,7 @@ void ResolveImageHandler(const Services& s, ResponseWriter& w, const Request& r)
   auto result = client->ResolveImage(r.ctx);
   if (!result.ok()) {
     log::Errorf("Failed to resolve image %s. Err %s", loggedImage(spec.Image), logged("%v", result.error()));
-    auto [code, msg] = imgregistry::ProtocolError(result.error());
+    auto [code, msg] = ProtocolError(Service::Image, result.error());
     if (isNetDebugRequired(code)) doNetDebug(s.Net, spec.Image);
     writeHTTPErrorResponse(w, code, msg);
     return;
@@ -114,7 +115,7 @@ void PullImageLayersHandler(const Services& s, ResponseWriter& w, const Request&
   auto client = s.NewClient(spec, spec.Image);
   if (auto err = client->PullImageLayers(r.ctx, spec.TargetPath, spec.Layers)) {
     log::Errorf("Failed to pull image %s. Err %s", loggedImage(spec.Image), logged("%v", err));
-    auto [code, msg] = imgregistry::ProtocolError(err);
+    auto [code, msg] = ProtocolError(Service::Image, err);
     if (isNetDebugRequired(code)) doNetDebug(s.Net, spec.Image);
     writeHTTPErrorResponse(w, code, msg);
     return;
@@ -134,7 +135,7 @@ void DisksMountHandler(const Services& s, ResponseWriter& w, const Request& r) {
   for (const auto& d : disks) {
     if (auto err = s.Disks.FormatAndMount(d)) {
       log::Errorf("Failed to format/mount disk %s. Err %s", logged("%v", d), logged("%v", err));
-      auto [code, msg] = disk::ProtocolError(err);
+      auto [code, msg] = ProtocolError(Service::Disk, err);
       writeHTTPErrorResponse(w, code, msg);
       return;
     }
@@ -154,7 +155,7 @@ void DisksUnmountHandler(const Services& s, ResponseWriter& w, const Request& r)
   for (const auto& p : paths) {
     if (auto err = s.Disks.Unmount(p)) {
       log::Errorf("Failed to unmount directory %s. Err %s", clipForLog(p), logged("%v", err));
-      auto [code, msg] = disk::ProtocolError(err);
+      auto [code, msg] = ProtocolError(Service::Disk, err);
       writeHTTPErrorResponse(w, code, msg);
       return;
     }
@@ -174,7 +175,7 @@ void NetConfigureHandler(const Services& s, ResponseWriter& w, const Request& r)
   auto result = s.Net.ApplyNetConfig(spec.DNSServers, spec.DNSSearchDomains, spec.IfaceMapping);
   if (!result.ok()) {
     log::Errorf("Failed to apply network configuration. Err %s", logged("%v", result.error()));
-    auto [code, msg] = net::ProtocolError(result.error());
+    auto [code, msg] = ProtocolError(Service::Net, result.error());
     writeHTTPErrorResponse(w, code, msg);
     return;
   }
@@ -187,7 +188,7 @@ void NetShutdownHandler(const Services& s, ResponseWriter& w, const Request&) {
   log::Infof("Received request to shutdown network.");
   if (auto err = s.Net.ShutdownNet()) {
     log::Errorf("Failed to shutdown network. Err %v", err);
-    auto [code, msg] = net::ProtocolError(err);
+    auto [code, msg] = ProtocolError(Service::Net, err);
     writeHTTPErrorResponse(w, code, msg);
     return;
   }

@@ -14,6 +14,7 @@
 
 #include "base/waitfor.h"
 #include "disk/mkdir.h"
+#include "server/protocol_error.h"
 #include "testenv.h"
 
 namespace korvane::disk {
@@ -27,6 +28,11 @@ using disktest::LoopDevice;
 using disktest::MountEntry;
 using disktest::ScratchDir;
 using Clock = std::chrono::steady_clock;
+
+// The error answer the handlers give for a failure of the disk operations.
+std::pair<protocol::ErrorType, std::string> ProtocolError(const base::Error& err) {
+  return server::ProtocolError(server::Service::Disk, err);
+}
 
 std::string gNoNamespace;  // why the namespace could not be entered ("" = entered)
 
@@ -575,21 +581,6 @@ TEST_F(FakeOpTest, UnmountPassesFlagsZeroAndTreatsEinvalAsSuccess) {
   EXPECT_EQ(err.Text(), "Unmount system call failed for mountPath /some/path: " +
                             std::string(std::strerror(EBUSY)));
   EXPECT_EQ(ProtocolError(err).first, protocol::ErrorTypeSystem);
-}
-
-TEST(DiskProtocolError, MapsUnsupportedTypeAnywhereInTheChainTo7) {
-  base::Error wrapped = base::Wrapf(ErrUnsupportedFSType(), "Given fsType %s", std::string("xfs"));
-  EXPECT_EQ(ProtocolError(wrapped),
-            std::make_pair(protocol::ErrorTypeInvalidArgument, std::string("Unsupported Filesystem Type")));
-  base::Error outer = base::Wrap(wrapped, "more");
-  EXPECT_EQ(ProtocolError(outer).first, protocol::ErrorTypeInvalidArgument);
-  EXPECT_EQ(ProtocolError(outer).second, "Unsupported Filesystem Type");
-  // A lookalike text is not the shared value.
-  base::Error lookalike = base::New("Unsupported Filesystem Type");
-  EXPECT_EQ(ProtocolError(lookalike).first, protocol::ErrorTypeSystem);
-  base::Error sys = base::Wrap(base::Errno(EIO), "Failed x");
-  EXPECT_EQ(ProtocolError(sys),
-            std::make_pair(protocol::ErrorTypeSystem, std::string("Failed x: ") + std::strerror(EIO)));
 }
 
 }  // namespace

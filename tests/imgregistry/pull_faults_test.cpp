@@ -34,6 +34,7 @@
 #include "imgregistry/pull.h"
 #include "mount/mount.h"
 #include "oci/digest.h"
+#include "server/protocol_error.h"
 #include "snapshots/store.h"
 
 namespace korvane::imgregistry {
@@ -121,7 +122,7 @@ base::Error PullWithin(const std::string& ref, const std::string& target, const 
   return f.get();
 }
 
-protocol::ErrorType Code(const base::Error& e) { return ProtocolError(e).first; }
+protocol::ErrorType Code(const base::Error& e) { return server::ProtocolError(server::Service::Image, e).first; }
 
 std::string ReadFile(const std::string& p) {
   std::ifstream f(p, std::ios::binary);

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "imgregistry/client.h"
 #include "oci/digest.h"
+#include "server/protocol_error.h"
 #include "imgregistry/fakeregistry.h"
 
 namespace korvane::imgregistry {
@@ -78,7 +79,7 @@ base::Result<protocol::ResolvedImageData> Resolve(const std::string& ref,
   return newDefaultClient(t, ref, deps)->ResolveImage(ctx);
 }
 
-protocol::ErrorType Code(const base::Error& e) { return ProtocolError(e).first; }
+protocol::ErrorType Code(const base::Error& e) { return server::ProtocolError(server::Service::Image, e).first; }
 
 // Log lines written while the object lives.
 struct Logs {
