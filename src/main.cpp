@@ -19,6 +19,8 @@
 #include "base/log.h"
 #include "client/client.h"
 #include "debug/memory.h"
+#include "disk/disk.h"
+#include "imgregistry/client.h"
 #include "net/dhcp/logger.h"
 #include "net/dhcp4/client.h"
 #include "net/link/garp.h"
@@ -142,7 +144,7 @@ int run(int argc, char** argv) {
   log::Infof("live debug mode: %v", liveDebugMode);
   runPreStartCmds();
   const base::Context stopping = base::Context::Background().WithCancel();
-  std::thread monitor([&stopping] { debug::DumpMemoryStats(stopping, std::chrono::seconds(1)); });
+  std::thread monitor([&stopping] { debug::DumpMemoryStats(stopping, std::chrono::seconds(1), debug::statmFilePath); });
 
   // The guest network and what it works through: netlink-backed interfaces
   // whose configurations are announced by `garps`, lease holders with DHCPv4
@@ -153,7 +155,20 @@ int run(int argc, char** argv) {
       .DoTraceroute = net::doDefaultTraceroute,
       .DHCP = {.NewDHCPClient = net::dhcp4::Client::New, .LeaseClock = &net::dhcp4::SystemClock()},
   });
-  const server::Services services{network};
+  // Registry clients that unpack layers with the file-system appliers, and
+  // the disks prepared through the system's own calls and mkfs.
+  const imgregistry::Deps registry{
+      .defaultV1DiffApplier = imgregistry::newV1FSDiffApplier,
+      .defaultV2DiffApplier = imgregistry::newFSDiffApplier,
+  };
+  const disk::Disks disks(disk::Deps{.OpImpl = std::make_shared<disk::defaultOpImpl>()});
+  const server::Services services{
+      .NewClient = [&registry](const protocol::TransportConfig& transport, const std::string& image) {
+        return imgregistry::newDefaultClient(transport, image, registry);
+      },
+      .Disks = disks,
+      .Net = network,
+  };
 
   std::unique_ptr<server::Server> srv =
       liveDebugMode ? runHTTPServerOverUDS(services) : runHTTPServerOverVsock(services);

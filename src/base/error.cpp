@@ -1,5 +1,6 @@
 #include "base/error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace korvane::base {
@@ -65,6 +66,30 @@ Error RootCause(const Error& err) {
   }
 }
 
+ErrorClass ClassOf(const Error& err) {
+  ErrorClass best = ErrorClass::None;
+  for (Error e = RootCause(err); e; e = e.Unwrap()) {
+    const Kind* k = e.KindData();
+    if (!k) continue;
+    const ErrorClass c = k->Class(e);
+    if (c != ErrorClass::None && (best == ErrorClass::None || c < best)) best = c;
+  }
+  return best;
+}
+
+Error Classified(std::string text, ErrorClass c) {
+  return Error::New(std::move(text), std::make_shared<ClassKind>(c));
+}
+
+namespace {
+ErrorClass systemClass(const Error& self) {
+  return ErrnoOf(self) == ENOSPC ? ErrorClass::NoSpace : ErrorClass::System;
+}
+}  // namespace
+
+ErrorClass SyscallKind::Class(const Error& self) const { return systemClass(self); }
+ErrorClass PathKind::Class(const Error& self) const { return systemClass(self); }
+
 Error Errno(int errnum) {
   return Error::New(std::strerror(errnum), std::make_shared<ErrnoKind>(errnum));
 }
@@ -103,7 +128,7 @@ Error AlreadyExists(std::string text, const Error& wraps) {
 
 namespace korvane::base {
 const Error& ErrInvalidIPAddrFormat() {
-  static const Error e = New("Invalid ip address format");
+  static const Error e = Classified("Invalid ip address format", ErrorClass::InvalidArgument);
   return e;
 }
 }  // namespace korvane::base

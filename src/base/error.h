@@ -11,13 +11,31 @@
 
 namespace korvane::base {
 
+class Error;
+
+// What sort of failure an error is, decided where it starts (by its kind
+// data) and turned into a wire code only by the API layer. Listed in the
+// order in which they win when one chain holds several (ClassOf).
+enum class ErrorClass {
+  None,              // not classified
+  Certificate,       // a request failed on a peer certificate that was refused
+  Network,           // a request to a peer failed (or its URL is malformed)
+  NoSpace,           // a system call or file operation found the disk full
+  System,            // a system call or file operation failed otherwise
+  Authorization,     // a peer refused the credentials
+  InvalidReference,  // an image reference is malformed
+  Unsupported,       // content in a format that is not understood
+  NotFound,          // the image asked for does not exist
+  InvalidArgument,   // a value given by the caller cannot be used
+};
+
 // Kind data attached to an error node (errno, URL error, certificate error...).
 // Derive from it; As<T>() finds the first node in a chain whose kind is a T.
 struct Kind {
   virtual ~Kind() = default;
+  // The class of the error node self that carries this kind.
+  virtual ErrorClass Class(const Error& self) const { return ErrorClass::None; }
 };
-
-class Error;
 
 struct ErrorNode {
   std::string text;     // full text: message, ": ", cause text
@@ -92,19 +110,35 @@ Error FindKind(const Error& err) {
   return Error();
 }
 
+// The class of err: of the classes of its root cause and of everything that
+// wraps, the one listed first in ErrorClass (None when none is classified).
+ErrorClass ClassOf(const Error& err);
+
 // Common kinds.
+// Kind data that only classifies (the shared error values of the packages).
+struct ClassKind : Kind {
+  explicit ClassKind(ErrorClass c) : cls(c) {}
+  ErrorClass Class(const Error&) const override { return cls; }
+  ErrorClass cls;
+};
+// A leaf error of class c.
+Error Classified(std::string text, ErrorClass c);
+
 struct ErrnoKind : Kind {
   explicit ErrnoKind(int e) : errnum(e) {}
   int errnum;
 };
-// A failed system call: "name: strerror".
+// A failed system call: "name: strerror". NoSpace when ENOSPC is in its
+// chain, else System.
 struct SyscallKind : Kind {
   explicit SyscallKind(std::string s) : syscall(std::move(s)) {}
+  ErrorClass Class(const Error& self) const override;
   std::string syscall;
 };
-// An operation on a path: "op path: strerror".
+// An operation on a path: "op path: strerror". Classified as SyscallKind.
 struct PathKind : Kind {
   PathKind(std::string o, std::string p) : op(std::move(o)), path(std::move(p)) {}
+  ErrorClass Class(const Error& self) const override;
   std::string op, path;
 };
 struct NotFoundKind : Kind {};
@@ -174,6 +208,7 @@ Error Errorf(std::string_view format, const Args&... args) {
 }  // namespace korvane::base
 
 namespace korvane::base {
-// Shared error value: an IP address or CIDR text that does not parse.
+// Shared error value: an IP address or CIDR text that does not parse
+// (InvalidArgument).
 const Error& ErrInvalidIPAddrFormat();
 }  // namespace korvane::base

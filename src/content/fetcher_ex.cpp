@@ -8,12 +8,13 @@
 namespace korvane::content {
 
 const base::Error& ErrImageNotFound() {
-  static const base::Error e = base::New("Image not found");
+  static const base::Error e = base::Classified("Image not found", base::ErrorClass::NotFound);
   return e;
 }
 
 const base::Error& ErrUnsupportedImageFormat() {
-  static const base::Error e = base::New("Unsupported or corrupted container image data format");
+  static const base::Error e = base::Classified("Unsupported or corrupted container image data format",
+                                                  base::ErrorClass::Unsupported);
   return e;
 }
 

@@ -108,7 +108,9 @@ class rangedStream final : public base::ReadCloser {
         return 0;
       }
       if (!cur_) {
-        if (next_ >= parts_ || whole_) {
+        // A whole-blob answer ends the stream once it is read: taking it
+        // sets next_ to parts_ (the opener may say so before it is queued).
+        if (next_ >= parts_) {
           *err = base::EOF_();
           return 0;
         }

@@ -13,8 +13,6 @@
 
 namespace korvane::debug {
 
-std::string statmFilePath = "/proc/self/statm";
-
 namespace {
 
 struct HeapStats {
@@ -59,30 +57,30 @@ int64_t rssFromStatmData(const std::string& statm) {
   return v;
 }
 
-std::pair<std::string, int64_t> procOSMemStats() {
-  std::ifstream in(statmFilePath, std::ios::binary);
+std::pair<std::string, int64_t> procOSMemStats(const std::string& statm) {
+  std::ifstream in(statm, std::ios::binary);
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) data.clear();
   if (data.empty()) {
-    log::Errorf("Failed to read %s", statmFilePath);
+    log::Errorf("Failed to read %s", statm);
     return {"", 0};
   }
   data.pop_back();
   return {data, rssFromStatmData(data)};
 }
 
-void memoryPass() {
-  auto [statm, pages] = procOSMemStats();
+void memoryPass(const std::string& statmPath) {
+  auto [statm, pages] = procOSMemStats(statmPath);
   if (pages > kReleaseMarkPages) malloc_trim(0);
   if (pages > kReportMarkPages) {
     HeapStats s{mallinfo2()};
-    log::Warnf("%s %s, malloc stats %+v", statmFilePath, statm, s);
+    log::Warnf("%s %s, malloc stats %+v", statmPath, statm, s);
   }
 }
 
-void DumpMemoryStats(const base::Context& ctx, std::chrono::milliseconds period) {
+void DumpMemoryStats(const base::Context& ctx, std::chrono::milliseconds period, const std::string& statm) {
   do {
-    memoryPass();
+    memoryPass(statm);
   } while (!ctx.WaitFor(period));
 }
 

@@ -11,20 +11,20 @@
 
 namespace korvane::debug {
 
-// The file the monitor reads its resident size from ("/proc/self/statm").
-// Replaceable: the memory monitor's tests (tests/debug) point it at a file of
-// their own.
-extern std::string statmFilePath;
+// The file the service's monitor reads its resident size from; the tests of
+// the monitor (tests/debug) pass a file of their own instead.
+inline constexpr const char* statmFilePath = "/proc/self/statm";
 inline constexpr int64_t kReleaseMarkPages = 10240;
 inline constexpr int64_t kReportMarkPages = 6400;
 
 // A pass every period from now on, until ctx is done (the service cancels it
-// at shutdown and joins the monitor's thread).
-void DumpMemoryStats(const base::Context& ctx, std::chrono::milliseconds period);
+// at shutdown and joins the monitor's thread). statm is the file read for the
+// resident size (statmFilePath in the service).
+void DumpMemoryStats(const base::Context& ctx, std::chrono::milliseconds period, const std::string& statm);
 // One pass of the monitor (what DumpMemoryStats repeats).
-void memoryPass();
+void memoryPass(const std::string& statm);
 // statm text (without its newline) and the resident page count.
-std::pair<std::string, int64_t> procOSMemStats();
+std::pair<std::string, int64_t> procOSMemStats(const std::string& statm);
 int64_t rssFromStatmData(const std::string& statm);
 
 }  // namespace korvane::debug

@@ -11,25 +11,20 @@
 
 namespace korvane::disk {
 
-std::chrono::steady_clock::duration DiskFindRetryDeadline = std::chrono::seconds(30);
-std::chrono::steady_clock::duration DiskFindRetryInterval = std::chrono::milliseconds(1);
-
 const base::Error& ErrUnsupportedFSType() {
-  static const base::Error e = base::New("Unsupported Filesystem Type");
+  static const base::Error e = base::Classified("Unsupported Filesystem Type", base::ErrorClass::InvalidArgument);
   return e;
 }
 
 const base::Error& ErrNotBlockDevice() {
-  static const base::Error e = base::New("Device is not a block device");
+  static const base::Error e = base::Classified("Device is not a block device", base::ErrorClass::InvalidArgument);
   return e;
 }
-
-namespace {
 
 // Waits until the file-system entry of device exists (following symbolic
 // links). Only "does not exist" is retried; any other lookup failure ends the
 // wait with that error.
-base::Error waitForDisk(const std::string& device) {
+base::Error Disks::waitForDisk(const std::string& device) const {
   return waitFor::WaitFor(
       [&device]() -> base::Result<bool> {
         // A text with a NUL byte cannot name a file (Go's os.Stat: EINVAL).
@@ -45,8 +40,10 @@ base::Error waitForDisk(const std::string& device) {
         }
         return base::PathError("stat", device, e);
       },
-      DiskFindRetryDeadline, DiskFindRetryInterval);
+      deps.DiskFindRetryDeadline, deps.DiskFindRetryInterval);
 }
+
+namespace {
 
 // The device (symbolic links followed) must be a block device: a regular
 // file or a directory named by mistake is never formatted.
@@ -59,7 +56,7 @@ base::Error checkBlockDevice(const std::string& device) {
 
 }  // namespace
 
-base::Error FormatAndMount(const protocol::DiskMountInfo& info) {
+base::Error Disks::FormatAndMount(const protocol::DiskMountInfo& info) const {
   if (base::Error err = waitForDisk(info.Device)) {
     return base::Wrapf(err, "Failed to find disk %s", info.Device);
   }
@@ -74,32 +71,22 @@ base::Error FormatAndMount(const protocol::DiskMountInfo& info) {
                        "Failed to make mount path dir %s", info.MountPath);
   }
   if (!(info.MountFlags & MS_RDONLY)) {
-    if (base::Error err = OpImpl->Format(info.Device, info.FSType, info.MkfsOptions)) return err;
+    if (base::Error err = deps.OpImpl->Format(info.Device, info.FSType, info.MkfsOptions)) return err;
   }
   if (base::Error err = mkdirAll(info.MountPath, info.Perm)) {
     return base::Wrapf(err, "Failed to make mount path dir %s", info.MountPath);
   }
-  if (base::Error err = OpImpl->Mount(info.Device, info.MountPath, info.FSType,
+  if (base::Error err = deps.OpImpl->Mount(info.Device, info.MountPath, info.FSType,
                                       static_cast<unsigned long>(info.MountFlags), "")) {
     return base::Wrapf(err, "Failed to mount disk. MountInfo %+v", &info);
   }
   return base::Error();
 }
 
-base::Error Unmount(const std::string& mountPath) {
-  base::Error err = OpImpl->Unmount(mountPath, 0);
+base::Error Disks::Unmount(const std::string& mountPath) const {
+  base::Error err = deps.OpImpl->Unmount(mountPath, 0);
   if (!err || base::ErrnoOf(err) == EINVAL) return base::Error();
   return base::Wrapf(err, "Unmount system call failed for mountPath %s", mountPath);
-}
-
-std::pair<protocol::ErrorType, std::string> ProtocolError(const base::Error& err) {
-  if (base::Is(err, ErrUnsupportedFSType())) {
-    return {protocol::ErrorTypeInvalidArgument, ErrUnsupportedFSType().Text()};
-  }
-  if (base::Is(err, ErrNotBlockDevice())) {
-    return {protocol::ErrorTypeInvalidArgument, ErrNotBlockDevice().Text()};
-  }
-  return {protocol::ErrorTypeSystem, err.Text()};
 }
 
 }  // namespace korvane::disk

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -11,27 +12,41 @@
 
 namespace korvane::disk {
 
-// Package variables: set at start, only read afterwards. Replaceable: the
-// disk tests (tests/disk) shorten them before use.
-// How long to wait for the device node to appear (30 s).
-extern std::chrono::steady_clock::duration DiskFindRetryDeadline;
-// Pause between two looks for the device node (1 ms).
-extern std::chrono::steady_clock::duration DiskFindRetryInterval;
-
-// "Unsupported Filesystem Type": returned (wrapped) for any type but "ext4".
+// "Unsupported Filesystem Type" (InvalidArgument): returned (wrapped) for any
+// type but "ext4".
 const base::Error& ErrUnsupportedFSType();
 
-// "Device is not a block device": returned (wrapped) when the device, once it
-// exists, is anything but a block device; nothing is written to it then.
+// "Device is not a block device" (InvalidArgument): returned (wrapped) when
+// the device, once it exists, is anything but a block device; nothing is
+// written to it then.
 const base::Error& ErrNotBlockDevice();
 
-// Waits for info.Device, checks that it is a block device, formats it (unless MountFlags bit 0, read-only, is
-// set), creates MountPath with mode Perm and mounts the device there.
-base::Error FormatAndMount(const protocol::DiskMountInfo& info);
-// Unmounts mountPath; a path that is not a mount point (EINVAL) is success.
-base::Error Unmount(const std::string& mountPath);
-// Code 7 with the root cause's text for ErrUnsupportedFSType or
-// ErrNotBlockDevice anywhere in the chain, else code 8 and the full text.
-std::pair<protocol::ErrorType, std::string> ProtocolError(const base::Error& err);
+// What the disk operations work through; the defaults are the service's.
+struct Deps {
+  // The system operations FormatAndMount and Unmount call.
+  std::shared_ptr<Op> OpImpl = std::make_shared<defaultOpImpl>();
+  // How long to wait for the device node to appear.
+  std::chrono::steady_clock::duration DiskFindRetryDeadline = std::chrono::seconds(30);
+  // Pause between two looks for the device node.
+  std::chrono::steady_clock::duration DiskFindRetryInterval = std::chrono::milliseconds(1);
+};
+
+// The disk preparation of the service. Holds no state of its own beyond its
+// dependencies: requests may use it from several threads at once.
+class Disks {
+ public:
+  explicit Disks(Deps deps) : deps(std::move(deps)) {}
+
+  // Waits for info.Device, checks that it is a block device, formats it (unless MountFlags bit 0, read-only, is
+  // set), creates MountPath with mode Perm and mounts the device there.
+  base::Error FormatAndMount(const protocol::DiskMountInfo& info) const;
+  // Unmounts mountPath; a path that is not a mount point (EINVAL) is success.
+  base::Error Unmount(const std::string& mountPath) const;
+
+ private:
+  base::Error waitForDisk(const std::string& device) const;
+
+  const Deps deps;
+};
 
 }  // namespace korvane::disk

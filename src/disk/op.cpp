@@ -18,8 +18,6 @@ extern char** environ;
 
 namespace korvane::disk {
 
-std::shared_ptr<Op> OpImpl = std::make_shared<defaultOpImpl>();
-
 namespace {
 
 bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }

@@ -1,4 +1,4 @@
-// The replaceable system operations of package disk.
+// The system operations of package disk, one seam for all of them.
 #pragma once
 
 #include <memory>
@@ -34,10 +34,5 @@ class defaultOpImpl : public Op {
                     const std::string& data) override;
   base::Error Unmount(const std::string& target, int flags) override;
 };
-
-// The operations FormatAndMount and Unmount call (initially a defaultOpImpl).
-// Callers always go through this variable. Replaceable: the disk tests
-// (tests/disk) put a recording or failing Op in its place.
-extern std::shared_ptr<Op> OpImpl;
 
 }  // namespace korvane::disk

@@ -88,6 +88,19 @@ std::string URLErrorOp(const std::string& method) {
   return op;
 }
 
+base::ErrorClass URLErrorKind::Class(const base::Error& self) const {
+  if (const auto* cert = base::As<CertErrorKind>(self)) {
+    switch (cert->type) {
+      case CertErrorType::UnknownAuthority:
+      case CertErrorType::HostnameMismatch:
+      case CertErrorType::CertificateInvalid:
+      case CertErrorType::InsecureAlgorithm:
+        return base::ErrorClass::Certificate;
+    }
+  }
+  return base::ErrorClass::Network;
+}
+
 base::Error URLError(const std::string& op, const std::string& url, const base::Error& cause) {
   std::string redacted = base::RedactURL(url);
   return base::Error::WrapFormatted(op + " \"" + redacted + "\": " + cause.Text(), cause,

@@ -92,8 +92,11 @@ class Client {
 
 // ---- error kinds ----
 // A failed request: Op ("Get", "Head"), URL and the underlying cause.
+// Certificate when its chain holds a refused peer certificate (any
+// CertErrorType), else Network.
 struct URLErrorKind : base::Kind {
   URLErrorKind(std::string o, std::string u) : op(std::move(o)), url(std::move(u)) {}
+  base::ErrorClass Class(const base::Error& self) const override;
   std::string op, url;
 };
 enum class CertErrorType { UnknownAuthority, HostnameMismatch, CertificateInvalid, InsecureAlgorithm };

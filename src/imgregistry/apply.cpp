@@ -20,9 +20,6 @@
 
 namespace korvane::imgregistry {
 
-DiffApplierFactory defaultV1DiffApplier = newV1FSDiffApplier;
-DiffApplierFactory defaultV2DiffApplier = newFSDiffApplier;
-
 namespace {
 
 // The file system is flushed every this many decoded bytes while a layer is

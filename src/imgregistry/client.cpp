@@ -8,17 +8,15 @@
 
 namespace korvane::imgregistry {
 
-ClientFactory NewClient = newDefaultClient;
-std::chrono::milliseconds registryStallTimeout = std::chrono::seconds(60);
-
-std::shared_ptr<Client> newDefaultClient(const protocol::TransportConfig& transport, const std::string& image) {
+std::shared_ptr<Client> newDefaultClient(const protocol::TransportConfig& transport, const std::string& image,
+                                         const Deps& deps) {
   httpc::TransportOptions topts;
   topts.dialTimeoutSec = 60;
   topts.tlsHandshakeTimeoutSec = 60;
   topts.expectContinueTimeoutSec = 30;
   topts.maxIdleConns = 10;
   topts.idleConnTimeoutSec = 90;
-  topts.stallTimeout = registryStallTimeout;
+  topts.stallTimeout = deps.registryStallTimeout;
   if (!transport.RootCAs.empty()) topts.rootCAsPEM = httpc::BuildRootCAs(transport.RootCAs);
   topts.insecureSkipVerify = transport.InsecureSkipVerify;
   if (transport.ProxyConfig) {
@@ -39,7 +37,7 @@ std::shared_ptr<Client> newDefaultClient(const protocol::TransportConfig& transp
   opts->client = client;
   opts->authorizer = authorizer;
   opts->plainHTTP = transport.PlainHTTP;
-  return std::make_shared<ClientImpl>(image, content::NewResolverEx(std::move(opts)));
+  return std::make_shared<ClientImpl>(image, content::NewResolverEx(std::move(opts)), deps);
 }
 
 base::Result<std::string> GetHostNameFromImageRef(const std::string& ref) {

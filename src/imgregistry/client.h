@@ -12,7 +12,33 @@
 #include "base/error.h"
 #include "protocol/records.h"
 
+namespace korvane::content {
+class Provider;
+}
+
 namespace korvane::imgregistry {
+
+class DiffApplier;
+// Makes the applier that unpacks layer blobs read through a content provider.
+using DiffApplierFactory = std::function<std::shared_ptr<DiffApplier>(std::shared_ptr<content::Provider>)>;
+// The applier of schema 1 layers (v1FSDiffApplier, pull.h).
+std::shared_ptr<DiffApplier> newV1FSDiffApplier(std::shared_ptr<content::Provider> provider);
+// The file-system layer applier of all other images: decoding by media type,
+// diff ID computed on the decoded stream while it is applied.
+std::shared_ptr<DiffApplier> newFSDiffApplier(std::shared_ptr<content::Provider> provider);
+
+// What the registry clients are made with; the defaults are the service's.
+struct Deps {
+  // Makes the applier of schema 1 layers.
+  DiffApplierFactory defaultV1DiffApplier = newV1FSDiffApplier;
+  // Makes the applier of all other layers.
+  DiffApplierFactory defaultV2DiffApplier = newFSDiffApplier;
+  // How long a registry may stay silent before its request fails as a
+  // network error: no response headers this long after a request went out,
+  // or no body byte this long while a body is read (a slow but moving
+  // download never fails).
+  std::chrono::milliseconds registryStallTimeout = std::chrono::seconds(60);
+};
 
 class Client {
  public:
@@ -23,22 +49,15 @@ class Client {
   virtual base::Result<protocol::ResolvedImageData> ResolveImage(const base::Context& ctx) = 0;
 };
 
+// Makes the client of one request from its transport settings and image
+// reference. Never fails: a bad reference or registry shows only in the
+// client's operations. The handlers get theirs (NewClient) at start-up.
 using ClientFactory =
     std::function<std::shared_ptr<Client>(const protocol::TransportConfig& transport, const std::string& image)>;
 
-// Replaceable factory; handlers always call through it, so tests of the
-// handlers put a factory of substitute clients in its place. Never fails.
-extern ClientFactory NewClient;
-std::shared_ptr<Client> newDefaultClient(const protocol::TransportConfig& transport, const std::string& image);
-
-// How long a registry may stay silent before its request fails as a network
-// error: no response headers this long after a request went out, or no body
-// byte this long while a body is read (a slow but moving download never
-// fails). 60 seconds; tests shorten it.
-extern std::chrono::milliseconds registryStallTimeout;
-
-// Code and message of the error answer for a resolve or pull failure.
-std::pair<protocol::ErrorType, std::string> ProtocolError(const base::Error& err);
+// The standard registry client over libcurl, made with deps.
+std::shared_ptr<Client> newDefaultClient(const protocol::TransportConfig& transport, const std::string& image,
+                                         const Deps& deps);
 
 // Registry host of an image reference (with its port, if any).
 base::Result<std::string> GetHostNameFromImageRef(const std::string& ref);

@@ -12,8 +12,8 @@ namespace korvane::imgregistry {
 
 class ClientImpl : public Client {
  public:
-  ClientImpl(std::string image, std::shared_ptr<content::ResolverEx> resolver)
-      : image(std::move(image)), resolver(std::move(resolver)) {}
+  ClientImpl(std::string image, std::shared_ptr<content::ResolverEx> resolver, Deps deps)
+      : image(std::move(image)), resolver(std::move(resolver)), deps(std::move(deps)) {}
 
   base::Error PullImageLayers(const base::Context& ctx, const std::string& targetPath,
                               const std::vector<protocol::Layer>& layers) override;  // pull.cpp
@@ -21,6 +21,7 @@ class ClientImpl : public Client {
 
   const std::string image;
   const std::shared_ptr<content::ResolverEx> resolver;
+  const Deps deps;
 };
 
 }  // namespace korvane::imgregistry

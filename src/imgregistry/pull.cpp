@@ -89,7 +89,7 @@ std::string uniquePart() {
 // extraction keys, the check of an unpacked layer and the error texts.
 class layerRoutine {
  public:
-  explicit layerRoutine(bool schemaV1) : v1_(schemaV1) {}
+  layerRoutine(bool schemaV1, DiffApplierFactory newApplier) : v1_(schemaV1), newApplier_(std::move(newApplier)) {}
 
   bool v1() const { return v1_; }
   std::string newKey(const std::string& name) const {
@@ -97,7 +97,7 @@ class layerRoutine {
                : base::Sprintf("extract-%s %s", uniquePart(), name);
   }
   std::shared_ptr<DiffApplier> applier(std::shared_ptr<content::Provider> provider) const {
-    return v1_ ? defaultV1DiffApplier(std::move(provider)) : defaultV2DiffApplier(std::move(provider));
+    return newApplier_(std::move(provider));
   }
   // A schema 2 layer must unpack to its diff ID; a schema 1 layer has none
   // (its applier checks the blob digest).
@@ -125,17 +125,18 @@ class layerRoutine {
   }
  private:
   bool v1_;
+  DiffApplierFactory newApplier_;
 };
 
 class layerPuller {
  public:
   layerPuller(const base::Context& ctx, const std::string& image, const std::string& targetPath,
               const std::vector<protocol::Layer>& layers, bool schemaV1, snapshots::Store& store,
-              std::shared_ptr<content::Provider> provider)
+              std::shared_ptr<content::Provider> provider, const DiffApplierFactory& newApplier)
       : ctx_(ctx),
         image_(image),
         targetPath_(targetPath),
-        routine_(schemaV1),
+        routine_(schemaV1, newApplier),
         store_(store),
         provider_(std::move(provider)),
         direct_(!mountsActiveSnapshots()),
@@ -389,8 +390,8 @@ class layerPuller {
 
 base::Error pullLayers(const base::Context& ctx, const std::string& image, const std::string& targetPath,
                        const std::vector<protocol::Layer>& layers, bool schemaV1, snapshots::Store& store,
-                       std::shared_ptr<content::Provider> provider) {
-  layerPuller p(ctx, image, targetPath, layers, schemaV1, store, std::move(provider));
+                       std::shared_ptr<content::Provider> provider, const DiffApplierFactory& newApplier) {
+  layerPuller p(ctx, image, targetPath, layers, schemaV1, store, std::move(provider), newApplier);
   return p.Run();
 }
 
@@ -439,7 +440,8 @@ base::Error ClientImpl::PullImageLayers(const base::Context& ctx, const std::str
     (void)store->Close();
     return err;
   }
-  if (base::Error err = pullLayers(ctx, shown, targetPath, layers, schemaV1, *store, provider)) {
+  if (base::Error err = pullLayers(ctx, shown, targetPath, layers, schemaV1, *store, provider,
+                                   schemaV1 ? deps.defaultV1DiffApplier : deps.defaultV2DiffApplier)) {
     (void)store->Close();
     return err;
   }

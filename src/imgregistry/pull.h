@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "content/content.h"
+#include "imgregistry/client.h"
 #include "mount/mount.h"
 #include "oci/descriptor.h"
 #include "protocol/records.h"
@@ -54,13 +55,6 @@ class DiffApplier {
                                            const ApplyTarget& target) = 0;
 };
 
-using DiffApplierFactory = std::function<std::shared_ptr<DiffApplier>(std::shared_ptr<content::Provider>)>;
-
-// Replaceable factories of the layer appliers; the pull always calls through
-// them. Schema 1 images: newV1FSDiffApplier. All others: newFSDiffApplier.
-extern DiffApplierFactory defaultV1DiffApplier;
-extern DiffApplierFactory defaultV2DiffApplier;
-
 // The applier of schema 1 layers: the blob, decompressed by its content, is
 // unpacked like any other layer (no media type decides the decoding). A
 // schema 1 layer has no diff ID, so the blob's own digest is checked
@@ -74,11 +68,6 @@ class v1FSDiffApplier : public DiffApplier {
 
   std::shared_ptr<content::Provider> provider;
 };
-std::shared_ptr<DiffApplier> newV1FSDiffApplier(std::shared_ptr<content::Provider> provider);
-
-// The file-system layer applier of all other images: decoding by media type,
-// diff ID computed on the decoded stream while it is applied.
-std::shared_ptr<DiffApplier> newFSDiffApplier(std::shared_ptr<content::Provider> provider);
 
 // Whether the layers of a pull are applied through temporary mounts of
 // their active snapshots' records (inside a user namespace) rather than
@@ -92,7 +81,8 @@ bool mountsActiveSnapshots();
 // shortest snapshot ids. The error wraps ErrUnsupportedImageFormat.
 base::Error checkMountableDepth(const snapshots::Store& store, size_t layers, bool mountsActive);
 
-// Pulls the layers (base first) onto the store: a layer whose chain ID is
+// Pulls the layers (base first) onto the store with appliers made by
+// newApplier (the client's for the image's schema): a layer whose chain ID is
 // committed already is skipped; the others are unpacked, each into an
 // active snapshot of its own, side by side (schema 2 outside a user
 // namespace) or one after the other, and committed strictly in chain order.
@@ -101,7 +91,7 @@ base::Error checkMountableDepth(const snapshots::Store& store, size_t layers, bo
 // stay and no active snapshot of the pull is left.
 base::Error pullLayers(const base::Context& ctx, const std::string& image, const std::string& targetPath,
                        const std::vector<protocol::Layer>& layers, bool schemaV1, snapshots::Store& store,
-                       std::shared_ptr<content::Provider> provider);
+                       std::shared_ptr<content::Provider> provider, const DiffApplierFactory& newApplier);
 
 // Takes a view of chainID, removes it again and writes its mount records as
 // compact JSON to targetPath/<chainID> (mode 0444), flushed to the disk.

@@ -57,7 +57,8 @@ const std::string TCPRecvBufFile = "/proc/sys/net/ipv4/tcp_rmem";
 const std::string tcpRecvBuf = "4096 6291456 6291456";
 
 const base::Error& ErrInvalidIfaceMapping() {
-  static const base::Error err = base::New("Interface count is less than specified interface config count");
+  static const base::Error err = base::Classified("Interface count is less than specified interface config count",
+                                                    base::ErrorClass::InvalidArgument);
   return err;
 }
 
@@ -167,13 +168,6 @@ base::Error Network::ShutdownNet() {
   }
   if (!failures.empty()) return base::Errorf("Failed to release ips: %v", failures);
   return base::Error();
-}
-
-std::pair<protocol::ErrorType, std::string> ProtocolError(const base::Error& err) {
-  auto root = base::RootCause(err);
-  if (base::Is(root, ErrInvalidIfaceMapping()) || base::Is(root, base::ErrInvalidIPAddrFormat()))
-    return {protocol::ErrorTypeInvalidArgument, root.Text()};
-  return {protocol::ErrorTypeSystem, err.Text()};
 }
 
 void Network::LogTraceroute(const std::string& target) const {

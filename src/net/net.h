@@ -2,8 +2,9 @@
 // configuration request to the VM's interfaces (static addresses itself,
 // leases through the lease holders of net/dhcp it creates, keeps and
 // destroys), remembers the last configuration, shuts the network down, and
-// logs traceroutes when a registry cannot be reached. ProtocolError
-// classifies its failures for the HTTP answer. Built on net/link (Iface,
+// logs traceroutes when a registry cannot be reached. Its caller's mistakes
+// (ErrInvalidIfaceMapping, ErrInvalidIPAddrFormat) are errors of class
+// InvalidArgument. Built on net/link (Iface,
 // resolver file) and net/dhcp; depends on protocol for the wire records.
 //
 // Everything Network does to the system goes through the Deps it is made
@@ -92,7 +93,6 @@ class Network {
 base::Result<std::shared_ptr<link::IfaceConfig>> getStaticNetConf(const std::vector<std::string>& dnsServers,
                                                                   const std::vector<std::string>& dnsSearchDomains,
                                                                   const protocol::IPConfig& entry);
-std::pair<protocol::ErrorType, std::string> ProtocolError(const base::Error& err);
 
 // RunTraceroute with 15 hops and 2 seconds per hop.
 void doDefaultTraceroute(const std::string& destination);

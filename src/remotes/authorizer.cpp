@@ -22,7 +22,7 @@
 namespace korvane::remotes {
 
 const base::Error& ErrAuthorizationFailed() {
-  static const base::Error e = base::New("authorization failed");
+  static const base::Error e = base::Classified("authorization failed", base::ErrorClass::Authorization);
   return e;
 }
 

@@ -9,15 +9,15 @@
 namespace korvane::remotes {
 
 const base::Error& ErrInvalid() {
-  static const base::Error e = base::New("invalid reference");
+  static const base::Error e = base::Classified("invalid reference", base::ErrorClass::InvalidReference);
   return e;
 }
 const base::Error& ErrObjectRequired() {
-  static const base::Error e = base::New("object required");
+  static const base::Error e = base::Classified("object required", base::ErrorClass::InvalidReference);
   return e;
 }
 const base::Error& ErrHostnameRequired() {
-  static const base::Error e = base::New("hostname required");
+  static const base::Error e = base::Classified("hostname required", base::ErrorClass::InvalidReference);
   return e;
 }
 

@@ -9,6 +9,7 @@
 #include "disk/disk.h"
 #include "imgregistry/client.h"
 #include "net/net.h"
+#include "server/protocol_error.h"
 
 namespace korvane::server {
 
@@ -90,11 +91,11 @@ void ResolveImageHandler(const Services& s, ResponseWriter& w, const Request& r)
     return;
   }
   log::Infof("Received request to resolve image %s", loggedImage(spec.Image));
-  auto client = imgregistry::NewClient(spec, spec.Image);
+  auto client = s.NewClient(spec, spec.Image);
   auto result = client->ResolveImage(r.ctx);
   if (!result.ok()) {
     log::Errorf("Failed to resolve image %s. Err %s", loggedImage(spec.Image), logged("%v", result.error()));
-    auto [code, msg] = imgregistry::ProtocolError(result.error());
+    auto [code, msg] = ProtocolError(Service::Image, result.error());
     if (isNetDebugRequired(code)) doNetDebug(s.Net, spec.Image);
     writeHTTPErrorResponse(w, code, msg);
     return;
@@ -111,10 +112,10 @@ void PullImageLayersHandler(const Services& s, ResponseWriter& w, const Request&
     return;
   }
   log::Infof("Received request to pull image %s layers.", loggedImage(spec.Image));
-  auto client = imgregistry::NewClient(spec, spec.Image);
+  auto client = s.NewClient(spec, spec.Image);
   if (auto err = client->PullImageLayers(r.ctx, spec.TargetPath, spec.Layers)) {
     log::Errorf("Failed to pull image %s. Err %s", loggedImage(spec.Image), logged("%v", err));
-    auto [code, msg] = imgregistry::ProtocolError(err);
+    auto [code, msg] = ProtocolError(Service::Image, err);
     if (isNetDebugRequired(code)) doNetDebug(s.Net, spec.Image);
     writeHTTPErrorResponse(w, code, msg);
     return;
@@ -123,7 +124,7 @@ void PullImageLayersHandler(const Services& s, ResponseWriter& w, const Request&
   w.WriteHeader(200);
 }
 
-void DisksMountHandler(const Services&, ResponseWriter& w, const Request& r) {
+void DisksMountHandler(const Services& s, ResponseWriter& w, const Request& r) {
   std::vector<protocol::DiskMountInfo> disks;
   if (auto err = processHTTPRequestData(r, disks)) {
     writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument,
@@ -132,9 +133,9 @@ void DisksMountHandler(const Services&, ResponseWriter& w, const Request& r) {
   }
   log::Infof("Received request to mount disks. Request %s", logged("%+v", disks));
   for (const auto& d : disks) {
-    if (auto err = disk::FormatAndMount(d)) {
+    if (auto err = s.Disks.FormatAndMount(d)) {
       log::Errorf("Failed to format/mount disk %s. Err %s", logged("%v", d), logged("%v", err));
-      auto [code, msg] = disk::ProtocolError(err);
+      auto [code, msg] = ProtocolError(Service::Disk, err);
       writeHTTPErrorResponse(w, code, msg);
       return;
     }
@@ -143,7 +144,7 @@ void DisksMountHandler(const Services&, ResponseWriter& w, const Request& r) {
   w.WriteHeader(200);
 }
 
-void DisksUnmountHandler(const Services&, ResponseWriter& w, const Request& r) {
+void DisksUnmountHandler(const Services& s, ResponseWriter& w, const Request& r) {
   std::vector<std::string> paths;
   if (auto err = processHTTPRequestData(r, paths)) {
     writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument,
@@ -152,9 +153,9 @@ void DisksUnmountHandler(const Services&, ResponseWriter& w, const Request& r) {
   }
   log::Infof("Received request to unmount disks. Request %s", logged("%+v", paths));
   for (const auto& p : paths) {
-    if (auto err = disk::Unmount(p)) {
+    if (auto err = s.Disks.Unmount(p)) {
       log::Errorf("Failed to unmount directory %s. Err %s", clipForLog(p), logged("%v", err));
-      auto [code, msg] = disk::ProtocolError(err);
+      auto [code, msg] = ProtocolError(Service::Disk, err);
       writeHTTPErrorResponse(w, code, msg);
       return;
     }
@@ -174,7 +175,7 @@ void NetConfigureHandler(const Services& s, ResponseWriter& w, const Request& r)
   auto result = s.Net.ApplyNetConfig(spec.DNSServers, spec.DNSSearchDomains, spec.IfaceMapping);
   if (!result.ok()) {
     log::Errorf("Failed to apply network configuration. Err %s", logged("%v", result.error()));
-    auto [code, msg] = net::ProtocolError(result.error());
+    auto [code, msg] = ProtocolError(Service::Net, result.error());
     writeHTTPErrorResponse(w, code, msg);
     return;
   }
@@ -187,7 +188,7 @@ void NetShutdownHandler(const Services& s, ResponseWriter& w, const Request&) {
   log::Infof("Received request to shutdown network.");
   if (auto err = s.Net.ShutdownNet()) {
     log::Errorf("Failed to shutdown network. Err %v", err);
-    auto [code, msg] = net::ProtocolError(err);
+    auto [code, msg] = ProtocolError(Service::Net, err);
     writeHTTPErrorResponse(w, code, msg);
     return;
   }

@@ -8,6 +8,11 @@
 #include "protocol/records.h"
 #include "server/http.h"
 
+#include "imgregistry/client.h"
+
+namespace korvane::disk {
+class Disks;
+}
 namespace korvane::net {
 class Network;
 }
@@ -16,6 +21,9 @@ namespace korvane::server {
 
 // What the handlers reach the subsystems through, made once at start-up.
 struct Services {
+  // Makes the registry client of one image request.
+  imgregistry::ClientFactory NewClient;
+  const disk::Disks& Disks;
   net::Network& Net;
 };
 

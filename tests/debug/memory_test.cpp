@@ -29,14 +29,13 @@ TEST(MemoryMonitor, MarksAndMalformedData) {
       {"", false, nullptr},
   };
   std::string path = ::testing::TempDir() + "statm";
-  statmFilePath = path;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statm);
     std::ofstream(path, std::ios::trunc) << c.statm;
     std::vector<std::string> lines;
     log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
     log::SetLevel(log::Level::Debug);
-    memoryPass();
+    memoryPass(path);
     log::SetSink(nullptr);
     bool warned = false;
     for (const auto& l : lines) {
@@ -57,7 +56,6 @@ TEST(MemoryMonitor, MarksAndMalformedData) {
       EXPECT_NE(lines[0].find("Failed to read " + path), std::string::npos);
     }
   }
-  statmFilePath = "/proc/self/statm";
 }
 
 // The monitor makes a pass at once and then one per period until its
@@ -66,7 +64,6 @@ TEST(MemoryMonitor, MarksAndMalformedData) {
 TEST(MemoryMonitor, RunsUntilItsContextIsDone) {
   std::string path = ::testing::TempDir() + "statm-monitor";
   std::ofstream(path, std::ios::trunc) << "1000 6401 300 10 0 500 0\n";
-  statmFilePath = path;
   std::mutex mu;
   std::condition_variable cv;
   int passes = 0;
@@ -78,7 +75,7 @@ TEST(MemoryMonitor, RunsUntilItsContextIsDone) {
     cv.notify_all();
   });
   const base::Context ctx = base::Context::Background().WithCancel();
-  std::thread monitor([&] { DumpMemoryStats(ctx, std::chrono::hours(1)); });
+  std::thread monitor([&] { DumpMemoryStats(ctx, std::chrono::hours(1), path); });
   {
     std::unique_lock<std::mutex> l(mu);
     EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return passes >= 1; }));
@@ -86,10 +83,9 @@ TEST(MemoryMonitor, RunsUntilItsContextIsDone) {
   ctx.Cancel();
   monitor.join();  // well before the hour is up
   EXPECT_EQ(passes, 1);
-  DumpMemoryStats(ctx, std::chrono::hours(1));  // done already: one pass, then back
+  DumpMemoryStats(ctx, std::chrono::hours(1), path);  // done already: one pass, then back
   EXPECT_EQ(passes, 2);
   log::SetSink(nullptr);
-  statmFilePath = "/proc/self/statm";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "base/waitfor.h"
 #include "disk/mkdir.h"
+#include "server/protocol_error.h"
 #include "testenv.h"
 
 namespace korvane::disk {
@@ -28,6 +29,11 @@ using disktest::MountEntry;
 using disktest::ScratchDir;
 using Clock = std::chrono::steady_clock;
 
+// The error answer the handlers give for a failure of the disk operations.
+std::pair<protocol::ErrorType, std::string> ProtocolError(const base::Error& err) {
+  return server::ProtocolError(server::Service::Disk, err);
+}
+
 std::string gNoNamespace;  // why the namespace could not be entered ("" = entered)
 
 class PrivateNamespace : public ::testing::Environment {
@@ -38,18 +44,6 @@ class PrivateNamespace : public ::testing::Environment {
   }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PrivateNamespace);
-
-// Restores the package variables a test replaces.
-struct VarsGuard {
-  Clock::duration deadline = DiskFindRetryDeadline;
-  Clock::duration interval = DiskFindRetryInterval;
-  std::shared_ptr<Op> op = OpImpl;
-  ~VarsGuard() {
-    DiskFindRetryDeadline = deadline;
-    DiskFindRetryInterval = interval;
-    OpImpl = op;
-  }
-};
 
 mode_t modeOf(const std::string& path) {
   struct stat st;
@@ -85,6 +79,9 @@ class DiskTest : public ::testing::Test {
     EXPECT_TRUE(loops_.back()->ok()) << "loop device";
     return *loops_.back();
   }
+  // The operations under test, over the dependencies this test set.
+  base::Error FormatAndMount(const protocol::DiskMountInfo& info) { return Disks(deps_).FormatAndMount(info); }
+  base::Error Unmount(const std::string& mountPath) { return Disks(deps_).Unmount(mountPath); }
   std::string formattingLine(const std::string& dev, const std::vector<std::string>& args) {
     return base::Sprintf("Formatting disk %s cmd %s %v", dev, std::string("/sbin/mkfs.ext4"), args);
   }
@@ -93,17 +90,18 @@ class DiskTest : public ::testing::Test {
   // directory (and every mount below it) goes.
   ScratchDir dir_;
   std::vector<std::unique_ptr<LoopDevice>> loops_;
-  VarsGuard vars_;
+  Deps deps_;  // the service's; a test shortens the wait or replaces OpImpl
   LogCapture log_;
   mode_t oldMask_ = 022;
 };
 
-// ---- package variables --------------------------------------------------
+// ---- dependencies ---------------------------------------------------------
 
-TEST(DiskVars, ProductionValues) {
-  EXPECT_EQ(DiskFindRetryDeadline, Clock::duration(30s));
-  EXPECT_EQ(DiskFindRetryInterval, Clock::duration(1ms));
-  EXPECT_NE(dynamic_cast<defaultOpImpl*>(OpImpl.get()), nullptr);
+TEST(DiskDeps, ProductionValues) {
+  const Deps deps;
+  EXPECT_EQ(deps.DiskFindRetryDeadline, Clock::duration(30s));
+  EXPECT_EQ(deps.DiskFindRetryInterval, Clock::duration(1ms));
+  EXPECT_NE(dynamic_cast<defaultOpImpl*>(deps.OpImpl.get()), nullptr);
   EXPECT_EQ(ErrUnsupportedFSType().Text(), "Unsupported Filesystem Type");
 }
 
@@ -248,7 +246,7 @@ TEST_F(DiskTest, UnsupportedTypeFailsWithCode7AfterTheDeviceIsFound) {
 }
 
 TEST_F(DiskTest, UnsupportedTypeOnAMissingDeviceWaitsForTheDeviceFirst) {
-  DiskFindRetryDeadline = 100ms;
+  deps_.DiskFindRetryDeadline = 100ms;
   auto e = entry(dir_ / "nodev", dir_ / "mnt");
   e.FSType = "xfs";
   auto start = Clock::now();
@@ -296,7 +294,7 @@ TEST_F(DiskTest, DeviceNodeMadeWithMknod200msLateIsFound) {
 }
 
 TEST_F(DiskTest, MissingDeviceTimesOutWithTheShortenedDeadline) {
-  DiskFindRetryDeadline = 150ms;
+  deps_.DiskFindRetryDeadline = 150ms;
   const std::string missing = dir_ / "never";
   auto start = Clock::now();
   base::Error err = FormatAndMount(entry(missing, dir_ / "mnt"));
@@ -405,7 +403,7 @@ TEST_F(DiskTest, ShellCharactersInTheDevicePathAreNeverInterpreted) {
 }
 
 TEST_F(DiskTest, ShellCharactersInAMissingDevicePathGiveAClearError) {
-  DiskFindRetryDeadline = 50ms;
+  deps_.DiskFindRetryDeadline = 50ms;
   const std::string marker = dir_ / "pwned";
   for (std::string dev : {"/dev/sdb;touch " + marker, "/dev/sdb$(touch " + marker + ")",
                           "/dev/sd b\n;touch " + marker, "`touch " + marker + "`"}) {
@@ -530,7 +528,7 @@ class FakeOpTest : public DiskTest {
   void SetUp() override {
     DiskTest::SetUp();
     if (IsSkipped()) return;
-    OpImpl = op_;
+    deps_.OpImpl = op_;
     // Any block device node will do: the recording op never opens it.
     ASSERT_EQ(::mknod((dir_ / "dev").c_str(), S_IFBLK | 0600, ::makedev(7, 250)), 0) << std::strerror(errno);
   }
@@ -583,21 +581,6 @@ TEST_F(FakeOpTest, UnmountPassesFlagsZeroAndTreatsEinvalAsSuccess) {
   EXPECT_EQ(err.Text(), "Unmount system call failed for mountPath /some/path: " +
                             std::string(std::strerror(EBUSY)));
   EXPECT_EQ(ProtocolError(err).first, protocol::ErrorTypeSystem);
-}
-
-TEST(DiskProtocolError, MapsUnsupportedTypeAnywhereInTheChainTo7) {
-  base::Error wrapped = base::Wrapf(ErrUnsupportedFSType(), "Given fsType %s", std::string("xfs"));
-  EXPECT_EQ(ProtocolError(wrapped),
-            std::make_pair(protocol::ErrorTypeInvalidArgument, std::string("Unsupported Filesystem Type")));
-  base::Error outer = base::Wrap(wrapped, "more");
-  EXPECT_EQ(ProtocolError(outer).first, protocol::ErrorTypeInvalidArgument);
-  EXPECT_EQ(ProtocolError(outer).second, "Unsupported Filesystem Type");
-  // A lookalike text is not the shared value.
-  base::Error lookalike = base::New("Unsupported Filesystem Type");
-  EXPECT_EQ(ProtocolError(lookalike).first, protocol::ErrorTypeSystem);
-  base::Error sys = base::Wrap(base::Errno(EIO), "Failed x");
-  EXPECT_EQ(ProtocolError(sys),
-            std::make_pair(protocol::ErrorTypeSystem, std::string("Failed x: ") + std::strerror(EIO)));
 }
 
 }  // namespace

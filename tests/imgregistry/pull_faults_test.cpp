@@ -34,6 +34,7 @@
 #include "imgregistry/pull.h"
 #include "mount/mount.h"
 #include "oci/digest.h"
+#include "server/protocol_error.h"
 #include "snapshots/store.h"
 
 namespace korvane::imgregistry {
@@ -104,10 +105,10 @@ int BlobGets(FakeRegistry& reg) {
 }
 
 base::Error Pull(const std::string& ref, const std::string& target, const std::vector<protocol::Layer>& layers,
-                 const base::Context& ctx = base::Context::Background()) {
+                 const base::Context& ctx = base::Context::Background(), const Deps& deps = Deps{}) {
   protocol::TransportConfig t;
   t.PlainHTTP = true;
-  return newDefaultClient(t, ref)->PullImageLayers(ctx, target, layers);
+  return newDefaultClient(t, ref, deps)->PullImageLayers(ctx, target, layers);
 }
 
 // A pull that has not ended within the limit is cancelled (and waited for)
@@ -121,7 +122,7 @@ base::Error PullWithin(const std::string& ref, const std::string& target, const 
   return f.get();
 }
 
-protocol::ErrorType Code(const base::Error& e) { return ProtocolError(e).first; }
+protocol::ErrorType Code(const base::Error& e) { return server::ProtocolError(server::Service::Image, e).first; }
 
 std::string ReadFile(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
@@ -517,7 +518,7 @@ TEST_F(PullFaults, OutOfInodesLeavesNothingBehind) {
   EXPECT_GT(disk.FreeInodes(), freeAtStart / 2);
 }
 
-// A substitute applier (through the replaceable factory) fails a layer and
+// A substitute applier (given to the client in its Deps) fails a layer and
 // leaves the store's directory immutable, so that the removal of the
 // layer's snapshot cannot change the database: the log line tells why.
 TEST_F(PullFaults, FailedRemovalLogsItsReason) {
@@ -541,12 +542,11 @@ TEST_F(PullFaults, FailedRemovalLogsItsReason) {
    private:
     std::string root_;
   };
-  const DiffApplierFactory saved = defaultV2DiffApplier;
-  defaultV2DiffApplier = [t](std::shared_ptr<content::Provider>) { return std::make_shared<Failing>(t); };
+  Deps deps;
+  deps.defaultV2DiffApplier = [t](std::shared_ptr<content::Provider>) { return std::make_shared<Failing>(t); };
   FakeRegistry reg;
   const protocol::Layer tiny = TinyLayer(reg, "tiny");
-  base::Error err = Pull(PushImage(reg, {tiny}, "tiny"), t, {tiny});
-  defaultV2DiffApplier = saved;
+  base::Error err = Pull(PushImage(reg, {tiny}, "tiny"), t, {tiny}, base::Context::Background(), deps);
   int fd = ::open(t.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   int flags = 0;

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "imgregistry/client.h"
 #include "oci/digest.h"
+#include "server/protocol_error.h"
 #include "imgregistry/fakeregistry.h"
 
 namespace korvane::imgregistry {
@@ -71,13 +72,14 @@ std::string IndexOf(const std::string& digest, int64_t size, const std::string& 
 }
 
 base::Result<protocol::ResolvedImageData> Resolve(const std::string& ref,
-                                                  const base::Context& ctx = base::Context::Background()) {
+                                                  const base::Context& ctx = base::Context::Background(),
+                                                  const Deps& deps = Deps{}) {
   protocol::TransportConfig t;
   t.PlainHTTP = true;
-  return newDefaultClient(t, ref)->ResolveImage(ctx);
+  return newDefaultClient(t, ref, deps)->ResolveImage(ctx);
 }
 
-protocol::ErrorType Code(const base::Error& e) { return ProtocolError(e).first; }
+protocol::ErrorType Code(const base::Error& e) { return server::ProtocolError(server::Service::Image, e).first; }
 
 // Log lines written while the object lives.
 struct Logs {
@@ -303,9 +305,9 @@ TEST(RegistryFaults, DocumentSizesAreBounded) {
 // which the handler follows with a traceroute), before the headers or in
 // the middle of a body.
 TEST(RegistryFaults, SilentRegistryIsANetworkError) {
-  EXPECT_EQ(registryStallTimeout, std::chrono::seconds(60));
-  const auto saved = registryStallTimeout;
-  registryStallTimeout = std::chrono::seconds(1);
+  EXPECT_EQ(Deps{}.registryStallTimeout, std::chrono::seconds(60));
+  Deps deps;
+  deps.registryStallTimeout = std::chrono::seconds(1);
   struct Case {
     std::string name;
     std::function<void(FakeRegistry&, Image&)> stall;
@@ -332,20 +334,19 @@ TEST(RegistryFaults, SilentRegistryIsANetworkError) {
     FakeRegistry reg;
     Image img = Honest(reg);
     c.stall(reg, img);
-    auto r = Resolve(reg.Host() + "/x:v1");
+    auto r = Resolve(reg.Host() + "/x:v1", base::Context::Background(), deps);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(Code(r.error()), protocol::ErrorTypeNetwork) << r.error().Text();
     EXPECT_NE(r.error().Text().find(c.text), std::string::npos) << r.error().Text();
   }
-  registryStallTimeout = saved;
 }
 
 // Interim responses are no progress: a registry that answers "100 Continue"
 // again and again (here five times a second for ten seconds) before each
 // answer fails the request like a silent one.
 TEST(RegistryFaults, InterimResponsesAreNoProgress) {
-  const auto saved = registryStallTimeout;
-  registryStallTimeout = std::chrono::seconds(1);
+  Deps deps;
+  deps.registryStallTimeout = std::chrono::seconds(1);
   auto interims = [](const MiniRequest&, MiniResponse& out) {
     out.interims = 50;
     out.interimGapMs = 200;
@@ -372,13 +373,12 @@ TEST(RegistryFaults, InterimResponsesAreNoProgress) {
     FakeRegistry reg;
     Image img = Honest(reg);
     c.setup(reg, img);
-    auto r = Resolve(reg.Host() + "/x:v1");
+    auto r = Resolve(reg.Host() + "/x:v1", base::Context::Background(), deps);
     ASSERT_FALSE(r.ok()) << "resolved through the interim responses";
     EXPECT_EQ(Code(r.error()), protocol::ErrorTypeNetwork) << r.error().Text();
     EXPECT_NE(r.error().Text().find("net/http: timeout awaiting response headers"), std::string::npos)
         << r.error().Text();
   }
-  registryStallTimeout = saved;
 }
 
 // A resolve whose context is cancelled while the registry holds every

@@ -1,4 +1,4 @@
-// ApplyNetConfig, ShutdownNet and ProtocolError in a vm namespace: interface
+// ApplyNetConfig, ShutdownNet and their error answers in a vm namespace: interface
 // matching by index, static entries, the TCP setting, classification of the
 // failures.
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include "net/dhcp4/client.h"
 #include "net/net.h"
 #include "net/nettest.h"
+#include "server/protocol_error.h"
 
 namespace korvane::net {
 namespace {
@@ -25,6 +26,11 @@ using testing::ShOut;
 using testing::VMNet;
 
 constexpr char kTCPWritten[] = "4096\t6291456\t6291456\n";
+
+// The error answer the handlers give for a failure of the network.
+std::pair<protocol::ErrorType, std::string> ProtocolError(const base::Error& err) {
+  return server::ProtocolError(server::Service::Net, err);
+}
 
 class Apply : public ::testing::Test {
  protected:

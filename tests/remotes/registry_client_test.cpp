@@ -14,7 +14,7 @@ namespace {
 
 base::Result<std::pair<std::string, oci::Descriptor>> ResolveWith(const protocol::TransportConfig& t,
                                                                   const std::string& image) {
-  auto client = std::dynamic_pointer_cast<ClientImpl>(NewClient(t, image));
+  auto client = std::dynamic_pointer_cast<ClientImpl>(newDefaultClient(t, image, Deps{}));
   EXPECT_TRUE(client);
   EXPECT_EQ(client->image, image);
   return client->resolver->Resolve(base::Context::Background(), image);
@@ -81,7 +81,7 @@ TEST(RegistryClientTest, CredentialsAndPlainHTTP) {
   }
   // The callbacks hold a copy: changing the record afterwards changes nothing.
   protocol::TransportConfig t2 = t;
-  auto client = std::dynamic_pointer_cast<ClientImpl>(NewClient(t2, testing::Ref("COUNT_BASIC_HOST", "IMG_OCI")));
+  auto client = std::dynamic_pointer_cast<ClientImpl>(newDefaultClient(t2, testing::Ref("COUNT_BASIC_HOST", "IMG_OCI"), Deps{}));
   t2.Auth.Password = "changed";
   ASSERT_TRUE(client->resolver->Resolve(base::Context::Background(), client->image).ok());
 

@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/verify.h"
+#include "disk/disk.h"
 #include "common/service.h"
 #include "httpc/client.h"
 #include "imgregistry/client.h"
@@ -96,7 +97,12 @@ class HandlersTest : public ::testing::Test {
         .DoTraceroute = [](const std::string& dst) { traced_->Add(dst); },
         .DHCP = {.NewDHCPClient = net::dhcp4::Client::New, .LeaseClock = &net::dhcp4::SystemClock()},
     });
-    services_ = new server::Services{*network_};
+    disks_ = new disk::Disks(disk::Deps{});
+    services_ = new server::Services{
+        .NewClient = [](const protocol::TransportConfig& t, const std::string& image) { return newClient_(t, image); },
+        .Disks = *disks_,
+        .Net = *network_,
+    };
     server_ = new server::Server(server::SetupHTTPHandlers(*services_));
     int lfd = *fd;
     std::thread([lfd] { (void)server_->Serve(lfd); }).detach();
@@ -107,15 +113,16 @@ class HandlersTest : public ::testing::Test {
   }
   void SetUp() override {
     log::SetLevel(log::Level::Debug);
-    savedFactory_ = imgregistry::NewClient;
+    newClient_ = [](const protocol::TransportConfig& t, const std::string& image) {
+      return imgregistry::newDefaultClient(t, image, imgregistry::Deps{});
+    };
     traced_->Clear();
   }
   void TearDown() override {
-    imgregistry::NewClient = savedFactory_;
     unsetenv("DEBUG_TRACEROUTE");
   }
   void FailWith(base::Error err) {
-    imgregistry::NewClient = [err](const protocol::TransportConfig&, const std::string&) {
+    newClient_ = [err](const protocol::TransportConfig&, const std::string&) {
       return std::make_shared<FakeClient>(err);
     };
   }
@@ -146,9 +153,12 @@ class HandlersTest : public ::testing::Test {
   static Recorder* traced_;
   static net::link::Announcer* garps_;
   static net::Network* network_;
+  static disk::Disks* disks_;
+  // What the service's NewClient calls: the service's client factory, or the
+  // substitute a test puts in its place.
+  static imgregistry::ClientFactory newClient_;
   static server::Services* services_;
   static server::Server* server_;
-  imgregistry::ClientFactory savedFactory_;
   LogCapture logs_;
 };
 bool HandlersTest::isolated_ = false;
@@ -157,6 +167,8 @@ std::string* HandlersTest::sock_;
 HandlersTest::Recorder* HandlersTest::traced_ = new HandlersTest::Recorder;
 net::link::Announcer* HandlersTest::garps_;
 net::Network* HandlersTest::network_;
+disk::Disks* HandlersTest::disks_;
+imgregistry::ClientFactory HandlersTest::newClient_;
 server::Services* HandlersTest::services_;
 server::Server* HandlersTest::server_;
 
@@ -350,7 +362,7 @@ TEST_F(HandlersTest, ShutdownIgnoresItsBody) {
 }
 
 TEST_F(HandlersTest, AssertionFailureInHandlerClosesOnlyThatConnection) {
-  imgregistry::NewClient = [](const protocol::TransportConfig&, const std::string&) -> std::shared_ptr<imgregistry::Client> {
+  newClient_ = [](const protocol::TransportConfig&, const std::string&) -> std::shared_ptr<imgregistry::Client> {
     protocol::EncodeError(protocol::ErrorTypeUnknown, "");  // fine
     verify::Cond(false, "disk %s missing", "sdb");
     return nullptr;

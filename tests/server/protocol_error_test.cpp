@@ -1,14 +1,20 @@
+// The error answers of the three services: each error's class, given where
+// it starts, against the codes the wire tells apart.
+#include "server/protocol_error.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "content/content.h"
+#include "disk/disk.h"
 #include "httpc/client.h"
-#include "imgregistry/client.h"
+#include "net/net.h"
 #include "remotes/reference.h"
 #include "remotes/resolver.h"
 
-namespace korvane::imgregistry {
+namespace korvane::server {
 namespace {
 
 base::Error Cert(httpc::CertErrorType t) {
@@ -66,7 +72,7 @@ TEST(ProtocolError, Table) {
       {"plain", base::New("something else"), protocol::ErrorTypeUnknown},
   };
   for (const auto& c : cases) {
-    auto [code, msg] = ProtocolError(c.err);
+    auto [code, msg] = ProtocolError(Service::Image, c.err);
     EXPECT_EQ(code, c.want) << c.name << ": " << c.err.Text();
     EXPECT_EQ(msg, c.err.Text()) << c.name;
   }
@@ -74,10 +80,51 @@ TEST(ProtocolError, Table) {
 
 TEST(ProtocolError, MessageIsTheWholeText) {
   auto err = base::Wrapf(base::Wrap(content::ErrImageNotFound(), "layer"), "Failed %s", "resolve");
-  auto [code, msg] = ProtocolError(err);
+  auto [code, msg] = ProtocolError(Service::Image, err);
   EXPECT_EQ(code, protocol::ErrorTypeImageNotFound);
   EXPECT_EQ(msg, "Failed resolve: layer: Image not found");
 }
 
+TEST(ProtocolError, DiskMapsUnsupportedTypeAnywhereInTheChainTo7) {
+  base::Error wrapped = base::Wrapf(disk::ErrUnsupportedFSType(), "Given fsType %s", std::string("xfs"));
+  EXPECT_EQ(ProtocolError(Service::Disk, wrapped),
+            std::make_pair(protocol::ErrorTypeInvalidArgument, std::string("Unsupported Filesystem Type")));
+  base::Error outer = base::Wrap(wrapped, "more");
+  EXPECT_EQ(ProtocolError(Service::Disk, outer).first, protocol::ErrorTypeInvalidArgument);
+  EXPECT_EQ(ProtocolError(Service::Disk, outer).second, "Unsupported Filesystem Type");
+  // A lookalike text is not the shared value.
+  base::Error lookalike = base::New("Unsupported Filesystem Type");
+  EXPECT_EQ(ProtocolError(Service::Disk, lookalike).first, protocol::ErrorTypeSystem);
+  base::Error sys = base::Wrap(base::Errno(EIO), "Failed x");
+  EXPECT_EQ(ProtocolError(Service::Disk, sys),
+            std::make_pair(protocol::ErrorTypeSystem, std::string("Failed x: ") + std::strerror(EIO)));
+}
+
+// Net: the caller's mistakes are invalid arguments answered with the root
+// cause's text (a format wrapper around the shared value ends the walk to
+// the root cause and is sent whole); everything else is a system error.
+TEST(ProtocolError, NetInvalidArgumentsAndSystemErrors) {
+  const base::Error dns = base::Wrapf(base::ErrInvalidIPAddrFormat(), "Invalid DNS server IP %s", std::string("x"));
+  const base::Error dhcp = base::Errorf("getDHCPNetConf failed for interface: %s %w", std::string("eth0"), dns);
+  struct Case {
+    const char* name;
+    base::Error err;
+    protocol::ErrorType want;
+    std::string msg;
+  } cases[] = {
+      {"count", net::ErrInvalidIfaceMapping(), protocol::ErrorTypeInvalidArgument,
+       "Interface count is less than specified interface config count"},
+      {"static address", base::Wrap(dns, "outer"), protocol::ErrorTypeInvalidArgument, "Invalid ip address format"},
+      {"dhcp dns server", base::Wrap(dhcp, "failed to configure device eth0 with dhcp"),
+       protocol::ErrorTypeInvalidArgument, dhcp.Text()},
+      {"lookalike", base::New("Invalid ip address format"), protocol::ErrorTypeSystem, "Invalid ip address format"},
+      {"no space is a system error", base::Wrap(base::SyscallError("write", ENOSPC), "w"), protocol::ErrorTypeSystem,
+       std::string("w: write: ") + std::strerror(ENOSPC)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ProtocolError(Service::Net, c.err), std::make_pair(c.want, c.msg)) << c.name;
+  }
+}
+
 }  // namespace
-}  // namespace korvane::imgregistry
+}  // namespace korvane::server
