@@ -528,8 +528,7 @@ TEST_F(PullFaults, FailedRemovalLogsItsReason) {
   class Failing : public DiffApplier {
    public:
     explicit Failing(std::string root) : root_(std::move(root)) {}
-    base::Result<oci::Descriptor> Apply(const base::Context&, const oci::Descriptor&,
-                                        const std::vector<mount::Mount>&, const std::vector<ApplyOpt>&) override {
+    base::Result<AppliedLayer> Apply(const base::Context&, const oci::Descriptor&, const ApplyTarget&) override {
       int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       int flags = FS_IMMUTABLE_FL;
       if (fd >= 0) {
