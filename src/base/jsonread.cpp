@@ -259,12 +259,6 @@ Fields& Fields::Add(std::string_view name, std::unique_ptr<Target> target) {
   return *this;
 }
 
-namespace {
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-}  // namespace
-
 Target* Fields::Key(std::string_view key, Error*) {
   int idx = -1;
   bool exact = false;
@@ -277,7 +271,9 @@ Target* Fields::Key(std::string_view key, Error*) {
   }
   if (idx < 0) {
     for (size_t i = 0; i < slots_.size(); ++i) {
-      if (EqualFold(slots_[i].name, key)) {
+      // The same key without regard to ASCII letter case.
+      std::string_view name = slots_[i].name;
+      if (name.size() == key.size() && strncasecmp(name.data(), key.data(), key.size()) == 0) {
         idx = static_cast<int>(i);
         break;
       }

@@ -199,6 +199,10 @@ TEST(Json, WriterEscapesAndIndent) {
   w.BeginObject().Key("a").BeginArray().EndArray().Key("b").BeginObject().EndObject().Key("c").BeginArray().Int(1).String("x").EndArray().EndObject();
   EXPECT_EQ(w.str(), "{\n   \"a\": [],\n   \"b\": {},\n   \"c\": [\n      1,\n      \"x\"\n   ]\n}");
   EXPECT_EQ(Base64Encode("ab"), "YWI=");
+  EXPECT_EQ(Base64Encode(""), "");
+  EXPECT_EQ(Base64Encode("a"), "YQ==");
+  EXPECT_EQ(Base64Encode("abc"), "YWJj");
+  EXPECT_EQ(Base64Encode(std::string("\xfb\xff\x00\x3e", 4)), "+/8APg==");
   EXPECT_EQ(*Base64Decode("YWI="), "ab");
   EXPECT_FALSE(Base64Decode("YW=I").ok());
 }
