@@ -111,7 +111,9 @@ class rangedStream final : public base::ReadCloser {
         return 0;
       }
       if (!cur_) {
-        if (next_ >= parts_ || whole_) {
+        // A whole-blob answer is the last part: taking it sets next_ to
+        // parts_ (whole_ alone may be set before it is taken).
+        if (next_ >= parts_) {
           *err = base::EOF_();
           return 0;
         }
