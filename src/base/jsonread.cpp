@@ -154,10 +154,15 @@ class StringMapTarget : public Target {
   class Entries : public MapMembers {
    public:
     Entries(StringMapTarget& owner, size_t max) : MapMembers(owner.what_, max), owner_(owner) {}
-    ~Entries() override { owner_.out_ = std::move(map_); }
     Target* Entry(std::string_view key) override {
       value_ = std::make_unique<StringTarget>(map_[std::string(key)], owner_.what_);
       return value_.get();
+    }
+    // The map is handed over when its object closes (a reading stopped
+    // before leaves it as it was).
+    Error End() override {
+      owner_.out_ = std::move(map_);
+      return MapMembers::End();
     }
 
    private:
@@ -497,6 +502,11 @@ class Reader {
 
   Reader(std::string_view text, Target& root, const Limits& limits, const char* const* seen)
       : text_(text), root_(root), limits_(limits), seen_(seen) {}
+  // A reading stopped inside containers: the innermost go first, since their
+  // targets belong to the ones around them.
+  ~Reader() {
+    while (!frames_.empty()) frames_.pop_back();
+  }
 
   bool null() { return Scalar(Pos(), [](Target& t) { return t.Null(); }); }
   bool boolean(bool v) { return Scalar(Pos(), [v](Target& t) { return t.Bool(v); }); }

@@ -136,6 +136,34 @@ TEST(JsonRead, ListLimitStopsTheReader) {
   EXPECT_EQ(e.Text(), "json: too many entries in R.m (more than 3)");
 }
 
+// A reading stopped inside nested containers (a syntax error, a limit)
+// tears them down innermost first; what was not closed is not handed over.
+TEST(JsonRead, StoppedInsideContainers) {
+  struct R {
+    std::map<std::string, std::string> m;
+    std::vector<std::string> l;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"m":{"a":"1","b":)", "unexpected end of JSON input"},
+      {R"({"m":{"a":"1"},"l":["x",{"m":{"a":1}} ])", "unexpected end of JSON input"},
+      {R"([{"m":{"a":"1","b":"2","c":"3","d":"4"}}])", "json: too many entries in R.m (more than 3)"},
+  };
+  for (const auto& [text, want] : cases) {
+    std::vector<R> out;
+    auto target = List<R>(out, "[]R", "R", [](R& r) {
+      return Object(r, "struct R", "R", "R", [](Fields& f, R& r) { f.Add("m", r.m).Add("l", r.l); });
+    });
+    std::string text2 = text[0] == '[' ? text : "[" + text;
+    EXPECT_EQ(Read(text2, *target, {3}).Text(), want) << text;
+    EXPECT_TRUE(out.empty()) << text;
+  }
+  R r;
+  r.m = {{"k", "v"}};
+  auto target = Object(r, "R", "R", "R", [](Fields& f, R& r) { f.Add("m", r.m); });
+  EXPECT_EQ(Read(R"({"m":{"a":"1",)", *target).Text(), "unexpected end of JSON input");
+  EXPECT_TRUE(r.m.empty()) << "emptied when its key came, the entries read before the stop not handed over";
+}
+
 TEST(JsonRead, ExactMatchWinsAndCaseFoldedKeysSortFirst) {
   struct Case {
     std::vector<std::string> keys;
