@@ -5,7 +5,7 @@
 # calls (static switches) and, as korvane_dist_finish(), after src/, where
 # the imported targets those calls made are pointed at static archives (their
 # properties are read when the build files are generated):
-#   - OpenSSL, libcurl, libarchive, SQLite, ISA-L, libmnl, glog: built
+#   - OpenSSL, libcurl, libarchive, SQLite, ISA-L, libmnl, glog, {fmt}: built
 #     minimal from Debian's source packages by scripts/dist/libs, whose
 #     prefixes KORVANE_DIST_LIBS names (OpenSSL and SQLite: Debian's static
 #     archives where the prefix is empty, see there);
@@ -94,5 +94,17 @@ function(korvane_dist_finish)
   set_target_properties(glog::glog PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${KORVANE_DIST_GLOG}/include"
     INTERFACE_LINK_LIBRARIES "${gflags};Threads::Threads")
+
+  # {fmt}: the static archive, without the shared library's FMT_SHARED.
+  set(fmt "${KORVANE_DIST_FMT}/lib/libfmt.a")
+  get_target_property(configs fmt::fmt IMPORTED_CONFIGURATIONS)
+  set_target_properties(fmt::fmt PROPERTIES IMPORTED_LOCATION "${fmt}")
+  foreach(c IN LISTS configs)
+    set_target_properties(fmt::fmt PROPERTIES IMPORTED_LOCATION_${c} "${fmt}" IMPORTED_SONAME_${c} "")
+  endforeach()
+  set_target_properties(fmt::fmt PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${KORVANE_DIST_FMT}/include"
+    INTERFACE_COMPILE_DEFINITIONS ""
+    INTERFACE_LINK_LIBRARIES "")
 
 endfunction()

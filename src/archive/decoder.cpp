@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "base/gofmt.h"
+#include "base/format.h"
 
 namespace korvane::archive {
 

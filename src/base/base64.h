@@ -9,7 +9,7 @@
 
 namespace korvane::base {
 
-// Standard alphabet, padded.
+// Standard alphabet, padded (OpenSSL's encoder).
 std::string Base64Encode(std::string_view data);
 // Strict decoding of the standard padded form: no white space, length a
 // multiple of four, padding only at the end, zero left-over bits ignored.

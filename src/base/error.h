@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/gofmt.h"
+#include "base/format.h"
 
 namespace korvane::base {
 
@@ -74,6 +74,18 @@ class [[nodiscard]] Error {
   explicit Error(std::shared_ptr<const ErrorNode> n) : node_(std::move(n)) {}
   std::shared_ptr<const ErrorNode> node_;
 };
+
+}  // namespace korvane::base
+
+// An error prints as its text; no error as <nil>.
+template <>
+struct fmt::formatter<korvane::base::Error> : korvane::base::PlainFormatter {
+  format_context::iterator format(const korvane::base::Error& e, format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", e ? std::string_view(e.Text()) : std::string_view("<nil>"));
+  }
+};
+
+namespace korvane::base {
 
 inline Error New(std::string text) { return Error::New(std::move(text)); }
 inline Error Wrap(const Error& cause, std::string msg) {
@@ -156,10 +168,6 @@ bool IsAlreadyExists(const Error& err);
 Error NotFound(std::string text, const Error& wraps = Error());
 Error AlreadyExists(std::string text, const Error& wraps = Error());
 
-inline void GoPrint(std::string& out, const Error& e, const FmtSpec&) {
-  out += e ? e.Text() : std::string("<nil>");
-}
-
 // Result<T>: a value or an error.
 template <typename T>
 class [[nodiscard]] Result {
@@ -189,20 +197,26 @@ class [[nodiscard]] Result {
 };
 
 // ---- implementation of Errorf ----
+namespace detail {
+inline const Error* AsErrorPtr(const Error& e) { return &e; }
+template <typename T>
+const Error* AsErrorPtr(const T&) {
+  return nullptr;
+}
+}  // namespace detail
+
 template <typename... Args>
 Error Errorf(std::string_view format, const Args&... args) {
-  if constexpr (sizeof...(Args) == 0) {
-    return Error::New(SprintfArgs(format, nullptr, 0));
-  } else {
-    const FmtArg arr[] = {FmtArg::Of(args)...};
-    int wrapIndex = -1;
-    std::string text = SprintfArgs(format, arr, sizeof...(Args), &wrapIndex);
-    if (wrapIndex >= 0 && arr[wrapIndex].IsError()) {
-      const auto& cause = *static_cast<const Error*>(arr[wrapIndex].Ptr());
-      if (cause) return Error::WrapFormatted(std::move(text), cause);
+  int wrapIndex = -1;
+  std::string text = detail::VSprintf(format, fmt::make_format_args(detail::GoArg<Args>{args}...),
+                                      sizeof...(Args), &wrapIndex);
+  if constexpr (sizeof...(Args) > 0) {
+    if (wrapIndex >= 0) {
+      const Error* errs[] = {detail::AsErrorPtr(args)...};
+      if (const Error* cause = errs[wrapIndex]; cause && *cause) return Error::WrapFormatted(std::move(text), *cause);
     }
-    return Error::New(std::move(text));
   }
+  return Error::New(std::move(text));
 }
 
 }  // namespace korvane::base

@@ -1,188 +1,709 @@
 #include "base/jsonread.h"
-#include "base/strings.h"
 
-#include <cctype>
-#include <cmath>
+#include <strings.h>
+
+#include <charconv>
+#include <iterator>
 #include <limits>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.h"
 
 namespace korvane::base::json {
 
-namespace {
-
-// Maximum nesting depth outside strings.
-size_t MaxDepth(std::string_view s) {
-  size_t depth = 0, max = 0;
-  bool inString = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-      continue;
-    }
-    if (c == '"') inString = true;
-    else if (c == '[' || c == '{') max = std::max(max, ++depth);
-    else if ((c == ']' || c == '}') && depth > 0) --depth;
-  }
-  return max;
+std::string Name::Text() const {
+  if (record.empty()) return std::string(name);
+  std::string t(record);
+  t += '.';
+  t += name;
+  return t;
 }
 
-}  // namespace
-
-Result<Value> Parse(std::string_view text) {
-  if (MaxDepth(text) > 10000) return New("exceeded max depth");
-  try {
-    Value v = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
-                           /*ignore_comments=*/false);
-    if (v.is_number_float() && !std::isfinite(v.get<double>())) return New("number out of range");
-    return v;
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 1: ..." -> keep the tail.
-    auto p = what.find("] ");
-    return New(p == std::string::npos ? what : what.substr(p + 2));
-  }
+Error UnmarshalTypeError(std::string_view kind, std::string_view goType, const Name& what) {
+  return Errorf("json: cannot unmarshal %s into Go value of type %s (field %s)", kind, goType, what.Text());
 }
 
-const Value* Field(const Value& obj, std::string_view name) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(std::string(name));
-  if (it != obj.end()) return &*it;
-  for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (EqualFold(i.key(), name)) return &*i;
-  }
+Error TooManyEntries(const Name& what, size_t maxEntries) {
+  return Errorf("json: too many entries in %s (more than %d)", what.Text(), static_cast<uint64_t>(maxEntries));
+}
+
+Error Target::Number(std::string_view text) { return Mismatch(std::string("number ").append(text)); }
+
+std::unique_ptr<Members> Target::Object(const Limits&, Error* typeErr) {
+  *typeErr = Mismatch("object");
   return nullptr;
 }
 
-std::string_view KindName(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::string: return "string";
-    case Value::value_t::array: return "array";
-    case Value::value_t::object: return "object";
-    case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: {
-      return "number";
+std::unique_ptr<Elements> Target::Array(const Limits&, Error* typeErr) {
+  *typeErr = Mismatch("array");
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- targets
+
+namespace {
+
+class StringTarget : public Target {
+ public:
+  StringTarget(std::string& out, Name what) : Target("string", what), out_(out) {}
+  void Reset() override { out_.clear(); }
+  Error String(std::string&& s) override {
+    out_ = std::move(s);
+    return Error();
+  }
+
+ private:
+  std::string& out_;
+};
+
+class BoolTarget : public Target {
+ public:
+  BoolTarget(bool& out, Name what) : Target("bool", what), out_(out) {}
+  void Reset() override { out_ = false; }
+  Error Bool(bool v) override {
+    out_ = v;
+    return Error();
+  }
+
+ private:
+  bool& out_;
+};
+
+// An integer written without fraction or exponent, within T's range.
+template <typename T>
+class IntTarget : public Target {
+ public:
+  IntTarget(T& out, std::string_view goType, Name what) : Target(goType, what), out_(out) {}
+  void Reset() override { out_ = 0; }
+  Error Number(std::string_view text) override {
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    bool ok = ec == std::errc() && end == text.data() + text.size();
+    if constexpr (std::is_unsigned_v<T>) ok = ok && v >= 0 && static_cast<uint64_t>(v) <= std::numeric_limits<T>::max();
+    if (!ok) return Target::Number(text);
+    out_ = static_cast<T>(v);
+    return Error();
+  }
+
+ private:
+  T& out_;
+};
+
+// A value that may be absent: read into a T of its own, set when it came
+// and was not null.
+template <typename T>
+class OptionalTarget : public Target {
+ public:
+  OptionalTarget(std::optional<T>& out, Name what)
+      : Target("", what), out_(out), inner_(Into(value_, what)) {}
+  void Reset() override { out_.reset(); }
+  Error Bool(bool v) override { return Set(inner_->Bool(v)); }
+  Error Number(std::string_view text) override { return Set(inner_->Number(text)); }
+  Error String(std::string&& s) override { return Set(inner_->String(std::move(s))); }
+  std::unique_ptr<Members> Object(const Limits& l, Error* typeErr) override { return inner_->Object(l, typeErr); }
+  std::unique_ptr<Elements> Array(const Limits& l, Error* typeErr) override { return inner_->Array(l, typeErr); }
+
+ private:
+  Error Set(Error e) {
+    if (!e) out_ = value_;
+    return e;
+  }
+  std::optional<T>& out_;
+  T value_{};
+  std::unique_ptr<Target> inner_;
+};
+
+// Counts the entries of a map against the limit.
+class MapMembers : public Members {
+ public:
+  MapMembers(const Name& what, size_t max) : what_(what), max_(max) {}
+  Target* Key(std::string_view key, Error* stop) override {
+    if (++n_ > max_) {
+      *stop = TooManyEntries(what_, max_);
+      return nullptr;
     }
-    default: return "value";
+    return Entry(key);
   }
+  void Done(Error typeErr) override {
+    if (typeErr && !first_) first_ = std::move(typeErr);
+  }
+  Error End() override { return first_; }
+
+ protected:
+  virtual Target* Entry(std::string_view key) = 0;
+
+ private:
+  Name what_;
+  size_t max_;
+  size_t n_ = 0;
+  Error first_;
+};
+
+class StringMapTarget : public Target {
+ public:
+  StringMapTarget(std::map<std::string, std::string>& out, Name what)
+      : Target("map[string]string", what), out_(out) {}
+  void Reset() override { out_.clear(); }
+  std::unique_ptr<Members> Object(const Limits& limits, Error*) override {
+    return std::make_unique<Entries>(*this, limits.maxEntries);
+  }
+
+ private:
+  class Entries : public MapMembers {
+   public:
+    Entries(StringMapTarget& owner, size_t max) : MapMembers(owner.what_, max), owner_(owner) {}
+    Target* Entry(std::string_view key) override {
+      value_ = std::make_unique<StringTarget>(map_[std::string(key)], owner_.what_);
+      return value_.get();
+    }
+    // The map is handed over when its object closes (a reading stopped
+    // before leaves it as it was).
+    Error End() override {
+      owner_.out_ = std::move(map_);
+      return MapMembers::End();
+    }
+
+   private:
+    StringMapTarget& owner_;
+    std::map<std::string, std::string> map_;
+    std::unique_ptr<Target> value_;
+  };
+  std::map<std::string, std::string>& out_;
+};
+
+// Members of an object, all skipped.
+class SkipMembers : public Members {
+ public:
+  Target* Key(std::string_view, Error*) override { return nullptr; }
+  void Done(Error) override {}
+  Error End() override { return Error(); }
+};
+
+class KeySetTarget : public Target {
+ public:
+  KeySetTarget(std::map<std::string, bool>& out, Name what) : Target("map[string]struct {}", what), out_(out) {}
+  void Reset() override { out_.clear(); }
+  std::unique_ptr<Members> Object(const Limits& limits, Error*) override {
+    out_.clear();
+    return std::make_unique<Entries>(*this, limits.maxEntries);
+  }
+
+ private:
+  // A value of the set: an object (its members skipped) or null.
+  class Empty : public Target {
+   public:
+    explicit Empty(Name what) : Target("struct {}", what) {}
+    std::unique_ptr<Members> Object(const Limits&, Error*) override { return std::make_unique<SkipMembers>(); }
+  };
+  class Entries : public MapMembers {
+   public:
+    Entries(KeySetTarget& owner, size_t max) : MapMembers(owner.what_, max), owner_(owner), empty_(owner.what_) {}
+    Target* Entry(std::string_view key) override {
+      owner_.out_[std::string(key)] = true;
+      return &empty_;
+    }
+
+   private:
+    KeySetTarget& owner_;
+    Empty empty_;
+  };
+  std::map<std::string, bool>& out_;
+};
+
+class PresenceTarget : public Target {
+ public:
+  explicit PresenceTarget(bool* present) : Target("", Name()), present_(present) {}
+  void Reset() override { *present_ = true; }
+  Error Bool(bool) override { return Error(); }
+  Error Number(std::string_view) override { return Error(); }
+  Error String(std::string&&) override { return Error(); }
+  std::unique_ptr<Members> Object(const Limits&, Error*) override { return nullptr; }
+  std::unique_ptr<Elements> Array(const Limits&, Error*) override { return nullptr; }
+
+ private:
+  bool* present_;
+};
+
+}  // namespace
+
+std::unique_ptr<Target> Into(std::string& out, Name what) { return std::make_unique<StringTarget>(out, what); }
+std::unique_ptr<Target> Into(bool& out, Name what) { return std::make_unique<BoolTarget>(out, what); }
+std::unique_ptr<Target> Into(int64_t& out, Name what) {
+  return std::make_unique<IntTarget<int64_t>>(out, "int64", what);
+}
+std::unique_ptr<Target> Into(uint32_t& out, Name what) {
+  return std::make_unique<IntTarget<uint32_t>>(out, "uint32", what);
+}
+std::unique_ptr<Target> Into(std::optional<std::string>& out, Name what) {
+  return std::make_unique<OptionalTarget<std::string>>(out, what);
+}
+std::unique_ptr<Target> Into(std::optional<bool>& out, Name what) {
+  return std::make_unique<OptionalTarget<bool>>(out, what);
+}
+std::unique_ptr<Target> Into(std::optional<int64_t>& out, Name what) {
+  return std::make_unique<OptionalTarget<int64_t>>(out, what);
+}
+std::unique_ptr<Target> Into(std::vector<std::string>& out, Name what, bool* set) {
+  return List<std::string>(
+      out, "[]string", what, [what](std::string& s) { return Into(s, what); }, set);
+}
+std::unique_ptr<Target> Into(std::map<std::string, std::string>& out, Name what) {
+  return std::make_unique<StringMapTarget>(out, what);
+}
+std::unique_ptr<Target> KeySet(std::map<std::string, bool>& out, Name what) {
+  return std::make_unique<KeySetTarget>(out, what);
+}
+std::unique_ptr<Target> Presence(bool* present) { return std::make_unique<PresenceTarget>(present); }
+
+// ---------------------------------------------------------------- records
+
+Fields& Fields::Add(std::string_view name, std::unique_ptr<Target> target) {
+  slots_.push_back(Slot{name, std::move(target), {}, false, false, {}});
+  return *this;
 }
 
-Error TypeError(const Value& v, std::string_view goType, std::string_view what) {
-  std::string kind(KindName(v));
-  if (v.is_number()) kind = "number " + v.dump();
-  return Errorf("json: cannot unmarshal %s into Go value of type %s (field %s)", kind, goType, what);
+Target* Fields::Key(std::string_view key, Error*) {
+  int idx = -1;
+  bool exact = false;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i].name == key) {
+      idx = static_cast<int>(i);
+      exact = true;
+      break;
+    }
+  }
+  if (idx < 0) {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      // The same key without regard to ASCII letter case.
+      std::string_view name = slots_[i].name;
+      if (name.size() == key.size() && strncasecmp(name.data(), key.data(), key.size()) == 0) {
+        idx = static_cast<int>(i);
+        break;
+      }
+    }
+  }
+  current_ = -1;
+  if (idx < 0) return nullptr;
+  Slot& s = slots_[static_cast<size_t>(idx)];
+  // A key without regard to case never replaces an exact one, nor one that
+  // sorts before it.
+  if (!exact && (s.exact || (s.seen && key > s.key))) return nullptr;
+  s.seen = true;
+  s.exact = exact;
+  s.key = std::string(key);
+  s.err = Error();
+  s.target->Reset();
+  current_ = idx;
+  return s.target.get();
 }
 
-Error ReadString(const Value* v, std::string& out, std::string_view what) {
-  if (!v || v->is_null()) return Error();
-  if (!v->is_string()) return TypeError(*v, "string", what);
-  out = v->get<std::string>();
+void Fields::Done(Error typeErr) {
+  if (current_ >= 0) slots_[static_cast<size_t>(current_)].err = std::move(typeErr);
+}
+
+Error Fields::End() {
+  for (const auto& s : slots_) {
+    if (s.err) return s.err;
+  }
   return Error();
 }
 
-Error ReadBool(const Value* v, bool& out, std::string_view what) {
-  if (!v || v->is_null()) return Error();
-  if (!v->is_boolean()) return TypeError(*v, "bool", what);
-  out = v->get<bool>();
-  return Error();
+// ---------------------------------------------------------------- the reader
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// 'x' for a printable character, '\xNN' otherwise.
+std::string QuoteChar(char c) {
+  if (c == '\'') return "'\\''";
+  if (c >= 0x20 && c < 0x7f) return std::string("'") + c + "'";
+  return fmt::format("'\\x{:02x}'", static_cast<unsigned char>(c));
 }
 
-Error ReadInt64(const Value* v, int64_t& out, std::string_view what) {
-  if (!v || v->is_null()) return Error();
-  // is_number_integer() holds for unsigned values too: check those first.
-  if (v->is_number_unsigned()) {
-    auto u = v->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return TypeError(*v, "int64", what);
-    out = static_cast<int64_t>(u);
+// Where the text is in its grammar after the last value event.
+enum class After { Start, ObjectOpen, Key, Member, ArrayOpen, Element, Top };
+
+// The text of a syntax error in Go's words. nlohmann found one; everything
+// up to from was read as valid tokens, so Go's scanner, started there in
+// state after, finds the byte it refuses.
+class SyntaxScan {
+ public:
+  SyntaxScan(std::string_view s, size_t from) : s_(s), i_(from) {}
+
+  std::string Run(After after) {
+    Blanks();
+    switch (after) {
+      case After::Top: return Bad("after top-level value");
+      case After::Key:
+        if (End() || s_[i_] != ':') return Bad("after object key");
+        ++i_;
+        Blanks();
+        return Value();
+      case After::Member:
+        if (End() || s_[i_] != ',') return Bad("after object key:value pair");
+        ++i_;
+        Blanks();
+        return Key();
+      case After::Element:
+        if (End() || s_[i_] != ',') return Bad("after array element");
+        ++i_;
+        Blanks();
+        return Value();
+      case After::ObjectOpen: return Key();
+      case After::Start:
+      case After::ArrayOpen: return Value();
+    }
+    return "";
+  }
+
+ private:
+  bool End() const { return i_ >= s_.size(); }
+  void Blanks() {
+    while (!End() && IsBlank(s_[i_])) ++i_;
+  }
+  // "unexpected end of JSON input" or "invalid character 'c' <context>".
+  std::string Bad(std::string_view context) const {
+    if (End()) return "unexpected end of JSON input";
+    return "invalid character " + QuoteChar(s_[i_]) + " " + std::string(context);
+  }
+  std::string Key() {
+    if (End() || s_[i_] != '"') return Bad("looking for beginning of object key string");
+    return String();
+  }
+  std::string Value() {
+    if (End()) return Bad("");
+    char c = s_[i_];
+    if (c == '"') return String();
+    if (c == 't' || c == 'f' || c == 'n') return Literal(c == 't' ? "true" : c == 'f' ? "false" : "null");
+    if (c == '-' || IsDigit(c)) return Number();
+    return Bad("looking for beginning of value");
+  }
+  std::string Literal(std::string_view lit) {
+    for (size_t k = 1; k < lit.size(); ++k) {
+      ++i_;
+      if (End() || s_[i_] != lit[k]) return Bad("in literal " + std::string(lit));
+    }
+    return "";
+  }
+  std::string Digits() {
+    if (End() || !IsDigit(s_[i_])) return Bad("in numeric literal");
+    while (!End() && IsDigit(s_[i_])) ++i_;
+    return "";
+  }
+  std::string Number() {
+    if (s_[i_] == '-') ++i_;
+    if (!End() && s_[i_] == '0') {
+      ++i_;
+    } else if (auto e = Digits(); !e.empty()) {
+      return e;
+    }
+    if (!End() && s_[i_] == '.') {
+      ++i_;
+      if (auto e = Digits(); !e.empty()) return e;
+    }
+    if (!End() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (!End() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (auto e = Digits(); !e.empty()) return e;
+    }
+    return "";
+  }
+  // Four hex digits after "\u".
+  std::string Hex4(uint32_t& cp) {
+    cp = 0;
+    for (int k = 0; k < 4; ++k) {
+      ++i_;
+      if (End()) return Bad("");
+      char c = s_[i_];
+      int h = IsDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      if (h < 0) return Bad("in \\u hexadecimal character escape");
+      cp = cp << 4 | static_cast<uint32_t>(h);
+    }
+    ++i_;
+    return "";
+  }
+  std::string String() {
+    ++i_;
+    while (true) {
+      if (End()) return Bad("");
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') return "";
+      if (c < 0x20) return Bad("in string literal");
+      if (c >= 0x80) {
+        size_t len = 0;
+        if (DecodeRune(s_, i_, &len) < 0) return "invalid UTF-8 in string literal";
+        i_ += len;
+        continue;
+      }
+      if (c != '\\') {
+        ++i_;
+        continue;
+      }
+      ++i_;
+      if (End()) return Bad("");
+      char e = s_[i_];
+      if (e != 'u') {
+        if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) return Bad("in string escape code");
+        ++i_;
+        continue;
+      }
+      uint32_t cp;
+      if (auto err = Hex4(cp); !err.empty()) return err;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return "invalid surrogate in \\u escape";
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (s_.substr(i_, 2) != "\\u") return "invalid surrogate in \\u escape";
+        ++i_;
+        uint32_t lo;
+        if (auto err = Hex4(lo); !err.empty()) return err;
+        if (lo < 0xDC00 || lo > 0xDFFF) return "invalid surrogate in \\u escape";
+      }
+    }
+  }
+
+  std::string_view s_;
+  size_t i_;
+};
+
+// A const char* that tells the reader how far nlohmann's lexer has read.
+struct Cursor {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* p;
+  const char** seen;
+
+  reference operator*() const { return *p; }
+  Cursor& operator++() {
+    *seen = ++p;
+    return *this;
+  }
+  Cursor operator++(int) {
+    Cursor c = *this;
+    ++*this;
+    return c;
+  }
+  bool operator==(const Cursor& o) const { return p == o.p; }
+  bool operator!=(const Cursor& o) const { return p != o.p; }
+};
+
+// nlohmann's SAX handler: hands values to their targets. Containers the
+// targets read are on frames_; a value no target takes is skipped (skip_
+// counts the containers open inside it).
+class Reader {
+ public:
+  using json = nlohmann::json;
+
+  Reader(std::string_view text, Target& root, const Limits& limits, const char* const* seen)
+      : text_(text), root_(root), limits_(limits), seen_(seen) {}
+  // A reading stopped inside containers: the innermost go first, since their
+  // targets belong to the ones around them.
+  ~Reader() {
+    while (!frames_.empty()) frames_.pop_back();
+  }
+
+  bool null() { return Scalar(Pos(), [](Target& t) { return t.Null(); }); }
+  bool boolean(bool v) { return Scalar(Pos(), [v](Target& t) { return t.Bool(v); }); }
+  bool number_integer(json::number_integer_t) { return NumberAt(IntegerLength()); }
+  bool number_unsigned(json::number_unsigned_t) { return NumberAt(IntegerLength()); }
+  bool number_float(json::number_float_t, const std::string& s) { return NumberAt(s.size()); }
+  bool string(std::string& s) { return Scalar(Pos(), [&s](Target& t) { return t.String(std::move(s)); }); }
+  bool binary(json::binary_t&) { return true; }  // not in JSON text
+
+  bool start_object(size_t) { return Open(false); }
+  bool start_array(size_t) { return Open(true); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+
+  bool key(std::string& k) {
+    lastEnd_ = Pos();
+    after_ = After::Key;
+    if (skip_ > 0) return true;
+    Error stop;
+    next_ = frames_.back().members->Key(k, &stop);
+    return !Stop(stop);
+  }
+
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string text = SyntaxScan(text_, lastEnd_).Run(after_);
+    if (text.empty()) {
+      // Go's scanner saw nothing wrong: nlohmann's own words.
+      std::string what = ex.what();
+      auto p = what.find("] ");
+      text = p == std::string::npos ? what : what.substr(p + 2);
+    }
+    stop_ = New(std::move(text));
+    return false;
+  }
+
+  const Error& stop() const { return stop_; }
+  const Error& typeError() const { return rootErr_; }
+
+ private:
+  struct Frame {
+    std::unique_ptr<Members> members;
+    std::unique_ptr<Elements> elements;
+  };
+
+  size_t Pos() const { return static_cast<size_t>(*seen_ - text_.data()); }
+
+  // Where the token after the last one starts: past blanks and a ',' or ':'.
+  size_t NextToken() const {
+    size_t i = lastEnd_;
+    while (i < text_.size() && IsBlank(text_[i])) ++i;
+    if (i < text_.size() && (text_[i] == ',' || text_[i] == ':')) {
+      ++i;
+      while (i < text_.size() && IsBlank(text_[i])) ++i;
+    }
+    return i;
+  }
+  // An integer token is -?(0|[1-9][0-9]*) (the lexer has read a byte past
+  // it, so it is measured in the text).
+  size_t IntegerLength() const {
+    size_t start = NextToken(), i = start;
+    if (i < text_.size() && text_[i] == '-') ++i;
+    if (i < text_.size() && text_[i] == '0') return i + 1 - start;
+    while (i < text_.size() && IsDigit(text_[i])) ++i;
+    return i - start;
+  }
+  bool NumberAt(size_t len) {
+    size_t start = NextToken();
+    std::string_view text = text_.substr(start, len);
+    return Scalar(start + len, [text](Target& t) { return t.Number(text); });
+  }
+
+  bool Stop(Error err) {
+    if (!err) return false;
+    stop_ = std::move(err);
+    return true;
+  }
+
+  // The target of the value that starts now; nullptr skips it.
+  Target* Slot(Error* stop) {
+    if (skip_ > 0) return nullptr;
+    if (!started_) {
+      started_ = true;
+      return &root_;
+    }
+    Frame& f = frames_.back();
+    if (f.elements) return f.elements->Next(stop);
+    Target* t = next_;
+    next_ = nullptr;
+    return t;
+  }
+
+  // A value was read whole (a scalar or a container that closed).
+  void ValueDone(size_t end) {
+    lastEnd_ = end;
+    after_ = nest_.empty() ? After::Top : nest_.back() ? After::Element : After::Member;
+  }
+  void Deliver(Error typeErr) {
+    if (frames_.empty()) {
+      rootErr_ = std::move(typeErr);
+      return;
+    }
+    Frame& f = frames_.back();
+    if (f.elements) f.elements->Done(std::move(typeErr));
+    else f.members->Done(std::move(typeErr));
+  }
+
+  template <typename F>
+  bool Scalar(size_t end, F&& take) {
+    Error stop;
+    Target* t = Slot(&stop);
+    if (Stop(stop)) return false;
+    ValueDone(end);
+    if (t) Deliver(take(*t));
+    return true;
+  }
+
+  bool Open(bool array) {
+    if (nest_.size() >= kMaxDepth) {
+      Stop(New("exceeded max depth"));
+      return false;
+    }
+    Error stop;
+    Target* t = Slot(&stop);
+    if (Stop(stop)) return false;
+    nest_.push_back(array);
+    lastEnd_ = Pos();
+    after_ = array ? After::ArrayOpen : After::ObjectOpen;
+    if (!t) {
+      ++skip_;
+      return true;
+    }
+    Error typeErr;
+    Frame f;
+    if (array) f.elements = t->Array(limits_, &typeErr);
+    else f.members = t->Object(limits_, &typeErr);
+    if (!f.elements && !f.members) {
+      // Skipped; its type error (if any) is delivered when it closes.
+      skip_ = 1;
+      skipErr_ = std::move(typeErr);
+      skipDeliver_ = true;
+      return true;
+    }
+    frames_.push_back(std::move(f));
+    return true;
+  }
+
+  bool Close() {
+    nest_.pop_back();
+    ValueDone(Pos());
+    if (skip_ > 0) {
+      if (--skip_ == 0 && skipDeliver_) {
+        skipDeliver_ = false;
+        Deliver(std::move(skipErr_));
+      }
+      return true;
+    }
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    Deliver(f.elements ? f.elements->End() : f.members->End());
+    return true;
+  }
+
+  std::string_view text_;
+  Target& root_;
+  Limits limits_;
+  const char* const* seen_;
+  bool started_ = false;
+  std::vector<Frame> frames_;
+  std::vector<bool> nest_;  // every open container, skipped ones too: true for arrays
+  Target* next_ = nullptr;  // the target of the member whose key came last
+  size_t skip_ = 0;
+  Error skipErr_;
+  bool skipDeliver_ = false;
+  Error stop_, rootErr_;
+  size_t lastEnd_ = 0;  // where the last token a value event came from ends
+  After after_ = After::Start;
+};
+
+}  // namespace
+
+Error Read(std::string_view text, Target& target, const Limits& limits, Error* typeErr) {
+  // nlohmann skips a UTF-8 byte order mark; JSON text has none.
+  if (!text.empty() && text[0] == '\xef') return New("invalid character '\\xef' looking for beginning of value");
+  const char* seen = text.data();
+  Reader reader(text, target, limits, &seen);
+  Cursor first{text.data(), &seen}, last{text.data() + text.size(), &seen};
+  bool ok = nlohmann::json::sax_parse(first, last, &reader, nlohmann::json::input_format_t::json, /*strict=*/true,
+                                      /*ignore_comments=*/false);
+  if (!ok) return reader.stop();
+  // nlohmann ends the text at a NUL byte; after a whole value it is
+  // trailing garbage (anywhere else it failed the parse).
+  if (text.find('\0') != std::string_view::npos) return New("invalid character '\\x00' after top-level value");
+  if (typeErr) {
+    *typeErr = reader.typeError();
     return Error();
   }
-  if (v->is_number_integer()) {
-    out = v->get<int64_t>();
-    return Error();
-  }
-  return TypeError(*v, "int64", what);
-}
-
-Error ReadUint64(const Value* v, uint64_t& out, std::string_view what) {
-  if (!v || v->is_null()) return Error();
-  if (v->is_number_unsigned()) {
-    out = v->get<uint64_t>();
-    return Error();
-  }
-  if (v->is_number_integer() && v->get<int64_t>() >= 0) {
-    out = static_cast<uint64_t>(v->get<int64_t>());
-    return Error();
-  }
-  return TypeError(*v, "uint64", what);
-}
-
-Error ReadUint32(const Value* v, uint32_t& out, std::string_view what) {
-  if (!v || v->is_null()) return Error();
-  uint64_t u = 0;
-  if (v->is_number_unsigned()) u = v->get<uint64_t>();
-  else if (v->is_number_integer() && v->get<int64_t>() >= 0) u = static_cast<uint64_t>(v->get<int64_t>());
-  else return TypeError(*v, "uint32", what);
-  if (u > std::numeric_limits<uint32_t>::max()) return TypeError(*v, "uint32", what);
-  out = static_cast<uint32_t>(u);
-  return Error();
-}
-
-Error ReadStringList(const Value* v, std::vector<std::string>& out, std::string_view what) {
-  if (!v || v->is_null()) return Error();
-  if (!v->is_array()) return TypeError(*v, "[]string", what);
-  std::vector<std::string> r;
-  r.reserve(v->size());
-  for (const auto& e : *v) {
-    std::string s;
-    if (Error err = ReadString(&e, s, what)) return err;
-    r.push_back(std::move(s));
-  }
-  out = std::move(r);
-  return Error();
-}
-
-Error ReadStringMap(const Value* v, std::map<std::string, std::string>& out, std::string_view what) {
-  if (!v || v->is_null()) return Error();
-  if (!v->is_object()) return TypeError(*v, "map[string]string", what);
-  std::map<std::string, std::string> r;
-  for (auto it = v->begin(); it != v->end(); ++it) {
-    std::string s;
-    if (Error err = ReadString(&*it, s, what)) return err;
-    r[it.key()] = std::move(s);
-  }
-  out = std::move(r);
-  return Error();
-}
-
-Error ReadKeySet(const Value* v, std::map<std::string, bool>& out, std::string_view what) {
-  if (!v || v->is_null()) return Error();
-  if (!v->is_object()) return TypeError(*v, "map[string]struct {}", what);
-  std::map<std::string, bool> r;
-  for (auto it = v->begin(); it != v->end(); ++it) {
-    if (!it->is_object() && !it->is_null()) return TypeError(*it, "struct {}", what);
-    r[it.key()] = true;
-  }
-  out = std::move(r);
-  return Error();
-}
-
-Error ExpectObject(const Value* v, std::string_view what, bool* present) {
-  *present = false;
-  if (!v || v->is_null()) return Error();
-  if (!v->is_object()) return TypeError(*v, std::string("struct ") + std::string(what), what);
-  *present = true;
-  return Error();
-}
-
-Error ExpectArray(const Value* v, std::string_view what, bool* present) {
-  *present = false;
-  if (!v || v->is_null()) return Error();
-  if (!v->is_array()) return TypeError(*v, std::string("[]") + std::string(what), what);
-  *present = true;
-  return Error();
+  return reader.typeError();
 }
 
 }  // namespace korvane::base::json

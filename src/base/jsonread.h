@@ -1,50 +1,298 @@
-// Strict JSON reading over nlohmann::json with our decoding rules: one value
-// per document, keys matched without regard to case (an exact match wins),
-// unknown keys ignored, null/missing leave the empty value, wrong types and
-// fractions or out-of-range numbers for integer fields are errors.
-// Include only from .cpp files: nlohmann is heavy.
+// Reading JSON into our records without a document tree. nlohmann's SAX
+// parser reads the text and hands each value, as it comes, to the Target the
+// record declared for it; nothing but the records themselves is built, and a
+// limit stops the reading at once.
+//
+// The reading rules, the same for request bodies and registry documents:
+//   - the text is exactly one JSON value (blanks around it allowed), RFC 8259
+//     syntax with valid UTF-8 and paired surrogates only; a syntax error has
+//     the words of Go's encoding/json ("invalid character 'x' after object
+//     key", "unexpected end of JSON input");
+//   - a key matches a field without regard to ASCII letter case; an exact
+//     match wins, then the key that sorts first; the same key again replaces
+//     the value read before; unknown keys are skipped;
+//   - null or a missing key leaves the field at its empty value;
+//   - a value of another JSON type, or a number with a fraction, an exponent
+//     or out of range for an integer field, is a type error: "json: cannot
+//     unmarshal <kind> into Go value of type <type> (field <what>)". The value
+//     is skipped and reading goes on; after the whole text was read the first
+//     type error in field order is the result;
+//   - limits: nesting deeper than kMaxDepth, and more than Limits::maxEntries
+//     entries in one list or map, stop the reading ("exceeded max depth",
+//     "json: too many entries in <what> (more than <n>)"). Documents and
+//     request bodies are limited in size where they are read (the HTTP
+//     server, the registry fetches).
+// A syntax or limit error comes before any type error.
+//
+// A record is read by a Fields table of targets, one per field in
+// declaration order (src/protocol/decode.cpp, src/oci/descriptor.cpp):
+//
+//   auto target = json::Object(spec, "protocol.ImageResolveSpec", "protocol.ImageResolveSpec",
+//                              "ImageResolveSpec", [](json::Fields& f, ImageResolveSpec& r) {
+//                                f.Add("Image", r.Image);
+//                              });
+//   base::Error err = json::Read(body, *target, {kMaxRequestListEntries});
+//
+// nlohmann stays in jsonread.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
 namespace korvane::base::json {
 
-using Value = nlohmann::json;
+inline constexpr size_t kMaxDepth = 10000;
 
-// Parses exactly one JSON value (surrounding blanks allowed). Nesting deeper
-// than 10000 levels is refused before parsing.
-Result<Value> Parse(std::string_view text);
+struct Limits {
+  // Entries one list or map may hold.
+  size_t maxEntries = SIZE_MAX;
+};
 
-// The member of obj whose key equals name, else the first whose key equals
-// it without regard to letter case, else nullptr.
-const Value* Field(const Value& obj, std::string_view name);
+// How a value is named in error texts: "Record.field", or the name alone.
+// Both parts are literals (they outlive the reading).
+struct Name {
+  Name(std::string_view n = {}) : name(n) {}  // NOLINT(google-explicit-constructor)
+  Name(const char* n) : name(n) {}            // NOLINT(google-explicit-constructor)
+  Name(std::string_view r, std::string_view n) : record(r), name(n) {}
+  std::string Text() const;
+  std::string_view record, name;
+};
 
-// Each Read* leaves out unchanged for a missing (nullptr) or null value and
-// fails with a Go-like "cannot unmarshal" text for a value of the wrong type.
-// what names the destination in error texts (e.g. "ImageResolveSpec.Image").
-Error ReadString(const Value* v, std::string& out, std::string_view what);
-Error ReadBool(const Value* v, bool& out, std::string_view what);
-Error ReadInt64(const Value* v, int64_t& out, std::string_view what);
-Error ReadUint32(const Value* v, uint32_t& out, std::string_view what);
-Error ReadUint64(const Value* v, uint64_t& out, std::string_view what);
-Error ReadStringList(const Value* v, std::vector<std::string>& out, std::string_view what);
-Error ReadStringMap(const Value* v, std::map<std::string, std::string>& out, std::string_view what);
-// Object whose values are ignored (e.g. ExposedPorts): keys only.
-Error ReadKeySet(const Value* v, std::map<std::string, bool>& out, std::string_view what);
-// Checks that v is an object (or null/missing: returns false in *present).
-Error ExpectObject(const Value* v, std::string_view what, bool* present);
-Error ExpectArray(const Value* v, std::string_view what, bool* present);
+// "json: cannot unmarshal <kind> into Go value of type <goType> (field <what>)"
+Error UnmarshalTypeError(std::string_view kind, std::string_view goType, const Name& what);
+// "json: too many entries in <what> (more than <maxEntries>)"
+Error TooManyEntries(const Name& what, size_t maxEntries);
 
-// Go-like type name of a JSON value ("number", "string", "object", ...).
-std::string_view KindName(const Value& v);
-Error TypeError(const Value& v, std::string_view goType, std::string_view what);
+class Members;
+class Elements;
+
+// Where one JSON value goes. The reader calls one of the value methods, each
+// returning the value's type error; the defaults refuse their kind of value
+// with UnmarshalTypeError(kind, goType, what).
+class Target {
+ public:
+  Target(std::string_view goType, Name what) : goType_(goType), what_(what) {}
+  virtual ~Target() = default;
+
+  // The value's key came (again): back to the empty value before it is read.
+  virtual void Reset() {}
+  // null leaves the value as it is.
+  virtual Error Null() { return Error(); }
+  virtual Error Bool(bool) { return Mismatch("bool"); }
+  // The number as written.
+  virtual Error Number(std::string_view text);
+  virtual Error String(std::string&& s) { return Mismatch("string"); }
+  // An object or an array: what reads its members or elements. nullptr
+  // skips the value, with *typeErr as its type error (none: skipped quietly).
+  virtual std::unique_ptr<Members> Object(const Limits& limits, Error* typeErr);
+  virtual std::unique_ptr<Elements> Array(const Limits& limits, Error* typeErr);
+
+  const Name& what() const { return what_; }
+
+ protected:
+  Error Mismatch(std::string_view kind) const { return UnmarshalTypeError(kind, goType_, what_); }
+
+  std::string_view goType_;
+  Name what_;
+};
+
+// The members of an object being read.
+class Members {
+ public:
+  virtual ~Members() = default;
+  // The target of this member's value; nullptr skips the value. *stop set
+  // ends the reading with that error.
+  virtual Target* Key(std::string_view key, Error* stop) = 0;
+  // The type error of the member just read (none: no error).
+  virtual void Done(Error typeErr) = 0;
+  // The object closed: its type error.
+  virtual Error End() = 0;
+};
+
+// The elements of an array being read.
+class Elements {
+ public:
+  virtual ~Elements() = default;
+  // The target of the next element; nullptr skips it. *stop set ends the
+  // reading with that error.
+  virtual Target* Next(Error* stop) = 0;
+  virtual void Done(Error typeErr) = 0;
+  virtual Error End() = 0;
+};
+
+// Reads text into target. The result is a syntax or limit error, else the
+// target's type error. With typeErr the type error goes there instead and
+// the result is only a syntax or limit error.
+Error Read(std::string_view text, Target& target, const Limits& limits = {}, Error* typeErr = nullptr);
+
+// ---- targets of the common types
+
+// Text, bool, integers (exact, in range: "int64", "uint32"). what names them
+// in error texts.
+std::unique_ptr<Target> Into(std::string& out, Name what);
+std::unique_ptr<Target> Into(bool& out, Name what);
+std::unique_ptr<Target> Into(int64_t& out, Name what);
+std::unique_ptr<Target> Into(uint32_t& out, Name what);
+// A value that may be absent: set when present and not null.
+std::unique_ptr<Target> Into(std::optional<std::string>& out, Name what);
+std::unique_ptr<Target> Into(std::optional<bool>& out, Name what);
+std::unique_ptr<Target> Into(std::optional<int64_t>& out, Name what);
+// A list of text ("[]string"); *set tells that a list (even empty) was read.
+std::unique_ptr<Target> Into(std::vector<std::string>& out, Name what, bool* set = nullptr);
+// An object of text values ("map[string]string").
+std::unique_ptr<Target> Into(std::map<std::string, std::string>& out, Name what);
+// An object whose keys alone count ("map[string]struct {}"); its values are
+// objects or null.
+std::unique_ptr<Target> KeySet(std::map<std::string, bool>& out, Name what);
+// Any value at all, skipped; *present is set when its key came.
+std::unique_ptr<Target> Presence(bool* present);
+
+// The members of a record: its fields in declaration order, matched by key
+// as the rules above say.
+class Fields : public Members {
+ public:
+  // record names the fields in error texts ("Record.field"); "" names them
+  // by the field alone.
+  explicit Fields(std::string_view record = {}) : record_(record) {}
+
+  Fields& Add(std::string_view name, std::unique_ptr<Target> target);
+  template <typename T>
+  Fields& Add(std::string_view name, T& out) {
+    return Add(name, Into(out, Name(record_, name)));
+  }
+  Fields& Add(std::string_view name, std::vector<std::string>& out, bool* set) {
+    return Add(name, Into(out, Name(record_, name), set));
+  }
+  std::string_view record() const { return record_; }
+
+  Target* Key(std::string_view key, Error* stop) override;
+  void Done(Error typeErr) override;
+  Error End() override;
+
+ private:
+  struct Slot {
+    std::string_view name;
+    std::unique_ptr<Target> target;
+    std::string key;  // the key that won so far
+    bool seen = false;
+    bool exact = false;
+    Error err;
+  };
+  std::string_view record_;
+  std::vector<Slot> slots_;
+  int current_ = -1;
+};
+
+// ---- records and lists of records
+
+namespace detail {
+
+template <typename T, typename Describe>
+class ObjectTarget : public Target {
+ public:
+  ObjectTarget(T& out, std::string_view goType, Name what, std::string_view record, Describe describe,
+               bool* present)
+      : Target(goType, what), out_(out), record_(record), describe_(std::move(describe)), present_(present) {}
+  void Reset() override {
+    out_ = T();
+    if (present_) *present_ = false;
+  }
+  std::unique_ptr<Members> Object(const Limits&, Error*) override {
+    auto fields = std::make_unique<Fields>(record_);
+    if constexpr (::korvane::base::detail::IsOptional<T>::value) {
+      describe_(*fields, out_.emplace());
+    } else {
+      describe_(*fields, out_);
+    }
+    if (present_) *present_ = true;
+    return fields;
+  }
+
+ private:
+  T& out_;
+  std::string_view record_;
+  Describe describe_;
+  bool* present_;
+};
+
+template <typename T>
+class ListTarget : public Target {
+ public:
+  using Make = std::function<std::unique_ptr<Target>(T&)>;
+  ListTarget(std::vector<T>& out, std::string_view goType, Name what, Make make, bool* set)
+      : Target(goType, what), out_(out), make_(std::move(make)), set_(set) {}
+  void Reset() override {
+    out_.clear();
+    if (set_) *set_ = false;
+  }
+  std::unique_ptr<Elements> Array(const Limits& limits, Error*) override {
+    return std::make_unique<Items>(*this, limits.maxEntries);
+  }
+
+ private:
+  class Items : public Elements {
+   public:
+    Items(ListTarget& owner, size_t max) : owner_(owner), max_(max) {}
+    Target* Next(Error* stop) override {
+      if (list_.size() >= max_) {
+        *stop = TooManyEntries(owner_.what_, max_);
+        return nullptr;
+      }
+      current_ = owner_.make_(list_.emplace_back());
+      return current_.get();
+    }
+    void Done(Error typeErr) override {
+      if (typeErr && !first_) first_ = std::move(typeErr);
+    }
+    Error End() override {
+      owner_.out_ = std::move(list_);
+      if (owner_.set_) *owner_.set_ = true;
+      return first_;
+    }
+
+   private:
+    ListTarget& owner_;
+    size_t max_;
+    std::vector<T> list_;
+    std::unique_ptr<Target> current_;
+    Error first_;
+  };
+
+  std::vector<T>& out_;
+  Make make_;
+  bool* set_;
+};
+
+}  // namespace detail
+
+// A record read from an object by describe(Fields&, T&), which adds its
+// fields. Its key coming again resets it to T(); an std::optional<T> is
+// emplaced when an object comes. Any other kind of value is a type error
+// naming goType and what; record names the fields. *present, when given,
+// tells whether an object was read.
+template <typename T, typename Describe>
+std::unique_ptr<Target> Object(T& out, std::string_view goType, Name what, std::string_view record,
+                               Describe describe, bool* present = nullptr) {
+  return std::make_unique<detail::ObjectTarget<T, Describe>>(out, goType, what, record, std::move(describe),
+                                                            present);
+}
+
+// A list whose elements make(T&) reads (each element starts as T()).
+// Elements past Limits::maxEntries stop the reading.
+template <typename T>
+std::unique_ptr<Target> List(std::vector<T>& out, std::string_view goType, Name what,
+                             std::function<std::unique_ptr<Target>(T&)> make, bool* set = nullptr) {
+  return std::make_unique<detail::ListTarget<T>>(out, goType, what, std::move(make), set);
+}
 
 }  // namespace korvane::base::json

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/gofmt.h"
+#include "base/format.h"
 
 namespace korvane::log {
 

@@ -202,12 +202,6 @@ std::string HardwareAddrString(std::span<const uint8_t> b) {
   return s;
 }
 
-void GoPrint(std::string& out, const IP& ip, const FmtSpec&) { out += ip.String(); }
-void GoPrint(std::string& out, const IPMask& m, const FmtSpec&) { out += m.String(); }
-void GoPrint(std::string& out, const IPNet& n, const FmtSpec& spec) {
-  GoStruct(out, spec).Field("IP", n.ip).Field("Mask", n.mask).End();
-}
-
 std::ostream& operator<<(std::ostream& os, const IP& ip) { return os << ip.String(); }
 std::ostream& operator<<(std::ostream& os, const IPMask& m) { return os << m.String(); }
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/gofmt.h"
+#include "base/format.h"
 
 namespace korvane::base {
 
@@ -104,12 +104,28 @@ std::optional<IPNet> ParseCIDR(std::string_view text);
 // (02:00:00:0a:1b:2c); "" for no bytes.
 std::string HardwareAddrString(std::span<const uint8_t> b);
 
-// %v prints an IP and an IPMask in their text form; an IPNet as {IP Mask}.
-void GoPrint(std::string& out, const IP& ip, const FmtSpec& spec);
-void GoPrint(std::string& out, const IPMask& m, const FmtSpec& spec);
-void GoPrint(std::string& out, const IPNet& n, const FmtSpec& spec);
 // For test failure messages.
 std::ostream& operator<<(std::ostream& os, const IP& ip);
 std::ostream& operator<<(std::ostream& os, const IPMask& m);
 
 }  // namespace korvane::base
+
+// %v prints an IP and an IPMask in their text form; an IPNet as {IP Mask}.
+template <>
+struct fmt::formatter<korvane::base::IP> : korvane::base::PlainFormatter {
+  format_context::iterator format(const korvane::base::IP& ip, format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", ip.String());
+  }
+};
+template <>
+struct fmt::formatter<korvane::base::IPMask> : korvane::base::PlainFormatter {
+  format_context::iterator format(const korvane::base::IPMask& m, format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", m.String());
+  }
+};
+template <>
+struct fmt::formatter<korvane::base::IPNet> : korvane::base::StructFormatter {
+  format_context::iterator format(const korvane::base::IPNet& n, format_context& ctx) const {
+    return korvane::base::Struct(ctx.out(), plus).Field("IP", n.ip).Field("Mask", n.mask).End();
+  }
+};

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "base/gofmt.h"
+#include "base/format.h"
 
 namespace korvane::verify {
 

@@ -47,9 +47,18 @@ struct resolveJobResult {
   size_t layerIx;
 };
 
-void GoPrint(std::string& out, const resolveJobResult& r, const base::FmtSpec& spec) {
-  base::GoStruct(out, spec).Field("resolvedLayer", r.resolvedLayer).Field("layerIx", r.layerIx).End();
-}
+}  // namespace
+}  // namespace korvane::content
+
+template <>
+struct fmt::formatter<korvane::content::resolveJobResult> : korvane::base::StructFormatter {
+  format_context::iterator format(const korvane::content::resolveJobResult& r, format_context& ctx) const {
+    return korvane::base::Struct(ctx.out(), plus).Field("resolvedLayer", r.resolvedLayer).Field("layerIx", r.layerIx).End();
+  }
+};
+
+namespace korvane::content {
+namespace {
 
 // A queue with room for every entry: Put never waits.
 template <typename T>

@@ -108,8 +108,8 @@ class rangedStream final : public base::ReadCloser {
         return 0;
       }
       if (!cur_) {
-        // A whole-blob answer ends the stream once it is read: taking it
-        // sets next_ to parts_ (the opener may say so before it is queued).
+        // A whole-blob answer is the last part: taking it sets next_ to
+        // parts_ (whole_ alone may be set before it is taken).
         if (next_ >= parts_) {
           *err = base::EOF_();
           return 0;

@@ -8,30 +8,33 @@
 #include <iterator>
 #include <vector>
 
-#include "base/gofmt.h"
+#include "base/format.h"
 #include "base/log.h"
 
 namespace korvane::debug {
-
 namespace {
-
 struct HeapStats {
   struct mallinfo2 mi;
 };
-
-void GoPrint(std::string& out, const HeapStats& s, const base::FmtSpec& spec) {
-  base::GoStruct(out, spec)
-      .Field("Arena", static_cast<uint64_t>(s.mi.arena))
-      .Field("Mmap", static_cast<uint64_t>(s.mi.hblkhd))
-      .Field("MmapChunks", static_cast<uint64_t>(s.mi.hblks))
-      .Field("InUse", static_cast<uint64_t>(s.mi.uordblks))
-      .Field("Free", static_cast<uint64_t>(s.mi.fordblks))
-      .Field("FreeChunks", static_cast<uint64_t>(s.mi.ordblks))
-      .Field("Releasable", static_cast<uint64_t>(s.mi.keepcost))
-      .End();
-}
-
 }  // namespace
+}  // namespace korvane::debug
+
+template <>
+struct fmt::formatter<korvane::debug::HeapStats> : korvane::base::StructFormatter {
+  format_context::iterator format(const korvane::debug::HeapStats& s, format_context& ctx) const {
+    return korvane::base::Struct(ctx.out(), plus)
+        .Field("Arena", static_cast<uint64_t>(s.mi.arena))
+        .Field("Mmap", static_cast<uint64_t>(s.mi.hblkhd))
+        .Field("MmapChunks", static_cast<uint64_t>(s.mi.hblks))
+        .Field("InUse", static_cast<uint64_t>(s.mi.uordblks))
+        .Field("Free", static_cast<uint64_t>(s.mi.fordblks))
+        .Field("FreeChunks", static_cast<uint64_t>(s.mi.ordblks))
+        .Field("Releasable", static_cast<uint64_t>(s.mi.keepcost))
+        .End();
+  }
+};
+
+namespace korvane::debug {
 
 int64_t rssFromStatmData(const std::string& statm) {
   std::vector<std::string> fields;

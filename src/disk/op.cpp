@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/gofmt.h"
+#include "base/format.h"
 #include "base/log.h"
 
 extern char** environ;

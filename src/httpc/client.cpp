@@ -26,6 +26,7 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -36,7 +37,6 @@
 #include <mutex>
 
 #include "base/log.h"
-#include "base/strings.h"
 #include "httpc/tls.h"
 #include "httpc/url.h"
 
@@ -45,7 +45,10 @@ namespace korvane::httpc {
 // ---- headers ----
 
 namespace {
-using base::EqualFold;
+// Header names compare without regard to ASCII letter case.
+bool SameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
 }  // namespace
 
 void Headers::Set(const std::string& name, std::string value) {
@@ -54,13 +57,13 @@ void Headers::Set(const std::string& name, std::string value) {
 }
 
 void Headers::Del(const std::string& name) {
-  h_.erase(std::remove_if(h_.begin(), h_.end(), [&](const auto& kv) { return EqualFold(kv.first, name); }),
+  h_.erase(std::remove_if(h_.begin(), h_.end(), [&](const auto& kv) { return SameName(kv.first, name); }),
            h_.end());
 }
 
 std::string Headers::Get(const std::string& name) const {
   for (const auto& kv : h_) {
-    if (EqualFold(kv.first, name)) return kv.second;
+    if (SameName(kv.first, name)) return kv.second;
   }
   return "";
 }
@@ -68,13 +71,13 @@ std::string Headers::Get(const std::string& name) const {
 std::vector<std::string> Headers::Values(const std::string& name) const {
   std::vector<std::string> out;
   for (const auto& kv : h_) {
-    if (EqualFold(kv.first, name)) out.push_back(kv.second);
+    if (SameName(kv.first, name)) out.push_back(kv.second);
   }
   return out;
 }
 
 bool Headers::Has(const std::string& name) const {
-  return std::any_of(h_.begin(), h_.end(), [&](const auto& kv) { return EqualFold(kv.first, name); });
+  return std::any_of(h_.begin(), h_.end(), [&](const auto& kv) { return SameName(kv.first, name); });
 }
 
 // ---- errors ----

@@ -22,15 +22,30 @@ struct schemaV1Manifest {
   std::vector<history> History;
 };
 
-void GoPrint(std::string& out, const fsLayer& l, const base::FmtSpec& spec) {
-  base::GoStruct(out, spec).Field("BlobSum", l.BlobSum).End();
-}
-void GoPrint(std::string& out, const history& h, const base::FmtSpec& spec) {
-  base::GoStruct(out, spec).Field("V1Compatibility", h.V1Compatibility).End();
-}
-void GoPrint(std::string& out, const schemaV1Manifest& m, const base::FmtSpec& spec) {
-  base::GoStruct(out, spec).Field("FSLayers", m.FSLayers).Field("History", m.History).End();
-}
+}  // namespace
+}  // namespace korvane::imgregistry
+
+template <>
+struct fmt::formatter<korvane::imgregistry::fsLayer> : korvane::base::StructFormatter {
+  format_context::iterator format(const korvane::imgregistry::fsLayer& l, format_context& ctx) const {
+    return korvane::base::Struct(ctx.out(), plus).Field("BlobSum", l.BlobSum).End();
+  }
+};
+template <>
+struct fmt::formatter<korvane::imgregistry::history> : korvane::base::StructFormatter {
+  format_context::iterator format(const korvane::imgregistry::history& h, format_context& ctx) const {
+    return korvane::base::Struct(ctx.out(), plus).Field("V1Compatibility", h.V1Compatibility).End();
+  }
+};
+template <>
+struct fmt::formatter<korvane::imgregistry::schemaV1Manifest> : korvane::base::StructFormatter {
+  format_context::iterator format(const korvane::imgregistry::schemaV1Manifest& m, format_context& ctx) const {
+    return korvane::base::Struct(ctx.out(), plus).Field("FSLayers", m.FSLayers).Field("History", m.History).End();
+  }
+};
+
+namespace korvane::imgregistry {
+namespace {
 
 // The decoded "v1Compatibility" document; optionals tell absent from zero.
 struct schemaV1History {
@@ -45,74 +60,31 @@ struct schemaV1History {
 };
 
 base::Error parseManifest(const std::string& data, schemaV1Manifest& m) {
-  auto doc = json::Parse(data);
-  if (!doc.ok()) return doc.error();
-  bool present;
-  if (auto e = json::ExpectObject(&*doc, "schema1.Manifest", &present)) return e;
-  if (!present) return base::Error();
-  const auto* layers = json::Field(*doc, "fsLayers");
-  if (auto e = json::ExpectArray(layers, "schema1.FSLayer", &present)) return e;
-  if (present) {
-    for (const auto& l : *layers) {
-      fsLayer f;
-      bool obj;
-      if (auto e = json::ExpectObject(&l, "schema1.FSLayer", &obj)) return e;
-      if (obj) {
-        if (auto e = json::ReadString(json::Field(l, "blobSum"), f.BlobSum, "FSLayer.blobSum")) return e;
-      }
-      m.FSLayers.push_back(std::move(f));
-    }
-  }
-  const auto* hist = json::Field(*doc, "history");
-  if (auto e = json::ExpectArray(hist, "schema1.History", &present)) return e;
-  if (present) {
-    for (const auto& h : *hist) {
-      history r;
-      bool obj;
-      if (auto e = json::ExpectObject(&h, "schema1.History", &obj)) return e;
-      if (obj) {
-        if (auto e = json::ReadString(json::Field(h, "v1Compatibility"), r.V1Compatibility,
-                                      "History.v1Compatibility"))
-          return e;
-      }
-      m.History.push_back(std::move(r));
-    }
-  }
-  return base::Error();
-}
-
-template <typename T, typename ReadFn>
-base::Error readOptional(const json::Value* v, std::optional<T>& out, ReadFn read, std::string_view what) {
-  if (!v || v->is_null()) return base::Error();
-  T value{};
-  if (auto e = read(v, value, what)) return e;
-  out = std::move(value);
-  return base::Error();
+  auto target = json::Object(m, "struct schema1.Manifest", "schema1.Manifest", "", [](json::Fields& f, schemaV1Manifest& m) {
+    f.Add("fsLayers", json::List<fsLayer>(m.FSLayers, "[]schema1.FSLayer", "schema1.FSLayer", [](fsLayer& l) {
+      return json::Object(l, "struct schema1.FSLayer", "schema1.FSLayer", "FSLayer",
+                          [](json::Fields& f, fsLayer& l) { f.Add("blobSum", l.BlobSum); });
+    }));
+    f.Add("history", json::List<history>(m.History, "[]schema1.History", "schema1.History", [](history& h) {
+      return json::Object(h, "struct schema1.History", "schema1.History", "History",
+                          [](json::Fields& f, history& h) { f.Add("v1Compatibility", h.V1Compatibility); });
+    }));
+  });
+  return json::Read(data, *target);
 }
 
 base::Error parseHistory(const std::string& data, schemaV1History& h) {
-  auto doc = json::Parse(data);
-  if (!doc.ok()) return doc.error();
-  bool present;
-  if (auto e = json::ExpectObject(&*doc, "schema1.v1History", &present)) return e;
-  if (!present) return base::Error();
-  const auto& v = *doc;
-  if (auto e = json::ReadString(json::Field(v, "author"), h.Author, "author")) return e;
-  const auto* created = json::Field(v, "created");
-  if (created && !created->is_null()) {
-    if (!created->is_string()) return base::New("Time.UnmarshalJSON: input is not a JSON string");
-    auto t = oci::ParseRFC3339(created->get<std::string>());
-    if (!t.ok()) return t.error();
-    h.Created = *t;
-  }
-  if (auto e = json::ReadString(json::Field(v, "comment"), h.Comment, "comment")) return e;
-  if (auto e = readOptional(json::Field(v, "throwaway"), h.ThrowAway, json::ReadBool, "throwaway")) return e;
-  if (auto e = readOptional(json::Field(v, "Size"), h.Size, json::ReadInt64, "Size")) return e;
-  if (auto e = readOptional(json::Field(v, "architecture"), h.Architecture, json::ReadString, "architecture"))
-    return e;
-  if (auto e = readOptional(json::Field(v, "os"), h.OS, json::ReadString, "os")) return e;
-  if (auto e = oci::ReadImageConfig(json::Field(v, "config"), h.Config)) return e;
-  return base::Error();
+  auto target = json::Object(h, "struct schema1.v1History", "schema1.v1History", "", [](json::Fields& f, schemaV1History& h) {
+    f.Add("author", h.Author);
+    f.Add("created", oci::TimeTarget(h.Created));
+    f.Add("comment", h.Comment);
+    f.Add("throwaway", h.ThrowAway);
+    f.Add("Size", h.Size);
+    f.Add("architecture", h.Architecture);
+    f.Add("os", h.OS);
+    f.Add("config", oci::ImageConfigTarget(h.Config));
+  });
+  return json::Read(data, *target);
 }
 
 base::Error unsupported(const std::string& msg) { return base::Wrap(content::ErrUnsupportedImageFormat(), msg); }

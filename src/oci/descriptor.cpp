@@ -82,8 +82,131 @@ void WriteImageConfig(JsonWriter& w, const ImageConfig& c) {
   w.EndObject();
 }
 
-void GoPrint(std::string& out, const Platform& p, const base::FmtSpec& spec) {
-  base::GoStruct(out, spec)
+namespace {
+
+// Base64 text of raw bytes.
+class DataTarget : public json::Target {
+ public:
+  DataTarget(std::string& out, json::Name what) : json::Target("string", what), out_(out) {}
+  void Reset() override { out_.clear(); }
+  base::Error String(std::string&& s) override {
+    if (s.empty()) return base::Error();
+    auto raw = base::Base64Decode(s);
+    if (!raw.ok()) return raw.error();
+    out_ = std::move(*raw);
+    return base::Error();
+  }
+
+ private:
+  std::string& out_;
+};
+
+}  // namespace
+
+std::unique_ptr<json::Target> DescriptorTarget(Descriptor& d, std::string_view what, std::string_view platformWhat) {
+  return json::Object(d, "struct v1.Descriptor", what, "Descriptor", [platformWhat](json::Fields& f, Descriptor& d) {
+    f.Add("mediaType", d.MediaType);
+    f.Add("digest", d.Digest);
+    f.Add("size", d.Size);
+    f.Add("urls", d.URLs);
+    f.Add("annotations", d.Annotations);
+    f.Add("data", std::make_unique<DataTarget>(d.Data, json::Name("Descriptor", "data")));
+    f.Add("platform", json::Object(d.Platform, "struct v1.Platform", platformWhat, "Platform",
+                                   [](json::Fields& f, Platform& p) {
+                                     f.Add("architecture", p.Architecture)
+                                         .Add("os", p.OS)
+                                         .Add("os.version", p.OSVersion)
+                                         .Add("os.features", p.OSFeatures)
+                                         .Add("variant", p.Variant);
+                                   }));
+    f.Add("artifactType", d.ArtifactType);
+  });
+}
+
+std::unique_ptr<json::Target> ImageConfigTarget(ImageConfig& c) {
+  return json::Object(c, "struct v1.ImageConfig", "v1.ImageConfig", "ImageConfig", [](json::Fields& f, ImageConfig& c) {
+    f.Add("User", c.User);
+    f.Add("ExposedPorts", json::KeySet(c.ExposedPorts, {"ImageConfig", "ExposedPorts"}));
+    f.Add("Env", c.Env, &c.envSet);
+    f.Add("Entrypoint", c.Entrypoint, &c.entrypointSet);
+    f.Add("Cmd", c.Cmd, &c.cmdSet);
+    f.Add("Volumes", json::KeySet(c.Volumes, {"ImageConfig", "Volumes"}));
+    f.Add("WorkingDir", c.WorkingDir);
+    f.Add("Labels", c.Labels);
+    f.Add("StopSignal", c.StopSignal);
+    f.Add("ArgsEscaped", c.ArgsEscaped);
+  });
+}
+
+}  // namespace korvane::oci
+
+// ---- %v / %+v forms
+
+namespace {
+
+using korvane::base::FormatGo;
+using korvane::base::GoSpec;
+
+// []byte prints as its decimal bytes.
+struct Bytes {
+  const std::string& s;
+};
+// A platform is held by pointer: &{...} or <nil>.
+struct PlatformPtr {
+  const std::optional<korvane::oci::Platform>& p;
+};
+// A set of keys (ExposedPorts, Volumes) prints as map[k:{} ...].
+struct KeySet {
+  const std::map<std::string, bool>& m;
+};
+
+}  // namespace
+
+template <>
+struct fmt::formatter<Bytes> : korvane::base::PlainFormatter {
+  format_context::iterator format(const Bytes& b, format_context& ctx) const {
+    auto out = ctx.out();
+    *out++ = '[';
+    for (size_t i = 0; i < b.s.size(); ++i) {
+      if (i) *out++ = ' ';
+      out = fmt::format_to(out, "{}", static_cast<unsigned char>(b.s[i]));
+    }
+    *out++ = ']';
+    return out;
+  }
+};
+
+template <>
+struct fmt::formatter<PlatformPtr> : korvane::base::StructFormatter {
+  format_context::iterator format(const PlatformPtr& p, format_context& ctx) const {
+    if (!p.p) return fmt::format_to(ctx.out(), "<nil>");
+    auto out = ctx.out();
+    *out++ = '&';
+    return FormatGo(out, *p.p, GoSpec{'v', plus});
+  }
+};
+
+template <>
+struct fmt::formatter<KeySet> : korvane::base::PlainFormatter {
+  format_context::iterator format(const KeySet& k, format_context& ctx) const {
+    auto out = fmt::format_to(ctx.out(), "map[");
+    bool first = true;
+    for (const auto& [key, v] : k.m) {
+      if (!first) *out++ = ' ';
+      first = false;
+      out = fmt::format_to(out, "{}:{{}}", key);
+    }
+    *out++ = ']';
+    return out;
+  }
+};
+
+namespace oci = korvane::oci;
+using korvane::base::Struct;
+
+auto fmt::formatter<oci::Platform>::format(const oci::Platform& p, format_context& ctx) const
+    -> format_context::iterator {
+  return Struct(ctx.out(), plus)
       .Field("Architecture", p.Architecture)
       .Field("OS", p.OS)
       .Field("OSVersion", p.OSVersion)
@@ -92,51 +215,13 @@ void GoPrint(std::string& out, const Platform& p, const base::FmtSpec& spec) {
       .End();
 }
 
-namespace {
-// []byte prints as its decimal bytes.
-struct Bytes {
-  const std::string& s;
-};
-void GoPrint(std::string& out, const Bytes& b, const base::FmtSpec& spec) {
-  out += '[';
-  for (size_t i = 0; i < b.s.size(); ++i) {
-    if (i) out += ' ';
-    out += std::to_string(static_cast<unsigned char>(b.s[i]));
-  }
-  out += ']';
-}
-struct PlatformPtr {
-  const std::optional<Platform>& p;
-};
-void GoPrint(std::string& out, const PlatformPtr& p, const base::FmtSpec& spec) {
-  if (!p.p) {
-    out += "<nil>";
-    return;
-  }
-  out += '&';
-  GoPrint(out, *p.p, spec);
-}
-struct KeySet {
-  const std::map<std::string, bool>& m;
-};
-void GoPrint(std::string& out, const KeySet& k, const base::FmtSpec&) {
-  out += "map[";
-  bool first = true;
-  for (const auto& [key, v] : k.m) {
-    if (!first) out += ' ';
-    first = false;
-    out += key + ":{}";
-  }
-  out += ']';
-}
-}  // namespace
-
-void GoPrint(std::string& out, const Descriptor& d, const base::FmtSpec& spec) {
+auto fmt::formatter<oci::Descriptor>::format(const oci::Descriptor& d, format_context& ctx) const
+    -> format_context::iterator {
   // A URL may carry user information: printed without its password.
   std::vector<std::string> urls;
   urls.reserve(d.URLs.size());
-  for (const auto& u : d.URLs) urls.push_back(base::RedactURL(u));
-  base::GoStruct(out, spec)
+  for (const auto& u : d.URLs) urls.push_back(korvane::base::RedactURL(u));
+  return Struct(ctx.out(), plus)
       .Field("MediaType", d.MediaType)
       .Field("Digest", d.Digest)
       .Field("Size", d.Size)
@@ -148,8 +233,9 @@ void GoPrint(std::string& out, const Descriptor& d, const base::FmtSpec& spec) {
       .End();
 }
 
-void GoPrint(std::string& out, const ImageConfig& c, const base::FmtSpec& spec) {
-  base::GoStruct(out, spec)
+auto fmt::formatter<oci::ImageConfig>::format(const oci::ImageConfig& c, format_context& ctx) const
+    -> format_context::iterator {
+  return Struct(ctx.out(), plus)
       .Field("User", c.User)
       .Field("ExposedPorts", KeySet{c.ExposedPorts})
       .Field("Env", c.Env)
@@ -162,63 +248,3 @@ void GoPrint(std::string& out, const ImageConfig& c, const base::FmtSpec& spec) 
       .Field("ArgsEscaped", c.ArgsEscaped)
       .End();
 }
-
-base::Error ReadPlatform(const json::Value* v, std::optional<Platform>& out) {
-  bool present;
-  if (auto e = json::ExpectObject(v, "v1.Platform", &present)) return e;
-  if (!present) return base::Error();
-  Platform p;
-  if (auto e = json::ReadString(json::Field(*v, "architecture"), p.Architecture, "Platform.architecture")) return e;
-  if (auto e = json::ReadString(json::Field(*v, "os"), p.OS, "Platform.os")) return e;
-  if (auto e = json::ReadString(json::Field(*v, "os.version"), p.OSVersion, "Platform.os.version")) return e;
-  if (auto e = json::ReadStringList(json::Field(*v, "os.features"), p.OSFeatures, "Platform.os.features")) return e;
-  if (auto e = json::ReadString(json::Field(*v, "variant"), p.Variant, "Platform.variant")) return e;
-  out = std::move(p);
-  return base::Error();
-}
-
-base::Error ReadDescriptor(const json::Value* v, Descriptor& d) {
-  bool present;
-  if (auto e = json::ExpectObject(v, "v1.Descriptor", &present)) return e;
-  if (!present) return base::Error();
-  if (auto e = json::ReadString(json::Field(*v, "mediaType"), d.MediaType, "Descriptor.mediaType")) return e;
-  if (auto e = json::ReadString(json::Field(*v, "digest"), d.Digest, "Descriptor.digest")) return e;
-  if (auto e = json::ReadInt64(json::Field(*v, "size"), d.Size, "Descriptor.size")) return e;
-  if (auto e = json::ReadStringList(json::Field(*v, "urls"), d.URLs, "Descriptor.urls")) return e;
-  if (auto e = json::ReadStringMap(json::Field(*v, "annotations"), d.Annotations, "Descriptor.annotations")) return e;
-  std::string data64;
-  if (auto e = json::ReadString(json::Field(*v, "data"), data64, "Descriptor.data")) return e;
-  if (!data64.empty()) {
-    auto r = base::Base64Decode(data64);
-    if (!r.ok()) return r.error();
-    d.Data = *r;
-  }
-  if (auto e = ReadPlatform(json::Field(*v, "platform"), d.Platform)) return e;
-  if (auto e = json::ReadString(json::Field(*v, "artifactType"), d.ArtifactType, "Descriptor.artifactType")) return e;
-  return base::Error();
-}
-
-base::Error ReadImageConfig(const json::Value* v, ImageConfig& c) {
-  bool present;
-  if (auto e = json::ExpectObject(v, "v1.ImageConfig", &present)) return e;
-  if (!present) return base::Error();
-  if (auto e = json::ReadString(json::Field(*v, "User"), c.User, "ImageConfig.User")) return e;
-  if (auto e = json::ReadKeySet(json::Field(*v, "ExposedPorts"), c.ExposedPorts, "ImageConfig.ExposedPorts")) return e;
-  const auto* env = json::Field(*v, "Env");
-  if (auto e = json::ReadStringList(env, c.Env, "ImageConfig.Env")) return e;
-  c.envSet = env && env->is_array();
-  const auto* ep = json::Field(*v, "Entrypoint");
-  if (auto e = json::ReadStringList(ep, c.Entrypoint, "ImageConfig.Entrypoint")) return e;
-  c.entrypointSet = ep && ep->is_array();
-  const auto* cmd = json::Field(*v, "Cmd");
-  if (auto e = json::ReadStringList(cmd, c.Cmd, "ImageConfig.Cmd")) return e;
-  c.cmdSet = cmd && cmd->is_array();
-  if (auto e = json::ReadKeySet(json::Field(*v, "Volumes"), c.Volumes, "ImageConfig.Volumes")) return e;
-  if (auto e = json::ReadString(json::Field(*v, "WorkingDir"), c.WorkingDir, "ImageConfig.WorkingDir")) return e;
-  if (auto e = json::ReadStringMap(json::Field(*v, "Labels"), c.Labels, "ImageConfig.Labels")) return e;
-  if (auto e = json::ReadString(json::Field(*v, "StopSignal"), c.StopSignal, "ImageConfig.StopSignal")) return e;
-  if (auto e = json::ReadBool(json::Field(*v, "ArgsEscaped"), c.ArgsEscaped, "ImageConfig.ArgsEscaped")) return e;
-  return base::Error();
-}
-
-}  // namespace korvane::oci

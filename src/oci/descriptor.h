@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/gofmt.h"
+#include "base/format.h"
 #include "base/jsonw.h"
 
 namespace korvane::oci {
@@ -53,9 +53,9 @@ void WriteDescriptor(base::JsonWriter& w, const Descriptor& d);
 void WritePlatform(base::JsonWriter& w, const Platform& p);
 void WriteImageConfig(base::JsonWriter& w, const ImageConfig& c);
 
-// %v / %+v forms.
-void GoPrint(std::string& out, const Platform& p, const base::FmtSpec& spec);
-void GoPrint(std::string& out, const Descriptor& d, const base::FmtSpec& spec);
-void GoPrint(std::string& out, const ImageConfig& c, const base::FmtSpec& spec);
-
 }  // namespace korvane::oci
+
+// %v / %+v forms.
+KORVANE_STRUCT_FORMATTER(korvane::oci::Platform);
+KORVANE_STRUCT_FORMATTER(korvane::oci::Descriptor);
+KORVANE_STRUCT_FORMATTER(korvane::oci::ImageConfig);

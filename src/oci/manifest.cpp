@@ -98,115 +98,118 @@ std::string FormatRFC3339Nano(const Time& t) {
 
 namespace {
 
-base::Error ReadTime(const json::Value* v, std::optional<Time>& out, std::string_view what) {
-  if (!v || v->is_null()) return base::Error();
-  if (!v->is_string()) return base::New("Time.UnmarshalJSON: input is not a JSON string");
-  auto t = ParseRFC3339(v->get<std::string>());
-  if (!t.ok()) return t.error();
-  out = *t;
-  return base::Error();
-}
-
-base::Error ReadDescriptorList(const json::Value* v, std::vector<Descriptor>& out, std::string_view what) {
-  bool present;
-  if (auto e = json::ExpectArray(v, what, &present)) return e;
-  out.clear();
-  if (!present) return base::Error();
-  for (const auto& e : *v) {
-    Descriptor d;
-    if (auto err = ReadDescriptor(&e, d)) return err;
-    out.push_back(std::move(d));
+class RFC3339Target : public json::Target {
+ public:
+  explicit RFC3339Target(std::optional<Time>& out) : json::Target("time.Time", json::Name()), out_(out) {}
+  void Reset() override { out_.reset(); }
+  base::Error Bool(bool) override { return NotString(); }
+  base::Error Number(std::string_view) override { return NotString(); }
+  base::Error String(std::string&& s) override {
+    auto t = ParseRFC3339(s);
+    if (!t.ok()) return t.error();
+    out_ = *t;
+    return base::Error();
   }
-  return base::Error();
+  std::unique_ptr<json::Members> Object(const json::Limits&, base::Error* typeErr) override {
+    *typeErr = NotString();
+    return nullptr;
+  }
+  std::unique_ptr<json::Elements> Array(const json::Limits&, base::Error* typeErr) override {
+    *typeErr = NotString();
+    return nullptr;
+  }
+
+ private:
+  static base::Error NotString() { return base::New("Time.UnmarshalJSON: input is not a JSON string"); }
+  std::optional<Time>& out_;
+};
+
+}  // namespace
+
+std::unique_ptr<json::Target> TimeTarget(std::optional<Time>& out) { return std::make_unique<RFC3339Target>(out); }
+
+namespace {
+
+std::unique_ptr<json::Target> DescriptorList(std::vector<Descriptor>& out, std::string_view goType,
+                                             json::Name what) {
+  return json::List<Descriptor>(out, goType, what, [](Descriptor& d) { return DescriptorTarget(d, "v1.Descriptor"); });
 }
 
-base::Result<json::Value> ParseObjectDoc(std::string_view data, std::string_view what) {
-  auto doc = json::Parse(data);
-  if (!doc.ok()) return doc.error();
-  if (!doc->is_object() && !doc->is_null()) return json::TypeError(*doc, std::string("v1.") + std::string(what), what);
-  return doc;
+// A whole document: an object (or null) read by describe into a T.
+template <typename T, typename Describe>
+base::Result<T> ReadDocument(std::string_view data, std::string_view goType, std::string_view what,
+                             std::string_view record, Describe describe) {
+  T out;
+  auto target = json::Object(out, goType, what, record, std::move(describe));
+  if (auto e = json::Read(data, *target)) return e;
+  return out;
 }
 
 }  // namespace
 
 base::Result<Manifest> ParseManifest(std::string_view data) {
-  auto doc = ParseObjectDoc(data, "Manifest");
-  if (!doc.ok()) return doc.error();
-  Manifest m;
-  const auto& v = *doc;
-  if (auto e = json::ReadInt64(json::Field(v, "schemaVersion"), m.SchemaVersion, "Manifest.schemaVersion")) return e;
-  if (auto e = json::ReadString(json::Field(v, "mediaType"), m.MediaType, "Manifest.mediaType")) return e;
-  if (auto e = ReadDescriptor(json::Field(v, "config"), m.Config)) return e;
-  if (auto e = ReadDescriptorList(json::Field(v, "layers"), m.Layers, "Manifest.layers")) return e;
-  if (auto e = json::ReadStringMap(json::Field(v, "annotations"), m.Annotations, "Manifest.annotations")) return e;
-  return m;
+  return ReadDocument<Manifest>(data, "v1.Manifest", "Manifest", "Manifest", [](json::Fields& f, Manifest& m) {
+    f.Add("schemaVersion", m.SchemaVersion);
+    f.Add("mediaType", m.MediaType);
+    f.Add("config", DescriptorTarget(m.Config, "v1.Descriptor"));
+    f.Add("layers", DescriptorList(m.Layers, "[]Manifest.layers", "Manifest.layers"));
+    f.Add("annotations", m.Annotations);
+  });
 }
 
 base::Result<Index> ParseIndex(std::string_view data) {
-  auto doc = ParseObjectDoc(data, "Index");
-  if (!doc.ok()) return doc.error();
-  Index idx;
-  const auto& v = *doc;
-  if (auto e = json::ReadInt64(json::Field(v, "schemaVersion"), idx.SchemaVersion, "Index.schemaVersion")) return e;
-  if (auto e = json::ReadString(json::Field(v, "mediaType"), idx.MediaType, "Index.mediaType")) return e;
-  if (auto e = ReadDescriptorList(json::Field(v, "manifests"), idx.Manifests, "Index.manifests")) return e;
-  if (auto e = json::ReadStringMap(json::Field(v, "annotations"), idx.Annotations, "Index.annotations")) return e;
-  return idx;
+  return ReadDocument<Index>(data, "v1.Index", "Index", "Index", [](json::Fields& f, Index& idx) {
+    f.Add("schemaVersion", idx.SchemaVersion);
+    f.Add("mediaType", idx.MediaType);
+    f.Add("manifests", DescriptorList(idx.Manifests, "[]Index.manifests", "Index.manifests"));
+    f.Add("annotations", idx.Annotations);
+  });
 }
 
 base::Result<Image> ParseImage(std::string_view data) {
-  auto doc = ParseObjectDoc(data, "Image");
-  if (!doc.ok()) return doc.error();
-  Image img;
-  const auto& v = *doc;
-  if (auto e = ReadTime(json::Field(v, "created"), img.Created, "Image.created")) return e;
-  if (auto e = json::ReadString(json::Field(v, "author"), img.Author, "Image.author")) return e;
-  if (auto e = json::ReadString(json::Field(v, "architecture"), img.Architecture, "Image.architecture")) return e;
-  if (auto e = json::ReadString(json::Field(v, "os"), img.OS, "Image.os")) return e;
-  if (auto e = json::ReadString(json::Field(v, "variant"), img.Variant, "Image.variant")) return e;
-  if (auto e = ReadImageConfig(json::Field(v, "config"), img.Config)) return e;
-  bool present;
-  const auto* rootfs = json::Field(v, "rootfs");
-  if (auto e = json::ExpectObject(rootfs, "v1.RootFS", &present)) return e;
-  if (present) {
-    if (auto e = json::ReadString(json::Field(*rootfs, "type"), img.RootFS.Type, "RootFS.type")) return e;
-    if (auto e = json::ReadStringList(json::Field(*rootfs, "diff_ids"), img.RootFS.DiffIDs, "RootFS.diff_ids"))
-      return e;
-  }
-  const auto* history = json::Field(v, "history");
-  if (auto e = json::ExpectArray(history, "v1.History", &present)) return e;
-  if (present) {
-    for (const auto& h : *history) {
-      History rec;
-      bool obj;
-      if (auto e = json::ExpectObject(&h, "v1.History", &obj)) return e;
-      if (obj) {
-        if (auto e = ReadTime(json::Field(h, "created"), rec.Created, "History.created")) return e;
-        if (auto e = json::ReadString(json::Field(h, "created_by"), rec.CreatedBy, "History.created_by")) return e;
-        if (auto e = json::ReadString(json::Field(h, "author"), rec.Author, "History.author")) return e;
-        if (auto e = json::ReadString(json::Field(h, "comment"), rec.Comment, "History.comment")) return e;
-        if (auto e = json::ReadBool(json::Field(h, "empty_layer"), rec.EmptyLayer, "History.empty_layer")) return e;
-      }
-      img.History.push_back(std::move(rec));
-    }
-  }
-  return img;
+  return ReadDocument<Image>(data, "v1.Image", "Image", "Image", [](json::Fields& f, Image& img) {
+    f.Add("created", TimeTarget(img.Created));
+    f.Add("author", img.Author);
+    f.Add("architecture", img.Architecture);
+    f.Add("os", img.OS);
+    f.Add("variant", img.Variant);
+    f.Add("config", ImageConfigTarget(img.Config));
+    f.Add("rootfs", json::Object(img.RootFS, "struct v1.RootFS", "v1.RootFS", "RootFS", [](json::Fields& f, RootFS& r) {
+      f.Add("type", r.Type).Add("diff_ids", r.DiffIDs);
+    }));
+    f.Add("history", json::List<History>(img.History, "[]v1.History", "v1.History", [](History& h) {
+      return json::Object(h, "struct v1.History", "v1.History", "History", [](json::Fields& f, History& h) {
+        f.Add("created", TimeTarget(h.Created));
+        f.Add("created_by", h.CreatedBy);
+        f.Add("author", h.Author);
+        f.Add("comment", h.Comment);
+        f.Add("empty_layer", h.EmptyLayer);
+      });
+    }));
+  });
 }
 
 base::Error ValidateMediaType(std::string_view data, std::string_view mt) {
-  auto doc = ParseObjectDoc(data, "Manifest");
-  if (!doc.ok()) return doc.error();
-  const auto& v = *doc;
-  std::string docType;
-  if (auto e = json::ReadString(json::Field(v, "mediaType"), docType, "mediaType")) return e;
   // A member counts as present whatever its value, null included.
-  auto has = [&](std::string_view key) { return json::Field(v, key) != nullptr; };
-  if (has("fsLayers")) return base::New("media-type: schema 1 not supported");
+  struct Doc {
+    std::string mediaType;
+    bool fsLayers = false, manifests = false, config = false, layers = false;
+  };
+  auto doc = ReadDocument<Doc>(data, "v1.Manifest", "Manifest", "", [](json::Fields& f, Doc& d) {
+    f.Add("mediaType", d.mediaType);
+    f.Add("fsLayers", json::Presence(&d.fsLayers));
+    f.Add("manifests", json::Presence(&d.manifests));
+    f.Add("config", json::Presence(&d.config));
+    f.Add("layers", json::Presence(&d.layers));
+  });
+  if (!doc.ok()) return doc.error();
+  const std::string& docType = doc->mediaType;
+  if (doc->fsLayers) return base::New("media-type: schema 1 not supported");
   if (mt == MediaTypeDockerSchema2Manifest || mt == MediaTypeImageManifest) {
-    if (has("manifests") || docType == MediaTypeDockerSchema2ManifestList || docType == MediaTypeImageIndex)
+    if (doc->manifests || docType == MediaTypeDockerSchema2ManifestList || docType == MediaTypeImageIndex)
       return base::Errorf("media-type: expected manifest but found index (%s)", std::string(mt));
   } else if (mt == MediaTypeDockerSchema2ManifestList || mt == MediaTypeImageIndex) {
-    if (has("config") || has("layers") || docType == MediaTypeDockerSchema2Manifest ||
+    if (doc->config || doc->layers || docType == MediaTypeDockerSchema2Manifest ||
         docType == MediaTypeImageManifest)
       return base::Errorf("media-type: expected index but found manifest (%s)", std::string(mt));
   }

@@ -10,7 +10,6 @@ namespace korvane::protocol {
 
 namespace json = base::json;
 using base::JsonWriter;
-using json::Field;
 
 std::string Error::Text() const { return base::Sprintf("ErrorType(%d) %s", static_cast<int64_t>(Type), Msg); }
 
@@ -28,46 +27,20 @@ std::pair<ErrorType, std::string> DecodeError(const std::string& body) {
   auto fail = [](const base::Error& e) {
     return std::make_pair(ErrorTypeUnknown, base::Sprintf("Failed to unmarshal error response. Err %v", e));
   };
-  auto v = json::Parse(body);
-  if (!v.ok()) return fail(v.error());
-  if (v->is_null()) return {ErrorTypeUnsupportedImage, ""};
-  if (!v->is_object()) return fail(json::TypeError(*v, "protocol.Error", "Error"));
-  int64_t type = 0;
-  std::string msg;
-  if (auto e = json::ReadInt64(Field(*v, "type"), type, "Error.type")) return fail(e);
-  if (auto e = json::ReadString(Field(*v, "msg"), msg, "Error.msg")) return fail(e);
-  return {static_cast<ErrorType>(type), msg};
+  struct Record {
+    int64_t type = 0;
+    std::string msg;
+  } rec;
+  bool isObject = false;
+  auto target = json::Object(
+      rec, "protocol.Error", "Error", "Error",
+      [](json::Fields& f, Record& r) { f.Add("type", r.type).Add("msg", r.msg); }, &isObject);
+  if (auto e = json::Read(body, *target)) return fail(e);
+  if (!isObject) return {ErrorTypeUnsupportedImage, ""};
+  return {static_cast<ErrorType>(rec.type), rec.msg};
 }
 
 namespace {
-
-base::Error ParseObject(const std::string& body, json::Value& out, const char* what) {
-  auto v = json::Parse(body);
-  if (!v.ok()) return v.error();
-  out = std::move(*v);
-  if (!out.is_null() && !out.is_object()) return json::TypeError(out, what, what);
-  return base::Error();
-}
-
-base::Error ReadLayers(const json::Value* v, std::vector<Layer>& out, bool* set) {
-  bool present;
-  if (auto e = json::ExpectArray(v, "protocol.Layer", &present)) return e;
-  if (set) *set = present;
-  if (!present) return base::Error();
-  std::vector<Layer> layers;
-  for (const auto& l : *v) {
-    bool obj;
-    if (auto e = json::ExpectObject(&l, "protocol.Layer", &obj)) return e;
-    Layer layer;
-    if (obj) {
-      if (auto e = oci::ReadDescriptor(Field(l, "Diff"), layer.Diff)) return e;
-      if (auto e = oci::ReadDescriptor(Field(l, "Blob"), layer.Blob)) return e;
-    }
-    layers.push_back(std::move(layer));
-  }
-  out = std::move(layers);
-  return base::Error();
-}
 
 void WriteTransport(JsonWriter& w, const TransportConfig& t) {
   w.Key("Auth").BeginObject().Key("UserName").String(t.Auth.UserName).Key("Password").String(t.Auth.Password).EndObject();
@@ -106,21 +79,28 @@ void WriteLayers(JsonWriter& w, const std::vector<Layer>& layers, bool set) {
 }  // namespace
 
 base::Error Decode(const std::string& body, ResolvedImageData& out) {
-  json::Value v;
-  if (auto e = ParseObject(body, v, "protocol.ResolvedImageData")) return e;
-  if (v.is_null()) return base::Error();
-  if (auto e = ReadLayers(Field(v, "Layers"), out.Layers, &out.layersSet)) return e;
-  if (auto e = json::ReadString(Field(v, "ID"), out.ID, "ResolvedImageData.ID")) return e;
-  return oci::ReadImageConfig(Field(v, "Config"), out.Config);
+  auto target = json::Object(out, "protocol.ResolvedImageData", "protocol.ResolvedImageData", "ResolvedImageData",
+                             [](json::Fields& f, ResolvedImageData& r) {
+                               f.Add("Layers", json::List<Layer>(
+                                                   r.Layers, "[]protocol.Layer", "protocol.Layer",
+                                                   [](Layer& l) {
+                                                     return json::Object(l, "struct protocol.Layer", "protocol.Layer",
+                                                                         "Layer", [](json::Fields& f, Layer& l) {
+                                                                           f.Add("Diff", oci::DescriptorTarget(l.Diff, "v1.Descriptor"));
+                                                                           f.Add("Blob", oci::DescriptorTarget(l.Blob, "v1.Descriptor"));
+                                                                         });
+                                                   },
+                                                   &r.layersSet));
+                               f.Add("ID", r.ID);
+                               f.Add("Config", oci::ImageConfigTarget(r.Config));
+                             });
+  return json::Read(body, *target);
 }
 
 base::Error Decode(const std::string& body, NetConfigResult& out) {
-  json::Value v;
-  if (auto e = ParseObject(body, v, "protocol.NetConfigResult")) return e;
-  if (v.is_null()) return base::Error();
-  const auto* l = Field(v, "IPCidr");
-  out.ipCidrSet = l && l->is_array();
-  return json::ReadStringList(l, out.IPCidr, "NetConfigResult.IPCidr");
+  auto target = json::Object(out, "protocol.NetConfigResult", "protocol.NetConfigResult", "NetConfigResult",
+                             [](json::Fields& f, NetConfigResult& r) { f.Add("IPCidr", r.IPCidr, &r.ipCidrSet); });
+  return json::Read(body, *target);
 }
 
 std::string Encode(const ResolvedImageData& r) {
@@ -175,12 +155,22 @@ std::string Encode(const std::vector<Layer>& layers) {
   return w.Take();
 }
 
-void GoPrint(std::string& out, const Credentials& c, const base::FmtSpec& spec) {
-  base::GoStruct(out, spec).Field("UserName", c.UserName).Field("Password", c.Password.empty() ? "" : "xxxxx").End();
+}  // namespace korvane::protocol
+
+// ---- %v / %+v forms
+
+namespace base = korvane::base;
+using base::Struct;
+using namespace korvane::protocol;
+
+auto fmt::formatter<Credentials>::format(const Credentials& c, format_context& ctx) const
+    -> format_context::iterator {
+  return Struct(ctx.out(), plus).Field("UserName", c.UserName).Field("Password", c.Password.empty() ? "" : "xxxxx").End();
 }
 
-void GoPrint(std::string& out, const TransportConfig& t, const base::FmtSpec& spec) {
-  base::GoStruct(out, spec)
+auto fmt::formatter<TransportConfig>::format(const TransportConfig& t, format_context& ctx) const
+    -> format_context::iterator {
+  return Struct(ctx.out(), plus)
       .Field("Auth", t.Auth)
       .Field("PlainHTTP", t.PlainHTTP)
       .Field("InsecureSkipVerify", t.InsecureSkipVerify)
@@ -189,15 +179,17 @@ void GoPrint(std::string& out, const TransportConfig& t, const base::FmtSpec& sp
       .End();
 }
 
-void GoPrint(std::string& out, const ImageResolveSpec& r, const base::FmtSpec& spec) {
-  base::GoStruct(out, spec)
+auto fmt::formatter<ImageResolveSpec>::format(const ImageResolveSpec& r, format_context& ctx) const
+    -> format_context::iterator {
+  return Struct(ctx.out(), plus)
       .Field("TransportConfig", static_cast<const TransportConfig&>(r))
       .Field("Image", base::RedactReference(r.Image))
       .End();
 }
 
-void GoPrint(std::string& out, const ImagePullSpec& r, const base::FmtSpec& spec) {
-  base::GoStruct(out, spec)
+auto fmt::formatter<ImagePullSpec>::format(const ImagePullSpec& r, format_context& ctx) const
+    -> format_context::iterator {
+  return Struct(ctx.out(), plus)
       .Field("TransportConfig", static_cast<const TransportConfig&>(r))
       .Field("Image", base::RedactReference(r.Image))
       .Field("TargetPath", r.TargetPath)
@@ -205,16 +197,19 @@ void GoPrint(std::string& out, const ImagePullSpec& r, const base::FmtSpec& spec
       .End();
 }
 
-void GoPrint(std::string& out, const Layer& l, const base::FmtSpec& spec) {
-  base::GoStruct(out, spec).Field("Diff", l.Diff).Field("Blob", l.Blob).End();
+auto fmt::formatter<Layer>::format(const Layer& l, format_context& ctx) const
+    -> format_context::iterator {
+  return Struct(ctx.out(), plus).Field("Diff", l.Diff).Field("Blob", l.Blob).End();
 }
 
-void GoPrint(std::string& out, const ResolvedImageData& r, const base::FmtSpec& spec) {
-  base::GoStruct(out, spec).Field("Layers", r.Layers).Field("ID", r.ID).Field("Config", r.Config).End();
+auto fmt::formatter<ResolvedImageData>::format(const ResolvedImageData& r, format_context& ctx) const
+    -> format_context::iterator {
+  return Struct(ctx.out(), plus).Field("Layers", r.Layers).Field("ID", r.ID).Field("Config", r.Config).End();
 }
 
-void GoPrint(std::string& out, const DiskMountInfo& d, const base::FmtSpec& spec) {
-  base::GoStruct(out, spec)
+auto fmt::formatter<DiskMountInfo>::format(const DiskMountInfo& d, format_context& ctx) const
+    -> format_context::iterator {
+  return Struct(ctx.out(), plus)
       .Field("Device", d.Device)
       .Field("MountPath", d.MountPath)
       .Field("Perm", base::FileMode{d.Perm})
@@ -224,33 +219,35 @@ void GoPrint(std::string& out, const DiskMountInfo& d, const base::FmtSpec& spec
       .End();
 }
 
-void GoPrint(std::string& out, const IPConfig& c, const base::FmtSpec& spec) {
-  base::GoStruct(out, spec)
+auto fmt::formatter<IPConfig>::format(const IPConfig& c, format_context& ctx) const
+    -> format_context::iterator {
+  return Struct(ctx.out(), plus)
       .Field("IPCidr", c.IPCidr)
       .Field("DefaultGateway", c.DefaultGateway)
       .Field("Mode", c.Mode)
       .End();
 }
 
-void GoPrint(std::string& out, const NetConfigSpec& n, const base::FmtSpec& spec) {
-  base::GoStruct(out, spec)
+auto fmt::formatter<NetConfigSpec>::format(const NetConfigSpec& n, format_context& ctx) const
+    -> format_context::iterator {
+  return Struct(ctx.out(), plus)
       .Field("DNSServers", n.DNSServers)
       .Field("DNSSearchDomains", n.DNSSearchDomains)
       .Field("IfaceMapping", n.IfaceMapping)
       .End();
 }
 
-void GoPrint(std::string& out, const NetConfigResult& n, const base::FmtSpec& spec) {
-  base::GoStruct(out, spec).Field("IPCidr", n.IPCidr).End();
+auto fmt::formatter<NetConfigResult>::format(const NetConfigResult& n, format_context& ctx) const
+    -> format_context::iterator {
+  return Struct(ctx.out(), plus).Field("IPCidr", n.IPCidr).End();
 }
 
-void GoPrint(std::string& out, const ProxyConfig& p, const base::FmtSpec& spec) {
-  base::GoStruct(out, spec)
+auto fmt::formatter<ProxyConfig>::format(const ProxyConfig& p, format_context& ctx) const
+    -> format_context::iterator {
+  return Struct(ctx.out(), plus)
       .Field("HTTPProxy", base::RedactURL(p.HTTPProxy))
       .Field("HTTPSProxy", base::RedactURL(p.HTTPSProxy))
       .Field("NoProxy", p.NoProxy)
       .Field("CGI", p.CGI)
       .End();
 }
-
-}  // namespace korvane::protocol

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/gofmt.h"
+#include "base/format.h"
 #include "oci/descriptor.h"
 
 namespace korvane::protocol {
@@ -139,21 +139,19 @@ std::string Encode(const ImageResolveSpec& r);
 std::string Encode(const ImagePullSpec& r);
 std::string Encode(const std::vector<Layer>& layers);
 
-// %v / %+v forms.
-// Credentials print with the password as "xxxxx" (an empty one stays empty),
-// and an image reference with its user information redacted, wherever a
-// request record is printed.
-void GoPrint(std::string& out, const Credentials& c, const base::FmtSpec& spec);
-void GoPrint(std::string& out, const TransportConfig& t, const base::FmtSpec& spec);
-void GoPrint(std::string& out, const ImageResolveSpec& r, const base::FmtSpec& spec);
-void GoPrint(std::string& out, const ImagePullSpec& r, const base::FmtSpec& spec);
-void GoPrint(std::string& out, const Layer& l, const base::FmtSpec& spec);
-void GoPrint(std::string& out, const ResolvedImageData& r, const base::FmtSpec& spec);
-void GoPrint(std::string& out, const DiskMountInfo& d, const base::FmtSpec& spec);
-void GoPrint(std::string& out, const IPConfig& c, const base::FmtSpec& spec);
-void GoPrint(std::string& out, const NetConfigSpec& n, const base::FmtSpec& spec);
-void GoPrint(std::string& out, const NetConfigResult& n, const base::FmtSpec& spec);
-void GoPrint(std::string& out, const ProxyConfig& p, const base::FmtSpec& spec);
-
-
 }  // namespace korvane::protocol
+
+// %v / %+v forms (records.cpp). Credentials print with the password as
+// "xxxxx" (an empty one stays empty), and an image reference with its user
+// information redacted, wherever a request record is printed.
+KORVANE_STRUCT_FORMATTER(korvane::protocol::Credentials);
+KORVANE_STRUCT_FORMATTER(korvane::protocol::TransportConfig);
+KORVANE_STRUCT_FORMATTER(korvane::protocol::ImageResolveSpec);
+KORVANE_STRUCT_FORMATTER(korvane::protocol::ImagePullSpec);
+KORVANE_STRUCT_FORMATTER(korvane::protocol::Layer);
+KORVANE_STRUCT_FORMATTER(korvane::protocol::ResolvedImageData);
+KORVANE_STRUCT_FORMATTER(korvane::protocol::DiskMountInfo);
+KORVANE_STRUCT_FORMATTER(korvane::protocol::IPConfig);
+KORVANE_STRUCT_FORMATTER(korvane::protocol::NetConfigSpec);
+KORVANE_STRUCT_FORMATTER(korvane::protocol::NetConfigResult);
+KORVANE_STRUCT_FORMATTER(korvane::protocol::ProxyConfig);

@@ -307,20 +307,25 @@ class DockerAuthorizer : public Authorizer {
         return base::Errorf(what, e);
       }
     }
-    auto doc = base::json::Parse(body);
-    if (!doc || !doc->is_object()) {
-      return base::Errorf(what, base::Errorf("unable to decode token response: %w",
-                                             doc ? base::New("not an object") : doc.error()));
+    struct TokenResponse {
+      std::string token, accessToken;
+      int64_t expiresIn = 0;
+    } doc;
+    bool isObject = false;
+    auto target = base::json::Object(
+        doc, "struct tokenResponse", "tokenResponse", "",
+        [](base::json::Fields& f, TokenResponse& r) {
+          f.Add("token", r.token).Add("access_token", r.accessToken).Add("expires_in", r.expiresIn);
+        },
+        &isObject);
+    base::Error typeErr;
+    base::Error bad = base::json::Read(body, *target, {}, &typeErr);
+    if (bad || !isObject) {
+      return base::Errorf(what, base::Errorf("unable to decode token response: %w", bad ? bad : base::New("not an object")));
     }
-    std::string token, accessToken;
-    int64_t expiresIn = 0;
-    if (auto e = base::json::ReadString(base::json::Field(*doc, "token"), token, "token"); e) return base::Errorf(what, e);
-    if (auto e = base::json::ReadString(base::json::Field(*doc, "access_token"), accessToken, "access_token"); e) {
-      return base::Errorf(what, e);
-    }
-    if (auto e = base::json::ReadInt64(base::json::Field(*doc, "expires_in"), expiresIn, "expires_in"); e) {
-      return base::Errorf(what, e);
-    }
+    if (typeErr) return base::Errorf(what, typeErr);
+    std::string token = doc.token, accessToken = doc.accessToken;
+    int64_t expiresIn = doc.expiresIn;
     if (!accessToken.empty()) token = accessToken;
     if (token.empty()) {
       return base::Errorf(what, base::New("authorization server did not include a token in the response"));

@@ -40,21 +40,27 @@ std::string registryErrors(httpc::Response& resp) {
     body.append(reinterpret_cast<const char*>(buf), n);
     if (e) break;
   }
-  auto doc = base::json::Parse(body);
-  if (!doc || !doc->is_object()) return "";
-  const auto* errs = base::json::Field(*doc, "errors");
-  if (!errs || !errs->is_array() || errs->empty()) return "";
-  auto one = [](const base::json::Value& v) {
+  // Values of other types than these are passed over.
+  struct RegistryError {
     std::string code, message;
-    if (v.is_object()) {
-      (void)base::json::ReadString(base::json::Field(v, "code"), code, "code");
-      (void)base::json::ReadString(base::json::Field(v, "message"), message, "message");
-    }
-    return errorCodeText(code) + ": " + message;
   };
-  if (errs->size() == 1) return one((*errs)[0]);
+  struct Doc {
+    std::vector<RegistryError> errors;
+  } doc;
+  auto target = base::json::Object(doc, "struct errorsDoc", "errorsDoc", "", [](base::json::Fields& f, Doc& d) {
+    f.Add("errors", base::json::List<RegistryError>(d.errors, "[]errcode.Error", "errors", [](RegistryError& e) {
+      return base::json::Object(e, "struct errcode.Error", "errors", "", [](base::json::Fields& f, RegistryError& e) {
+        f.Add("code", e.code).Add("message", e.message);
+      });
+    }));
+  });
+  base::Error typeErr;
+  if (base::json::Read(body, *target, {}, &typeErr)) return "";
+  if (doc.errors.empty()) return "";
+  auto one = [](const RegistryError& e) { return errorCodeText(e.code) + ": " + e.message; };
+  if (doc.errors.size() == 1) return one(doc.errors[0]);
   std::string msg = "errors:\n";
-  for (const auto& v : *errs) msg += one(v) + "\n";
+  for (const auto& e : doc.errors) msg += one(e) + "\n";
   return msg;
 }
 

@@ -3,7 +3,7 @@
 
 #include "base/error.h"
 #include "base/flags.h"
-#include "base/gofmt.h"
+#include "base/format.h"
 #include "base/jsonread.h"
 #include "base/base64.h"
 #include "base/jsonw.h"
@@ -44,18 +44,26 @@ TEST(Error, KindsThroughChains) {
   EXPECT_FALSE(IsAlreadyExists(nf));
 }
 
+struct Rec {
+  std::string A;
+  int64_t B;
+  std::vector<std::string> C;
+};
+
+}  // namespace
+}  // namespace korvane::base
+
+template <>
+struct fmt::formatter<korvane::base::Rec> : korvane::base::StructFormatter {
+  format_context::iterator format(const korvane::base::Rec& r, format_context& ctx) const {
+    return korvane::base::Struct(ctx.out(), plus).Field("A", r.A).Field("B", r.B).Field("C", r.C).End();
+  }
+};
+
+namespace korvane::base {
+namespace {
+
 TEST(Format, Verbs) {
-  struct Rec {
-    std::string A;
-    int64_t B;
-    std::vector<std::string> C;
-  };
-  struct Printer {
-    static void Print(std::string& out, const Rec& r, const FmtSpec& s) {
-      GoStruct(out, s).Field("A", r.A).Field("B", r.B).Field("C", r.C).End();
-    }
-  };
-  (void)Printer::Print;
   EXPECT_EQ(Sprintf("%s|%v|%d|%q|%%", "x y", true, int64_t{-5}, "a\"b\n"), "x y|true|-5|\"a\\\"b\\n\"|%");
   EXPECT_EQ(Sprintf("%v", std::vector<std::string>{"a", "b"}), "[a b]");
   EXPECT_EQ(Sprintf("%v", std::vector<std::string>{}), "[]");
@@ -65,6 +73,14 @@ TEST(Format, Verbs) {
   EXPECT_EQ(Sprintf("%v", FileMode{0755 | (1u << 23) | (1u << 20)}), "utrwxr-xr-x");
   EXPECT_EQ(Sprintf("%v", FileMode{(1u << 31) | 0700}), "drwx------");
   EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
+
+  Rec r{"x y", -5, {"a", "b"}};
+  const Rec* none = nullptr;
+  EXPECT_EQ(Sprintf("%v|%+v|%v|%v", r, r, &r, none), "{x y -5 [a b]}|{A:x y B:-5 C:[a b]}|&{x y -5 [a b]}|<nil>");
+  EXPECT_EQ(Sprintf("%q %x %d %v", std::vector<std::string>{"a"}, int64_t{-255}, FileMode{0755}, std::optional<int>()),
+            "[\"a\"] -ff 493 <nil>");
+  EXPECT_EQ(Sprintf("{%v} %w %s", "b", Error(), "c", int64_t{7}), "{b} <nil> c%!(EXTRA 7)");
+  EXPECT_EQ(Sprintf("100%%, %+v", std::map<std::string, int64_t>{{"k", 1}}), "100%, map[k:1]");
 }
 
 TEST(Logger, LineForm) {
@@ -183,30 +199,35 @@ TEST(Json, WriterEscapesAndIndent) {
   w.BeginObject().Key("a").BeginArray().EndArray().Key("b").BeginObject().EndObject().Key("c").BeginArray().Int(1).String("x").EndArray().EndObject();
   EXPECT_EQ(w.str(), "{\n   \"a\": [],\n   \"b\": {},\n   \"c\": [\n      1,\n      \"x\"\n   ]\n}");
   EXPECT_EQ(Base64Encode("ab"), "YWI=");
+  EXPECT_EQ(Base64Encode(""), "");
+  EXPECT_EQ(Base64Encode("a"), "YQ==");
+  EXPECT_EQ(Base64Encode("abc"), "YWJj");
+  EXPECT_EQ(Base64Encode(std::string("\xfb\xff\x00\x3e", 4)), "+/8APg==");
   EXPECT_EQ(*Base64Decode("YWI="), "ab");
   EXPECT_FALSE(Base64Decode("YW=I").ok());
 }
 
 TEST(Json, StrictReading) {
-  EXPECT_FALSE(json::Parse("").ok());
-  EXPECT_FALSE(json::Parse("{} x").ok());
-  EXPECT_FALSE(json::Parse("1e400").ok());
-  EXPECT_TRUE(json::Parse(" {} ").ok());
-  auto v = json::Parse(R"({"image":"lower","IMAGE":"upper","Image":"exact"})");
-  ASSERT_TRUE(v.ok());
-  std::string out;
-  ASSERT_FALSE(json::ReadString(json::Field(*v, "Image"), out, "x"));
-  EXPECT_EQ(out, "exact");
-  auto w = json::Parse(R"({"iMaGe":"any"})");
-  ASSERT_FALSE(json::ReadString(json::Field(*w, "Image"), out, "x"));
-  EXPECT_EQ(out, "any");
+  bool present = false;
+  EXPECT_TRUE(json::Read("", *json::Presence(&present)));
+  EXPECT_TRUE(json::Read("{} x", *json::Presence(&present)));
+  EXPECT_TRUE(json::Read("1e400", *json::Presence(&present)));
+  EXPECT_FALSE(json::Read(" {} ", *json::Presence(&present)));
+  struct Doc {
+    std::string Image;
+  } d;
+  auto doc = json::Object(d, "Doc", "Doc", "Doc", [](json::Fields& f, Doc& d) { f.Add("Image", d.Image); });
+  ASSERT_FALSE(json::Read(R"({"image":"lower","IMAGE":"upper","Image":"exact"})", *doc));
+  EXPECT_EQ(d.Image, "exact");
+  ASSERT_FALSE(json::Read(R"({"iMaGe":"any"})", *doc));
+  EXPECT_EQ(d.Image, "any");
   int64_t i = 7;
-  EXPECT_FALSE(json::ReadInt64(&*json::Parse("null"), i, "x"));
+  EXPECT_FALSE(json::Read("null", *json::Into(i, "x")));
   EXPECT_EQ(i, 7) << "null leaves the value";
-  EXPECT_TRUE(json::ReadInt64(&*json::Parse("1.0"), i, "x"));
-  EXPECT_TRUE(json::ReadInt64(&*json::Parse("\"1\""), i, "x"));
-  EXPECT_TRUE(json::ReadInt64(&*json::Parse("9223372036854775808"), i, "x"));
-  EXPECT_FALSE(json::ReadInt64(&*json::Parse("9223372036854775807"), i, "x"));
+  EXPECT_TRUE(json::Read("1.0", *json::Into(i, "x")));
+  EXPECT_TRUE(json::Read("\"1\"", *json::Into(i, "x")));
+  EXPECT_TRUE(json::Read("9223372036854775808", *json::Into(i, "x")));
+  EXPECT_FALSE(json::Read("9223372036854775807", *json::Into(i, "x")));
   EXPECT_EQ(i, INT64_MAX);
 }
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/gofmt.h"
+#include "base/format.h"
 
 namespace korvane::base {
 class FlagSet;

@@ -335,29 +335,6 @@ std::string Message::Summary() const {
   return s;
 }
 
-void GoPrint(std::string& out, const Message& m, const base::FmtSpec& spec) {
-  base::GoStruct st(out, spec);
-  char xid[16];
-  std::snprintf(xid, sizeof xid, "0x%08x", m.TransactionID);
-  std::map<std::string, std::string> opts;
-  for (const auto& [code, v] : m.Opts.All()) opts[OptionName(code)] = OptionValueString(code, v);
-  st.Field("OpCode", m.OpCode == BootRequest ? "BootRequest" : m.OpCode == BootReply ? "BootReply" : "Unknown")
-      .Field("HWType", m.HWType)
-      .Field("HopCount", m.HopCount)
-      .Field("TransactionID", std::string(xid))
-      .Field("NumSeconds", m.NumSeconds)
-      .Field("Flags", m.Flags)
-      .Field("ClientIPAddr", IPString(m.ClientIPAddr))
-      .Field("YourIPAddr", IPString(m.YourIPAddr))
-      .Field("ServerIPAddr", IPString(m.ServerIPAddr))
-      .Field("GatewayIPAddr", IPString(m.GatewayIPAddr))
-      .Field("ClientHWAddr", base::HardwareAddrString(m.ClientHWAddr))
-      .Field("ServerHostName", base::Quote(m.ServerHostName))
-      .Field("BootFileName", base::Quote(m.BootFileName))
-      .Field("Options", opts)
-      .End();
-}
-
 // ---- helpers ----
 
 Bytes U32Bytes(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
@@ -432,3 +409,30 @@ Bytes EncodeDomainSearch(const std::vector<std::string>& names) {
 }
 
 }  // namespace korvane::net::dhcp4
+
+namespace dhcp4 = korvane::net::dhcp4;
+
+auto fmt::formatter<dhcp4::Message>::format(const dhcp4::Message& m, format_context& ctx) const
+    -> format_context::iterator {
+  using namespace dhcp4;
+  char xid[16];
+  std::snprintf(xid, sizeof xid, "0x%08x", m.TransactionID);
+  std::map<std::string, std::string> opts;
+  for (const auto& [code, v] : m.Opts.All()) opts[OptionName(code)] = OptionValueString(code, v);
+  return korvane::base::Struct(ctx.out(), plus)
+      .Field("OpCode", m.OpCode == BootRequest ? "BootRequest" : m.OpCode == BootReply ? "BootReply" : "Unknown")
+      .Field("HWType", m.HWType)
+      .Field("HopCount", m.HopCount)
+      .Field("TransactionID", std::string(xid))
+      .Field("NumSeconds", m.NumSeconds)
+      .Field("Flags", m.Flags)
+      .Field("ClientIPAddr", IPString(m.ClientIPAddr))
+      .Field("YourIPAddr", IPString(m.YourIPAddr))
+      .Field("ServerIPAddr", IPString(m.ServerIPAddr))
+      .Field("GatewayIPAddr", IPString(m.GatewayIPAddr))
+      .Field("ClientHWAddr", korvane::base::HardwareAddrString(m.ClientHWAddr))
+      .Field("ServerHostName", korvane::base::Quote(m.ServerHostName))
+      .Field("BootFileName", korvane::base::Quote(m.BootFileName))
+      .Field("Options", opts)
+      .End();
+}

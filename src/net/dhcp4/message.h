@@ -131,9 +131,6 @@ struct Message {
   std::string Summary() const;
 };
 
-// %v / %+v form of a message (field names with %+v).
-void GoPrint(std::string& out, const Message& m, const base::FmtSpec& spec);
-
 // Option value helpers.
 Bytes U32Bytes(uint32_t v);
 Bytes U16Bytes(uint16_t v);
@@ -149,3 +146,6 @@ base::Result<std::vector<std::string>> DecodeDomainSearch(std::span<const uint8_
 Bytes EncodeDomainSearch(const std::vector<std::string>& names);
 
 }  // namespace korvane::net::dhcp4
+
+// %v / %+v form of a message (field names with %+v).
+KORVANE_STRUCT_FORMATTER(korvane::net::dhcp4::Message);

@@ -84,20 +84,6 @@ bool Announcer::WaitIdle(std::chrono::nanoseconds timeout) const {
 
 // ---- packets ----
 
-void GoPrint(std::string& out, const ARPPacket& p, const base::FmtSpec& spec) {
-  base::GoStruct(out, spec)
-      .Field("HardwareType", p.HardwareType)
-      .Field("ProtocolType", p.ProtocolType)
-      .Field("HardwareAddrLength", p.HardwareAddrLength)
-      .Field("IPLength", p.IPLength)
-      .Field("Operation", p.Operation)
-      .Field("SenderHardwareAddr", base::HardwareAddrString(p.SenderHardwareAddr))
-      .Field("SenderIP", base::IP::FromBytes(p.SenderIP))
-      .Field("TargetHardwareAddr", base::HardwareAddrString(p.TargetHardwareAddr))
-      .Field("TargetIP", base::IP::FromBytes(p.TargetIP))
-      .End();
-}
-
 base::Result<ARPPacket> newGARPPacket(const std::vector<uint8_t>& hwaddr, const base::IP& ip) {
   if (hwaddr.size() < 6) return base::New("invalid hardware address");
   auto v4 = ip.To4();
@@ -181,3 +167,18 @@ void sendGARPs(const std::string& ifName, const IfaceConfig& config, const base:
 }
 
 }  // namespace korvane::net::link
+
+auto fmt::formatter<korvane::net::link::ARPPacket>::format(const korvane::net::link::ARPPacket& p,
+                                                             format_context& ctx) const -> format_context::iterator {
+  return korvane::base::Struct(ctx.out(), plus)
+      .Field("HardwareType", p.HardwareType)
+      .Field("ProtocolType", p.ProtocolType)
+      .Field("HardwareAddrLength", p.HardwareAddrLength)
+      .Field("IPLength", p.IPLength)
+      .Field("Operation", p.Operation)
+      .Field("SenderHardwareAddr", korvane::base::HardwareAddrString(p.SenderHardwareAddr))
+      .Field("SenderIP", korvane::base::IP::FromBytes(p.SenderIP))
+      .Field("TargetHardwareAddr", korvane::base::HardwareAddrString(p.TargetHardwareAddr))
+      .Field("TargetIP", korvane::base::IP::FromBytes(p.TargetIP))
+      .End();
+}

@@ -75,7 +75,6 @@ struct ARPPacket {
   std::array<uint8_t, 6> TargetHardwareAddr{};
   std::array<uint8_t, 4> TargetIP{};
 };
-void GoPrint(std::string& out, const ARPPacket& p, const base::FmtSpec& spec);
 
 // The announcement of ip by hwaddr; fails for an address that is not IPv4
 // (a 16-byte IPv4-mapped one is reduced) or a hardware address shorter than 6 bytes.
@@ -90,3 +89,5 @@ base::Error sendGARP(const std::string& ifName, const IfaceConfig& config);
 void sendGARPs(const std::string& ifName, const IfaceConfig& config, const base::Context& ctx, const GARPSleep& sleep);
 
 }  // namespace korvane::net::link
+
+KORVANE_STRUCT_FORMATTER(korvane::net::link::ARPPacket);

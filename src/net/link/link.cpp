@@ -25,16 +25,20 @@ std::string DurationString(std::chrono::nanoseconds d) {
   return s + frac(u % 60000000000ULL, 1000000000) + "s";
 }
 
-void GoPrint(std::string& out, const IfaceAddr& a, const base::FmtSpec& spec) {
-  base::GoStruct(out, spec)
+}  // namespace korvane::net::link
+
+auto fmt::formatter<korvane::net::link::IfaceAddr>::format(const korvane::net::link::IfaceAddr& a,
+                                                         format_context& ctx) const -> format_context::iterator {
+  return korvane::base::Struct(ctx.out(), plus)
       .Field("IPNet", a.IPNet)
-      .Field("PreferredLifetime", DurationString(a.PreferredLifetime))
-      .Field("ValidLifetime", DurationString(a.ValidLifetime))
+      .Field("PreferredLifetime", korvane::net::link::DurationString(a.PreferredLifetime))
+      .Field("ValidLifetime", korvane::net::link::DurationString(a.ValidLifetime))
       .End();
 }
 
-void GoPrint(std::string& out, const IfaceConfig& c, const base::FmtSpec& spec) {
-  base::GoStruct(out, spec)
+auto fmt::formatter<korvane::net::link::IfaceConfig>::format(const korvane::net::link::IfaceConfig& c,
+                                                           format_context& ctx) const -> format_context::iterator {
+  return korvane::base::Struct(ctx.out(), plus)
       .Field("Addresses", c.Addresses)
       .Field("DNSServers", c.DNSServers)
       .Field("DNSSearchList", c.DNSSearchList)
@@ -42,5 +46,3 @@ void GoPrint(std::string& out, const IfaceConfig& c, const base::FmtSpec& spec) 
       .Field("NTPServers", c.NTPServers)
       .End();
 }
-
-}  // namespace korvane::net::link

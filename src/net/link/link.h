@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/gofmt.h"
+#include "base/format.h"
 #include "base/netaddr.h"
 
 namespace korvane::net::link {
@@ -75,7 +75,7 @@ class Iface {
 // A duration in the form 1h2m3.5s, 150ms, 0s.
 std::string DurationString(std::chrono::nanoseconds d);
 
-void GoPrint(std::string& out, const IfaceAddr& a, const base::FmtSpec& spec);
-void GoPrint(std::string& out, const IfaceConfig& c, const base::FmtSpec& spec);
-
 }  // namespace korvane::net::link
+
+KORVANE_STRUCT_FORMATTER(korvane::net::link::IfaceAddr);
+KORVANE_STRUCT_FORMATTER(korvane::net::link::IfaceConfig);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/gofmt.h"
+#include "base/format.h"
 #include "protocol/records.h"
 
 namespace {
