@@ -30,6 +30,7 @@ run: build
 
 # The dist smoke test (tests/dist) runs the deployable executable.
 test: build dist
+	@scripts/check-includes
 	cd $(BUILD) && ctest $(CTEST_FLAGS)
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_TEST_SECONDS)
 

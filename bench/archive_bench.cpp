@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive.h"
+#include "layer/archive.h"
 
 extern char** environ;
 
@@ -131,8 +131,8 @@ int main(int argc, char** argv) {
       FileReader src(layer);
       const double c0 = cpuSeconds(RUSAGE_SELF);
       const auto t0 = Clock::now();
-      auto res = korvane::archive::ApplyLayer(korvane::base::Context::Background(), src,
-                                              korvane::archive::Decoding::Detect, a, {});
+      auto res = korvane::layer::ApplyLayer(korvane::base::Context::Background(), src,
+                                              korvane::layer::Decoding::Detect, a, {});
       const double s = std::chrono::duration<double>(Clock::now() - t0).count();
       if (!res.ok()) {
         std::fprintf(stderr, "apply failed: %s\n", res.error().Text().c_str());

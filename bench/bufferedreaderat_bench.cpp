@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "content/content.h"
+#include "registry/content.h"
 #include "httpc/client.h"
 #include "testbed/testbed.h"
 
@@ -33,7 +33,7 @@ double timeCurl(const std::string& url) {
   return seconds(t0, Clock::now());
 }
 
-double timeOurs(content::Provider& provider, const oci::Descriptor& desc, size_t chunk) {
+double timeOurs(registry::Provider& provider, const oci::Descriptor& desc, size_t chunk) {
   auto t0 = Clock::now();
   auto r = provider.ReaderAt(base::Context::Background(), desc);
   if (!r.ok()) {
@@ -83,12 +83,12 @@ int main(int argc, char** argv) {
   desc.Size = std::stoll(testbed::Get("BIGBLOB_SIZE"));
   const std::string url = "http://" + host + "/v2/" + repo + "/blobs/" + desc.Digest;
 
-  remotes::ResolverOptions o;
+  registry::ResolverOptions o;
   o.client = httpc::Client::New({});
   o.plainHTTP = true;
-  o.hosts = remotes::ConfigureDefaultRegistries(o.client, nullptr, true);
-  auto resolver = content::NewResolverEx(std::make_shared<remotes::ResolverOptions>(o));
-  auto fp = content::GetResolversFetcherAndProvider(base::Context::Background(), host + "/" + repo + ":x", *resolver);
+  o.hosts = registry::ConfigureDefaultRegistries(o.client, nullptr, true);
+  auto resolver = registry::NewResolverEx(std::make_shared<registry::ResolverOptions>(o));
+  auto fp = registry::GetResolversFetcherAndProvider(base::Context::Background(), host + "/" + repo + ":x", *resolver);
   if (!fp.ok()) {
     std::fprintf(stderr, "%s\n", fp.error().Text().c_str());
     return 1;

@@ -14,7 +14,7 @@
 
 #include "base/waitfor.h"
 #include "disk/mkdir.h"
-#include "server/protocol_error.h"
+#include "api/protocol_error.h"
 #include "testenv.h"
 
 namespace korvane::disk {
@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 // The error answer the handlers give for a failure of the disk operations.
 std::pair<protocol::ErrorType, std::string> ProtocolError(const base::Error& err) {
-  return server::ProtocolError(server::Service::Disk, err);
+  return api::ProtocolError(api::Service::Disk, err);
 }
 
 std::string gNoNamespace;  // why the namespace could not be entered ("" = entered)

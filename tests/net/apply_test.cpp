@@ -11,7 +11,7 @@
 #include "net/dhcp4/client.h"
 #include "net/net.h"
 #include "net/nettest.h"
-#include "server/protocol_error.h"
+#include "api/protocol_error.h"
 
 namespace korvane::net {
 namespace {
@@ -29,7 +29,7 @@ constexpr char kTCPWritten[] = "4096\t6291456\t6291456\n";
 
 // The error answer the handlers give for a failure of the network.
 std::pair<protocol::ErrorType, std::string> ProtocolError(const base::Error& err) {
-  return server::ProtocolError(server::Service::Net, err);
+  return api::ProtocolError(api::Service::Net, err);
 }
 
 class Apply : public ::testing::Test {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "remotes/auth.h"
+#include "registry/auth.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace korvane;
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     headers.Add(start % 2 ? "www-authenticate" : "WWW-Authenticate", in.substr(start, nl - start));
     start = nl + 1;
   }
-  for (const auto& c : remotes::ParseAuthHeader(headers)) {
+  for (const auto& c : registry::ParseAuthHeader(headers)) {
     if (c.scheme != "basic" && c.scheme != "bearer") std::abort();
     for (const auto& [k, v] : c.params) {
       for (char ch : k) {
@@ -25,6 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  (void)remotes::RepositoryScopeOf(in.substr(0, in.find('\n')));
+  (void)registry::RepositoryScopeOf(in.substr(0, in.find('\n')));
   return 0;
 }

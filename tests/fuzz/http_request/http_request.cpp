@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "server/reader.h"
+#include "api/reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using korvane::server::ReadLimits;
-  using korvane::server::RequestReader;
+  using korvane::api::ReadLimits;
+  using korvane::api::RequestReader;
   if (size < 2) return 0;
   // Small limits, so that the fuzzer reaches them.
   const ReadLimits limits{1024, 4096};

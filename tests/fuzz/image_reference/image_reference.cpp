@@ -3,22 +3,22 @@
 #include <cstdlib>
 #include <string>
 
-#include "imgregistry/client.h"
-#include "remotes/reference.h"
+#include "image/client.h"
+#include "registry/reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace korvane;
   std::string ref(reinterpret_cast<const char*>(data), size);
-  auto spec = remotes::Parse(ref);
+  auto spec = registry::Parse(ref);
   if (spec.ok()) {
     std::string host = spec->Hostname();
     if (host.find('/') != std::string::npos) std::abort();
     std::string digest = spec->Digest();
-    if (!digest.empty()) (void)remotes::ValidateDigest(digest);
+    if (!digest.empty()) (void)registry::ValidateDigest(digest);
     (void)spec->String();
   }
-  auto host = imgregistry::GetHostNameFromImageRef(ref);
+  auto host = image::GetHostNameFromImageRef(ref);
   if (host.ok() && host->find('/') != std::string::npos) std::abort();
-  (void)remotes::ValidateDigest(ref);
+  (void)registry::ValidateDigest(ref);
   return 0;
 }

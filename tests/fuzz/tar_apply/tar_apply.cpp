@@ -22,9 +22,9 @@
 #include <span>
 #include <string>
 
-#include "archive/entry_writer.h"
-#include "archive/settle.h"
-#include "archive/tar.h"
+#include "layer/entry_writer.h"
+#include "layer/settle.h"
+#include "layer/tar.h"
 #include "base/log.h"
 
 namespace fs = std::filesystem;
@@ -75,7 +75,7 @@ void makeTree(const std::string& dir) {
   fs::create_symlink("/etc", dir + "/etclink", ec);
 }
 
-class MemSource final : public archive::ChunkSource {
+class MemSource final : public layer::ChunkSource {
  public:
   explicit MemSource(std::span<const uint8_t> data) : data_(data) {}
   std::span<const uint8_t> Next(base::Error*) override {
@@ -117,16 +117,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::create_directories(root);
   if (flags & 2) makeTree(root);
 
-  archive::WriterOptions wo;
+  layer::WriterOptions wo;
   wo.overlayWhiteouts = flags & 1;
-  auto w = archive::EntryWriter::Open(root, wo);
+  auto w = layer::EntryWriter::Open(root, wo);
   if (!w.ok()) std::abort();
   MemSource src(std::span<const uint8_t>(data + 1, size - 1));
-  base::Error err = archive::ApplyTar(src, **w);
+  base::Error err = layer::ApplyTar(src, **w);
   if (!err) err = (*w)->Finish();
   // Written as an upper directory: settled against a lower one, which must
   // stay as it is too.
-  if (!err && wo.overlayWhiteouts) err = archive::SettleLayer(root, {scratch + "/lower"}, (*w)->TakeFixups());
+  if (!err && wo.overlayWhiteouts) err = layer::SettleLayer(root, {scratch + "/lower"}, (*w)->TakeFixups());
   (void)err;  // failing is fine; escaping is not
 
   if (snapshot() != before) {

@@ -1,0 +1,199 @@
+#include "api/handlers.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/url.h"
+#include "disk/disk.h"
+#include "image/client.h"
+#include "net/net.h"
+#include "api/protocol_error.h"
+
+namespace korvane::api {
+
+using protocol::ErrorType;
+
+namespace {
+
+// Outside input printed into a log line (a record, an image reference, an
+// error that quotes them) is cut to this many bytes, with a marker.
+constexpr size_t kMaxLoggedValue = 16 * 1024;
+
+std::string clipForLog(std::string s) {
+  if (s.size() <= kMaxLoggedValue) return s;
+  size_t cut = kMaxLoggedValue;
+  // Do not split a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  size_t dropped = s.size() - cut;
+  s.resize(cut);
+  s += "...(" + std::to_string(dropped) + " more bytes not logged)";
+  return s;
+}
+
+// An image reference as its log lines show it: clipped, and without the
+// password of any user information it holds.
+std::string loggedImage(const std::string& image) { return clipForLog(base::RedactReference(image)); }
+
+template <typename T>
+std::string logged(const char* verb, const T& v) {
+  return clipForLog(base::Sprintf(verb, v));
+}
+
+// 413 for a body past the server's limit, 400 for every other bad body.
+int requestErrorStatus(const base::Error& err) { return base::Is(err, ErrBodyTooLarge()) ? 413 : 400; }
+
+}  // namespace
+
+template <typename T>
+base::Error processHTTPRequestData(const Request& r, T& out) {
+  auto body = r.ReadBody();
+  if (!body.ok()) return base::Wrap(body.error(), "Can't read HTTP request body.");
+  if (auto err = protocol::Decode(*body, out)) return base::Wrap(err, "Invalid HTTP request data.");
+  return base::Error();
+}
+
+template base::Error processHTTPRequestData(const Request&, protocol::ImageResolveSpec&);
+template base::Error processHTTPRequestData(const Request&, protocol::ImagePullSpec&);
+template base::Error processHTTPRequestData(const Request&, std::vector<protocol::DiskMountInfo>&);
+template base::Error processHTTPRequestData(const Request&, std::vector<std::string>&);
+template base::Error processHTTPRequestData(const Request&, protocol::NetConfigSpec&);
+
+void writeHTTPErrorResponse(ResponseWriter& w, ErrorType type, const std::string& msg, int status) {
+  WriteError(w, protocol::EncodeError(type, msg) + "\n", status);
+}
+
+void writeHTTPResponseData(ResponseWriter& w, const std::string& encoded) {
+  if (auto err = w.Write(encoded)) {
+    log::Errorf("Failed to write response data. Err %v", err);
+    writeHTTPErrorResponse(w, protocol::ErrorTypeUnknown, "", 500);
+  }
+}
+
+bool isNetDebugRequired(ErrorType type) { return type == protocol::ErrorTypeNetwork; }
+
+void doNetDebug(const net::Network& network, const std::string& image) {
+  const char* v = std::getenv("DEBUG_TRACEROUTE");
+  if (v != nullptr && std::string(v) == "false") return;
+  auto host = image::GetHostNameFromImageRef(image);
+  if (!host.ok()) {
+    log::Errorf("Failed to get hostname from image ref %s. Err %s", loggedImage(image), logged("%v", host.error()));
+    return;
+  }
+  network.LogTraceroute(*host);
+}
+
+void ResolveImageHandler(const Services& s, ResponseWriter& w, const Request& r) {
+  protocol::ImageResolveSpec spec;
+  if (auto err = processHTTPRequestData(r, spec)) {
+    writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument, err.Text(), requestErrorStatus(err));
+    return;
+  }
+  log::Infof("Received request to resolve image %s", loggedImage(spec.Image));
+  auto client = s.NewClient(spec, spec.Image);
+  auto result = client->ResolveImage(r.ctx);
+  if (!result.ok()) {
+    log::Errorf("Failed to resolve image %s. Err %s", loggedImage(spec.Image), logged("%v", result.error()));
+    auto [code, msg] = ProtocolError(Service::Image, result.error());
+    if (isNetDebugRequired(code)) doNetDebug(s.Net, spec.Image);
+    writeHTTPErrorResponse(w, code, msg);
+    return;
+  }
+  log::Infof("Successfully resolved image %s", loggedImage(spec.Image));
+  writeHTTPResponseData(w, protocol::Encode(*result));
+}
+
+void PullImageLayersHandler(const Services& s, ResponseWriter& w, const Request& r) {
+  protocol::ImagePullSpec spec;
+  if (auto err = processHTTPRequestData(r, spec)) {
+    writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument,
+                           base::Sprintf("Image pull request failed. Err %v", err), requestErrorStatus(err));
+    return;
+  }
+  log::Infof("Received request to pull image %s layers.", loggedImage(spec.Image));
+  auto client = s.NewClient(spec, spec.Image);
+  if (auto err = client->PullImageLayers(r.ctx, spec.TargetPath, spec.Layers)) {
+    log::Errorf("Failed to pull image %s. Err %s", loggedImage(spec.Image), logged("%v", err));
+    auto [code, msg] = ProtocolError(Service::Image, err);
+    if (isNetDebugRequired(code)) doNetDebug(s.Net, spec.Image);
+    writeHTTPErrorResponse(w, code, msg);
+    return;
+  }
+  log::Infof("Successfully pulled image %s layers.", loggedImage(spec.Image));
+  w.WriteHeader(200);
+}
+
+void DisksMountHandler(const Services& s, ResponseWriter& w, const Request& r) {
+  std::vector<protocol::DiskMountInfo> disks;
+  if (auto err = processHTTPRequestData(r, disks)) {
+    writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument,
+                           base::Sprintf("Disks mount request failed. Err %v", err), requestErrorStatus(err));
+    return;
+  }
+  log::Infof("Received request to mount disks. Request %s", logged("%+v", disks));
+  for (const auto& d : disks) {
+    if (auto err = s.Disks.FormatAndMount(d)) {
+      log::Errorf("Failed to format/mount disk %s. Err %s", logged("%v", d), logged("%v", err));
+      auto [code, msg] = ProtocolError(Service::Disk, err);
+      writeHTTPErrorResponse(w, code, msg);
+      return;
+    }
+  }
+  log::Infof("Successfully mounted disks.");
+  w.WriteHeader(200);
+}
+
+void DisksUnmountHandler(const Services& s, ResponseWriter& w, const Request& r) {
+  std::vector<std::string> paths;
+  if (auto err = processHTTPRequestData(r, paths)) {
+    writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument,
+                           base::Sprintf("Disks unmount request failed. Err %v", err), requestErrorStatus(err));
+    return;
+  }
+  log::Infof("Received request to unmount disks. Request %s", logged("%+v", paths));
+  for (const auto& p : paths) {
+    if (auto err = s.Disks.Unmount(p)) {
+      log::Errorf("Failed to unmount directory %s. Err %s", clipForLog(p), logged("%v", err));
+      auto [code, msg] = ProtocolError(Service::Disk, err);
+      writeHTTPErrorResponse(w, code, msg);
+      return;
+    }
+  }
+  log::Infof("Successfully unmounted disks.");
+  w.WriteHeader(200);
+}
+
+void NetConfigureHandler(const Services& s, ResponseWriter& w, const Request& r) {
+  protocol::NetConfigSpec spec;
+  if (auto err = processHTTPRequestData(r, spec)) {
+    writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument,
+                           base::Sprintf("network configure request failed. Err %v", err), requestErrorStatus(err));
+    return;
+  }
+  log::Infof("Received request to configure network. Config: %s", logged("%+v", spec));
+  auto result = s.Net.ApplyNetConfig(spec.DNSServers, spec.DNSSearchDomains, spec.IfaceMapping);
+  if (!result.ok()) {
+    log::Errorf("Failed to apply network configuration. Err %s", logged("%v", result.error()));
+    auto [code, msg] = ProtocolError(Service::Net, result.error());
+    writeHTTPErrorResponse(w, code, msg);
+    return;
+  }
+  s.Net.SetSysNetConfig(spec.DNSServers, spec.DNSSearchDomains, spec.IfaceMapping);
+  log::Infof("Successfully configured network.");
+  writeHTTPResponseData(w, protocol::Encode(*result));
+}
+
+void NetShutdownHandler(const Services& s, ResponseWriter& w, const Request&) {
+  log::Infof("Received request to shutdown network.");
+  if (auto err = s.Net.ShutdownNet()) {
+    log::Errorf("Failed to shutdown network. Err %v", err);
+    auto [code, msg] = ProtocolError(Service::Net, err);
+    writeHTTPErrorResponse(w, code, msg);
+    return;
+  }
+  log::Infof("Successfully shutdown network.");
+  w.WriteHeader(200);
+}
+
+}  // namespace korvane::api

@@ -1,0 +1,67 @@
+#include "api/router.h"
+
+#include "base/url.h"
+#include "api/handlers.h"
+
+namespace korvane::api {
+
+std::string CleanPath(const std::string& p) {
+  if (p.empty()) return "/";
+  std::string path = p[0] == '/' ? p : "/" + p;
+  std::string out = base::CleanPath(path);
+  // A trailing slash stays.
+  if (path.back() == '/' && out != "/") out += "/";
+  return out;
+}
+
+namespace {
+
+struct Route {
+  const char* path;
+  void (*handler)(const Services&, ResponseWriter&, const Request&);
+};
+
+const Route kRoutes[] = {
+    {"/image/resolve", ResolveImageHandler},
+    {"/image/pulllayers", PullImageLayersHandler},
+    {"/disk/mount", DisksMountHandler},
+    {"/disk/unmount", DisksUnmountHandler},
+    {"/net/configure", NetConfigureHandler},
+    {"/net/shutdown", NetShutdownHandler},
+};
+
+constexpr const char kProfilingPrefix[] = "/debug/pprof/";
+
+void Dispatch(const Services& services, ResponseWriter& w, const Request& r) {
+  std::string clean = CleanPath(r.path);
+  if (clean != r.path) {
+    std::string loc = clean;
+    if (!r.query.empty()) loc += "?" + r.query;
+    w.SetHeader("Location", loc);
+    w.WriteHeader(301);
+    return;
+  }
+  for (const auto& route : kRoutes) {
+    if (r.path == route.path) {
+      if (r.method != "POST") {
+        w.WriteHeader(405);
+        return;
+      }
+      route.handler(services, w, r);
+      return;
+    }
+  }
+  if (r.path.rfind(kProfilingPrefix, 0) == 0) {
+    ServeProfiling(w, r);
+    return;
+  }
+  WriteError(w, "404 page not found\n", 404);
+}
+
+}  // namespace
+
+Handler SetupHTTPHandlers(const Services& services) {
+  return [&services](ResponseWriter& w, const Request& r) { Dispatch(services, w, r); };
+}
+
+}  // namespace korvane::api

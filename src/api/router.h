@@ -1,0 +1,21 @@
+// Request routing: clean-path redirects, exact paths, 404 and 405.
+#pragma once
+
+#include <string>
+
+#include "api/handlers.h"
+#include "api/http.h"
+
+namespace korvane::api {
+
+// The router with the six API routes and the profiling prefix; the handlers
+// reach the subsystems through services, which must outlive the router.
+Handler SetupHTTPHandlers(const Services& services);
+
+// Lexical path cleaning; a trailing slash is kept.
+std::string CleanPath(const std::string& p);
+
+// Profiling pages below "/debug/pprof/".
+void ServeProfiling(ResponseWriter& w, const Request& r);
+
+}  // namespace korvane::api

@@ -1,0 +1,20 @@
+// The command-line client: resolve and pull through a running service.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "protocol/records.h"
+
+namespace korvane::app {
+
+// args[0] is "client", args[1] the subcommand.
+base::Error RunClientCmd(const std::vector<std::string>& args);
+
+// OCI ChainID over the layers' Diff digests, base layer first.
+std::string getChainID(const std::vector<protocol::Layer>& layers);
+// The size figure in MiB printed by the resolve command.
+int64_t sizeFigure(const std::vector<protocol::Layer>& layers);
+
+}  // namespace korvane::app

@@ -1,0 +1,196 @@
+// korvane: the service (default) or, with the first argument "client", its
+// command-line client.
+#include <fcntl.h>
+#include <malloc.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/flags.h"
+#include "base/log.h"
+#include "app/client.h"
+#include "app/memory.h"
+#include "disk/disk.h"
+#include "image/client.h"
+#include "net/dhcp/logger.h"
+#include "net/dhcp4/client.h"
+#include "net/link/garp.h"
+#include "net/link/iface.h"
+#include "net/net.h"
+#include "protocol/endpoint.h"
+#include "api/router.h"
+#include "api/server.h"
+
+extern char** environ;
+
+namespace korvane {
+namespace {
+
+constexpr unsigned kVsockPort = 8500;
+constexpr int kVsockBacklog = 4096;
+using protocol::kSocketPath;
+constexpr auto kHeaderTimeout = std::chrono::seconds(1);
+
+std::string serviceLogLevel = "debug";
+bool liveDebugMode = false;
+
+void setupGlobalLogging() {
+  log::SetLevel(log::Level::Info);
+  auto level = log::ParseLevel(serviceLogLevel);
+  if (!level.ok()) {
+    log::Errorf("Invalid log level %s. Err %v", serviceLogLevel, level.error());
+    return;
+  }
+  log::SetLevel(*level);
+}
+
+void runPreStartCmds() {
+  if (liveDebugMode) return;
+  const char* path = "/sbin/haveged";
+  char* const argv[] = {const_cast<char*>(path), const_cast<char*>("-w"), const_cast<char*>("1024"),
+                        const_cast<char*>("--Foreground"), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawn(&pid, path, &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    log::Errorf("Error running haveged. Err %v", base::Errorf("fork/exec %s: %w", path, base::Errno(rc)));
+    std::exit(1);
+  }
+  // Left running; never waited for.
+}
+
+// The HTTP server's limits: the service's own values. Tests shorten them
+// through the environment variable KORVANE_SERVER_LIMITS ("name=value,...",
+// see api::ParseLimits); a malformed value is logged and ignored.
+api::Limits serverLimits() {
+  api::Limits l;
+  l.headerTimeout = kHeaderTimeout;
+  if (const char* v = std::getenv("KORVANE_SERVER_LIMITS")) {
+    if (auto err = api::ParseLimits(v, l)) log::Errorf("Ignoring KORVANE_SERVER_LIMITS. Err %v", err);
+  }
+  return l;
+}
+
+std::unique_ptr<api::Server> newServer(const api::Services& services) {
+  return std::make_unique<api::Server>(api::SetupHTTPHandlers(services), serverLimits());
+}
+
+std::unique_ptr<api::Server> serve(const api::Services& services, int fd) {
+  auto srv = newServer(services);
+  base::Error err = srv->Serve(fd);
+  if (!base::Is(err, api::Server::ErrServerClosed())) log::Fatalf("Stopped listening unexpectedly with error: %v", err);
+  return srv;
+}
+
+std::unique_ptr<api::Server> runHTTPServerOverVsock(const api::Services& services) {
+  log::Infof("Listening for requests...");
+  auto fd = api::ListenVsock(kVsockPort, kVsockBacklog);
+  if (!fd.ok()) log::Fatalf("Failed to open vsock listener. Err %v", fd.error());
+  return serve(services, *fd);
+}
+
+std::unique_ptr<api::Server> runHTTPServerOverUDS(const api::Services& services) {
+  std::error_code ec;
+  std::filesystem::remove_all(kSocketPath, ec);
+  if (ec) log::Fatalf("Unable to cleanup %s. Err %v", kSocketPath, base::PathError("unlinkat", kSocketPath, ec.value()));
+  log::Infof("Listening for requests on %s...", kSocketPath);
+  auto fd = api::ListenUnix(kSocketPath);
+  if (!fd.ok()) log::Fatalf("Failed to open uds listener. Err %v", fd.error());
+  return serve(services, *fd);
+}
+
+void printUsage(base::FlagSet& fs) {
+  fs.Print("Available subcommand: client\n");
+  fs.Print("Default flags:\n");
+  fs.PrintDefaults();
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  base::FlagSet fs(argc > 0 ? argv[0] : "korvane", base::FlagErrorHandling::Exit);
+  std::string* loglevel = fs.String("loglevel", "debug", "Service log level. One of panic, fatal, error, warn, info, debug, trace.");
+  bool* livedebug = fs.Bool("livedebug", false, "To enable live-debug mode of korvane.");
+  net::dhcp::RegisterLogFlags(fs);
+  fs.SetUsage([&fs] { printUsage(fs); });
+
+  if (!args.empty() && args[0] == "client") {
+    if (auto err = app::RunClientCmd(args)) {
+      std::printf("Error: %s\n", err.Text().c_str());
+      std::fflush(stdout);
+      return 1;
+    }
+    return 0;
+  }
+
+  (void)fs.Parse(args);
+  serviceLogLevel = *loglevel;
+  liveDebugMode = *livedebug;
+  setupGlobalLogging();
+  if (std::getenv("LIVE_DEBUG") != nullptr) liveDebugMode = true;
+  log::Infof("live debug mode: %v", liveDebugMode);
+  runPreStartCmds();
+  const base::Context stopping = base::Context::Background().WithCancel();
+  std::thread monitor([&stopping] { app::DumpMemoryStats(stopping, std::chrono::seconds(1), app::statmFilePath); });
+
+  // The guest network and what it works through: netlink-backed interfaces
+  // whose configurations are announced by `garps`, lease holders with DHCPv4
+  // clients on raw sockets and the machine's clock, ICMP traceroutes.
+  net::link::Announcer garps(net::link::garpSleep);
+  net::Network network(net::Deps{
+      .NewIface = [&garps](const std::string& ifName) { return net::link::newDefaultIface(ifName, garps); },
+      .DoTraceroute = net::doDefaultTraceroute,
+      .DHCP = {.NewDHCPClient = net::dhcp4::Client::New, .LeaseClock = &net::dhcp4::SystemClock()},
+  });
+  // Registry clients that unpack layers with the file-system appliers, and
+  // the disks prepared through the system's own calls and mkfs.
+  const image::Deps registry{
+      .defaultV1DiffApplier = image::newV1FSDiffApplier,
+      .defaultV2DiffApplier = image::newFSDiffApplier,
+  };
+  const disk::Disks disks(disk::Deps{.OpImpl = std::make_shared<disk::defaultOpImpl>()});
+  const api::Services services{
+      .NewClient = [&registry](const protocol::TransportConfig& transport, const std::string& image) {
+        return image::newDefaultClient(transport, image, registry);
+      },
+      .Disks = disks,
+      .Net = network,
+  };
+
+  std::unique_ptr<api::Server> srv =
+      liveDebugMode ? runHTTPServerOverUDS(services) : runHTTPServerOverVsock(services);
+  srv->Close();  // returns once no handler runs any more
+  if (auto err = network.ShutdownNet()) log::Errorf("Failed to shutdown network: %v", err);
+  garps.Stop();
+  stopping.Cancel();
+  monitor.join();
+  return 0;
+}
+
+}  // namespace
+}  // namespace korvane
+
+int main(int argc, char** argv) {
+  // A pull runs a few dozen short-lived threads; glibc would give most of
+  // them a malloc arena of their own (up to eight per core), and what those
+  // arenas keep after the pull stays resident. Two arenas serve the service
+  // as fast. GLIBC_TUNABLES=glibc.malloc.arena_max=N still decides.
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables == nullptr || std::string(tunables).find("glibc.malloc.arena_max") == std::string::npos) {
+    (void)mallopt(M_ARENA_MAX, 2);
+  }
+  return korvane::run(argc, argv);
+}

@@ -1,0 +1,171 @@
+// The layer appliers: a layer blob is streamed from the registry through
+// the one-pass layer apply of package archive, straight into a snapshot's
+// content directory (with overlay whiteouts; what depends on the layers
+// below is settled by the pull when it stacks the snapshot), or, inside a
+// user namespace, into a temporary mount of the snapshot's records.
+// Schema 2: the media type decides the decoding and the diff ID is
+// computed while applying. Schema 1: the content decides, and the blob's
+// own digest is checked since no diff ID exists.
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <random>
+
+#include "layer/archive.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "image/pull.h"
+#include "oci/digest.h"
+#include "oci/manifest.h"
+
+namespace korvane::image {
+
+namespace {
+
+// The file system is flushed every this many decoded bytes while a layer is
+// written, so that most of a layer is on the disk already when its commit
+// flushes (see layer::ApplyOptions::flushEvery).
+constexpr int64_t kFlushEvery = 32 << 20;
+
+std::mutex gRngMu;
+std::mt19937_64& rng() {
+  static std::mt19937_64 r(static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count()));
+  return r;
+}
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string fixed(double v, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+
+// The per-layer progress lines (every ~10 s while it runs, one when done)
+// and the early flushes.
+layer::ApplyOptions forPull(layer::ApplyOptions opts, const std::string& digest,
+                              std::chrono::steady_clock::time_point start) {
+  opts.flushEvery = kFlushEvery;
+  opts.progress = [digest, start](int64_t compressed, int64_t decoded) {
+    double s = seconds(std::chrono::steady_clock::now() - start);
+    log::Infof("Applying layer %s: %d bytes compressed, %d bytes uncompressed so far in %s s", digest, compressed,
+               decoded, fixed(s, 0));
+  };
+  return opts;
+}
+
+void logApplied(const std::string& digest, const layer::ApplyResult& r,
+                std::chrono::steady_clock::time_point start) {
+  double s = seconds(std::chrono::steady_clock::now() - start);
+  double mbs = s > 0 ? static_cast<double>(r.compressedBytes) / 1e6 / s : 0;
+  log::Infof("Applied layer %s: %d bytes compressed, %d bytes uncompressed in %s s (%s MB/s)", digest,
+             r.compressedBytes, r.decodedBytes, fixed(s, 2), fixed(mbs, 1));
+}
+
+// Applies the stream to the target: straight into its upper directory, or
+// into a temporary mount of its records.
+base::Result<layer::ApplyResult> applyTo(const base::Context& ctx, base::Reader& src, layer::Decoding decoding,
+                                           const ApplyTarget& target, layer::ApplyOptions o,
+                                           const std::string& digest) {
+  const auto start = std::chrono::steady_clock::now();
+  base::Result<layer::ApplyResult> res = base::Error();
+  if (!target.upperDir.empty()) {
+    o.overlayWhiteouts = true;
+    res = layer::ApplyLayer(ctx, src, decoding, target.upperDir, forPull(std::move(o), digest, start));
+  } else {
+    base::Error merr = mount::WithTempMount(ctx, target.mounts, [&](const std::string& root) {
+      res = layer::ApplyLayer(ctx, src, decoding, root, forPull(o, digest, start));
+      return res.error();
+    });
+    if (merr) res = merr;  // the callback's error comes wrapped with the mount point
+  }
+  if (res) logApplied(digest, *res, start);
+  return res;
+}
+
+// Passes a blob on and digests every byte of it.
+class digestingReader : public base::Reader {
+ public:
+  digestingReader(base::Reader& src, oci::Digester& digester) : src_(src), digester_(digester) {}
+  size_t Read(std::span<uint8_t> buf, base::Error* err) override {
+    size_t n = src_.Read(buf, err);
+    digester_.Update(buf.first(n));
+    return n;
+  }
+
+ private:
+  base::Reader& src_;
+  oci::Digester& digester_;
+};
+
+class fsDiffApplier : public DiffApplier {
+ public:
+  explicit fsDiffApplier(std::shared_ptr<registry::Provider> provider) : provider_(std::move(provider)) {}
+
+  base::Result<AppliedLayer> Apply(const base::Context& ctx, const oci::Descriptor& desc,
+                                   const ApplyTarget& target) override {
+    auto decoding = layer::DecodingForMediaType(desc.MediaType);
+    if (!decoding) return base::Errorf("failed to get stream processor for %s: %w", desc.MediaType, decoding.error());
+    auto stream = provider_->Stream(ctx, desc, target.fetch);
+    if (!stream) return base::Errorf("failed to get reader from content store: %w", stream.error());
+    std::unique_ptr<base::ReadCloser> reader = std::move(*stream);
+    auto res = applyTo(ctx, *reader, *decoding, target, {}, desc.Digest);
+    base::Error cerr = reader->Close();
+    if (!res) return res.error();
+    if (cerr) return cerr;
+    AppliedLayer out;
+    out.diff.MediaType = oci::MediaTypeImageLayer;
+    out.diff.Digest = res->diffID;
+    out.diff.Size = res->decodedBytes;
+    out.fixups = std::move(res->fixups);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<registry::Provider> provider_;
+};
+
+}  // namespace
+
+int64_t rngInt63() {
+  std::lock_guard<std::mutex> g(gRngMu);
+  return static_cast<int64_t>(rng()() >> 1);
+}
+
+std::shared_ptr<DiffApplier> newFSDiffApplier(std::shared_ptr<registry::Provider> provider) {
+  return std::make_shared<fsDiffApplier>(std::move(provider));
+}
+
+std::shared_ptr<DiffApplier> newV1FSDiffApplier(std::shared_ptr<registry::Provider> provider) {
+  return std::make_shared<v1FSDiffApplier>(std::move(provider));
+}
+
+base::Result<AppliedLayer> v1FSDiffApplier::Apply(const base::Context& ctx, const oci::Descriptor& desc,
+                                                  const ApplyTarget& target) {
+  // The blob digest is the layer's only check: one that cannot be computed
+  // here refuses the layer before anything is fetched; it is never trusted.
+  auto digester = oci::Digester::For(desc.Digest);
+  if (!digester) return base::Errorf("cannot verify blob digest %q: %w", desc.Digest, digester.error());
+  auto stream = provider->Stream(ctx, desc, target.fetch);
+  if (!stream) return base::Wrap(stream.error(), "failed to get reader from content provider");
+  std::unique_ptr<base::ReadCloser> reader = std::move(*stream);
+  digestingReader blob(*reader, **digester);
+  // The apply reads the blob to its end, so the digest covers all of it.
+  auto res = applyTo(ctx, blob, layer::Decoding::Detect, target, {}, desc.Digest);
+  base::Error cerr = reader->Close();
+  if (!res) return res.error();
+  if (std::string got = (*digester)->Digest(); got != desc.Digest) {
+    return base::Errorf("blob digest mismatch: expected %s, got %s", desc.Digest, got);
+  }
+  if (cerr) return cerr;
+  AppliedLayer out;
+  out.fixups = std::move(res->fixups);
+  return out;
+}
+
+bool mountsActiveSnapshots() { return base::InUserNamespace(); }
+
+
+}  // namespace korvane::image

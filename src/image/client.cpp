@@ -1,0 +1,49 @@
+#include "image/client.h"
+
+#include "httpc/client.h"
+#include "httpc/proxy.h"
+#include "image/impl.h"
+#include "registry/reference.h"
+#include "registry/resolver.h"
+
+namespace korvane::image {
+
+std::shared_ptr<Client> newDefaultClient(const protocol::TransportConfig& transport, const std::string& image,
+                                         const Deps& deps) {
+  httpc::TransportOptions topts;
+  topts.dialTimeoutSec = 60;
+  topts.tlsHandshakeTimeoutSec = 60;
+  topts.expectContinueTimeoutSec = 30;
+  topts.maxIdleConns = 10;
+  topts.idleConnTimeoutSec = 90;
+  topts.stallTimeout = deps.registryStallTimeout;
+  if (!transport.RootCAs.empty()) topts.rootCAsPEM = httpc::BuildRootCAs(transport.RootCAs);
+  topts.insecureSkipVerify = transport.InsecureSkipVerify;
+  if (transport.ProxyConfig) {
+    // A copy of the settings; the selector is built per request.
+    topts.proxy = [cfg = *transport.ProxyConfig](const std::string& url) -> base::Result<std::string> {
+      httpc::ProxySelector selector(cfg.HTTPProxy, cfg.HTTPSProxy, cfg.NoProxy, cfg.CGI);
+      return selector.ProxyFor(url);
+    };
+  }
+  std::shared_ptr<httpc::Client> client = httpc::Client::New(std::move(topts));
+
+  registry::CredentialsFunc creds = [auth = transport.Auth](const std::string&)
+      -> base::Result<std::pair<std::string, std::string>> { return std::make_pair(auth.UserName, auth.Password); };
+  auto authorizer = registry::NewDockerAuthorizer(client, std::move(creds));
+
+  auto opts = std::make_shared<registry::ResolverOptions>();
+  opts->hosts = registry::ConfigureDefaultRegistries(client, authorizer, transport.PlainHTTP);
+  opts->client = client;
+  opts->authorizer = authorizer;
+  opts->plainHTTP = transport.PlainHTTP;
+  return std::make_shared<ClientImpl>(image, registry::NewResolverEx(std::move(opts)), deps);
+}
+
+base::Result<std::string> GetHostNameFromImageRef(const std::string& ref) {
+  auto spec = registry::Parse(ref);
+  if (!spec) return spec.error();
+  return registry::RegistryAPIHost(spec->Hostname());
+}
+
+}  // namespace korvane::image

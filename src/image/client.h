@@ -1,0 +1,65 @@
+// The image registry client of one request.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "protocol/records.h"
+
+namespace korvane::registry {
+class Provider;
+}
+
+namespace korvane::image {
+
+class DiffApplier;
+// Makes the applier that unpacks layer blobs read through a content provider.
+using DiffApplierFactory = std::function<std::shared_ptr<DiffApplier>(std::shared_ptr<registry::Provider>)>;
+// The applier of schema 1 layers (v1FSDiffApplier, pull.h).
+std::shared_ptr<DiffApplier> newV1FSDiffApplier(std::shared_ptr<registry::Provider> provider);
+// The file-system layer applier of all other images: decoding by media type,
+// diff ID computed on the decoded stream while it is applied.
+std::shared_ptr<DiffApplier> newFSDiffApplier(std::shared_ptr<registry::Provider> provider);
+
+// What the registry clients are made with; the defaults are the service's.
+struct Deps {
+  // Makes the applier of schema 1 layers.
+  DiffApplierFactory defaultV1DiffApplier = newV1FSDiffApplier;
+  // Makes the applier of all other layers.
+  DiffApplierFactory defaultV2DiffApplier = newFSDiffApplier;
+  // How long a registry may stay silent before its request fails as a
+  // network error: no response headers this long after a request went out,
+  // or no body byte this long while a body is read (a slow but moving
+  // download never fails).
+  std::chrono::milliseconds registryStallTimeout = std::chrono::seconds(60);
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Unpacks the layers onto targetPath and writes the mount-info file.
+  virtual base::Error PullImageLayers(const base::Context& ctx, const std::string& targetPath,
+                                      const std::vector<protocol::Layer>& layers) = 0;
+  virtual base::Result<protocol::ResolvedImageData> ResolveImage(const base::Context& ctx) = 0;
+};
+
+// Makes the client of one request from its transport settings and image
+// reference. Never fails: a bad reference or registry shows only in the
+// client's operations. The handlers get theirs (NewClient) at start-up.
+using ClientFactory =
+    std::function<std::shared_ptr<Client>(const protocol::TransportConfig& transport, const std::string& image)>;
+
+// The standard registry client over libcurl, made with deps.
+std::shared_ptr<Client> newDefaultClient(const protocol::TransportConfig& transport, const std::string& image,
+                                         const Deps& deps);
+
+// Registry host of an image reference (with its port, if any).
+base::Result<std::string> GetHostNameFromImageRef(const std::string& ref);
+
+}  // namespace korvane::image

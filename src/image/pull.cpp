@@ -1,0 +1,457 @@
+// The pull of an image's layers.
+//
+//   layer:   Stat(chain ID) -- found: nothing to do
+//            Prepare("extract-..." key) -> apply the blob (worker thread)
+//            -> check it -> settle it on the layers below -> Commit(chain ID)
+//
+// Schema 2 layers outside a user namespace are unpacked side by side, a few
+// at a time and started base first: each goes into an active snapshot of
+// its own, prepared without a parent, straight into its content directory
+// with overlay whiteouts, so it needs nothing of the layers below. The
+// coordinating thread (the request's) commits strictly in chain order: a
+// layer that finished early waits for the ones below it; then it is settled
+// against them (layer::SettleLayer), and its commit record names the same
+// parent a layer-by-layer pull would give it. One flush of the file system
+// covers every layer committed in one go, before any of their records.
+//
+// Schema 1 layers, and every layer inside a user namespace (where the layer
+// is written into a temporary mount of its records, which needs the layers
+// below committed), go one at a time.
+//
+// Failure: a layer that fails stops the layers above it at once (their
+// contexts are cancelled and their workers joined); the layers below it go
+// on and are committed, as a layer-by-layer pull would have left them. Every
+// active snapshot of the pull is removed with all the files it holds (a
+// layer that ran the disk out of inodes must not leave it full). The error
+// is the lowest failed layer's.
+#include <malloc.h>
+#include <sys/random.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "layer/settle.h"
+#include "base/base64.h"
+#include "base/log.h"
+#include "base/url.h"
+#include "image/impl.h"
+#include "image/manager.h"
+#include "image/pull.h"
+#include "oci/digest.h"
+#include "registry/resolver.h"
+#include "snapshots/store.h"
+
+namespace korvane::image {
+
+namespace {
+
+// Layers unpacked at the same time. Each holds a few MiB of buffers and five
+// threads; on two cores, or on a link that a few streams fill, more gain
+// nothing.
+constexpr size_t kLayersAtOnce = 4;
+// Registry connections of one pull, in all: lower layers get them first
+// (every commit waits for them).
+constexpr int kConnections = 8;
+// Key collisions need a random clash; a few tries are plenty.
+constexpr int kMaxKeyTries = 16;
+
+// Gives the memory of a finished pull back to the system: the blob buffers
+// of its threads would otherwise stay with their malloc arenas.
+struct TrimOnExit {
+  ~TrimOnExit() { ::malloc_trim(0); }
+};
+
+// The unique part of a schema 2 extraction key: the nanoseconds of the
+// current time within its second, "-", and 3 random bytes in URL-safe base64.
+std::string uniquePart() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000;
+  uint8_t b[3];
+  if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+    uint64_t r = static_cast<uint64_t>(rngInt63());
+    for (auto& x : b) {
+      x = static_cast<uint8_t>(r);
+      r >>= 8;
+    }
+  }
+  std::string enc = base::Base64Encode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+  for (auto& c : enc) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return std::to_string(ns) + "-" + enc;
+}
+
+// What differs between the layer routines of the two manifest schemas: the
+// extraction keys, the check of an unpacked layer and the error texts.
+class layerRoutine {
+ public:
+  layerRoutine(bool schemaV1, DiffApplierFactory newApplier) : v1_(schemaV1), newApplier_(std::move(newApplier)) {}
+
+  bool v1() const { return v1_; }
+  std::string newKey(const std::string& name) const {
+    return v1_ ? base::Sprintf("extract-%d %s", rngInt63(), name)
+               : base::Sprintf("extract-%s %s", uniquePart(), name);
+  }
+  std::shared_ptr<DiffApplier> applier(std::shared_ptr<registry::Provider> provider) const {
+    return newApplier_(std::move(provider));
+  }
+  // A schema 2 layer must unpack to its diff ID; a schema 1 layer has none
+  // (its applier checks the blob digest).
+  base::Error check(const protocol::Layer& layer, const AppliedLayer& a) const {
+    if (!v1_ && a.diff.Digest != layer.Diff.Digest) {
+      return base::Errorf("wrong diff id calculated on extraction %q", a.diff.Digest);
+    }
+    return base::Error();
+  }
+  base::Error statFailed(const std::string& name, const base::Error& err) const {
+    return v1_ ? base::Wrapf(err, "failed to stat snapshot %s", name)
+               : base::Errorf("failed to stat snapshot %s: %w", name, err);
+  }
+  base::Error prepareFailed(const std::string& key, const base::Error& err) const {
+    return v1_ ? base::Wrapf(err, "failed to prepare extraction snapshot %q", key)
+               : base::Errorf("failed to prepare extraction snapshot %q: %w", key, err);
+  }
+  base::Error extractFailed(const protocol::Layer& layer, const base::Error& err) const {
+    return v1_ ? base::Wrapf(err, "failed to extract layer %s", layer.Diff.Digest)
+               : base::Errorf("failed to extract layer %s: %w", layer.Diff.Digest, err);
+  }
+  base::Error commitFailed(const std::string& key, const base::Error& err) const {
+    return v1_ ? base::Wrapf(err, "failed to commit snapshot %s", key)
+               : base::Errorf("failed to commit snapshot %s: %w", key, err);
+  }
+ private:
+  bool v1_;
+  DiffApplierFactory newApplier_;
+};
+
+class layerPuller {
+ public:
+  layerPuller(const base::Context& ctx, const std::string& image, const std::string& targetPath,
+              const std::vector<protocol::Layer>& layers, bool schemaV1, snapshots::Store& store,
+              std::shared_ptr<registry::Provider> provider, const DiffApplierFactory& newApplier)
+      : ctx_(ctx),
+        image_(image),
+        targetPath_(targetPath),
+        routine_(schemaV1, newApplier),
+        store_(store),
+        provider_(std::move(provider)),
+        direct_(!mountsActiveSnapshots()),
+        atOnce_(direct_ && !schemaV1 ? kLayersAtOnce : 1),
+        jobs_(layers.size()) {
+    std::vector<std::string> chain;
+    for (size_t i = 0; i < layers.size(); i++) {
+      jobs_[i].layer = &layers[i];
+      jobs_[i].ctx = ctx.WithCancel();
+      jobs_[i].parent = oci::ChainID(chain);
+      chain.push_back(layers[i].Diff.Digest);
+      jobs_[i].name = oci::ChainID(chain);
+    }
+  }
+
+  ~layerPuller() { stopAll(); }
+
+  base::Error Run() {
+    const size_t n = jobs_.size();
+    size_t next = 0;       // the next layer to start
+    size_t committed = 0;  // the layers below this one are committed (or were there)
+    size_t stop = n;       // the lowest layer that failed: it and those above are given up
+    std::unique_lock lk(mu_);
+    for (;;) {
+      // A layer that fails stops the layers above it at once; those below
+      // it go on and are committed, as a layer-by-layer pull would have.
+      const size_t low = lowestFailed();
+      if (low < stop) {
+        stop = low;
+        for (size_t k = low + 1; k < n; k++) jobs_[k].ctx.Cancel();
+      }
+      size_t end = committed;
+      while (end < stop && (jobs_[end].state == State::Applied || jobs_[end].state == State::Done)) end++;
+      if (end > committed) {
+        lk.unlock();
+        committed = commit(committed, end);
+        lk.lock();
+        continue;
+      }
+      if (committed >= stop) break;
+      bool started = false;
+      while (next < stop && running_ < atOnce_ && (atOnce_ > 1 || next == committed)) {
+        lk.unlock();
+        start(next++);
+        lk.lock();
+        started = true;
+      }
+      if (!started) cv_.wait(lk);
+    }
+    lk.unlock();
+    if (stop == n) return base::Error();
+    return fail(stop);
+  }
+
+ private:
+  enum class State { Waiting, Running, Applied, Done, Failed };
+
+  struct Job {
+    const protocol::Layer* layer = nullptr;
+    base::Context ctx = base::Context::Background();  // the worker's; cancelled when a layer below fails
+    std::string name;    // chain ID up to this layer
+    std::string parent;  // chain ID of the layers below
+    std::string key;     // extraction key, once prepared
+    std::string dir;     // content directory
+    bool prepared = false;  // an active snapshot of this pull exists under key
+    State state = State::Waiting;
+    AppliedLayer applied;
+    base::Error err;  // the layer's error when it failed
+    std::thread worker;
+  };
+
+  // With mu_ held.
+  size_t lowestFailed() const {
+    for (size_t i = 0; i < jobs_.size(); i++) {
+      if (jobs_[i].state == State::Failed) return i;
+    }
+    return jobs_.size();
+  }
+
+  void setFailed(size_t i, base::Error err) {
+    std::lock_guard lk(mu_);
+    jobs_[i].state = State::Failed;
+    jobs_[i].err = std::move(err);
+  }
+
+  // Stat, Prepare and the worker of layer i (the coordinator's thread).
+  void start(size_t i) {
+    Job& j = jobs_[i];
+    log::Infof("Apply image %s layer %v on disk path %s", image_, *j.layer, targetPath_);
+    auto st = store_.Stat(ctx_, j.name);
+    if (st) {
+      auto dir = store_.ContentDir(ctx_, j.name);
+      if (!dir) return setFailed(i, routine_.statFailed(j.name, dir.error()));
+      std::lock_guard lk(mu_);
+      j.dir = *dir;
+      j.state = State::Done;
+      return;
+    }
+    if (!base::IsNotFound(st.error())) return setFailed(i, routine_.statFailed(j.name, st.error()));
+
+    // Side by side, a layer is prepared without a parent and stacked on it
+    // when it is committed; one at a time, on its parent at once.
+    const std::string parent = direct_ ? std::string() : j.parent;
+    base::Result<std::vector<mount::Mount>> mounts = base::Error();
+    for (int attempt = 0;; attempt++) {
+      j.key = routine_.newKey(j.name);
+      mounts = store_.Prepare(ctx_, j.key, parent);
+      if (mounts || !base::IsAlreadyExists(mounts.error()) || attempt + 1 >= kMaxKeyTries) break;
+    }
+    if (!mounts) return setFailed(i, routine_.prepareFailed(j.key, mounts.error()));
+    j.prepared = true;
+    auto dir = store_.ContentDir(ctx_, j.key);
+    if (!dir) return setFailed(i, routine_.extractFailed(*j.layer, dir.error()));
+    j.dir = *dir;
+    ApplyTarget target;
+    target.fetch.slots = slots_;
+    target.fetch.priority = static_cast<int64_t>(i);
+    if (direct_) {
+      target.upperDir = j.dir;
+    } else {
+      target.mounts = std::move(*mounts);
+    }
+
+    std::lock_guard lk(mu_);
+    j.state = State::Running;
+    running_++;
+    try {
+      j.worker = std::thread([this, i, target = std::move(target)] { work(i, target); });
+    } catch (const std::system_error& ex) {
+      running_--;
+      j.state = State::Failed;
+      j.err = routine_.extractFailed(*j.layer, base::Errorf("layer pull: cannot start a thread: %s", ex.what()));
+    }
+  }
+
+  // A worker: unpacks layer i and checks it.
+  void work(size_t i, const ApplyTarget& target) {
+    Job& j = jobs_[i];
+    auto res = routine_.applier(provider_)->Apply(j.ctx, j.layer->Blob, target);
+    base::Error err = res ? routine_.check(*j.layer, *res) : routine_.extractFailed(*j.layer, res.error());
+    std::lock_guard lk(mu_);
+    if (err) {
+      j.state = State::Failed;
+      j.err = std::move(err);
+    } else {
+      j.state = State::Applied;
+      j.applied = std::move(*res);
+    }
+    running_--;
+    cv_.notify_all();
+  }
+
+  // Settles and commits layers [from, to), all applied or there already, in
+  // order, with one flush before the first record (the coordinator's
+  // thread). Returns the end of what is committed: `to`, or the layer that
+  // failed (marked so).
+  size_t commit(size_t from, size_t to) {
+    std::vector<std::string> lowers;  // content directories below `from`, nearest first
+    for (size_t k = from; k-- > 0;) lowers.push_back(jobs_[k].dir);
+    bool any = false;
+    for (size_t i = from; i < to; i++) {
+      Job& j = jobs_[i];
+      if (j.state == State::Applied) {
+        if (base::Error err = layer::SettleLayer(j.dir, lowers, j.applied.fixups)) {
+          setFailed(i, routine_.extractFailed(*j.layer, err));
+          to = i;
+          break;
+        }
+        any = true;
+      }
+      lowers.insert(lowers.begin(), j.dir);
+    }
+    if (!any) return to;
+    // The content reaches the disk before the records that say it is there.
+    base::Error synced = store_.Sync();
+    for (size_t i = from; i < to; i++) {
+      Job& j = jobs_[i];
+      if (j.state != State::Applied) continue;
+      if (synced) {
+        setFailed(i, routine_.commitFailed(j.key, synced));
+        return i;
+      }
+      snapshots::Store::CommitOptions o;
+      o.synced = true;
+      if (direct_) o.parent = j.parent;
+      base::Error err = store_.Commit(ctx_, j.name, j.key, o);
+      if (err && base::IsAlreadyExists(err)) {
+        // Someone else committed the same layer meanwhile.
+        removeActive(j);
+        auto dir = store_.ContentDir(ctx_, j.name);
+        if (!dir) {
+          setFailed(i, routine_.statFailed(j.name, dir.error()));
+          return i;
+        }
+        j.dir = *dir;
+      } else if (err) {
+        setFailed(i, routine_.commitFailed(j.key, err));
+        return i;
+      }
+      std::lock_guard lk(mu_);
+      j.prepared = false;
+      j.state = State::Done;
+    }
+    return to;
+  }
+
+  void removeActive(Job& j) {
+    if (!j.prepared) return;
+    j.prepared = false;
+    if (base::Error err = store_.Remove(ctx_, j.key)) log::Warnf("extraction snapshot removal failed. Err %v", err);
+  }
+
+  void stopAll() {
+    for (auto& j : jobs_) j.ctx.Cancel();
+    for (auto& j : jobs_) {
+      if (j.worker.joinable()) j.worker.join();
+    }
+  }
+
+  // Layer f failed, everything below it is committed: stops the layers
+  // above it, removes what they left half done and logs the failure.
+  base::Error fail(size_t f) {
+    stopAll();
+    Job& failed = jobs_[f];
+    if (failed.prepared) {
+      if (!base::IsAlreadyExists(failed.err)) log::Infof("apply failure, attempting cleanup");
+      removeActive(failed);
+    }
+    for (auto& j : jobs_) removeActive(j);  // those stopped because of it
+    log::Errorf("Failed to apply image %s layer %v. Err %v", image_, *failed.layer, failed.err);
+    return failed.err;
+  }
+
+  const base::Context& ctx_;
+  const std::string& image_;
+  const std::string& targetPath_;
+  const layerRoutine routine_;
+  snapshots::Store& store_;
+  const std::shared_ptr<registry::Provider> provider_;
+  const bool direct_;    // layers written straight into their content directories
+  const size_t atOnce_;  // layers unpacked at the same time
+  const std::shared_ptr<registry::FetchSlots> slots_ = std::make_shared<registry::FetchSlots>(kConnections);
+
+  std::mutex mu_;  // guards the jobs' states, results and errors, and running_
+  std::condition_variable cv_;
+  std::vector<Job> jobs_;
+  size_t running_ = 0;
+};
+
+}  // namespace
+
+base::Error pullLayers(const base::Context& ctx, const std::string& image, const std::string& targetPath,
+                       const std::vector<protocol::Layer>& layers, bool schemaV1, snapshots::Store& store,
+                       std::shared_ptr<registry::Provider> provider, const DiffApplierFactory& newApplier) {
+  layerPuller p(ctx, image, targetPath, layers, schemaV1, store, std::move(provider), newApplier);
+  return p.Run();
+}
+
+base::Error ClientImpl::PullImageLayers(const base::Context& ctx, const std::string& targetPath,
+                                        const std::vector<protocol::Layer>& layers) {
+  TrimOnExit trim;
+  if (!resolver) return base::New("registry client has no resolver");
+  const std::string shown = base::RedactReference(image);  // as log lines show it
+  auto resolved = resolver->Resolve(ctx, image);
+  if (!resolved) {
+    const auto& err = resolved.error();
+    log::Errorf("Failed to resolve image %s. Err %v", shown, err);
+    if (base::Is(base::RootCause(err), registry::ErrNotFound())) return registry::ErrImageNotFound();
+    return err;
+  }
+  const oci::Descriptor& desc = resolved->second;
+
+  auto fp = registry::GetResolversFetcherAndProvider(ctx, image, *resolver);
+  if (!fp) {
+    log::Errorf("Failed to get image %s provider. Err %v", shown, fp.error());
+    return fp.error();
+  }
+  std::shared_ptr<registry::Provider> provider = fp->second;
+
+  // Active "extract-" snapshots found when the store opens belong to no
+  // running pull (the store is held exclusively while a pull runs): they are
+  // what a killed pull left behind, and can hold up to a layer's worth of
+  // files (or every free inode of the disk). The store removes them as it
+  // opens, before it needs room of its own.
+  snapshots::OpenOptions storeOpts;
+  storeOpts.removeActivePrefix = "extract-";
+  auto opened = snapshots::Store::Open(targetPath, storeOpts);
+  if (!opened) {
+    log::Errorf("Failed to create new snapshotter for path %s. Err %v", targetPath, opened.error());
+    return opened.error();
+  }
+  std::unique_ptr<snapshots::Store> store = std::move(*opened);
+
+  // The manager follows what the registry says now, not the request's layers.
+  const bool schemaV1 = dynamic_cast<schemaV1ImageMgr*>(newImageMgr(desc.MediaType).get()) != nullptr;
+
+  // An image too deep for the kernel's mount options is refused before any
+  // layer is fetched.
+  if (base::Error err = checkMountableDepth(*store, layers.size(), mountsActiveSnapshots())) {
+    log::Errorf("Failed to pull image %s layers on disk path %s. Err %v", shown, targetPath, err);
+    (void)store->Close();
+    return err;
+  }
+  if (base::Error err = pullLayers(ctx, shown, targetPath, layers, schemaV1, *store, provider,
+                                   schemaV1 ? deps.defaultV1DiffApplier : deps.defaultV2DiffApplier)) {
+    (void)store->Close();
+    return err;
+  }
+
+  std::vector<std::string> chain;
+  chain.reserve(layers.size());
+  for (const auto& layer : layers) chain.push_back(layer.Diff.Digest);
+  base::Error err = saveMountInfoToDisk(ctx, image, oci::ChainID(chain), targetPath, *store);
+  if (base::Error cerr = store->Close(); cerr && !err) err = cerr;
+  return err;
+}
+
+}  // namespace korvane::image

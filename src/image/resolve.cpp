@@ -1,0 +1,48 @@
+#include "base/log.h"
+#include "base/url.h"
+#include "image/impl.h"
+#include "image/manager.h"
+#include "registry/resolver.h"
+
+namespace korvane::image {
+
+const oci::Platform imageRootfsPlatform{"amd64", "linux", "", {}, ""};
+
+std::shared_ptr<const oci::PlatformMatcher> newPlatformSelector() { return oci::Only(imageRootfsPlatform); }
+
+std::unique_ptr<imageMgr> newImageMgr(const std::string& mediaType) {
+  if (oci::IsSchema1(mediaType))
+    return std::make_unique<schemaV1ImageMgr>();
+  return std::make_unique<schemaV2ImageMgr>();
+}
+
+base::Result<protocol::ResolvedImageData> ClientImpl::ResolveImage(const base::Context& ctx) {
+  if (!resolver) return base::New("registry client has no resolver");
+  auto resolved = resolver->Resolve(ctx, image);
+  if (!resolved.ok()) {
+    const auto& err = resolved.error();
+    log::Errorf("Failed to resolve image %s. Err %v", base::RedactReference(image), err);
+    if (base::Is(base::RootCause(err), registry::ErrNotFound())) return registry::ErrImageNotFound();
+    return err;
+  }
+  const auto& [name, desc] = *resolved;
+  log::Debugf("Get info for image %s. mediatype %s, manifest %v", name, desc.MediaType, desc);
+
+  // One fetcher and provider serve every request of this resolve.
+  auto fp = registry::GetResolversFetcherAndProvider(ctx, name, *resolver);
+  if (!fp.ok()) return fp.error();
+  auto mgr = newImageMgr(desc.MediaType);
+  auto selector = newPlatformSelector();
+  auto info = mgr->getImageInfo(ctx, name, *fp->first, fp->second, desc, *selector);
+  if (!info.ok()) return info.error();
+  log::Infof("Image %s info %+v", name, *info);
+
+  protocol::ResolvedImageData out;
+  out.Layers = std::move(info->Layers);
+  out.layersSet = true;
+  out.ID = std::move(info->ID);
+  out.Config = std::move(info->Config);
+  return out;
+}
+
+}  // namespace korvane::image

@@ -1,0 +1,255 @@
+#include "layer/settle.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+
+#include "base/fd.h"
+#include "base/fs.h"
+
+namespace korvane::layer {
+
+namespace {
+
+constexpr std::string_view kOverlayXattrPrefix = "trusted.overlay.";
+constexpr const char* kOpaqueXattr = "trusted.overlay.opaque";
+constexpr uint64_t kInRoot = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
+
+bool isWhiteout(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0); }
+
+bool isOpaque(int dfd) {
+  char v[2];
+  return ::fgetxattr(dfd, kOpaqueXattr, v, sizeof v) == 1 && v[0] == 'y';
+}
+
+std::vector<std::string> components(const std::string& rel) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    if (j > i) out.push_back(rel.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string parentOf(const std::string& rel) {
+  const size_t j = rel.rfind('/');
+  return j == std::string::npos ? std::string() : rel.substr(0, j);
+}
+
+std::string baseOf(const std::string& rel) {
+  const size_t j = rel.rfind('/');
+  return j == std::string::npos ? rel : rel.substr(j + 1);
+}
+
+// What the layers below show at a path.
+struct Below {
+  bool found = false;
+  struct stat st {};
+  base::UniqueFd fd;  // a directory: opened for reading; anything else: O_PATH
+};
+
+class Settler {
+ public:
+  base::Error open(const std::string& upper, const std::vector<std::string>& lowers) {
+    upperPath_ = upper;
+    upper_.reset(::open(upper.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!upper_.valid()) return base::PathError("open", upper, errno);
+    for (const auto& l : lowers) {
+      base::UniqueFd f(::open(l.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!f.valid()) return base::PathError("open", l, errno);
+      lowers_.push_back(std::move(f));
+      lowerPaths_.push_back(l);
+    }
+    return {};
+  }
+
+  base::Error run(const LayerFixups& f) {
+    for (const auto& w : f.whiteouts) {
+      if (base::Error err = whiteout(w)) return err;
+    }
+    for (const auto& d : f.opaqueDirs) {
+      if (base::Error err = opaque(d)) return err;
+    }
+    std::vector<std::string> implied = f.impliedDirs;
+    // The deepest first: a parent may be left empty by its children.
+    std::stable_sort(implied.begin(), implied.end(), [](const std::string& a, const std::string& b) {
+      return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+    });
+    for (const auto& d : implied) {
+      if (base::Error err = impliedDir(d)) return err;
+    }
+    if (!f.rootListed && !lowers_.empty()) {
+      struct stat st;
+      if (::fstat(lowers_[0].get(), &st) != 0) return base::PathError("stat", lowerPaths_[0], errno);
+      if (base::Error err = copyAttrs(lowers_[0].get(), st, upper_.get(), "")) return err;
+    }
+    return {};
+  }
+
+ private:
+  std::string shown(const std::string& rel) const { return upperPath_ + "/" + rel; }
+
+  // A directory of the upper one, reached without symlinks; -1 when it is
+  // not (or no longer) there as such.
+  base::UniqueFd openUpperDir(const std::string& rel) const {
+    if (rel.empty()) return base::UniqueFd(::fcntl(upper_.get(), F_DUPFD_CLOEXEC, 0));
+    return base::UniqueFd(base::Openat2(upper_.get(), rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, kInRoot));
+  }
+
+  base::Result<Below> below(const std::string& rel) const {
+    const auto comps = components(rel);
+    Below none;
+    if (comps.empty()) return none;
+    for (size_t li = 0; li < lowers_.size(); li++) {
+      int cur = lowers_[li].get();
+      base::UniqueFd hold;
+      bool opaqueAbove = false;
+      for (size_t k = 0; k < comps.size(); k++) {
+        struct stat st;
+        if (::fstatat(cur, comps[k].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT || errno == ENOTDIR) break;
+          return base::PathError("lstat", lowerPaths_[li] + "/" + rel, errno);
+        }
+        // Deleted at this level, or a non-directory in the way: nothing
+        // deeper shows under this name.
+        if (isWhiteout(st)) return none;
+        if (k + 1 == comps.size()) {
+          Below b;
+          b.found = true;
+          b.st = st;
+          b.fd.reset(S_ISDIR(st.st_mode)
+                         ? ::openat(cur, comps[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                         : ::openat(cur, comps[k].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+          if (!b.fd.valid()) return base::PathError("open", lowerPaths_[li] + "/" + rel, errno);
+          return b;
+        }
+        if (!S_ISDIR(st.st_mode)) return none;
+        base::UniqueFd next(::openat(cur, comps[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) return base::PathError("open", lowerPaths_[li] + "/" + rel, errno);
+        if (isOpaque(next.get())) opaqueAbove = true;
+        hold = std::move(next);
+        cur = hold.get();
+      }
+      if (opaqueAbove) return none;
+    }
+    return none;
+  }
+
+  // Removes name in dir, keeping the directory's times.
+  base::Error removeKeepingTimes(int dfd, const std::string& name, int flags, const std::string& rel) {
+    struct stat st;
+    if (::fstat(dfd, &st) != 0) return base::PathError("stat", shown(parentOf(rel)), errno);
+    if (::unlinkat(dfd, name.c_str(), flags) != 0) return base::PathError("remove", shown(rel), errno);
+    const timespec ts[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(dfd, ts) != 0) return base::PathError("utimes", shown(parentOf(rel)), errno);
+    return {};
+  }
+
+  base::Error whiteout(const std::string& rel) {
+    base::UniqueFd p = openUpperDir(parentOf(rel));
+    if (!p.valid()) return {};
+    const std::string name = baseOf(rel);
+    struct stat st;
+    if (::fstatat(p.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !isWhiteout(st)) return {};
+    auto b = below(rel);
+    if (!b) return b.error();
+    if (b->found) return {};
+    return removeKeepingTimes(p.get(), name, 0, rel);
+  }
+
+  base::Error opaque(const std::string& rel) {
+    base::UniqueFd d = openUpperDir(rel);
+    if (!d.valid() || !isOpaque(d.get())) return {};
+    auto b = below(rel);
+    if (!b) return b.error();
+    if (b->found && S_ISDIR(b->st.st_mode)) return {};
+    if (::fremovexattr(d.get(), kOpaqueXattr) != 0 && errno != ENODATA) {
+      return base::PathError(std::string("removexattr ") + kOpaqueXattr, shown(rel), errno);
+    }
+    return {};
+  }
+
+  base::Error impliedDir(const std::string& rel) {
+    base::UniqueFd d = openUpperDir(rel);
+    if (!d.valid()) return {};
+    auto b = below(rel);
+    if (!b) return b.error();
+    if (b->found && S_ISDIR(b->st.st_mode)) return copyAttrs(b->fd.get(), b->st, d.get(), rel);
+    if (b->found) return {};
+    // Nothing below has it: it stays only if the layer put something in it.
+    bool empty = true;
+    {
+      const int dupfd = ::fcntl(d.get(), F_DUPFD_CLOEXEC, 0);
+      if (dupfd < 0) return base::PathError("open", shown(rel), errno);
+      DIR* dir = ::fdopendir(dupfd);
+      if (!dir) {
+        ::close(dupfd);
+        return base::PathError("opendir", shown(rel), errno);
+      }
+      while (dirent* de = ::readdir(dir)) {
+        if (std::string_view(de->d_name) != "." && std::string_view(de->d_name) != "..") {
+          empty = false;
+          break;
+        }
+      }
+      ::closedir(dir);
+    }
+    if (!empty) return {};
+    d.reset();
+    base::UniqueFd p = openUpperDir(parentOf(rel));
+    if (!p.valid()) return {};
+    return removeKeepingTimes(p.get(), baseOf(rel), AT_REMOVEDIR, rel);
+  }
+
+  // Owner, mode, extended attributes (overlay's own aside) and times.
+  base::Error copyAttrs(int from, const struct stat& st, int to, const std::string& rel) {
+    if (::fchown(to, st.st_uid, st.st_gid) != 0) return base::PathError("chown", shown(rel), errno);
+    if (::fchmod(to, st.st_mode & 07777) != 0) return base::PathError("chmod", shown(rel), errno);
+    std::vector<char> names(4096);
+    ssize_t n;
+    while ((n = ::flistxattr(from, names.data(), names.size())) < 0 && errno == ERANGE) {
+      if (names.size() >= (1u << 20)) break;
+      names.resize(names.size() * 4);
+    }
+    std::vector<uint8_t> value(64 * 1024);
+    for (ssize_t i = 0; i < n;) {
+      const std::string name(names.data() + i);
+      i += static_cast<ssize_t>(name.size()) + 1;
+      if (name.rfind(kOverlayXattrPrefix, 0) == 0) continue;
+      const ssize_t vn = ::fgetxattr(from, name.c_str(), value.data(), value.size());
+      if (vn < 0) continue;
+      if (::fsetxattr(to, name.c_str(), value.data(), static_cast<size_t>(vn), 0) != 0 && errno != ENOTSUP) {
+        return base::PathError("setxattr " + name, shown(rel), errno);
+      }
+    }
+    const timespec ts[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(to, ts) != 0) return base::PathError("utimes", shown(rel), errno);
+    return {};
+  }
+
+  std::string upperPath_;
+  base::UniqueFd upper_;
+  std::vector<base::UniqueFd> lowers_;
+  std::vector<std::string> lowerPaths_;
+};
+
+}  // namespace
+
+base::Error SettleLayer(const std::string& upper, const std::vector<std::string>& lowers, const LayerFixups& fixups) {
+  Settler s;
+  if (base::Error err = s.open(upper, lowers)) return err;
+  return s.run(fixups);
+}
+
+}  // namespace korvane::layer

@@ -1,0 +1,161 @@
+#include "layer/tar.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "base/io.h"
+#include "base/log.h"
+
+namespace korvane::layer {
+
+namespace {
+
+struct ReadState {
+  ChunkSource* src;
+  base::Error err;  // the source's own failure, reported instead of libarchive's text
+};
+
+la_ssize_t readCallback(struct archive* a, void* data, const void** buf) {
+  auto* st = static_cast<ReadState*>(data);
+  base::Error err;
+  auto chunk = st->src->Next(&err);
+  if (err) {
+    st->err = err;
+    archive_set_error(a, EIO, "%s", err.Text().c_str());
+    return ARCHIVE_FATAL;
+  }
+  *buf = chunk.data();
+  return static_cast<la_ssize_t>(chunk.size());
+}
+
+base::Error archiveError(struct archive* a, const ReadState& st) {
+  if (st.err) return st.err;
+  const char* msg = archive_error_string(a);
+  return base::Errorf("tar: %s", msg ? msg : "read failed");
+}
+
+class BlockData final : public EntryData {
+ public:
+  BlockData(struct archive* a, const ReadState& st) : a_(a), st_(st) {}
+  base::Error Next(std::span<const uint8_t>* block, int64_t* offset, bool* end) override {
+    const void* buf = nullptr;
+    size_t size = 0;
+    la_int64_t off = 0;
+    const int r = archive_read_data_block(a_, &buf, &size, &off);
+    if (r == ARCHIVE_EOF) {
+      *end = true;
+      return {};
+    }
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return archiveError(a_, st_);
+    *end = false;
+    *block = std::span<const uint8_t>(static_cast<const uint8_t*>(buf), size);
+    *offset = off;
+    return {};
+  }
+
+ private:
+  struct archive* a_;
+  const ReadState& st_;
+};
+
+// The entry's kind; false for kinds a layer cannot hold (sockets).
+bool entryType(struct archive_entry* ae, EntryType* t) {
+  if (archive_entry_hardlink(ae)) {
+    *t = EntryType::Hardlink;
+    return true;
+  }
+  switch (archive_entry_filetype(ae)) {
+    case AE_IFDIR:
+      *t = EntryType::Directory;
+      return true;
+    case AE_IFLNK:
+      *t = EntryType::Symlink;
+      return true;
+    case AE_IFCHR:
+      *t = EntryType::CharDevice;
+      return true;
+    case AE_IFBLK:
+      *t = EntryType::BlockDevice;
+      return true;
+    case AE_IFIFO:
+      *t = EntryType::Fifo;
+      return true;
+    case AE_IFSOCK:
+      return false;
+    default:
+      *t = EntryType::Regular;  // libarchive reads unknown type flags as regular files
+      return true;
+  }
+}
+
+}  // namespace
+
+base::Error ApplyTar(ChunkSource& src, EntryWriter& w) {
+  std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(), archive_read_free);
+  if (!a) return base::New("tar: out of memory");
+  ReadState st{&src, {}};
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open(a.get(), &st, nullptr, readCallback, nullptr) != ARCHIVE_OK) {
+    return archiveError(a.get(), st);
+  }
+  Entry e;
+  while (true) {
+    struct archive_entry* ae = nullptr;
+    const int r = archive_read_next_header(a.get(), &ae);
+    if (r == ARCHIVE_EOF) {
+      // libarchive also ends quietly when the stream stops at an entry
+      // boundary; only a consumed end-of-archive block moves past the
+      // position of the header it looked for.
+      if (archive_filter_bytes(a.get(), 0) <= archive_read_header_position(a.get())) {
+        return base::Errorf("tar: stream ends without an end-of-archive marker: %w", base::ErrUnexpectedEOF());
+      }
+      return {};
+    }
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return archiveError(a.get(), st);
+    // Warnings are about names that do not convert to the locale: the raw
+    // bytes are kept, which is what we want.
+    const char* path = archive_entry_pathname(ae);
+    if (!path) return base::New("tar: entry without a name");
+    e.path = path;
+    if (!entryType(ae, &e.type)) {
+      log::Debugf("skipping socket %s in layer", e.path);
+      continue;
+    }
+    e.mode = archive_entry_perm(ae) & 07777;
+    e.uid = archive_entry_uid(ae);
+    e.gid = archive_entry_gid(ae);
+    e.size = archive_entry_size_is_set(ae) ? archive_entry_size(ae) : 0;
+    e.mtime = timespec{archive_entry_mtime(ae), archive_entry_mtime_nsec(ae)};
+    e.hasAtime = archive_entry_atime_is_set(ae);
+    if (e.hasAtime) e.atime = timespec{archive_entry_atime(ae), archive_entry_atime_nsec(ae)};
+    e.linkname = {};
+    if (e.type == EntryType::Hardlink) {
+      e.linkname = archive_entry_hardlink(ae);
+    } else if (e.type == EntryType::Symlink) {
+      const char* target = archive_entry_symlink(ae);
+      e.linkname = target ? target : "";
+    }
+    e.devMajor = static_cast<uint32_t>(archive_entry_rdevmajor(ae));
+    e.devMinor = static_cast<uint32_t>(archive_entry_rdevminor(ae));
+    e.xattrs.clear();
+    if (archive_entry_xattr_reset(ae) > 0) {
+      const char* name;
+      const void* value;
+      size_t size;
+      while (archive_entry_xattr_next(ae, &name, &value, &size) == ARCHIVE_OK) {
+        e.xattrs.push_back(Xattr{name, std::span<const uint8_t>(static_cast<const uint8_t*>(value), size)});
+      }
+    }
+    if (e.size < 0) return base::Errorf("tar: %s: negative size", e.path);
+    BlockData data(a.get(), st);
+    if (base::Error err = w.Write(e, e.type == EntryType::Regular ? &data : nullptr)) {
+      // A read failure inside the entry's data is the stream's fault.
+      return st.err ? st.err : err;
+    }
+  }
+}
+
+}  // namespace korvane::layer

@@ -1,0 +1,382 @@
+// Basic and Bearer (token) authorization for registry requests.
+//
+// What is learnt from a host's challenge is kept per host in a handler. A
+// Bearer handler fetches one token per set of scopes from the realm named
+// by the challenge and reuses it until it expires. The authorizer's map of
+// handlers, each handler's token map and each token entry have their own
+// locks, which are never held together.
+
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <set>
+
+#include "base/jsonread.h"
+#include "base/base64.h"
+#include "base/log.h"
+#include "registry/auth.h"
+#include "registry/resolver.h"
+#include "base/url.h"
+
+namespace korvane::registry {
+
+const base::Error& ErrAuthorizationFailed() {
+  static const base::Error e = base::Classified("authorization failed", base::ErrorClass::Authorization);
+  return e;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t'; }
+
+bool isTokenChar(char c) {
+  if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
+  switch (c) {
+    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\': case '"':
+    case '/': case '[': case ']': case '?': case '=': case '{': case '}':
+      return false;
+    default:
+      return true;
+  }
+}
+
+// scheme [param=value|"quoted value"] *(, param=value)
+Challenge parseValueAndParams(std::string_view h) {
+  Challenge c;
+  size_t i = 0;
+  while (i < h.size() && isSpace(h[i])) ++i;
+  size_t start = i;
+  while (i < h.size() && isTokenChar(h[i])) ++i;
+  c.scheme = lower(std::string(h.substr(start, i - start)));
+  while (i < h.size()) {
+    while (i < h.size() && (isSpace(h[i]) || h[i] == ',')) ++i;
+    size_t ks = i;
+    while (i < h.size() && isTokenChar(h[i])) ++i;
+    std::string key = lower(std::string(h.substr(ks, i - ks)));
+    while (i < h.size() && isSpace(h[i])) ++i;
+    if (key.empty() || i >= h.size() || h[i] != '=') break;
+    ++i;
+    while (i < h.size() && isSpace(h[i])) ++i;
+    std::string value;
+    if (i < h.size() && h[i] == '"') {
+      ++i;
+      bool closed = false;
+      while (i < h.size()) {
+        char ch = h[i++];
+        if (ch == '\\' && i < h.size()) {
+          value += h[i++];
+        } else if (ch == '"') {
+          closed = true;
+          break;
+        } else {
+          value += ch;
+        }
+      }
+      if (!closed) break;
+    } else {
+      size_t vs = i;
+      while (i < h.size() && isTokenChar(h[i])) ++i;
+      value = std::string(h.substr(vs, i - vs));
+    }
+    c.params[key] = value;
+    while (i < h.size() && isSpace(h[i])) ++i;
+    if (i < h.size() && h[i] != ',') break;
+  }
+  return c;
+}
+
+std::string hostOf(const std::string& url) {
+  auto p = base::SplitURL(url);
+  return p ? p->HostPort() : std::string();
+}
+
+bool sameRequest(const httpc::Response& a, const httpc::Response& b) {
+  return a.request.method == b.request.method && a.request.url == b.request.url;
+}
+
+bool sentScheme(const httpc::Response& r, std::string_view scheme) {
+  std::string v = lower(r.request.headers.Get("Authorization"));
+  return v.rfind(std::string(scheme) + " ", 0) == 0;
+}
+
+struct TokenEntry {
+  std::mutex mu;
+  std::string token;
+  Clock::time_point expires;
+};
+
+struct Handler {
+  std::string scheme;  // "basic" or "bearer"
+  std::string username, secret;
+  std::string realm, service;
+  std::vector<std::string> scopes;  // from the challenge
+  bool registryTLS = false;         // the challenge came over HTTPS
+
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<TokenEntry>> tokens;  // by joined scopes
+};
+
+class DockerAuthorizer : public Authorizer {
+ public:
+  DockerAuthorizer(std::shared_ptr<httpc::Client> client, CredentialsFunc creds)
+      : client_(client ? std::move(client) : httpc::Client::New({})), creds_(std::move(creds)) {}
+
+  base::Error Authorize(const base::Context& ctx, httpc::Request& req) override {
+    std::shared_ptr<Handler> h;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      auto it = handlers_.find(hostOf(req.url));
+      if (it == handlers_.end()) return base::Error();
+      h = it->second;
+    }
+    if (h->scheme == "basic") {
+      req.headers.Set("Authorization", "Basic " + base::Base64Encode(h->username + ":" + h->secret));
+      return base::Error();
+    }
+    auto token = bearerToken(ctx, *h, RepositoryScopeOf(req.url));
+    if (!token) return token.error();
+    req.headers.Set("Authorization", "Bearer " + *token);
+    return base::Error();
+  }
+
+  base::Error AddResponses(const base::Context& ctx,
+                           const std::vector<const httpc::Response*>& responses) override {
+    if (responses.empty()) return base::Errorf("no responses: %w", ErrNotImplemented());
+    const httpc::Response& last = *responses.back();
+    const std::string host = hostOf(last.url.empty() ? last.request.url : last.url);
+    const size_t n = responses.size();
+    const bool repeated = n > 1 && sameRequest(*responses[n - 2], last);
+
+    for (const Challenge& c : ParseAuthHeader(last.headers)) {
+      if (c.scheme == "bearer") {
+        auto errIt = c.params.find("error");
+        if (errIt != c.params.end() && !errIt->second.empty()) {
+          drop(host);
+          if (repeated) return base::Errorf("server message: %s: %w", errIt->second, ErrAuthorizationFailed());
+        } else if (sentScheme(last, "bearer")) {
+          // The token we sent was refused: a fresh one once, then give up.
+          drop(host);
+          if (repeated && sentScheme(*responses[n - 2], "bearer")) {
+            return base::Errorf("%w: registry refused the token", ErrAuthorizationFailed());
+          }
+        }
+        {
+          std::lock_guard<std::mutex> lk(mu_);
+          if (handlers_.count(host)) return base::Error();
+        }
+        auto h = std::make_shared<Handler>();
+        h->scheme = "bearer";
+        auto realm = c.params.find("realm");
+        if (realm == c.params.end() || realm->second.empty()) {
+          return base::New("no realm specified for token auth challenge");
+        }
+        auto parts = base::SplitURL(realm->second);
+        if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
+          return base::Errorf("invalid token auth challenge realm: %q", base::RedactURL(realm->second));
+        }
+        h->realm = realm->second;
+        auto origin = base::SplitURL(last.url.empty() ? last.request.url : last.url);
+        h->registryTLS = origin && origin->scheme == "https";
+        if (auto s = c.params.find("service"); s != c.params.end()) h->service = s->second;
+        if (auto s = c.params.find("scope"); s != c.params.end()) {
+          size_t i = 0;
+          const std::string& v = s->second;
+          while (i < v.size()) {
+            size_t j = v.find(' ', i);
+            if (j == std::string::npos) j = v.size();
+            if (j > i) h->scopes.push_back(v.substr(i, j - i));
+            i = j + 1;
+          }
+        }
+        if (creds_) {
+          auto cr = creds_(host);
+          if (!cr) return cr.error();
+          h->username = cr->first;
+          h->secret = cr->second;
+        }
+        std::lock_guard<std::mutex> lk(mu_);
+        handlers_.emplace(host, std::move(h));  // another task may have been first: keep its handler
+        return base::Error();
+      }
+      if (c.scheme == "basic" && creds_) {
+        if (sentScheme(last, "basic")) {
+          drop(host);
+          return base::Errorf("%w: basic auth credentials rejected", ErrAuthorizationFailed());
+        }
+        auto cr = creds_(host);
+        if (!cr) return cr.error();
+        if (cr->first.empty() || cr->second.empty()) {
+          return base::Errorf("%w: no basic auth credentials", ErrAuthorizationFailed());
+        }
+        auto h = std::make_shared<Handler>();
+        h->scheme = "basic";
+        h->username = cr->first;
+        h->secret = cr->second;
+        std::lock_guard<std::mutex> lk(mu_);
+        handlers_[host] = std::move(h);
+        return base::Error();
+      }
+    }
+    return base::Errorf("failed to find supported auth scheme: %w", ErrNotImplemented());
+  }
+
+ private:
+  void drop(const std::string& host) {
+    std::lock_guard<std::mutex> lk(mu_);
+    handlers_.erase(host);
+  }
+
+  base::Result<std::string> bearerToken(const base::Context& ctx, Handler& h, const std::string& requestScope) {
+    std::set<std::string> scopeSet(h.scopes.begin(), h.scopes.end());
+    if (!requestScope.empty()) scopeSet.insert(requestScope);
+    std::vector<std::string> scopes(scopeSet.begin(), scopeSet.end());
+    std::string key;
+    for (const auto& s : scopes) key += s + " ";
+
+    std::shared_ptr<TokenEntry> entry;
+    {
+      std::lock_guard<std::mutex> lk(h.mu);
+      auto& e = h.tokens[key];
+      if (!e) e = std::make_shared<TokenEntry>();
+      entry = e;
+    }
+    std::lock_guard<std::mutex> lk(entry->mu);  // one fetch per scope set; the others wait for it
+    if (!entry->token.empty() && Clock::now() < entry->expires) return entry->token;
+    auto fetched = fetchToken(ctx, h, scopes);
+    if (!fetched) return fetched.error();
+    entry->token = fetched->first;
+    entry->expires = Clock::now() + std::chrono::seconds(fetched->second);
+    return entry->token;
+  }
+
+  // Token and its lifetime in seconds.
+  base::Result<std::pair<std::string, int64_t>> fetchToken(const base::Context& ctx, const Handler& h,
+                                                            const std::vector<std::string>& scopes) {
+    const bool anonymous = h.secret.empty();
+    const char* what = anonymous ? "failed to fetch anonymous token: %w" : "failed to fetch token: %w";
+    if (!anonymous && h.registryTLS && h.realm.rfind("http://", 0) == 0) {
+      // Credentials never go out in clear because a TLS registry named a plain realm.
+      return base::Errorf(what, base::Errorf("refusing to send credentials to plain HTTP token realm %s", base::RedactURL(h.realm)));
+    }
+
+    std::string query;
+    for (const auto& s : scopes) query += (query.empty() ? "" : "&") + std::string("scope=") + base::QueryEscape(s);
+    if (!h.service.empty()) query += (query.empty() ? "" : "&") + std::string("service=") + base::QueryEscape(h.service);
+    httpc::Request req;
+    req.method = "GET";
+    req.url = h.realm;
+    if (!query.empty()) req.url += (h.realm.find('?') == std::string::npos ? "?" : "&") + query;
+    req.ctx = ctx;
+    req.headers.Set("User-Agent", kUserAgent);
+    if (!anonymous) req.headers.Set("Authorization", "Basic " + base::Base64Encode(h.username + ":" + h.secret));
+    log::Debugf("fetching token from %s", base::RedactURL(req.url));
+
+    auto resp = client_->Do(req);
+    if (!resp) return base::Errorf(what, resp.error());
+    auto& r = **resp;
+    struct Closer {
+      httpc::Response& r;
+      ~Closer() { (void)r.body->Close(); }
+    } closer{r};
+    if (r.status < 200 || r.status >= 400) {
+      base::Error err;
+      if (r.status == 401 || r.status == 403) {
+        err = base::Errorf("unexpected status from GET request to %s: %s: %w", base::RedactURL(req.url), r.statusText,
+                           ErrAuthorizationFailed());
+      } else {
+        err = base::Errorf("unexpected status from GET request to %s: %s", base::RedactURL(req.url), r.statusText);
+      }
+      return base::Errorf(what, err);
+    }
+    std::string body;
+    uint8_t buf[16384];
+    while (body.size() <= (1 << 20)) {
+      base::Error e;
+      size_t got = r.body->Read(buf, &e);
+      body.append(reinterpret_cast<const char*>(buf), got);
+      if (e) {
+        if (base::IsEOF(e)) break;
+        return base::Errorf(what, e);
+      }
+    }
+    struct TokenResponse {
+      std::string token, accessToken;
+      int64_t expiresIn = 0;
+    } doc;
+    bool isObject = false;
+    auto target = base::json::Object(
+        doc, "struct tokenResponse", "tokenResponse", "",
+        [](base::json::Fields& f, TokenResponse& r) {
+          f.Add("token", r.token).Add("access_token", r.accessToken).Add("expires_in", r.expiresIn);
+        },
+        &isObject);
+    base::Error typeErr;
+    base::Error bad = base::json::Read(body, *target, {}, &typeErr);
+    if (bad || !isObject) {
+      return base::Errorf(what, base::Errorf("unable to decode token response: %w", bad ? bad : base::New("not an object")));
+    }
+    if (typeErr) return base::Errorf(what, typeErr);
+    std::string token = doc.token, accessToken = doc.accessToken;
+    int64_t expiresIn = doc.expiresIn;
+    if (!accessToken.empty()) token = accessToken;
+    if (token.empty()) {
+      return base::Errorf(what, base::New("authorization server did not include a token in the response"));
+    }
+    // Tokens without a stated lifetime last 60 seconds.
+    if (expiresIn <= 0) expiresIn = 60;
+    return std::make_pair(token, expiresIn);
+  }
+
+  std::shared_ptr<httpc::Client> client_;
+  CredentialsFunc creds_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Handler>> handlers_;  // by host
+};
+
+}  // namespace
+
+std::vector<Challenge> ParseAuthHeader(const httpc::Headers& headers) {
+  std::vector<Challenge> out;
+  for (const auto& v : headers.Values("WWW-Authenticate")) {
+    Challenge c = parseValueAndParams(v);
+    if (c.scheme == "basic" || c.scheme == "bearer") out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::string RepositoryScopeOf(const std::string& url) {
+  auto p = base::SplitURL(url);
+  if (!p) return "";
+  const std::string& path = p->path;
+  if (path.rfind("/v2/", 0) != 0) return "";
+  size_t end = std::string::npos;
+  for (const char* marker : {"/manifests/", "/blobs/", "/tags/"}) {
+    size_t i = path.rfind(marker);
+    if (i != std::string::npos && i > 3 && (end == std::string::npos || i > end)) end = i;
+  }
+  if (end == std::string::npos) {
+    // ".../manifests" with an empty object
+    for (const char* marker : {"/manifests", "/blobs"}) {
+      std::string_view m(marker);
+      if (path.size() > m.size() + 4 && path.compare(path.size() - m.size(), m.size(), m) == 0) {
+        end = path.size() - m.size();
+      }
+    }
+  }
+  if (end == std::string::npos || end <= 4) return "";
+  return "repository:" + path.substr(4, end - 4) + ":pull";
+}
+
+std::shared_ptr<Authorizer> NewDockerAuthorizer(std::shared_ptr<httpc::Client> client, CredentialsFunc creds) {
+  return std::make_shared<DockerAuthorizer>(std::move(client), std::move(creds));
+}
+
+}  // namespace korvane::registry

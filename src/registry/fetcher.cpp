@@ -1,0 +1,337 @@
+#include "registry/fetcher.h"
+
+#include <algorithm>
+
+#include "base/io.h"
+#include "base/jsonread.h"
+#include "base/log.h"
+#include "oci/manifest.h"
+#include "registry/auth.h"
+#include "base/url.h"
+
+namespace korvane::registry {
+
+namespace {
+
+const base::Error& errInvalidArgument() {
+  static const base::Error e = base::New("invalid argument");
+  return e;
+}
+const base::Error& errUnavailable() {
+  static const base::Error e = base::New("unavailable");
+  return e;
+}
+
+// "BLOB_UNKNOWN" -> "blob unknown"
+std::string errorCodeText(std::string code) {
+  for (auto& c : code) {
+    c = c == '_' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return code;
+}
+
+// The registry's error document ({"errors":[{"code":..,"message":..}]}) as text, or "".
+std::string registryErrors(httpc::Response& resp) {
+  std::string body;
+  uint8_t buf[8192];
+  while (body.size() < 65536) {
+    base::Error e;
+    size_t n = resp.body->Read(buf, &e);
+    body.append(reinterpret_cast<const char*>(buf), n);
+    if (e) break;
+  }
+  // Values of other types than these are passed over.
+  struct RegistryError {
+    std::string code, message;
+  };
+  struct Doc {
+    std::vector<RegistryError> errors;
+  } doc;
+  auto target = base::json::Object(doc, "struct errorsDoc", "errorsDoc", "", [](base::json::Fields& f, Doc& d) {
+    f.Add("errors", base::json::List<RegistryError>(d.errors, "[]errcode.Error", "errors", [](RegistryError& e) {
+      return base::json::Object(e, "struct errcode.Error", "errors", "", [](base::json::Fields& f, RegistryError& e) {
+        f.Add("code", e.code).Add("message", e.message);
+      });
+    }));
+  });
+  base::Error typeErr;
+  if (base::json::Read(body, *target, {}, &typeErr)) return "";
+  if (doc.errors.empty()) return "";
+  auto one = [](const RegistryError& e) { return errorCodeText(e.code) + ": " + e.message; };
+  if (doc.errors.size() == 1) return one(doc.errors[0]);
+  std::string msg = "errors:\n";
+  for (const auto& e : doc.errors) msg += one(e) + "\n";
+  return msg;
+}
+
+// An open response body or nothing (content already at its end).
+struct Source {
+  std::unique_ptr<httpc::Response> resp;  // null: empty content
+};
+
+using OpenFunc = std::function<base::Result<Source>(int64_t offset)>;
+
+// end < 0: from offset to the end of the content (skipping to offset when
+// the registry ignores the range). end >= 0: exactly [offset, end), and a
+// 200 answer (the whole content) is handed back as it is.
+base::Result<Source> openRequest(const base::Context& ctx, HostRequest& req, const std::string& mediaType,
+                                 int64_t offset, int64_t end = -1) {
+  req.headers.Set("Accept", mediaType.empty() ? std::string("*/*") : mediaType + ", */*");
+  if (end >= 0) {
+    req.headers.Set("Range", base::Sprintf("bytes=%d-%d", offset, end - 1));
+  } else if (offset > 0) {
+    req.headers.Set("Range", base::Sprintf("bytes=%d-", offset));
+  }
+  auto respR = DoWithRetries(ctx, req);
+  if (!respR) return respR.error();
+  auto resp = std::move(*respR);
+  if (resp->status > 299) {
+    base::Error err;
+    if (resp->status == 404) {
+      err = base::Errorf("content at %v not found: %w", base::RedactURL(req.URL()), ErrNotFound());
+    } else if (std::string msg = registryErrors(*resp); !msg.empty()) {
+      err = base::Errorf("unexpected status code %v: %s - Server message: %s", base::RedactURL(req.URL()),
+                         resp->statusText, msg);
+    } else {
+      err = base::Errorf("unexpected status code %v: %v", base::RedactURL(req.URL()), resp->statusText);
+    }
+    CloseBody(*resp);
+    return err;
+  }
+  if (end >= 0) {
+    if (resp->status == 200) return Source{std::move(resp)};
+    std::string cr = resp->headers.Get("Content-Range");
+    if (resp->status != 206 || cr.rfind(base::Sprintf("bytes %d-%d/", offset, end - 1), 0) != 0) {
+      CloseBody(*resp);
+      return base::Errorf("unhandled content range in response: %v", cr);
+    }
+    return Source{std::move(resp)};
+  }
+  if (offset > 0) {
+    std::string cr = resp->headers.Get("Content-Range");
+    if (!cr.empty()) {
+      if (cr.rfind(base::Sprintf("bytes %d-", offset), 0) != 0) {
+        CloseBody(*resp);
+        return base::Errorf("unhandled content range in response: %v", cr);
+      }
+    } else {
+      // The registry ignored the range: skip to the offset.
+      std::vector<uint8_t> buf(32768);
+      int64_t skipped = 0;
+      while (skipped < offset) {
+        base::Error e;
+        size_t want = static_cast<size_t>(std::min<int64_t>(offset - skipped, static_cast<int64_t>(buf.size())));
+        size_t n = resp->body->Read(std::span<uint8_t>(buf.data(), want), &e);
+        skipped += static_cast<int64_t>(n);
+        if (e) {
+          CloseBody(*resp);
+          if (base::IsEOF(e)) break;
+          return base::Errorf("failed to discard to offset: %w", e);
+        }
+      }
+      if (skipped != offset) {
+        CloseBody(*resp);
+        return base::New("unable to discard to offset");
+      }
+    }
+  }
+  return Source{std::move(resp)};
+}
+
+// A seekable stream over ranged GETs; the first Read opens it.
+class HTTPReadSeeker : public base::ReadSeekCloser {
+ public:
+  HTTPReadSeeker(int64_t size, OpenFunc open) : size_(size), open_(std::move(open)) {}
+  ~HTTPReadSeeker() override { (void)Close(); }
+
+  size_t Read(std::span<uint8_t> buf, base::Error* err) override {
+    *err = base::Error();
+    if (closed_) {
+      *err = base::EOF_();
+      return 0;
+    }
+    if (auto e = reader(); e) {
+      *err = e;
+      return 0;
+    }
+    if (!src_.resp) {
+      *err = base::EOF_();
+      return 0;
+    }
+    base::Error e;
+    size_t n = src_.resp->body->Read(buf, &e);
+    offset_ += static_cast<int64_t>(n);
+    if (n > 0 || !e) errsWithNoProgress_ = 0;
+    if (e && base::Is(e, base::ErrUnexpectedEOF())) {
+      // The connection ended early: open again from where we are.
+      if (n == 0 && ++errsWithNoProgress_ > kMaxRetry) {
+        // Every connection ends before the content does: a failed transfer
+        // (a network error), never to be taken for content that ends here.
+        *err = httpc::URLError(httpc::URLErrorOp("GET"), src_.resp->request.url, base::New(e.Text()));
+        return n;
+      }
+      closeSource();
+      // The request that resumes fails with its own cause (a refused
+      // authorization, a status, the transport's error).
+      *err = reader();
+      return n;
+    }
+    *err = e;
+    return n;
+  }
+
+  base::Result<int64_t> Seek(int64_t offset) override {
+    if (closed_) return base::Errorf("Fetcher.Seek: closed: %w", errUnavailable());
+    if (offset < 0) return base::Errorf("Fetcher.Seek: negative offset: %w", errInvalidArgument());
+    if (offset != offset_) {
+      closeSource();
+      offset_ = offset;
+    }
+    return offset_;
+  }
+
+  base::Error Close() override {
+    if (closed_) return base::Error();
+    closed_ = true;
+    opened_ = false;
+    if (src_.resp && src_.resp->body) {
+      auto err = src_.resp->body->Close();
+      src_.resp.reset();
+      return err;
+    }
+    return base::Error();
+  }
+
+ private:
+  static constexpr int kMaxRetry = 3;
+
+  void closeSource() {
+    if (opened_ && src_.resp && src_.resp->body) {
+      if (auto err = src_.resp->body->Close(); err) log::Debugf("httpReadSeeker: failed to close response: %v", err);
+    }
+    src_.resp.reset();
+    opened_ = false;
+  }
+
+  base::Error reader() {
+    if (opened_) return base::Error();
+    if (size_ == -1 || offset_ < size_) {
+      auto s = open_(offset_);
+      if (!s) return base::Errorf("httpReadSeeker: failed open: %w", s.error());
+      src_ = std::move(*s);
+    } else {
+      src_ = Source{};  // at the end: nothing to fetch
+    }
+    opened_ = true;
+    return base::Error();
+  }
+
+  int64_t size_;
+  int64_t offset_ = 0;
+  OpenFunc open_;
+  Source src_;
+  bool opened_ = false;
+  bool closed_ = false;
+  int errsWithNoProgress_ = 0;
+};
+
+class DockerFetcher : public Fetcher {
+ public:
+  explicit DockerFetcher(RefBase base) : base_(std::make_shared<RefBase>(std::move(base))) {}
+
+  base::Result<std::unique_ptr<base::ReadSeekCloser>> Fetch(const base::Context& ctx,
+                                                           const oci::Descriptor& desc) override {
+    // The digest becomes part of the request path: only a digest may.
+    if (auto e = ValidateDigest(desc.Digest)) return base::Errorf("invalid digest %q: %w", desc.Digest, e);
+    auto hosts = pullHosts();
+    if (hosts.empty()) return base::Errorf("no pull hosts: %w", ErrNotFound());
+    auto base = base_;
+    OpenFunc open = [ctx, base, hosts, desc](int64_t offset) { return openFrom(ctx, *base, hosts, desc, offset, -1); };
+    return std::unique_ptr<base::ReadSeekCloser>(std::make_unique<HTTPReadSeeker>(desc.Size, std::move(open)));
+  }
+
+  base::Result<std::unique_ptr<httpc::Response>> FetchRange(const base::Context& ctx, const oci::Descriptor& desc,
+                                                            int64_t offset, int64_t end) override {
+    if (auto e = ValidateDigest(desc.Digest)) return base::Errorf("invalid digest %q: %w", desc.Digest, e);
+    if (offset < 0 || end <= offset) return base::Errorf("invalid range %d-%d: %w", offset, end, errInvalidArgument());
+    auto hosts = pullHosts();
+    if (hosts.empty()) return base::Errorf("no pull hosts: %w", ErrNotFound());
+    auto s = openFrom(ctx, *base_, hosts, desc, offset, end);
+    if (!s) return s.error();
+    return std::move(s->resp);
+  }
+
+ private:
+  std::vector<RegistryHostConfig> pullHosts() const {
+    std::vector<RegistryHostConfig> hosts;
+    for (const auto& h : base_->hosts) {
+      if (h.capabilities & HostCapabilityPull) hosts.push_back(h);
+    }
+    return hosts;
+  }
+
+  // Opens the content at offset (up to end, see openRequest): the
+  // descriptor's own URLs first, then the registry's hosts.
+  static base::Result<Source> openFrom(const base::Context& ctx, const RefBase& refBase,
+                                       const std::vector<RegistryHostConfig>& hosts, const oci::Descriptor& desc,
+                                       int64_t offset, int64_t end) {
+    // The descriptor's own URLs first. They get no authorization: what
+    // was learnt for the registry is not sent elsewhere.
+    for (const auto& u : desc.URLs) {
+      auto parts = base::SplitURL(u);
+      if (!parts) {
+        log::Debugf("failed to parse %q", base::RedactURL(u));
+        continue;
+      }
+      if (parts->scheme != "http" && parts->scheme != "https") {
+        log::Debugf("non-http(s) alternative url is unsupported");
+        continue;
+      }
+      HostRequest req;
+      req.method = "GET";
+      req.host.client = hosts.front().client;
+      req.host.host = parts->HostPort();
+      req.host.scheme = parts->scheme;
+      req.host.path = parts->path;
+      req.host.capabilities = HostCapabilityPull;
+      req.path = parts->path + (parts->query.empty() ? "" : "?" + parts->query);
+      req.headers.Set("User-Agent", kUserAgent);
+      auto s = openRequest(ctx, req, desc.MediaType, offset, end);
+      if (!s) {
+        if (base::IsNotFound(s.error())) continue;
+        return s.error();
+      }
+      return s;
+    }
+    const bool manifest = oci::IsManifestOrIndex(desc.MediaType);
+    base::Error firstErr;
+    for (const auto& host : hosts) {
+      HostRequest req = NewHostRequest(refBase, host, "GET", {manifest ? "manifests" : "blobs", desc.Digest});
+      auto s = openRequest(ctx, req, desc.MediaType, offset, end);
+      if (!s) {
+        if (!firstErr) firstErr = s.error();
+        continue;
+      }
+      return s;
+    }
+    if (!manifest && base::IsNotFound(firstErr)) {
+      firstErr = base::Errorf("could not fetch content descriptor %v (%v) from remote: %w", desc.Digest,
+                              desc.MediaType, ErrNotFound());
+    }
+    return firstErr;
+  }
+
+  std::shared_ptr<RefBase> base_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<httpc::Response>> Fetcher::FetchRange(const base::Context& ctx,
+                                                                 const oci::Descriptor& desc, int64_t offset,
+                                                                 int64_t end) {
+  return base::Errorf("ranged fetch: %w", ErrNotImplemented());
+}
+
+std::shared_ptr<Fetcher> NewDockerFetcher(RefBase base) { return std::make_shared<DockerFetcher>(std::move(base)); }
+
+}  // namespace korvane::registry

@@ -1,0 +1,70 @@
+// Completes the blob and diff descriptors of an image's layers: blob size and
+// media type when unknown, diff size from the blob size or the gzip trailer.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "registry/content.h"
+#include "oci/descriptor.h"
+#include "protocol/records.h"
+
+namespace korvane::registry {
+
+class LayerResolver {
+ public:
+  LayerResolver(oci::Descriptor blobDesc, oci::Descriptor diffDesc)
+      : blobDesc(std::move(blobDesc)), diffDesc(std::move(diffDesc)) {}
+
+  // Fills in what is missing; nothing to do when the diff size is known.
+  base::Error Resolve(const base::Context& ctx, Provider& provider);
+  protocol::Layer Get() const { return protocol::Layer{diffDesc, blobDesc}; }
+
+  base::Error updateBlobDesc(const base::Context& ctx, base::ReaderAtCloser& reader);
+  base::Error updateDiffDesc(const base::Context& ctx, base::ReaderAtCloser& reader);
+
+  oci::Descriptor blobDesc;  // size -1 or empty media type: incomplete
+  oci::Descriptor diffDesc;  // size -1: unresolved
+};
+
+// At most this many layers are looked up at the same time, one worker
+// thread each: enough that the trailers of a typical image are all read in
+// one round trip, beside the configuration.
+inline constexpr size_t kMaxLayerWorkers = 16;
+
+// The look-up of an image's layers, running on min(n, kMaxLayerWorkers)
+// worker threads from construction until Wait, all through the one provider
+// of the request. The layers must stay valid and must not be touched until
+// Wait returns. A worker never lets an exception out of its thread: the
+// first one is raised again by Wait in the caller's thread (a bad layer
+// fails its request, never the process).
+class LayerResolution {
+ public:
+  LayerResolution(const base::Context& ctx, std::vector<LayerResolver*> layers, std::shared_ptr<Provider> provider);
+  // Cancels what still runs and waits for the workers.
+  ~LayerResolution();
+  LayerResolution(const LayerResolution&) = delete;
+  LayerResolution& operator=(const LayerResolution&) = delete;
+
+  // Ends the look-ups early (their requests are cancelled).
+  void Cancel();
+  // One Layer per resolver, same order; never fails: a layer that cannot be
+  // resolved is logged and keeps the descriptors it has. diffDigests, when
+  // given (one per layer), become the layers' Diff digests.
+  std::vector<protocol::Layer> Wait(const std::vector<std::string>* diffDigests = nullptr);
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
+};
+
+// Starts a LayerResolution and waits for it.
+std::vector<protocol::Layer> ResolveLayers(const base::Context& ctx, const std::vector<LayerResolver*>& layers,
+                                           std::shared_ptr<Provider> provider);
+
+}  // namespace korvane::registry

@@ -1,0 +1,182 @@
+#include "registry/request.h"
+
+#include "base/log.h"
+#include "registry/auth.h"
+#include "base/url.h"
+
+namespace korvane::registry {
+
+const base::Error& ErrNotFound() {
+  static const base::Error e = base::NotFound("not found");
+  return e;
+}
+
+const base::Error& ErrNotImplemented() {
+  static const base::Error e = base::New("not implemented");
+  return e;
+}
+
+std::shared_ptr<httpc::Client> DefaultHTTPClient() {
+  static const std::shared_ptr<httpc::Client> c = httpc::Client::New({});
+  return c;
+}
+
+RegistryHostsFunc ConfigureDefaultRegistries(std::shared_ptr<httpc::Client> client,
+                                             std::shared_ptr<Authorizer> authorizer, bool plainHTTP) {
+  return [client = std::move(client), authorizer = std::move(authorizer),
+          plainHTTP](const std::string& host) -> base::Result<std::vector<RegistryHostConfig>> {
+    RegistryHostConfig c;
+    c.client = client ? client : DefaultHTTPClient();
+    c.authorizer = authorizer;
+    c.host = RegistryAPIHost(host);
+    c.scheme = plainHTTP ? "http" : "https";
+    return std::vector<RegistryHostConfig>{c};
+  };
+}
+
+base::Result<RefBase> ResolveBase(const ResolverOptions& opts, const std::string& ref) {
+  auto spec = Parse(ref);
+  if (!spec) return spec.error();
+  RefBase b;
+  b.refspec = std::move(*spec);
+  const std::string hostname = b.refspec.Hostname();
+  const std::string& loc = b.refspec.Locator;
+  b.repository = loc.rfind(hostname + "/", 0) == 0 ? loc.substr(hostname.size() + 1) : loc;
+
+  RegistryHostsFunc hosts = opts.hosts;
+  if (!hosts) {
+    auto defaults = ConfigureDefaultRegistries(opts.client, opts.authorizer, opts.plainHTTP);
+    if (opts.hostMapping) {
+      auto mapping = opts.hostMapping;
+      hosts = [defaults, mapping](const std::string& host) -> base::Result<std::vector<RegistryHostConfig>> {
+        auto mapped = mapping(host);
+        if (!mapped) return mapped.error();
+        auto list = defaults(host);
+        if (!list) return list.error();
+        for (auto& h : *list) h.host = *mapped;
+        return list;
+      };
+    } else {
+      hosts = defaults;
+    }
+  }
+  auto list = hosts(hostname);
+  if (!list) return list.error();
+  b.hosts = std::move(*list);
+  for (auto& h : b.hosts) {
+    if (!h.client) h.client = DefaultHTTPClient();
+  }
+  return b;
+}
+
+HostRequest NewHostRequest(const RefBase& base, const RegistryHostConfig& host, const std::string& method,
+                           const std::vector<std::string>& elems) {
+  HostRequest r;
+  r.method = method;
+  r.host = host;
+  std::vector<std::string> parts{"/", host.path, base.repository};
+  parts.insert(parts.end(), elems.begin(), elems.end());
+  r.path = base::EscapePath(base::JoinPath(parts));
+  r.headers.Set("User-Agent", kUserAgent);
+  return r;
+}
+
+namespace {
+
+// Stands in for a body that was closed.
+class ClosedBody : public httpc::Body {
+ public:
+  size_t Read(std::span<uint8_t>, base::Error* err) override {
+    *err = base::EOF_();
+    return 0;
+  }
+  base::Error Close() override { return base::Error(); }
+};
+
+}  // namespace
+
+void CloseBody(httpc::Response& resp) {
+  if (resp.body) (void)resp.body->Close();
+  resp.body = std::make_unique<ClosedBody>();
+}
+
+base::Error UnexpectedStatus(const httpc::Response& resp, const std::string& method, const std::string& url) {
+  return base::Errorf("unexpected status from %s request to %s: %s", method,
+                      base::RedactURL(resp.url.empty() ? url : resp.url), resp.statusText);
+}
+
+const RetryPolicy kRegistryRetry{6, false, true, true, false, "failed to authorize: %w", "failed to do request: %w",
+                                 ""};
+const RetryPolicy kChallengeRetry{5, true, false, false, true, "", "",
+                                  "Retry fetch request with response to challenge."};
+
+base::Result<std::unique_ptr<httpc::Response>> SendWithRetry(const base::Context& ctx, httpc::Client& client,
+                                                             Authorizer* authorizer, httpc::Request& req,
+                                                             const RetryPolicy& policy) {
+  auto wrap = [](const char* format, const base::Error& err) { return *format ? base::Errorf(format, err) : err; };
+  req.ctx = ctx;
+  std::vector<std::unique_ptr<httpc::Response>> responses;
+  for (int sent = 1;; ++sent) {
+    if (authorizer) {
+      if (auto err = authorizer->Authorize(ctx, req)) return wrap(policy.authorizeFailed, err);
+    }
+    log::Tracef("do request %s %s", req.method, base::RedactURL(req.url));
+    auto resp = client.Do(req);
+    if (!resp) {
+      if (policy.contextErrorWins && ctx.Done()) return ctx.Err();
+      return wrap(policy.sendFailed, resp.error());
+    }
+    log::Tracef("fetch response received %s %s: %s", req.method, base::RedactURL(req.url), (*resp)->statusText);
+    responses.push_back(std::move(*resp));
+    httpc::Response& last = *responses.back();
+
+    const bool lastAllowed = sent >= policy.maxRequests;
+    bool again = false;
+    if (!lastAllowed || policy.challengeOnLastRequest) {
+      switch (last.status) {
+        case 401:
+          if (authorizer) {
+            std::vector<const httpc::Response*> list;
+            for (const auto& r : responses) list.push_back(r.get());
+            auto err = authorizer->AddResponses(ctx, list);
+            if (!err) {
+              again = true;
+            } else if (!policy.unsupportedChallengeStands || !base::Is(err, ErrNotImplemented())) {
+              CloseBody(last);
+              return err;
+            }
+          }
+          if (again && *policy.retryLine) log::Debugf("%s", policy.retryLine);
+          break;
+        case 405:
+          if (policy.resendThrottled && req.method == "HEAD" && req.url.find("/manifests/") != std::string::npos) {
+            req.method = "GET";
+            again = true;
+          }
+          break;
+        case 408:
+        case 429:
+          again = policy.resendThrottled;
+          break;
+        default:
+          break;
+      }
+    }
+    if (!again) return std::move(responses.back());
+    CloseBody(last);
+    if (lastAllowed) return std::move(responses.back());
+  }
+}
+
+base::Result<std::unique_ptr<httpc::Response>> DoWithRetries(const base::Context& ctx, HostRequest& r) {
+  httpc::Request req;
+  req.method = r.method;
+  req.url = r.URL();
+  req.headers = r.headers;
+  auto client = r.host.client ? r.host.client : DefaultHTTPClient();
+  auto resp = SendWithRetry(ctx, *client, r.host.authorizer.get(), req, kRegistryRetry);
+  r.method = req.method;
+  return resp;
+}
+
+}  // namespace korvane::registry

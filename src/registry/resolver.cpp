@@ -1,0 +1,196 @@
+// The resolver: reference -> root descriptor, by HEAD (and GET where the
+// registry does not tell digest and size) on the manifest endpoint.
+
+#include "registry/resolver.h"
+
+#include "base/log.h"
+#include "oci/digest.h"
+#include "oci/manifest.h"
+#include "registry/digest.h"
+#include "registry/fetcher.h"
+#include "registry/request.h"
+
+namespace korvane::registry {
+
+namespace {
+
+constexpr const char* kSchema1Signed = oci::MediaTypeDockerSchema1ManifestSigned;
+const std::string kResolveAccept = std::string(oci::MediaTypeDockerSchema2Manifest) + ", " +
+                                   oci::MediaTypeDockerSchema2ManifestList + ", " + oci::MediaTypeImageManifest +
+                                   ", " + oci::MediaTypeImageIndex + ", */*";
+
+// Content-Type without parameters; "text/plain" is what some registries send
+// for signed schema 1 manifests.
+std::string manifestMediaType(const httpc::Response& resp) {
+  std::string ct = resp.headers.Get("Content-Type");
+  if (auto i = ct.find(';'); i != std::string::npos) ct.resize(i);
+  if (ct == "text/plain") ct = kSchema1Signed;
+  return ct;
+}
+
+bool hasCaps(const RegistryHostConfig& h, unsigned caps) { return (h.capabilities & caps) == caps; }
+
+struct GetResult {
+  int64_t size = 0;
+  std::string digest;  // set when it was computed
+};
+
+// Reads the body of a GET of the manifest: counts it, and digests it unless
+// the digest is known. Reading stops past the manifest size limit.
+base::Result<GetResult> readManifestBody(httpc::Response& resp, const std::string& mediaType, bool wantDigest) {
+  GetResult out;
+  const bool schema1 = wantDigest && mediaType == kSchema1Signed;
+  std::string whole;
+  base::Sha256 h;
+  uint8_t buf[32768];
+  int64_t total = 0;
+  for (;;) {
+    base::Error e;
+    size_t n = resp.body->Read(buf, &e);
+    total += static_cast<int64_t>(n);
+    if (schema1) whole.append(reinterpret_cast<const char*>(buf), n);
+    else if (wantDigest) h.Update(std::span<const uint8_t>(buf, n));
+    if (e) {
+      if (base::IsEOF(e)) break;
+      return e;
+    }
+    if (total > kMaxManifestSize) {
+      // Too large anyway: no need to download the rest.
+      out.size = std::max(total, resp.contentLength);
+      return out;
+    }
+  }
+  out.size = total;
+  if (schema1) {
+    auto payload = StripSchema1Signature(whole);
+    if (!payload) return payload.error();
+    out.digest = oci::FromBytes(*payload);
+  } else if (wantDigest) {
+    out.digest = h.Digest();
+  }
+  return out;
+}
+
+class DockerResolver : public Resolver {
+ public:
+  explicit DockerResolver(ResolverOptions opts) : opts_(std::move(opts)) {}
+
+  base::Result<std::pair<std::string, oci::Descriptor>> Resolve(const base::Context& ctx,
+                                                                const std::string& ref) override {
+    auto baseR = ResolveBase(opts_, ref);
+    if (!baseR) return baseR.error();
+    const RefBase& base = *baseR;
+    const Spec& spec = base.refspec;
+    if (spec.Object.empty()) return ErrObjectRequired();
+
+    std::vector<std::vector<std::string>> paths;
+    std::string dgst = spec.Digest();
+    unsigned caps = HostCapabilityPull;
+    if (!dgst.empty()) {
+      if (auto err = ValidateDigest(dgst); err) return err;
+      paths.push_back({"manifests", dgst});
+      paths.push_back({"blobs", dgst});
+    } else {
+      paths.push_back({"manifests", spec.Object});
+      caps |= HostCapabilityResolve;
+    }
+    std::vector<RegistryHostConfig> hosts;
+    for (const auto& h : base.hosts) {
+      if (hasCaps(h, caps)) hosts.push_back(h);
+    }
+    if (hosts.empty()) return base::Errorf("no resolve hosts: %w", ErrNotFound());
+
+    base::Error firstErr;
+    for (const auto& p : paths) {
+      for (const auto& host : hosts) {
+        HostRequest req = NewHostRequest(base, host, "HEAD", p);
+        req.headers.Set("Accept", kResolveAccept);
+        log::Debugf("resolving %s at %s", ref, host.host);
+        auto respR = DoWithRetries(ctx, req);
+        if (!respR) {
+          base::Error err = respR.error();
+          if (base::Is(err, ErrAuthorizationFailed())) {
+            err = base::Errorf("pull access denied, repository does not exist or may require authorization: %w", err);
+          }
+          if (!firstErr) firstErr = err;
+          log::Debugf("trying next host: %v", err);
+          continue;
+        }
+        auto resp = std::move(*respR);
+        CloseBody(*resp);
+
+        if (resp->status > 299) {
+          if (resp->status == 404) {
+            log::Debugf("trying next host - response was http.StatusNotFound");
+            continue;
+          }
+          if (resp->status > 399) {
+            if (!firstErr) firstErr = UnexpectedStatus(*resp, req.method, req.URL());
+            continue;
+          }
+          return UnexpectedStatus(*resp, req.method, req.URL());
+        }
+        int64_t size = resp->contentLength;
+        std::string contentType = manifestMediaType(*resp);
+        std::string digest = dgst;
+        if (digest.empty()) {
+          std::string header = resp->headers.Get("Docker-Content-Digest");
+          if (!header.empty() && size != -1) {
+            if (auto err = ValidateDigest(header); err) {
+              return base::Errorf("%q in header not a valid digest: %w", header, err);
+            }
+            digest = header;
+          }
+        }
+        if (digest.empty() || size == -1) {
+          log::Debugf("no Docker-Content-Digest header, fetching manifest instead");
+          HostRequest get = NewHostRequest(base, host, "GET", p);
+          get.headers.Set("Accept", kResolveAccept);
+          auto getR = DoWithRetries(ctx, get);
+          if (!getR) return getR.error();
+          auto& gresp = **getR;
+          if (gresp.status > 299) {
+            // Never digest an error page as if it were the manifest.
+            CloseBody(gresp);
+            return UnexpectedStatus(gresp, get.method, get.URL());
+          }
+          contentType = manifestMediaType(gresp);
+          auto body = readManifestBody(gresp, contentType, digest.empty());
+          CloseBody(gresp);
+          if (!body) return body.error();
+          size = body->size;
+          if (digest.empty() && size <= kMaxManifestSize) digest = body->digest;
+        }
+        if (size > kMaxManifestSize) {
+          if (!firstErr) {
+            firstErr = base::Errorf("rejecting %d byte manifest for %s: %w", size, ref, ErrNotFound());
+          }
+          continue;
+        }
+        oci::Descriptor desc;
+        desc.MediaType = contentType;
+        desc.Digest = digest;
+        desc.Size = size;
+        log::Debugf("resolved %s to %s", ref, desc.Digest);
+        return std::make_pair(ref, desc);
+      }
+    }
+    if (!firstErr) firstErr = base::Errorf("%s: %w", ref, ErrNotFound());
+    return firstErr;
+  }
+
+  base::Result<std::shared_ptr<registry::Fetcher>> Fetcher(const base::Context& ctx, const std::string& ref) override {
+    auto base = ResolveBase(opts_, ref);
+    if (!base) return base.error();
+    return NewDockerFetcher(std::move(*base));
+  }
+
+ private:
+  ResolverOptions opts_;
+};
+
+}  // namespace
+
+std::shared_ptr<Resolver> NewResolver(const ResolverOptions& opts) { return std::make_shared<DockerResolver>(opts); }
+
+}  // namespace korvane::registry

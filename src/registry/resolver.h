@@ -1,0 +1,105 @@
+// Registry client: resolver (reference -> root descriptor), fetcher (lazily
+// opened, seekable content streams) and the Basic/Bearer authorizer.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "httpc/client.h"
+#include "oci/descriptor.h"
+
+namespace korvane::registry {
+
+class Authorizer {
+ public:
+  virtual ~Authorizer() = default;
+  // Sets the Authorization header from what was learnt for the request's host.
+  virtual base::Error Authorize(const base::Context& ctx, httpc::Request& req) = 0;
+  // Learns from the 401 responses of one request (oldest first); an error
+  // means the challenge is refused ("authorization failed" in its chain when
+  // the registry rejected what we sent).
+  virtual base::Error AddResponses(const base::Context& ctx, const std::vector<const httpc::Response*>& responses) = 0;
+};
+
+// Credentials callback: host -> (user, secret).
+using CredentialsFunc = std::function<base::Result<std::pair<std::string, std::string>>(const std::string& host)>;
+
+std::shared_ptr<Authorizer> NewDockerAuthorizer(std::shared_ptr<httpc::Client> client, CredentialsFunc creds);
+
+// "authorization failed", compared by identity.
+const base::Error& ErrAuthorizationFailed();
+// The platform's not-found error ("not found", not-found kind).
+const base::Error& ErrNotFound();
+// "not implemented": an authorizer that finds no challenge it can answer
+// says so with an error wrapping this one (the response then stands as is).
+const base::Error& ErrNotImplemented();
+
+enum HostCapabilities : unsigned { HostCapabilityPull = 1, HostCapabilityResolve = 2, HostCapabilityPush = 4 };
+
+struct RegistryHostConfig {
+  std::shared_ptr<httpc::Client> client;
+  std::shared_ptr<Authorizer> authorizer;
+  std::string host;
+  std::string scheme = "https";
+  std::string path = "/v2";
+  unsigned capabilities = HostCapabilityPull | HostCapabilityResolve | HostCapabilityPush;
+};
+
+using RegistryHostsFunc = std::function<base::Result<std::vector<RegistryHostConfig>>(const std::string& host)>;
+
+struct ResolverOptions {
+  RegistryHostsFunc hosts;
+  std::shared_ptr<httpc::Client> client;
+  std::shared_ptr<Authorizer> authorizer;
+  bool plainHTTP = false;
+  std::function<base::Result<std::string>(const std::string&)> hostMapping;  // optional
+};
+
+// Host configuration: every host gets client/authorizer, "https" (or "http"
+// with plainHTTP), "/v2", all capabilities; the default registry's domain
+// maps to its API host.
+RegistryHostsFunc ConfigureDefaultRegistries(std::shared_ptr<httpc::Client> client,
+                                             std::shared_ptr<Authorizer> authorizer, bool plainHTTP);
+
+// A content stream: opened without a request, first Read sends a GET,
+// Seek closes the response and the next Read sends "Range: bytes=%d-".
+class Fetcher {
+ public:
+  virtual ~Fetcher() = default;
+  virtual base::Result<std::unique_ptr<base::ReadSeekCloser>> Fetch(const base::Context& ctx,
+                                                                    const oci::Descriptor& desc) = 0;
+  // One GET of the bytes [offset, end) of the blob ("Range: bytes=offset-(end-1)"),
+  // its response with the body open: 206 with a Content-Range that names
+  // exactly that range, or 200 with the whole blob from a registry that does
+  // not answer ranges. Nothing is sent again after a cut. Fetchers that
+  // cannot do this answer ErrNotImplemented().
+  virtual base::Result<std::unique_ptr<httpc::Response>> FetchRange(const base::Context& ctx,
+                                                                    const oci::Descriptor& desc, int64_t offset,
+                                                                    int64_t end);
+};
+
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  // Name (the reference, unchanged) and root descriptor.
+  virtual base::Result<std::pair<std::string, oci::Descriptor>> Resolve(const base::Context& ctx,
+                                                                        const std::string& ref) = 0;
+  virtual base::Result<std::shared_ptr<registry::Fetcher>> Fetcher(const base::Context& ctx, const std::string& ref) = 0;
+};
+
+std::shared_ptr<Resolver> NewResolver(const ResolverOptions& opts);
+
+// The client used where a host configuration names none (no custom trust,
+// no proxy).
+std::shared_ptr<httpc::Client> DefaultHTTPClient();
+
+// Largest manifest the resolver accepts, in bytes.
+inline constexpr int64_t kMaxManifestSize = 4 * 1048 * 1048;
+
+}  // namespace korvane::registry

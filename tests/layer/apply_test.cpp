@@ -1,0 +1,1098 @@
+// ApplyLayer over real file systems: a tmpfs per test (and overlay mounts
+// over it) in a private mount namespace of the test process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <fstream>
+
+#include "layer/archive.h"
+#include "layer/settle.h"
+#include "disk/testenv.h"
+#include "testutil.h"
+
+namespace korvane::layer {
+namespace {
+
+using archivetest::Describe;
+using archivetest::EntryOpts;
+using archivetest::Gzip;
+using archivetest::ListTree;
+using archivetest::MemReader;
+using archivetest::Mode;
+using archivetest::PathExists;
+using archivetest::ReadFileOrEmpty;
+using archivetest::TarBuilder;
+
+class Namespace : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(disktest::EnterPrivateMountNamespace(&why)) << why;
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Namespace);
+
+void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+struct stat lstatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+std::string xattrOf(const std::string& path, const std::string& name) {
+  char buf[256];
+  const ssize_t n = ::lgetxattr(path.c_str(), name.c_str(), buf, sizeof buf);
+  return n < 0 ? "<none>" : std::string(buf, static_cast<size_t>(n));
+}
+
+// A tmpfs with root/ (the layer root) beside outside/ (what no archive may
+// touch): outside/secret, outside/dir/inner.
+class Sandbox {
+ public:
+  Sandbox() {
+    EXPECT_FALSE(s_.path().empty());
+    root = s_ / "root";
+    outside = s_ / "outside";
+    ::mkdir(root.c_str(), 0755);
+    ::mkdir(outside.c_str(), 0755);
+    ::mkdir((outside + "/dir").c_str(), 0755);
+    writeFile(outside + "/secret", "secret");
+    writeFile(outside + "/dir/inner", "inner");
+  }
+  std::string operator/(const std::string& rel) const { return s_ / rel; }
+  // Everything but the root.
+  std::map<std::string, std::string> OutsideState() const {
+    auto all = ListTree(s_.path());
+    std::map<std::string, std::string> out;
+    for (auto& [k, v] : all) {
+      if (k != "root" && k.rfind("root/", 0) != 0) out[k] = v;
+    }
+    return out;
+  }
+
+  std::string root, outside;
+
+ private:
+  disktest::ScratchDir s_;
+};
+
+base::Result<ApplyResult> applyBlob(const std::string& root, const std::string& blob, ApplyOptions o = {},
+                                Decoding d = Decoding::Detect, size_t chunk = 1 << 16) {
+  MemReader r(blob, chunk);
+  return ApplyLayer(base::Context::Background(), r, d, root, o);
+}
+
+#define ASSERT_APPLIED(res) ASSERT_TRUE((res).ok()) << (res).error().Text()
+
+TEST(ApplyLayer, EveryEntryKindWithItsAttributes) {
+  Sandbox sb;
+  EntryOpts dirOpts = Mode(0750);
+  dirOpts.uid = 1000;
+  dirOpts.gid = 1001;
+  dirOpts.mtime = 1500000000;
+  EntryOpts suid = Mode(04755);
+  suid.uid = 1;
+  suid.gid = 2;
+  suid.mtime = 1400000000;
+  suid.mtimeNsec = 123456789;
+  suid.atime = 1300000000;
+  EntryOpts sgid = Mode(02711);
+  sgid.gid = 50;
+  EntryOpts sticky = Mode(01777);
+  EntryOpts xattrs = Mode(0600);
+  xattrs.xattrs = {{"user.comment", "hello"}, {"trusted.note", std::string("a\0b", 3)}};
+  EntryOpts link = Mode(0777);
+  link.uid = 7;
+  link.gid = 8;
+  link.mtime = 1200000000;
+  EntryOpts dev = Mode(0620);
+  dev.gid = 5;
+  TarBuilder tb;
+  tb.Dir("app", dirOpts)
+      .File("app/suid", "#!/bin/sh\n", suid)
+      .File("app/sgid", "x", sgid)
+      .Dir("tmp", sticky)
+      .File("app/attrs", "a", xattrs)
+      .Symlink("app/link", "../tmp/nowhere", link)
+      .Hardlink("app/hard", "app/suid")
+      .CharDev("dev/tty0", 4, 0, dev)
+      .BlockDev("dev/loop9", 7, 9)
+      .Fifo("run/fifo", Mode(0600))
+      .File("app/empty", "")
+      .File("big", std::string(3 << 20, 'z'));
+  auto res = applyBlob(sb.root, Gzip(tb.Finish()));
+  ASSERT_APPLIED(res);
+  const std::string r = sb.root;
+
+  auto st = lstatOf(r + "/app");
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_gid, 1001u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1500000000) << "directory times are set after its content";
+
+  st = lstatOf(r + "/app/suid");
+  EXPECT_EQ(st.st_mode & 07777, 04755u) << "setuid survives the owner change";
+  EXPECT_EQ(st.st_uid, 1u);
+  EXPECT_EQ(st.st_gid, 2u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1400000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+  EXPECT_EQ(st.st_atim.tv_sec, 1300000000);
+  EXPECT_EQ(st.st_nlink, 2u);
+  EXPECT_EQ(ReadFileOrEmpty(r + "/app/hard"), "#!/bin/sh\n");
+  EXPECT_EQ(lstatOf(r + "/app/hard").st_ino, st.st_ino);
+
+  st = lstatOf(r + "/app/sgid");
+  EXPECT_EQ(st.st_mode & 07777, 02711u);
+  EXPECT_EQ(st.st_gid, 50u);
+  EXPECT_EQ(lstatOf(r + "/tmp").st_mode & 07777, 01777u);
+
+  EXPECT_EQ(xattrOf(r + "/app/attrs", "user.comment"), "hello");
+  EXPECT_EQ(xattrOf(r + "/app/attrs", "trusted.note"), std::string("a\0b", 3));
+
+  st = lstatOf(r + "/app/link");
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Describe(r + "/app/link"), "120000 777 7:8 -> ../tmp/nowhere");
+  EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+
+  st = lstatOf(r + "/dev/tty0");
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(st.st_rdev, makedev(4, 0));
+  EXPECT_EQ(st.st_mode & 07777, 0620u);
+  EXPECT_EQ(st.st_gid, 5u);
+  st = lstatOf(r + "/dev/loop9");
+  EXPECT_TRUE(S_ISBLK(st.st_mode));
+  EXPECT_EQ(st.st_rdev, makedev(7, 9));
+  EXPECT_TRUE(S_ISFIFO(lstatOf(r + "/run/fifo").st_mode));
+  EXPECT_EQ(lstatOf(r + "/run").st_mode & 07777, 0755u) << "implied directory";
+  EXPECT_EQ(lstatOf(r + "/app/empty").st_size, 0);
+  EXPECT_EQ(ReadFileOrEmpty(r + "/big"), std::string(3 << 20, 'z'));
+}
+
+// Archives made by GNU tar itself: long names and link targets, sparse
+// files, pax xattrs; the tree read back equals the tree packed.
+TEST(ApplyLayer, ArchivesOfTheTarTool) {
+  Sandbox sb;
+  const std::string src = sb / "src";
+  const std::string longDir = src + "/" + std::string(120, 'd') + "/" + std::string(90, 'e');
+  ASSERT_EQ(disktest::Run({"/bin/mkdir", "-p", longDir}).status, 0);
+  writeFile(longDir + "/" + std::string(150, 'f'), "long name");
+  ASSERT_EQ(::symlink((std::string(200, 't') + "/x").c_str(), (src + "/longlink").c_str()), 0);
+  ASSERT_EQ(::link((longDir + "/" + std::string(150, 'f')).c_str(), (src + "/hardlong").c_str()), 0);
+  {
+    // Holes at the start, in the middle and at the end.
+    const int fd = ::open((src + "/sparse").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "middle", 6, 5 << 20), 6);
+    ASSERT_EQ(::pwrite(fd, "later", 5, 9 << 20), 5);
+    ASSERT_EQ(::ftruncate(fd, 12 << 20), 0);
+    ::close(fd);
+  }
+  writeFile(src + "/caf\xc3\xa9", "utf-8 name");
+  writeFile(src + "/lat\xe9", "latin-1 name");
+  ASSERT_EQ(::setxattr((src + "/caf\xc3\xa9").c_str(), "user.k", "v", 1, 0), 0);
+  ::utimes(src.c_str(), nullptr);
+
+  for (const std::string fmt : {"gnu", "posix"}) {
+    SCOPED_TRACE(fmt);
+    const std::string tarFile = sb / ("layer-" + fmt + ".tar");
+    auto run = disktest::Run({"/usr/bin/tar", "--format=" + fmt, "--sparse", "--xattrs", "--xattrs-include=user.*",
+                              "--numeric-owner", "-cf", tarFile, "-C", src, "."});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string root = sb / ("root-" + fmt);
+    ::mkdir(root.c_str(), 0755);
+    auto res = applyBlob(root, ReadFileOrEmpty(tarFile));
+    ASSERT_APPLIED(res);
+    EXPECT_EQ(ListTree(root), ListTree(src));
+    EXPECT_EQ(xattrOf(root + "/caf\xc3\xa9", "user.k"), "v");
+    struct stat st = lstatOf(root + "/sparse");
+    EXPECT_EQ(st.st_size, 12 << 20);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << "holes stay holes";
+  }
+}
+
+TEST(ApplyLayer, ReplacesEntriesOfAnotherKind) {
+  Sandbox sb;
+  const std::string r = sb.root;
+  // What the lower layers left, then a layer that puts another kind in place.
+  ::mkdir((r + "/dir2file").c_str(), 0755);
+  writeFile(r + "/dir2file/child", "c");
+  writeFile(r + "/file2dir", "f");
+  ASSERT_EQ(::symlink(sb.outside.c_str(), (r + "/link2dir").c_str()), 0);
+  ASSERT_EQ(::symlink((sb.outside + "/secret").c_str(), (r + "/link2file").c_str()), 0);
+  ::mkdir((r + "/dir2link").c_str(), 0755);
+  writeFile(r + "/dir2link/child", "c");
+  ASSERT_EQ(::mkfifo((r + "/fifo2file").c_str(), 0644), 0);
+  writeFile(r + "/file2link", "f");
+  ::mkdir((r + "/dir2dir").c_str(), 0700);
+  writeFile(r + "/dir2dir/kept", "k");
+  writeFile(r + "/file2file", "old");
+  ASSERT_EQ(::link((r + "/file2file").c_str(), (r + "/otherlink").c_str()), 0);
+  const auto outside = sb.OutsideState();
+
+  TarBuilder tb;
+  tb.File("dir2file", "now a file")
+      .Dir("file2dir", Mode(0711))
+      .File("file2dir/x", "x")
+      .Dir("link2dir", Mode(0755))
+      .File("link2dir/secret", "inside")
+      .File("link2file", "replaced the link")
+      .Symlink("dir2link", "target")
+      .File("fifo2file", "f")
+      .Symlink("file2link", "/etc/passwd")
+      .Dir("dir2dir", Mode(0751))
+      .File("file2file", "new");
+  auto res = applyBlob(r, tb.Finish());
+  ASSERT_APPLIED(res);
+  EXPECT_EQ(ReadFileOrEmpty(r + "/dir2file"), "now a file");
+  EXPECT_TRUE(S_ISDIR(lstatOf(r + "/file2dir").st_mode));
+  EXPECT_EQ(ReadFileOrEmpty(r + "/file2dir/x"), "x");
+  EXPECT_TRUE(S_ISDIR(lstatOf(r + "/link2dir").st_mode));
+  EXPECT_EQ(ReadFileOrEmpty(r + "/link2dir/secret"), "inside");
+  EXPECT_TRUE(S_ISREG(lstatOf(r + "/link2file").st_mode));
+  EXPECT_EQ(ReadFileOrEmpty(r + "/link2file"), "replaced the link");
+  EXPECT_EQ(Describe(r + "/dir2link").substr(0, 6), "120000");
+  EXPECT_TRUE(S_ISREG(lstatOf(r + "/fifo2file").st_mode));
+  EXPECT_EQ(Describe(r + "/file2link"), "120000 777 0:0 -> /etc/passwd");
+  EXPECT_EQ(lstatOf(r + "/dir2dir").st_mode & 07777, 0751u);
+  EXPECT_EQ(ReadFileOrEmpty(r + "/dir2dir/kept"), "k") << "a directory over a directory keeps its content";
+  EXPECT_EQ(ReadFileOrEmpty(r + "/file2file"), "new");
+  EXPECT_EQ(ReadFileOrEmpty(r + "/otherlink"), "old") << "a replaced file is a new inode, not a rewrite";
+  EXPECT_EQ(sb.OutsideState(), outside);
+}
+
+// Whiteouts applied to a root that already shows the layers below (as an
+// overlay mount does): deletions and opaque directories remove for real.
+TEST(ApplyLayer, WhiteoutsWithoutConversion) {
+  Sandbox sb;
+  const std::string r = sb.root;
+  for (const char* d : {"/etc", "/etc/old.d", "/opq", "/opq/sub", "/opq/keep", "/gone"}) ::mkdir((r + d).c_str(), 0755);
+  writeFile(r + "/etc/passwd", "p");
+  writeFile(r + "/etc/group", "g");
+  writeFile(r + "/etc/old.d/x", "x");
+  writeFile(r + "/opq/old", "old");
+  writeFile(r + "/opq/sub/old", "old");
+  writeFile(r + "/opq/keep/old", "old");
+  writeFile(r + "/gone/file", "f");
+
+  TarBuilder tb;
+  tb.File("etc/.wh.passwd", "")
+      .File("etc/.wh.old.d", "")
+      .File(".wh.gone", "")
+      .File("etc/.wh.missing", "")
+      .File("opq/keep/new", "new")  // written before the marker: stays
+      .File("opq/.wh..wh..opq", "")
+      .File("opq/newer", "newer")
+      .File("etc/.wh..wh.plnk", "");  // AUFS bookkeeping: ignored
+  auto res = applyBlob(r, tb.Finish());
+  ASSERT_APPLIED(res);
+  std::map<std::string, std::string> want = {
+      {"etc", ""}, {"etc/group", ""}, {"opq", ""}, {"opq/keep", ""}, {"opq/keep/new", ""}, {"opq/newer", ""}};
+  auto got = ListTree(r);
+  for (auto& [k, v] : got) v = "";
+  EXPECT_EQ(got, want);
+}
+
+// With the conversion the layer goes straight into an upper directory;
+// mounting the overlay shows the right tree.
+TEST(ApplyLayer, OverlayConversionMountsRight) {
+  Sandbox sb;
+  const std::string lower = sb / "lower", upper = sb.root, work = sb / "work", merged = sb / "merged";
+  for (const auto& d : {lower, work, merged}) ::mkdir(d.c_str(), 0755);
+  for (const char* d : {"/etc", "/opq", "/opq/sub", "/tmp", "/var", "/var/lib"}) ::mkdir((lower + d).c_str(), 0755);
+  ::chmod((lower + "/tmp").c_str(), 01777);
+  ASSERT_EQ(::chown((lower + "/var/lib").c_str(), 33, 34), 0);
+  ::chmod((lower + "/var/lib").c_str(), 0700);
+  ASSERT_EQ(::setxattr((lower + "/var/lib").c_str(), "user.from", "lower", 5, 0), 0);
+  writeFile(lower + "/etc/passwd", "p");
+  writeFile(lower + "/etc/group", "g");
+  writeFile(lower + "/opq/old", "old");
+  writeFile(lower + "/opq/sub/old", "old");
+  ASSERT_EQ(::symlink("/opq", (lower + "/opqlink").c_str()), 0);
+
+  TarBuilder tb;
+  tb.File("etc/.wh.passwd", "")
+      .File("opq/.wh..wh..opq", "")
+      .File("opq/new", "new")
+      .File("tmp/file", "in tmp")  // tmp has no entry: it keeps 1777 from below
+      .File("var/lib/db", "db")
+      .File("ovl", "x", [] {
+        EntryOpts o = Mode(0644);
+        o.xattrs = {{"trusted.overlay.redirect", "/etc"}, {"user.ok", "1"}};
+        return o;
+      }());
+  ApplyOptions o;
+  o.overlayWhiteouts = true;
+  auto res = applyBlob(upper, tb.Finish(), o);
+  ASSERT_APPLIED(res);
+  ASSERT_FALSE(res->fixups.rootListed);
+  base::Error serr = SettleLayer(upper, {lower}, res->fixups);
+  ASSERT_FALSE(serr) << serr.Text();
+
+  struct stat st = lstatOf(upper + "/etc/passwd");
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(st.st_rdev, makedev(0, 0));
+  EXPECT_EQ(xattrOf(upper + "/opq", "trusted.overlay.opaque"), "y");
+  EXPECT_EQ(lstatOf(upper + "/tmp").st_mode & 07777, 01777u);
+  st = lstatOf(upper + "/var/lib");
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, 33u);
+  EXPECT_EQ(st.st_gid, 34u);
+  EXPECT_EQ(xattrOf(upper + "/var/lib", "user.from"), "lower");
+  EXPECT_EQ(xattrOf(upper + "/ovl", "trusted.overlay.redirect"), "<none>") << "overlay's own attributes are not taken";
+  EXPECT_EQ(xattrOf(upper + "/ovl", "user.ok"), "1");
+
+  const std::string opts = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+  ASSERT_EQ(::mount("overlay", merged.c_str(), "overlay", 0, opts.c_str()), 0) << std::strerror(errno);
+  auto tree = ListTree(merged);
+  ::umount2(merged.c_str(), MNT_DETACH);
+  std::set<std::string> names;
+  for (auto& [k, v] : tree) names.insert(k);
+  // passwd deleted; opq shows only this layer's content; tmp and var/lib
+  // from below plus the new files.
+  EXPECT_EQ(names, (std::set<std::string>{"etc", "etc/group", "opq", "opq/new", "opqlink", "ovl", "tmp",
+                                          "tmp/file", "var", "var/lib", "var/lib/db"}));
+  EXPECT_EQ(tree["tmp"].substr(0, 11), "40000 1777 ");
+}
+
+}  // namespace
+}  // namespace korvane::layer
+
+namespace korvane::layer {
+namespace {
+
+// Layers written each into an upper directory of its own, in any order (as
+// a parallel pull does), then settled bottom-up against the ones below and
+// mounted as an overlay: the merged tree is what unpacking the layers one
+// over the other shows.
+class Stack {
+ public:
+  explicit Stack(Sandbox& sb) : sb_(sb) {}
+
+  // Applies every layer (the top one first: none may depend on another),
+  // then settles them bottom-up. Returns the merged tree's root.
+  std::string Build(const std::vector<std::string>& layers) {
+    std::vector<LayerFixups> fixups(layers.size());
+    for (size_t i = layers.size(); i-- > 0;) {
+      dirs_.push_back(sb_ / ("layer" + std::to_string(i)));
+      ::mkdir(dirs_.back().c_str(), 0755);
+    }
+    std::reverse(dirs_.begin(), dirs_.end());  // dirs_[i]: layer i, bottom first
+    for (size_t i = layers.size(); i-- > 0;) {
+      ApplyOptions o;
+      o.overlayWhiteouts = true;
+      auto res = applyBlob(dirs_[i], layers[i], o);
+      EXPECT_TRUE(res.ok()) << res.error().Text();
+      if (res) fixups[i] = res->fixups;
+    }
+    for (size_t i = 0; i < layers.size(); i++) {
+      std::vector<std::string> lowers(dirs_.rend() - static_cast<std::ptrdiff_t>(i), dirs_.rend());
+      base::Error err = SettleLayer(dirs_[i], lowers, fixups[i]);
+      EXPECT_FALSE(err) << "layer " << i << ": " << err.Text();
+    }
+    if (layers.size() == 1) return dirs_[0];
+    merged_ = sb_ / "merged";
+    ::mkdir(merged_.c_str(), 0755);
+    std::string lowerdir;
+    for (size_t i = layers.size(); i-- > 0;) lowerdir += (lowerdir.empty() ? "" : ":") + dirs_[i];
+    const std::string opts = "lowerdir=" + lowerdir;
+    EXPECT_EQ(::mount("overlay", merged_.c_str(), "overlay", MS_RDONLY, opts.c_str()), 0) << std::strerror(errno);
+    return merged_;
+  }
+  const std::string& Upper(size_t i) const { return dirs_[i]; }
+  ~Stack() {
+    if (!merged_.empty()) ::umount2(merged_.c_str(), MNT_DETACH);
+  }
+
+ private:
+  Sandbox& sb_;
+  std::vector<std::string> dirs_;
+  std::string merged_;
+};
+
+EntryOpts Attrs(unsigned mode, int64_t uid, int64_t gid, int64_t mtime) {
+  EntryOpts o = Mode(mode);
+  o.uid = uid;
+  o.gid = gid;
+  o.mtime = mtime;
+  return o;
+}
+
+TEST(SettleLayer, StackedLayersShowTheImage) {
+  constexpr int64_t k1960 = -315619200;
+  struct Case {
+    std::string name;
+    std::vector<std::string> layers;  // bottom first
+    std::map<std::string, std::string> want;  // path -> Describe(), "missing" for absent
+  };
+  std::vector<Case> cases;
+  {
+    // The root takes mode, owner and times of the root below when the
+    // layer has no "./" entry of its own; one that has it wins.
+    TarBuilder base, noRoot, ownRoot;
+    base.Dir("./", Attrs(0750, 1000, 1000, k1960)).File("etc/hostname", "h");
+    noRoot.File("etc/motd", "m");
+    ownRoot.Dir("./", Attrs(0711, 7, 8, 1700000000)).File("x", "x");
+    cases.push_back({"root from below", {base.Finish(), noRoot.Finish()}, {{"", "40000 750 1000:1000 mtime=-315619200"}}});
+    TarBuilder base2;
+    base2.Dir("./", Attrs(0750, 1000, 1000, k1960));
+    TarBuilder mid;
+    mid.File("a", "a");
+    cases.push_back({"root through two layers", {base2.Finish(), mid.Finish(), ownRoot.Finish()},
+                     {{"", "40000 711 7:8 mtime=1700000000"}}});
+  }
+  {
+    // Whiteouts of names nothing below has leave nothing behind, also in a
+    // directory only the upper layer has, and in one it only implies.
+    TarBuilder base, up;
+    base.Dir("etc", Attrs(0755, 0, 0, 1000)).File("etc/passwd", "p");
+    up.Dir("newdir", Attrs(0755, 0, 0, 2000))
+        .File("newdir/.wh.ghost", "")
+        .File("etc/.wh.passwd", "")
+        .File("etc/.wh.nothere", "")
+        .File("nodir/.wh.x", "");
+    cases.push_back({"ghost whiteouts",
+                     {base.Finish(), up.Finish()},
+                     {{"newdir", "40000 755 0:0 mtime=2000"},
+                      {"newdir/ghost", "missing"},
+                      {"etc/passwd", "missing"},
+                      {"etc/nothere", "missing"},
+                      {"etc", "40000 755 0:0 mtime=1000"},
+                      {"nodir", "missing"}}});
+  }
+  {
+    // A directory below replaced by a file and then by a directory again
+    // in one layer: nothing of the old one shows.
+    TarBuilder base, up;
+    base.Dir("d", Attrs(0755, 0, 0, 1000)).File("d/old", "old");
+    up.File("d", "file").Dir("d", Attrs(0700, 0, 0, 3000)).File("d/new", "new");
+    TarBuilder wh;  // the same after a whiteout of the directory
+    wh.File(".wh.d", "").Dir("d", Attrs(0700, 0, 0, 3000)).File("d/new", "new");
+    const std::map<std::string, std::string> want = {
+        {"d", "40000 700 0:0 mtime=3000"}, {"d/old", "missing"}, {"d/new", ""}};
+    cases.push_back({"directory replaced twice", {base.Finish(), up.Finish()}, want});
+    TarBuilder base2;
+    base2.Dir("d", Attrs(0755, 0, 0, 1000)).File("d/old", "old");
+    cases.push_back({"directory after its whiteout", {base2.Finish(), wh.Finish()}, want});
+  }
+  {
+    // Parents written into without being listed keep what they are below.
+    TarBuilder base, up;
+    base.Dir("usr", Attrs(0755, 0, 0, 1000))
+        .Dir("usr/lib", Attrs(0750, 5, 6, 2000))
+        .Dir("var", Attrs(0755, 0, 0, 1100))
+        .Dir("var/lib", Attrs(0755, 0, 0, 1200))
+        .Dir("var/lib/dpkg", Attrs(0755, 0, 0, 1300))
+        .Dir("var/lib/dpkg/triggers", Attrs(0755, 0, 0, 1400))
+        .File("var/lib/dpkg/triggers/Lock", "");
+    up.File("usr/lib/libx.so", "x").File("var/lib/dpkg/triggers/File", "f");
+    cases.push_back({"unlisted parents",
+                     {base.Finish(), up.Finish()},
+                     {{"usr", "40000 755 0:0 mtime=1000"},
+                      {"usr/lib", "40000 750 5:6 mtime=2000"},
+                      {"var/lib/dpkg/triggers", "40000 755 0:0 mtime=1400"},
+                      {"var/lib/dpkg", "40000 755 0:0 mtime=1300"}}});
+  }
+  {
+    // A base layer alone (shown by a bind mount): no whiteout devices, and
+    // a whiteout's implied directory goes with it.
+    TarBuilder only;
+    only.Dir("etc", Attrs(0755, 0, 0, 1000)).File("etc/.wh.gone", "").File("tmp/.wh.x", "").File("keep", "k");
+    cases.push_back({"base layer", {only.Finish()}, {{"etc", "40000 755 0:0 mtime=1000"}, {"etc/gone", "missing"}, {"tmp", "missing"}}});
+  }
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    Stack stack(sb);
+    const std::string root = stack.Build(c.layers);
+    for (const auto& [path, want] : c.want) {
+      const std::string got = Describe(path.empty() ? root : root + "/" + path);
+      if (want.empty()) {
+        EXPECT_NE(got, "missing") << path;
+      } else {
+        EXPECT_EQ(got, want) << path;
+      }
+    }
+    for (const auto& [path, d] : ListTree(root)) {
+      EXPECT_EQ(d.find(" dev=0,0"), std::string::npos) << path << " shows a whiteout device";
+    }
+  }
+}
+
+// Overlay marks stay only where they mean something, and a directory listed
+// again carries only its entry's extended attributes.
+TEST(SettleLayer, OverlayMarksAndExtendedAttributes) {
+  Sandbox sb;
+  Stack stack(sb);
+  TarBuilder base, up;
+  EntryOpts lowerX = Mode(0755);
+  lowerX.xattrs = {{"user.dir", "lower"}};
+  base.Dir("x", lowerX).Dir("opq", Mode(0755)).File("opq/old", "o");
+  EntryOpts upperX = Mode(0755);
+  upperX.xattrs = {{"user.upper", "2"}};
+  up.Dir("x", upperX)
+      .File("opq/.wh..wh..opq", "")
+      .File("opq/new", "n")
+      .Dir("fresh", Mode(0755))
+      .File("fresh/.wh..wh..opq", "")
+      .File("fresh/f", "f");
+  const std::string root = stack.Build({base.Finish(), up.Finish()});
+  EXPECT_EQ(xattrOf(root + "/x", "user.upper"), "2");
+  EXPECT_EQ(xattrOf(root + "/x", "user.dir"), "<none>");
+  EXPECT_FALSE(PathExists(root + "/opq/old"));
+  EXPECT_EQ(xattrOf(stack.Upper(1) + "/opq", "trusted.overlay.opaque"), "y");
+  EXPECT_EQ(xattrOf(stack.Upper(1) + "/fresh", "trusted.overlay.opaque"), "<none>") << "nothing below to hide";
+
+  // Without the conversion (a root that already shows the layers below),
+  // a directory listed again loses the attributes its entry does not have.
+  Sandbox sb2;
+  ::mkdir((sb2.root + "/x").c_str(), 0755);
+  ASSERT_EQ(::setxattr((sb2.root + "/x").c_str(), "user.dir", "lower", 5, 0), 0);
+  TarBuilder again;
+  again.Dir("x", upperX);
+  auto res = applyBlob(sb2.root, again.Finish());
+  ASSERT_APPLIED(res);
+  EXPECT_EQ(xattrOf(sb2.root + "/x", "user.upper"), "2");
+  EXPECT_EQ(xattrOf(sb2.root + "/x", "user.dir"), "<none>");
+}
+
+}  // namespace
+}  // namespace korvane::layer
+
+namespace korvane::layer {
+namespace {
+
+// Hostile layers: whatever they hold, nothing outside the root changes. Each
+// case either fails or lands inside the root.
+TEST(ApplyLayer, NothingOutsideTheRootChanges) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const Sandbox&)> layer;
+    bool overlay = false;
+    std::function<void(const Sandbox&)> lower;  // what the root holds before
+    std::vector<std::string> landsInside;      // paths below the root the layer made ("@": outside's absolute path)
+  };
+  const auto abs = [](const Sandbox& sb) { return sb.outside; };  // an absolute path outside the root
+  std::vector<Case> cases = {
+      {"dot-dot names",
+       [](const Sandbox&) {
+         TarBuilder tb;
+         tb.File("../outside/secret", "pwn").File("../../../../outside/new", "pwn").File("a/../../b", "b");
+         return tb.Finish();
+       },
+       false, nullptr, {"outside/secret", "outside/new", "b"}},
+      {"absolute names",
+       [abs](const Sandbox& sb) {
+         TarBuilder tb;
+         tb.File(abs(sb) + "/secret", "pwn").Dir("/", Mode(0700));
+         return tb.Finish();
+       },
+       false, nullptr, {"@/secret"}},
+      {"symlink in the layer, then entries through it",
+       [abs](const Sandbox& sb) {
+         TarBuilder tb;
+         tb.Symlink("rel", "../../../outside")
+             .File("rel/secret", "pwn")
+             .Symlink("absl", abs(sb))
+             .File("absl/secret", "pwn")
+             .Dir("absl/dir", Mode(0700))
+             .File("absl/dir/inner", "pwn")
+             .Symlink("up", "..")
+             .File("up/up/outside/secret", "pwn");
+         return tb.Finish();
+       },
+       false, nullptr, {"outside/secret", "@/secret", "@/dir/inner"}},
+      {"symlinks of a lower layer",
+       [](const Sandbox&) {
+         TarBuilder tb;
+         tb.File("lowrel/secret", "pwn").File("lowabs/dir/inner", "pwn").File("lowabs/.wh.secret", "");
+         return tb.Finish();
+       },
+       false,
+       [](const Sandbox& sb) {
+         ASSERT_EQ(::symlink("../outside", (sb.root + "/lowrel").c_str()), 0);
+         ASSERT_EQ(::symlink(sb.outside.c_str(), (sb.root + "/lowabs").c_str()), 0);
+       },
+       {"outside/secret", "@/dir/inner"}},
+      {"hard links to outside",
+       [abs](const Sandbox& sb) {
+         TarBuilder tb;
+         tb.Symlink("out", abs(sb)).Hardlink("h1", "../outside/secret").Hardlink("h2", abs(sb) + "/secret");
+         tb.Hardlink("h3", "out/secret");
+         return tb.Finish();
+       },
+       false, nullptr, {}},
+      {"whiteouts reaching out",
+       [abs](const Sandbox& sb) {
+         TarBuilder tb;
+         tb.File("../outside/.wh.secret", "")
+             .File(abs(sb) + "/.wh.secret", "")
+             .Symlink("out", abs(sb))
+             .File("out/.wh.secret", "")
+             .File("out/.wh.dir", "")
+             .File("out/dir/.wh..wh..opq", "")
+             .File("out/.wh..wh..opq", "");
+         return tb.Finish();
+       },
+       false, [](const Sandbox& sb) { writeFile(sb.root + "/present", "so opaque directories prune"); }, {}},
+      {"whiteouts reaching out, converted",
+       [abs](const Sandbox& sb) {
+         TarBuilder tb;
+         tb.Symlink("out", abs(sb)).File("out/.wh.secret", "").File("out/dir/.wh..wh..opq", "");
+         tb.File("../.wh.outside", "");
+         return tb.Finish();
+       },
+       true, nullptr, {"@/secret", "@/dir"}},
+      {"directory swapped for a symlink",
+       [abs](const Sandbox& sb) {
+         TarBuilder tb;
+         tb.Dir("d").File("d/a", "a").Symlink("d", abs(sb)).File("d/secret", "pwn").Dir("d/dir").File("d/dir/inner", "pwn");
+         return tb.Finish();
+       },
+       false, nullptr, {"@/secret", "@/dir/inner"}},
+      {"file replaced through a symlink of the same name",
+       [abs](const Sandbox& sb) {
+         TarBuilder tb;
+         tb.Symlink("s", abs(sb) + "/secret").File("s", "replaces the link only").Symlink("t", abs(sb) + "/secret");
+         tb.Hardlink("t", "s");
+         return tb.Finish();
+       },
+       false, nullptr, {"s", "t"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    if (c.lower) c.lower(sb);
+    const auto before = sb.OutsideState();
+    ApplyOptions o;
+    o.overlayWhiteouts = c.overlay;
+    auto res = applyBlob(sb.root, c.layer(sb), o);
+    EXPECT_EQ(sb.OutsideState(), before) << (res.ok() ? "applied" : res.error().Text());
+    for (std::string p : c.landsInside) {
+      if (p[0] == '@') p = sb.outside.substr(1) + p.substr(1);  // an absolute name, inside the root
+      EXPECT_TRUE(PathExists(sb.root + "/" + p)) << p << " (" << (res.ok() ? "applied" : res.error().Text()) << ")";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane::layer
+
+namespace korvane::layer {
+namespace {
+
+std::string someTar(int files = 40, size_t size = 20000) {
+  TarBuilder tb;
+  tb.Dir("d");
+  for (int i = 0; i < files; ++i) {
+    std::string content(size, static_cast<char>('a' + i % 26));
+    content += std::to_string(i);
+    tb.File("d/f" + std::to_string(i), content);
+  }
+  return tb.Finish();
+}
+
+// A broken stream fails the layer, never a quiet partial success.
+TEST(ApplyLayer, BrokenStreamsFail) {
+  const std::string tar = someTar();
+  TarBuilder nm;
+  nm.Dir("d").File("d/f", "data");
+  const std::string noMarker = nm.FinishWithoutMarker();
+  const std::string gz = Gzip(tar), zs = archivetest::Zstd(tar);
+  std::string gzCorrupt = gz;
+  gzCorrupt[gz.size() / 2] ^= 0x40;
+  std::string damaged = tar;
+  damaged[512 + 100] ^= 0x01;  // inside the second header: checksum mismatch
+  struct Case {
+    std::string name, blob;
+    Decoding decoding = Decoding::Detect;
+  } cases[] = {
+      {"tar cut inside an entry's data", tar.substr(0, tar.size() / 2)},
+      {"tar cut inside a header", tar.substr(0, 512 * 3 + 100)},
+      {"tar without end-of-archive marker", noMarker},
+      {"empty blob", ""},
+      {"damaged header", damaged},
+      {"gzip of a tar cut short", Gzip(tar.substr(0, tar.size() / 2))},
+      {"gzip cut short", gz.substr(0, gz.size() - 100)},
+      {"gzip corrupt", gzCorrupt},
+      {"gzip with trailing garbage", gz + "trailing"},
+      {"zstd with trailing garbage", zs + "trailing"},
+      {"zstd cut short", zs.substr(0, zs.size() - 10)},
+      {"gzip content declared uncompressed", gz, Decoding::None},
+  };
+  for (const auto& c : cases) {
+    Sandbox sb;
+    auto res = applyBlob(sb.root, c.blob, {}, c.decoding, 3000);
+    EXPECT_FALSE(res.ok()) << c.name;
+    if (!res.ok()) {
+      EXPECT_FALSE(base::Is(res.error(), base::EOF_())) << c.name;
+    }
+  }
+  // The stream without a marker ends exactly after a complete entry.
+  Sandbox sb;
+  auto res = applyBlob(sb.root, noMarker);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Text(), "tar: stream ends without an end-of-archive marker: unexpected EOF");
+  EXPECT_EQ(ReadFileOrEmpty(sb.root + "/d/f"), "data");
+}
+
+// A read error of the blob, on its first read or later, for every kind of
+// content, is the layer's error.
+TEST(ApplyLayer, ReadErrorOfTheBlobIsTheLayersError) {
+  const base::Error cut = base::New("registry cut the body");
+  const std::string tar = someTar();
+  for (const std::string& blob : {Gzip(tar), archivetest::Zstd(tar), tar}) {
+    for (size_t at : {size_t(0), blob.size() / 2}) {
+      Sandbox sb;
+      MemReader r(blob, 1000);
+      r.FailAt(at, cut);
+      auto res = ApplyLayer(base::Context::Background(), r, Decoding::Detect, sb.root, {});
+      ASSERT_FALSE(res.ok()) << "cut at " << at;
+      EXPECT_TRUE(base::Is(res.error(), cut)) << res.error().Text();
+    }
+  }
+}
+
+// The diff ID covers the whole decoded stream, bytes after the end-of-archive
+// marker included, and the counts are the stream's.
+TEST(ApplyLayer, DiffIDIsTheDigestOfTheWholeDecodedStream) {
+  const std::string tar = someTar(3) + std::string(4096, '\0') + "bytes after the marker count too";
+  const std::string want = "sha256:" + archivetest::Sha256Hex(tar);
+  const std::string multi = Gzip(tar.substr(0, 777)) + Gzip(tar.substr(777, 20000)) + Gzip(tar.substr(20777));
+  const std::string skippy = archivetest::SkippableFrame("x") + archivetest::Zstd(tar) + archivetest::SkippableFrame("y", 3);
+  struct Case {
+    std::string name, blob;
+    Decoding decoding;
+    Compression c;
+  } cases[] = {
+      {"uncompressed", tar, Decoding::Detect, Compression::Uncompressed},
+      {"not decoded", tar, Decoding::None, Compression::Uncompressed},
+      {"gzip", Gzip(tar), Decoding::Detect, Compression::Gzip},
+      {"multi-member gzip", multi, Decoding::Detect, Compression::Gzip},
+      {"zstd with skippable frames", skippy, Decoding::Detect, Compression::Zstd},
+  };
+  for (const auto& c : cases) {
+    Sandbox sb;
+    auto res = applyBlob(sb.root, c.blob, {}, c.decoding, 5000);
+    ASSERT_TRUE(res.ok()) << c.name << ": " << res.error().Text();
+    EXPECT_EQ(res->diffID, want) << c.name;
+    EXPECT_EQ(res->decodedBytes, static_cast<int64_t>(tar.size())) << c.name;
+    EXPECT_EQ(res->compressedBytes, static_cast<int64_t>(c.blob.size())) << c.name;
+    EXPECT_EQ(res->compression, c.c) << c.name;
+    EXPECT_EQ(ReadFileOrEmpty(sb.root + "/d/f2"), std::string(20000, 'c') + "2") << c.name;
+  }
+}
+
+// An endless layer: the reader cancels the context once it has served some
+// megabytes; ApplyLayer returns the cancellation with every thread joined
+// (no read after it returned).
+class EndlessLayer : public base::Reader {
+ public:
+  EndlessLayer(base::Context ctx, int64_t cancelAfter) : ctx_(std::move(ctx)), cancelAfter_(cancelAfter) {}
+  size_t Read(std::span<uint8_t> buf, base::Error* err) override {
+    *err = base::Error();
+    if (returned) lateReads++;
+    if (served_ >= cancelAfter_) ctx_.Cancel();
+    if (pending_.empty()) {
+      TarBuilder tb;
+      tb.File("f" + std::to_string(n_++), std::string(100000, 'x'));
+      pending_ = tb.FinishWithoutMarker();
+      off_ = 0;
+    }
+    const size_t k = std::min(buf.size(), pending_.size() - off_);
+    std::memcpy(buf.data(), pending_.data() + off_, k);
+    off_ += k;
+    if (off_ == pending_.size()) pending_.clear();
+    served_ += static_cast<int64_t>(k);
+    return k;
+  }
+  std::atomic<bool> returned{false};
+  std::atomic<int> lateReads{0};
+
+ private:
+  base::Context ctx_;
+  int64_t cancelAfter_;
+  int64_t served_ = 0;
+  int n_ = 0;
+  std::string pending_;
+  size_t off_ = 0;
+};
+
+TEST(ApplyLayer, CancellationStopsAndJoinsEveryThread) {
+  Sandbox sb;
+  const base::Context ctx = base::Context::Background().WithCancel();
+  EndlessLayer src(ctx, 8 << 20);
+  auto res = ApplyLayer(ctx, src, Decoding::Detect, sb.root, {});
+  src.returned = true;
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(base::Is(res.error(), base::Context::Canceled())) << res.error().Text();
+  EXPECT_EQ(src.lateReads.load(), 0);
+  // A context cancelled before the start reads nothing.
+  EndlessLayer src2(ctx, 0);
+  auto res2 = ApplyLayer(ctx, src2, Decoding::Detect, sb.root, {});
+  EXPECT_TRUE(base::Is(res2.error(), base::Context::Canceled()));
+}
+
+// Serves an uncompressed layer and, once holdAt bytes have gone, holds the
+// rest back until a progress report has counted every one of them (up to a
+// deadline), so the apply is still running when its reports are due.
+class HeldLayer : public base::Reader {
+ public:
+  HeldLayer(std::string blob, size_t holdAt) : blob_(std::move(blob)), holdAt_(holdAt) {}
+  size_t Read(std::span<uint8_t> buf, base::Error* err) override {
+    *err = base::Error();
+    if (off_ == holdAt_) {
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, std::chrono::seconds(120), [&] { return released_; });
+    }
+    if (off_ == blob_.size()) {
+      *err = base::EOF_();
+      return 0;
+    }
+    const size_t end = off_ < holdAt_ ? holdAt_ : blob_.size();
+    const size_t k = std::min(buf.size(), end - off_);
+    std::memcpy(buf.data(), blob_.data() + off_, k);
+    off_ += k;
+    return k;
+  }
+  // The progress callback: records the report, releases the rest once the
+  // held part has been counted in full.
+  void Report(int64_t compressed, int64_t decoded) {
+    std::lock_guard lk(mu_);
+    reports.emplace_back(compressed, decoded);
+    if (compressed == static_cast<int64_t>(holdAt_) && decoded == static_cast<int64_t>(holdAt_)) released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::pair<int64_t, int64_t>> reports;  // read after the apply
+
+ private:
+  std::string blob_;
+  size_t holdAt_, off_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// A layer that takes longer than ten seconds reports its progress every ten
+// seconds while it runs, with the bytes read and decoded so far.
+TEST(ApplyLayer, ProgressIsReportedWhileALayerTakesLong) {
+  Sandbox sb;
+  const std::string tar = someTar(40, 64 << 10);
+  const size_t holdAt = 1 << 20;  // whole ring chunks: all of it is decoded while held
+  ASSERT_GT(tar.size(), holdAt);
+  HeldLayer src(tar, holdAt);
+  ApplyOptions o;
+  o.progress = [&](int64_t c, int64_t d) { src.Report(c, d); };
+  const auto start = std::chrono::steady_clock::now();
+  auto res = ApplyLayer(base::Context::Background(), src, Decoding::Detect, sb.root, o);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_APPLIED(res);
+  ASSERT_FALSE(src.reports.empty()) << "no progress report in " << took << " s";
+  EXPECT_GE(took, 10.0);
+  for (const auto& [c, d] : src.reports) {
+    EXPECT_LE(d, c);
+    EXPECT_LE(c, static_cast<int64_t>(holdAt));
+  }
+  EXPECT_EQ(src.reports.back(), std::make_pair(static_cast<int64_t>(holdAt), static_cast<int64_t>(holdAt)));
+  EXPECT_EQ(res->decodedBytes, static_cast<int64_t>(tar.size()));
+  EXPECT_EQ(ReadFileOrEmpty(sb.root + "/d/f39"), std::string(64 << 10, 'n') + "39");
+  // A layer done within ten seconds reports nothing.
+  Sandbox sb2;
+  int quick = 0;
+  ApplyOptions o2;
+  o2.progress = [&](int64_t, int64_t) { ++quick; };
+  auto res2 = applyBlob(sb2.root, tar, o2);
+  ASSERT_APPLIED(res2);
+  EXPECT_EQ(quick, 0);
+}
+
+TEST(ApplyLayer, NoSpaceIsRecognisable) {
+  Sandbox sb;
+  const std::string small = sb / "small";
+  ::mkdir(small.c_str(), 0755);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k"), 0);
+  TarBuilder tb;
+  tb.File("big", std::string(2 << 20, 'x')).File("after", "a");
+  auto res = applyBlob(small, Gzip(tb.Finish()));
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(base::ErrnoOf(res.error()), ENOSPC) << res.error().Text();
+  EXPECT_NE(res.error().Text().find("/big"), std::string::npos) << res.error().Text();
+}
+
+// Several pulls run at once in one process: nothing is shared between applies.
+TEST(ApplyLayer, ConcurrentAppliesStayApart) {
+  Sandbox sb;
+  std::vector<std::string> roots, blobs;
+  for (int i = 0; i < 4; ++i) {
+    roots.push_back(sb / ("r" + std::to_string(i)));
+    ::mkdir(roots.back().c_str(), 0755);
+    TarBuilder tb;
+    tb.Dir("d");
+    for (int f = 0; f < 200; ++f) tb.File("d/" + std::to_string(f), std::string(5000, 'a' + i) + std::to_string(f));
+    tb.Symlink("d/self", "/d").File("d/self/marker", std::to_string(i));
+    blobs.push_back(i % 2 ? Gzip(tb.Finish()) : archivetest::Zstd(tb.Finish()));
+  }
+  std::vector<base::Result<ApplyResult>> results(4, base::Error());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] { results[i] = applyBlob(roots[i], blobs[i], {}, Decoding::Detect, 777); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(results[i].ok()) << results[i].error().Text();
+    EXPECT_EQ(ReadFileOrEmpty(roots[i] + "/d/marker"), std::to_string(i));
+    EXPECT_EQ(ReadFileOrEmpty(roots[i] + "/d/199"), std::string(5000, 'a' + i) + "199");
+    EXPECT_EQ(ListTree(roots[i]).size(), 203u);
+  }
+}
+
+// Sectors written to a block device so far (/sys/block/<dev>/stat).
+long long sectorsWritten(const std::string& dev) {
+  std::ifstream in("/sys/block/" + dev.substr(dev.rfind('/') + 1) + "/stat");
+  long long f[7] = {};
+  for (auto& v : f) in >> v;
+  return in ? f[6] : -1;
+}
+
+// Serves an uncompressed layer; once stallAt bytes have gone, it waits until
+// the disk under the root has been written to (up to a deadline), so the
+// apply cannot finish before an early flush had its chance.
+class StallingLayer : public base::Reader {
+ public:
+  StallingLayer(std::string blob, size_t stallAt, std::string dev)
+      : blob_(std::move(blob)), stallAt_(stallAt), dev_(std::move(dev)), before_(sectorsWritten(dev_)) {}
+  size_t Read(std::span<uint8_t> buf, base::Error* err) override {
+    *err = base::Error();
+    if (off_ >= stallAt_ && !stalled_) {
+      stalled_ = true;
+      const auto start = std::chrono::steady_clock::now();
+      while (sectorsWritten(dev_) - before_ < kWantSectors &&
+             std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      flushedInTime = sectorsWritten(dev_) - before_ >= kWantSectors;
+    }
+    if (off_ == blob_.size()) {
+      *err = base::EOF_();
+      return 0;
+    }
+    const size_t k = std::min({buf.size(), blob_.size() - off_, size_t{64 << 10}});
+    std::memcpy(buf.data(), blob_.data() + off_, k);
+    off_ += k;
+    return k;
+  }
+  static constexpr long long kWantSectors = (4 << 20) / 512;
+  double waited = 0;
+  bool flushedInTime = false;
+
+ private:
+  std::string blob_;
+  size_t stallAt_, off_ = 0;
+  bool stalled_ = false;
+  std::string dev_;
+  long long before_;
+};
+
+// With flushEvery, the layer's data reaches the disk while the layer is
+// still being applied, long before the kernel's own writeback would write
+// it (dirty_expire_centisecs, 30 s by default); the apply is unchanged.
+TEST(ApplyLayer, EarlyFlushesWriteTheLayerOutWhileItRuns) {
+  Sandbox sb;
+  disktest::LoopDevice dev(sb / "disk.img", 64ll << 20);
+  ASSERT_TRUE(dev.ok());
+  // Inode tables and journal written now: no writes of mkfs's own later.
+  auto mk = disktest::Run({"/sbin/mkfs.ext4", "-q", "-E", "lazy_itable_init=0,lazy_journal_init=0", dev.path()});
+  ASSERT_EQ(mk.status, 0) << mk.err;
+  const std::string mnt = sb / "mnt";
+  ::mkdir(mnt.c_str(), 0755);
+  ASSERT_EQ(::mount(dev.path().c_str(), mnt.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
+  long long expireCs = 3000;
+  std::ifstream("/proc/sys/vm/dirty_expire_centisecs") >> expireCs;
+
+  // 16 MiB in files too small for the writer to start their writeback itself.
+  const std::string tar = someTar(256, 64 << 10);
+  StallingLayer src(tar, 10 << 20, dev.path());
+  ApplyOptions o;
+  o.flushEvery = 1 << 20;
+  auto res = ApplyLayer(base::Context::Background(), src, Decoding::Detect, mnt, o);
+  ASSERT_APPLIED(res);
+  EXPECT_TRUE(src.flushedInTime) << "nothing reached the disk in " << src.waited << " s";
+  EXPECT_LT(src.waited, static_cast<double>(expireCs) / 100) << "written back by the kernel, not by the apply";
+  EXPECT_EQ(res->diffID, "sha256:" + archivetest::Sha256Hex(tar));
+  EXPECT_EQ(ReadFileOrEmpty(mnt + "/d/f255"), std::string(64 << 10, 'v') + "255");
+  EXPECT_EQ(ListTree(mnt + "/d").size(), 256u);
+
+  // A layer that breaks while the flushes run fails as always, every thread joined.
+  const std::string blob = Gzip(tar);
+  MemReader cut(blob, 1 << 16);
+  cut.FailAt(blob.size() / 2, base::New("registry cut the body"));
+  ::mkdir((mnt + "/second").c_str(), 0755);
+  auto res2 = ApplyLayer(base::Context::Background(), cut, Decoding::Detect, mnt + "/second", o);
+  ASSERT_FALSE(res2.ok());
+  EXPECT_NE(res2.error().Text().find("registry cut the body"), std::string::npos) << res2.error().Text();
+  ASSERT_EQ(::umount(mnt.c_str()), 0) << std::strerror(errno);
+}
+
+// Out of threads (a process limit): the apply fails with its error, and the
+// stage it started is stopped and joined; it neither hangs nor ends the
+// process. Run in a child under a user id of its own with a limit of two
+// tasks: the fetching stage starts, no other does. The layer is larger than
+// the ring, so the fetching stage, having no reader, is still there when the
+// others fail to start.
+TEST(ApplyLayer, NoThreadToSpareIsAnError) {
+  Sandbox sb;
+  const uid_t uid = 40000 + static_cast<uid_t>(::getpid() % 20000);
+  ASSERT_EQ(::chown(sb.root.c_str(), uid, uid), 0);
+  const std::string blob = someTar(64, 64 << 10);  // 4 MiB, uncompressed
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit lim{2, 2};
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+        ::setrlimit(RLIMIT_NPROC, &lim) != 0) {
+      ::_exit(2);
+    }
+    MemReader r(blob, 1 << 12);
+    auto res = ApplyLayer(base::Context::Background(), r, Decoding::Detect, sb.root, {});
+    const bool want = !res.ok() && res.error().Text().find("layer apply: cannot start a thread") != std::string::npos;
+    if (!want) std::fprintf(stderr, "apply: %s\n", res.ok() ? "ok" : res.error().Text().c_str());
+    ::_exit(want ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ApplyLayer, RootMustExist) {
+  Sandbox sb;
+  auto res = applyBlob(sb / "missing", someTar(1));
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(base::ErrnoOf(res.error()), ENOENT);
+}
+
+}  // namespace
+}  // namespace korvane::layer

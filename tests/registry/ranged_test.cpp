@@ -1,0 +1,229 @@
+// The ranged stream over a scripted registry (a fake range opener), and the
+// slots that bound one pull's connections.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "registry/ranged.h"
+
+namespace korvane::registry {
+namespace {
+
+constexpr int64_t kPart = 8 << 20;
+
+// A response body over a string, cut after `cutAfter` bytes with an
+// unexpected EOF when set.
+class StringBody : public httpc::Body {
+ public:
+  StringBody(std::string data, int64_t cutAfter, std::function<void()> onClose)
+      : data_(std::move(data)), cutAfter_(cutAfter), onClose_(std::move(onClose)) {}
+  ~StringBody() override { (void)Close(); }
+  size_t Read(std::span<uint8_t> buf, base::Error* err) override {
+    *err = base::Error();
+    const size_t end = cutAfter_ >= 0 ? std::min(data_.size(), static_cast<size_t>(cutAfter_)) : data_.size();
+    if (off_ >= end) {
+      *err = cutAfter_ >= 0 && end < data_.size() ? base::ErrUnexpectedEOF() : base::EOF_();
+      return 0;
+    }
+    const size_t n = std::min(buf.size(), std::min<size_t>(end - off_, 100000));
+    std::memcpy(buf.data(), data_.data() + off_, n);
+    off_ += n;
+    return n;
+  }
+  base::Error Close() override {
+    if (onClose_) std::exchange(onClose_, nullptr)();
+    return base::Error();
+  }
+
+ private:
+  std::string data_;
+  size_t off_ = 0;
+  int64_t cutAfter_;
+  std::function<void()> onClose_;
+};
+
+// A registry holding one blob. Records every request and how many of its
+// answers are open at once.
+class Registry {
+ public:
+  explicit Registry(int64_t size) {
+    std::mt19937_64 r(size);
+    blob.resize(static_cast<size_t>(size));
+    for (auto& c : blob) c = static_cast<char>(r());
+  }
+
+  RangeOpener Opener() {
+    return [this](const base::Context& ctx, int64_t off, int64_t end) -> base::Result<std::unique_ptr<httpc::Response>> {
+      std::lock_guard lk(mu);
+      requests.emplace_back(off, end);
+      if (failFrom >= 0 && off >= failFrom) return base::New("connection refused");
+      auto resp = std::make_unique<httpc::Response>();
+      std::string data;
+      if (noRanges) {
+        resp->status = 200;
+        data = blob;
+      } else {
+        resp->status = 206;
+        data = blob.substr(static_cast<size_t>(off), static_cast<size_t>(end - off)) + tooMuch;
+      }
+      // What the answer covers: the range, or the whole blob.
+      const int64_t from = noRanges ? 0 : off, to = noRanges ? static_cast<int64_t>(blob.size()) : end;
+      int64_t cut = -1;
+      if (cutAt >= 0 && from <= cutAt && cutAt < to) cut = cutAt - from;
+      if (cutOnceAt >= 0 && from <= cutOnceAt && cutOnceAt < to) {
+        cut = cutOnceAt - from;
+        cutOnceAt = -1;
+      }
+      open++;
+      mostOpen = std::max(mostOpen, open);
+      resp->body = std::make_unique<StringBody>(std::move(data), cut, [this] {
+        std::lock_guard lk2(mu);
+        open--;
+      });
+      return resp;
+    };
+  }
+
+  std::string blob;
+  std::mutex mu;
+  std::vector<std::pair<int64_t, int64_t>> requests;
+  int open = 0, mostOpen = 0;
+  bool noRanges = false;
+  std::string tooMuch;      // appended to every ranged answer
+  int64_t cutAt = -1;       // every answer covering this offset stops there
+  int64_t cutOnceAt = -1;   // the first answer covering it stops there
+  int64_t failFrom = -1;    // requests from here on fail
+};
+
+oci::Descriptor Blob(const Registry& r) {
+  oci::Descriptor d;
+  d.MediaType = "application/vnd.oci.image.layer.v1.tar+gzip";
+  d.Digest = "sha256:" + std::string(64, 'a');
+  d.Size = static_cast<int64_t>(r.blob.size());
+  return d;
+}
+
+// Reads the stream to its end (or first error) in odd-sized reads.
+base::Error ReadAll(base::Reader& r, std::string* out) {
+  std::vector<uint8_t> buf(777777);
+  for (;;) {
+    base::Error e;
+    const size_t n = r.Read(buf, &e);
+    out->append(reinterpret_cast<char*>(buf.data()), n);
+    if (e) return base::IsEOF(e) ? base::Error() : e;
+  }
+}
+
+TEST(RangedStream, PartsArriveInOrderWhateverHappens) {
+  struct Case {
+    std::string name;
+    int64_t size;
+    std::function<void(Registry&)> setup;
+    bool ok;
+    std::string err;          // part of the error
+    size_t requests;          // 0: not checked
+  };
+  const std::vector<Case> cases = {
+      {"whole parts", 4 * kPart, [](Registry&) {}, true, "", 4},
+      {"a short last part", 3 * kPart + 12345, [](Registry&) {}, true, "", 4},
+      {"no range support: one stream", 3 * kPart, [](Registry& r) { r.noRanges = true; }, true, "", 1},
+      {"a cut part is opened again from where it stopped", 3 * kPart,
+       [](Registry& r) { r.cutOnceAt = kPart + 4321; }, true, "", 4},
+      {"a cut without range support skips to where it stopped", 3 * kPart,
+       [](Registry& r) {
+         r.noRanges = true;
+         r.cutOnceAt = kPart + 4321;
+       },
+       true, "", 2},
+      {"the same cut every time", 3 * kPart, [](Registry& r) { r.cutAt = 2 * kPart + 5; }, false,
+       "unexpected EOF", 0},
+      {"an answer longer than its range", 3 * kPart, [](Registry& r) { r.tooMuch = "x"; }, false,
+       "runs past them", 0},
+      {"a part that cannot be opened", 3 * kPart, [](Registry& r) { r.failFrom = kPart; }, false,
+       "connection refused", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry reg(c.size);
+    c.setup(reg);
+    StreamOptions o;
+    o.slots = std::make_shared<FetchSlots>(8);
+    auto s = NewRangedStream(base::Context::Background(), reg.Opener(), Blob(reg), o);
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    std::string got;
+    base::Error err = ReadAll(**s, &got);
+    if (c.ok) {
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_TRUE(got == reg.blob) << "got " << got.size() << " bytes of " << reg.blob.size();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find(c.err), std::string::npos) << err.Text();
+    }
+    if (c.requests) {
+      std::lock_guard lk(reg.mu);
+      EXPECT_EQ(reg.requests.size(), c.requests);
+    }
+    EXPECT_FALSE((*s)->Close());
+    s->reset();
+    EXPECT_EQ(o.slots->Free(), 8) << "every slot given back";
+    std::lock_guard lk(reg.mu);
+    EXPECT_LE(reg.mostOpen, 4) << "at most four parts of a blob open at once";
+    EXPECT_EQ(reg.open, 0) << "every answer closed";
+  }
+}
+
+// Closing a stream before its end stops the part requests and gives back
+// every slot, also while the opener waits for one.
+TEST(RangedStream, CloseStopsEverything) {
+  Registry reg(10 * kPart);
+  StreamOptions o;
+  o.slots = std::make_shared<FetchSlots>(2);
+  auto s = NewRangedStream(base::Context::Background(), reg.Opener(), Blob(reg), o);
+  ASSERT_TRUE(s.ok());
+  std::vector<uint8_t> buf(1000);
+  base::Error e;
+  ASSERT_EQ((*s)->Read(buf, &e), 1000u);
+  EXPECT_FALSE((*s)->Close());
+  EXPECT_EQ(o.slots->Free(), 2);
+  std::lock_guard lk(reg.mu);
+  EXPECT_EQ(reg.open, 0);
+  EXPECT_LE(reg.requests.size(), 3u);
+}
+
+// Slots go to the lowest priority value waiting, first come first served
+// among equals; a waiter whose context ends gives up.
+TEST(FetchSlots, LowestPriorityFirst) {
+  FetchSlots slots(1);
+  ASSERT_TRUE(slots.Acquire(base::Context::Background(), 0));
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int p : {5, 3, 9, 3}) {
+    waiters.emplace_back([&, p] {
+      ASSERT_TRUE(slots.Acquire(base::Context::Background(), p));
+      {
+        std::lock_guard lk(mu);
+        order.push_back(p);
+      }
+      slots.Release();
+    });
+  }
+  while (slots.Waiting() < 4) std::this_thread::yield();
+  auto ctx = base::Context::Background().WithCancel();
+  std::thread quitter([&] { EXPECT_FALSE(slots.Acquire(ctx, 0)); });
+  while (slots.Waiting() < 5) std::this_thread::yield();
+  ctx.Cancel();
+  quitter.join();
+  slots.Release();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{3, 3, 5, 9}));
+  EXPECT_EQ(slots.Free(), 1);
+}
+
+}  // namespace
+}  // namespace korvane::registry
