@@ -348,7 +348,7 @@ TEST_F(Lease, SilentServerFailsAfterSixDiscovers) {
   for (size_t n = 1; n <= 6; ++n) {
     ASSERT_TRUE(server.WaitCount(dhcp4::MessageTypeDiscover, n)) << n;
     EXPECT_EQ(server.Count(dhcp4::MessageTypeDiscover), n) << "no early retransmission";
-    clock_->Advance(std::chrono::seconds(waits[n - 1]));
+    ASSERT_TRUE(clock_->AdvanceWhenReading(std::chrono::seconds(waits[n - 1]))) << n;
   }
   auto d = result.get();
   ASSERT_FALSE(d.ok());
@@ -425,9 +425,9 @@ TEST_F(Lease, ExpiryBringsTheInterfaceDown) {
   auto holder = BoundWithShortLease(iface);
   ASSERT_TRUE(holder);
   ASSERT_TRUE(server.WaitCount(dhcp4::MessageTypeRequest, 2));
-  clock_->Advance(5s);  // the renewal's retransmission
+  ASSERT_TRUE(clock_->AdvanceWhenReading(5s));  // the renewal's retransmission
   ASSERT_TRUE(server.WaitCount(dhcp4::MessageTypeRequest, 3));
-  clock_->Advance(5s);  // lease time over: the exchange ends, then the lease
+  ASSERT_TRUE(clock_->AdvanceWhenReading(5s));  // lease time over: the exchange ends, then the lease
   ASSERT_TRUE(holder->WaitRenewalEnded(30s));
   EXPECT_TRUE(holder->IP().empty());
   EXPECT_FALSE(iface->LinkUp());

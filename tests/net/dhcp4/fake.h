@@ -73,6 +73,18 @@ class FakeClock : public Clock {
   // The descriptor is real and its readiness is not driven by this clock:
   // look at it, the time and the context now and then.
   base::Result<bool> WaitReadable(int fd, TimePoint t, const base::Context& ctx) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      ++readers_;
+      cv_.notify_all();
+    }
+    struct Leave {
+      FakeClock& c;
+      ~Leave() {
+        std::lock_guard<std::mutex> g(c.mu_);
+        --c.readers_;
+      }
+    } leave{*this};
     while (true) {
       if (auto err = ctx.Err()) return err;
       if (Now() >= t) return false;
@@ -87,6 +99,16 @@ class FakeClock : public Clock {
     std::unique_lock<std::mutex> l(mu_);
     return cv_.wait_for(l, timeout, [&] { return std::find(sleepers_.begin(), sleepers_.end(), t) != sleepers_.end(); });
   }
+  // Moves the time on by d once a thread waits for a packet (real time, at
+  // most timeout): a deadline the client takes after its send is then taken
+  // before the time moves. False when nobody came to wait.
+  bool AdvanceWhenReading(Duration d, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!cv_.wait_for(l, timeout, [&] { return readers_ > 0; })) return false;
+    now_ += d;
+    cv_.notify_all();
+    return true;
+  }
   // Waits until some thread sleeps; returns its deadline.
   std::optional<TimePoint> WaitAnySleeper(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::unique_lock<std::mutex> l(mu_);
@@ -99,6 +121,7 @@ class FakeClock : public Clock {
   std::condition_variable cv_;
   TimePoint now_;
   std::vector<TimePoint> sleepers_;
+  int readers_ = 0;  // threads in WaitReadable
 };
 
 // What the client sent, decoded.
