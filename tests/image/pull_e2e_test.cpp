@@ -150,16 +150,15 @@ bool MountRecords(const json& records, const std::string& target, std::string* w
 // No traceroute after the network failures these tests provoke.
 const std::vector<std::string> kServiceEnv = {"DEBUG_TRACEROUTE=false"};
 
-// tests/image/pull_faultproxy.py in front of the plain registry,
-// breaking the blob with that digest.
-class FaultProxy {
+// A proxy script of these tests, run with python3 in front of the plain
+// registry; it prints "PORT <n>" once it listens. Killed with the object.
+class ScriptProxy {
  public:
-  FaultProxy(const std::string& digest, const std::string& mode, const std::string& stateFile) : state_(stateFile) {
+  ScriptProxy(const std::string& script, std::vector<std::string> args) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return;
-    std::string script = std::string(getenv("KORVANE_SOURCE_DIR")) + "/tests/image/pull_faultproxy.py";
-    std::vector<std::string> args = {"/usr/bin/python3", script, "--upstream", tb::Get("PLAIN_HOST"), "--digest",
-                                     digest, "--mode", mode, "--state", stateFile};
+    args.insert(args.begin(), {"/usr/bin/python3", std::string(getenv("KORVANE_SOURCE_DIR")) + "/tests/image/" + script,
+                               "--upstream", tb::Get("PLAIN_HOST")});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -180,18 +179,33 @@ class FaultProxy {
     ::close(p[0]);
     if (line.rfind("PORT ", 0) == 0) host_ = "127.0.0.1:" + line.substr(5);
   }
-  ~FaultProxy() {
+  ~ScriptProxy() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
   }
+  ScriptProxy(const ScriptProxy&) = delete;
+  ScriptProxy& operator=(const ScriptProxy&) = delete;
+  // "127.0.0.1:<port>", or "" when the script did not start.
   const std::string& host() const { return host_; }
-  bool Stalled() const { return ReadFile(state_).find("stalled") != std::string::npos; }
 
  private:
   pid_t pid_ = -1;
-  std::string host_, state_;
+  std::string host_;
+};
+
+// tests/image/pull_faultproxy.py in front of the plain registry,
+// breaking the blob with that digest.
+class FaultProxy : public ScriptProxy {
+ public:
+  FaultProxy(const std::string& digest, const std::string& mode, const std::string& stateFile)
+      : ScriptProxy("pull_faultproxy.py", {"--digest", digest, "--mode", mode, "--state", stateFile}),
+        state_(stateFile) {}
+  bool Stalled() const { return ReadFile(state_).find("stalled") != std::string::npos; }
+
+ private:
+  std::string state_;
 };
 
 // The snapshots on a target, read while no pull runs.
@@ -210,7 +224,7 @@ std::vector<snapshots::Info> SnapshotsOf(const std::string& target) {
 // tests/image/pull_partsproxy.py in front of the plain registry: logs
 // every blob request (when it opened and how it ended, its Range) and
 // misbehaves as its mode says.
-class PartsProxy {
+class PartsProxy : public ScriptProxy {
  public:
   struct Request {
     int id = -1;
@@ -220,44 +234,7 @@ class PartsProxy {
 
   PartsProxy(const std::string& mode, const std::vector<std::string>& digests, const std::string& logFile,
              const std::vector<std::string>& extra = {})
-      : log_(logFile) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return;
-    std::string script = std::string(getenv("KORVANE_SOURCE_DIR")) + "/tests/image/pull_partsproxy.py";
-    std::vector<std::string> args = {"/usr/bin/python3", script, "--upstream", tb::Get("PLAIN_HOST"),
-                                     "--log",           logFile, "--mode",     mode};
-    for (const auto& d : digests) {
-      args.push_back("--digest");
-      args.push_back(d);
-    }
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(p[0]);
-      return;
-    }
-    std::string line;
-    char c;
-    while (::read(p[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(p[0]);
-    if (line.rfind("PORT ", 0) == 0) host_ = "127.0.0.1:" + line.substr(5);
-  }
-  ~PartsProxy() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& host() const { return host_; }
+      : ScriptProxy("pull_partsproxy.py", args(mode, digests, logFile, extra)), log_(logFile) {}
 
   // The blob requests so far, in the order they opened.
   std::vector<Request> Requests() const {
@@ -310,8 +287,18 @@ class PartsProxy {
   }
 
  private:
-  pid_t pid_ = -1;
-  std::string host_, log_;
+  static std::vector<std::string> args(const std::string& mode, const std::vector<std::string>& digests,
+                                       const std::string& logFile, const std::vector<std::string>& extra) {
+    std::vector<std::string> a = {"--log", logFile, "--mode", mode};
+    for (const auto& d : digests) {
+      a.push_back("--digest");
+      a.push_back(d);
+    }
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  std::string log_;
 };
 
 class PullTest : public ::testing::Test {
