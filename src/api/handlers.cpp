@@ -1,6 +1,7 @@
 #include "api/handlers.h"
 
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -9,6 +10,7 @@
 #include "disk/disk.h"
 #include "image/client.h"
 #include "net/net.h"
+#include "api/convert.h"
 #include "api/protocol_error.h"
 
 namespace korvane::api {
@@ -91,7 +93,7 @@ void ResolveImageHandler(const Services& s, ResponseWriter& w, const Request& r)
     return;
   }
   log::Infof("Received request to resolve image %s", loggedImage(spec.Image));
-  auto client = s.NewClient(spec, spec.Image);
+  auto client = s.NewClient(RegistryAccessOf(spec), spec.Image);
   auto result = client->ResolveImage(r.ctx);
   if (!result.ok()) {
     log::Errorf("Failed to resolve image %s. Err %s", loggedImage(spec.Image), logged("%v", result.error()));
@@ -101,7 +103,7 @@ void ResolveImageHandler(const Services& s, ResponseWriter& w, const Request& r)
     return;
   }
   log::Infof("Successfully resolved image %s", loggedImage(spec.Image));
-  writeHTTPResponseData(w, protocol::Encode(*result));
+  writeHTTPResponseData(w, protocol::Encode(ResolvedImageDataOf(std::move(*result))));
 }
 
 void PullImageLayersHandler(const Services& s, ResponseWriter& w, const Request& r) {
@@ -112,7 +114,7 @@ void PullImageLayersHandler(const Services& s, ResponseWriter& w, const Request&
     return;
   }
   log::Infof("Received request to pull image %s layers.", loggedImage(spec.Image));
-  auto client = s.NewClient(spec, spec.Image);
+  auto client = s.NewClient(RegistryAccessOf(spec), spec.Image);
   if (auto err = client->PullImageLayers(r.ctx, spec.TargetPath, spec.Layers)) {
     log::Errorf("Failed to pull image %s. Err %s", loggedImage(spec.Image), logged("%v", err));
     auto [code, msg] = ProtocolError(Service::Image, err);
@@ -125,12 +127,13 @@ void PullImageLayersHandler(const Services& s, ResponseWriter& w, const Request&
 }
 
 void DisksMountHandler(const Services& s, ResponseWriter& w, const Request& r) {
-  std::vector<protocol::DiskMountInfo> disks;
-  if (auto err = processHTTPRequestData(r, disks)) {
+  std::vector<protocol::DiskMountInfo> request;
+  if (auto err = processHTTPRequestData(r, request)) {
     writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument,
                            base::Sprintf("Disks mount request failed. Err %v", err), requestErrorStatus(err));
     return;
   }
+  const std::vector<disk::MountRequest> disks = MountRequestsOf(request);
   log::Infof("Received request to mount disks. Request %s", logged("%+v", disks));
   for (const auto& d : disks) {
     if (auto err = s.Disks.FormatAndMount(d)) {
@@ -172,16 +175,17 @@ void NetConfigureHandler(const Services& s, ResponseWriter& w, const Request& r)
     return;
   }
   log::Infof("Received request to configure network. Config: %s", logged("%+v", spec));
-  auto result = s.Net.ApplyNetConfig(spec.DNSServers, spec.DNSSearchDomains, spec.IfaceMapping);
+  const std::vector<net::IfaceSetting> mapping = IfaceSettingsOf(spec.IfaceMapping);
+  auto result = s.Net.ApplyNetConfig(spec.DNSServers, spec.DNSSearchDomains, mapping);
   if (!result.ok()) {
     log::Errorf("Failed to apply network configuration. Err %s", logged("%v", result.error()));
     auto [code, msg] = ProtocolError(Service::Net, result.error());
     writeHTTPErrorResponse(w, code, msg);
     return;
   }
-  s.Net.SetSysNetConfig(spec.DNSServers, spec.DNSSearchDomains, spec.IfaceMapping);
+  s.Net.SetSysNetConfig(spec.DNSServers, spec.DNSSearchDomains, mapping);
   log::Infof("Successfully configured network.");
-  writeHTTPResponseData(w, protocol::Encode(*result));
+  writeHTTPResponseData(w, protocol::Encode(NetConfigResultOf(std::move(*result))));
 }
 
 void NetShutdownHandler(const Services& s, ResponseWriter& w, const Request&) {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "protocol/records.h"
+#include "api/protocol/records.h"
 #include "api/http.h"
 
 #include "image/client.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "protocol/records.h"
+#include "api/protocol/records.h"
 
 namespace korvane::api {
 

@@ -5,7 +5,8 @@
 #include "base/flags.h"
 #include "httpc/client.h"
 #include "oci/digest.h"
-#include "protocol/endpoint.h"
+#include "api/protocol/endpoint.h"
+#include "api/protocol/records.h"
 
 namespace korvane::app {
 
@@ -25,7 +26,7 @@ void Say(const std::string& line) {
 // body. No time-out: the service may take as long as a pull takes.
 base::Result<std::string> httpPostRequest(const std::string& path, const std::string& body) {
   httpc::TransportOptions opts;
-  opts.unixSocketPath = protocol::kSocketPath;
+  opts.unixSocketPath = api::protocol::kSocketPath;
   auto client = httpc::Client::New(std::move(opts));
   httpc::Request req;
   req.method = "POST";
@@ -45,15 +46,15 @@ base::Result<std::string> httpPostRequest(const std::string& path, const std::st
     return answer.error();
   }
   if ((*resp)->status != 200) {
-    auto [type, msg] = protocol::DecodeError(*answer);
-    return base::Wrapf(protocol::Error{type, msg}.AsError(), "Http request failed. Code %d",
+    auto [type, msg] = api::protocol::DecodeError(*answer);
+    return base::Wrapf(api::protocol::Error{type, msg}.AsError(), "Http request failed. Code %d",
                        static_cast<int64_t>((*resp)->status));
   }
   return std::move(answer).value();
 }
 
-protocol::ImageResolveSpec resolveRecord() {
-  protocol::ImageResolveSpec spec;
+api::protocol::ImageResolveSpec resolveRecord() {
+  api::protocol::ImageResolveSpec spec;
   spec.Image = inputImageName;
   spec.InsecureSkipVerify = inputInsecure;
   if (!inputUsername.empty()) {
@@ -63,11 +64,11 @@ protocol::ImageResolveSpec resolveRecord() {
   return spec;
 }
 
-base::Result<protocol::ResolvedImageData> resolveImage(const protocol::ImageResolveSpec& spec) {
-  auto body = httpPostRequest("/image/resolve", protocol::Encode(spec));
+base::Result<api::protocol::ResolvedImageData> resolveImage(const api::protocol::ImageResolveSpec& spec) {
+  auto body = httpPostRequest("/image/resolve", api::protocol::Encode(spec));
   if (!body.ok()) return body.error();
-  protocol::ResolvedImageData data;
-  if (auto err = protocol::Decode(*body, data)) {
+  api::protocol::ResolvedImageData data;
+  if (auto err = api::protocol::Decode(*body, data)) {
     Say(base::Sprintf("Error unmarshalling http response data. Err %v\n", err));
     return err;
   }
@@ -85,25 +86,25 @@ base::Error doPullCmd(const std::string& target) {
   auto spec = resolveRecord();
   auto data = resolveImage(spec);
   if (!data.ok()) return data.error();
-  protocol::ImagePullSpec pull;
-  static_cast<protocol::TransportConfig&>(pull) = spec;
+  api::protocol::ImagePullSpec pull;
+  static_cast<api::protocol::TransportConfig&>(pull) = spec;
   pull.Image = spec.Image;
   pull.TargetPath = target;
   pull.Layers = data->Layers;
-  auto body = httpPostRequest("/image/pulllayers", protocol::Encode(pull));
+  auto body = httpPostRequest("/image/pulllayers", api::protocol::Encode(pull));
   return body.ok() ? base::Error() : body.error();
 }
 
 }  // namespace
 
-std::string getChainID(const std::vector<protocol::Layer>& layers) {
+std::string getChainID(const std::vector<oci::Layer>& layers) {
   std::vector<std::string> diffIDs;
   diffIDs.reserve(layers.size());
   for (const auto& l : layers) diffIDs.push_back(l.Diff.Digest);
   return oci::ChainID(diffIDs);
 }
 
-int64_t sizeFigure(const std::vector<protocol::Layer>& layers) {
+int64_t sizeFigure(const std::vector<oci::Layer>& layers) {
   int64_t total = 0;
   for (const auto& l : layers) total += l.Diff.Size;
   int64_t q = (140 * total - 1) / 100;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "protocol/records.h"
+#include "oci/descriptor.h"
 
 namespace korvane::app {
 
@@ -13,8 +13,8 @@ namespace korvane::app {
 base::Error RunClientCmd(const std::vector<std::string>& args);
 
 // OCI ChainID over the layers' Diff digests, base layer first.
-std::string getChainID(const std::vector<protocol::Layer>& layers);
+std::string getChainID(const std::vector<oci::Layer>& layers);
 // The size figure in MiB printed by the resolve command.
-int64_t sizeFigure(const std::vector<protocol::Layer>& layers);
+int64_t sizeFigure(const std::vector<oci::Layer>& layers);
 
 }  // namespace korvane::app

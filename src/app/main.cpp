@@ -26,7 +26,7 @@
 #include "net/link/garp.h"
 #include "net/link/iface.h"
 #include "net/net.h"
-#include "protocol/endpoint.h"
+#include "api/protocol/endpoint.h"
 #include "api/router.h"
 #include "api/server.h"
 
@@ -37,7 +37,7 @@ namespace {
 
 constexpr unsigned kVsockPort = 8500;
 constexpr int kVsockBacklog = 4096;
-using protocol::kSocketPath;
+using api::protocol::kSocketPath;
 constexpr auto kHeaderTimeout = std::chrono::seconds(1);
 
 std::string serviceLogLevel = "debug";
@@ -163,7 +163,7 @@ int run(int argc, char** argv) {
   };
   const disk::Disks disks(disk::Deps{.OpImpl = std::make_shared<disk::defaultOpImpl>()});
   const api::Services services{
-      .NewClient = [&registry](const protocol::TransportConfig& transport, const std::string& image) {
+      .NewClient = [&registry](const image::RegistryAccess& transport, const std::string& image) {
         return image::newDefaultClient(transport, image, registry);
       },
       .Disks = disks,

@@ -20,8 +20,8 @@
 // fmt::formatter. A record describes its form with a formatter derived from
 // StructFormatter whose format() writes the fields with Struct:
 //
-//   template <> struct fmt::formatter<korvane::protocol::Layer> : korvane::base::StructFormatter {
-//     format_context::iterator format(const korvane::protocol::Layer& l, format_context& ctx) const {
+//   template <> struct fmt::formatter<korvane::oci::Layer> : korvane::base::StructFormatter {
+//     format_context::iterator format(const korvane::oci::Layer& l, format_context& ctx) const {
 //       return korvane::base::Struct(ctx.out(), plus).Field("Diff", l.Diff).Field("Blob", l.Blob).End();
 //     }
 //   };

@@ -25,7 +25,7 @@
 // A syntax or limit error comes before any type error.
 //
 // A record is read by a Fields table of targets, one per field in
-// declaration order (src/protocol/decode.cpp, src/oci/descriptor.cpp):
+// declaration order (src/api/protocol/decode.cpp, src/oci/descriptor.cpp):
 //
 //   auto target = json::Object(spec, "protocol.ImageResolveSpec", "protocol.ImageResolveSpec",
 //                              "ImageResolveSpec", [](json::Fields& f, ImageResolveSpec& r) {

@@ -56,7 +56,7 @@ base::Error checkBlockDevice(const std::string& device) {
 
 }  // namespace
 
-base::Error Disks::FormatAndMount(const protocol::DiskMountInfo& info) const {
+base::Error Disks::FormatAndMount(const MountRequest& info) const {
   if (base::Error err = waitForDisk(info.Device)) {
     return base::Wrapf(err, "Failed to find disk %s", info.Device);
   }
@@ -90,3 +90,15 @@ base::Error Disks::Unmount(const std::string& mountPath) const {
 }
 
 }  // namespace korvane::disk
+
+auto fmt::formatter<korvane::disk::MountRequest>::format(const korvane::disk::MountRequest& d,
+                                                         format_context& ctx) const -> format_context::iterator {
+  return korvane::base::Struct(ctx.out(), plus)
+      .Field("Device", d.Device)
+      .Field("MountPath", d.MountPath)
+      .Field("Perm", korvane::base::FileMode{d.Perm})
+      .Field("MountFlags", d.MountFlags)
+      .Field("FSType", d.FSType)
+      .Field("MkfsOptions", d.MkfsOptions)
+      .End();
+}

@@ -2,13 +2,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
+#include "base/format.h"
 #include "disk/op.h"
-#include "protocol/records.h"
 
 namespace korvane::disk {
 
@@ -20,6 +22,16 @@ const base::Error& ErrUnsupportedFSType();
 // the device, once it exists, is anything but a block device; nothing is
 // written to it then.
 const base::Error& ErrNotBlockDevice();
+
+// One disk to prepare.
+struct MountRequest {
+  std::string Device;     // the block device, a node under /dev for example
+  std::string MountPath;  // where it is mounted; created when missing
+  uint32_t Perm = 0;      // mode of the directories made for MountPath (Go file mode bits)
+  int64_t MountFlags = 0; // mount(2) flags; read-only also means "do not format"
+  std::string FSType;     // only "ext4"
+  std::vector<std::string> MkfsOptions;  // placed before the device
+};
 
 // What the disk operations work through; the defaults are the service's.
 struct Deps {
@@ -39,7 +51,7 @@ class Disks {
 
   // Waits for info.Device, checks that it is a block device, formats it (unless MountFlags bit 0, read-only, is
   // set), creates MountPath with mode Perm and mounts the device there.
-  base::Error FormatAndMount(const protocol::DiskMountInfo& info) const;
+  base::Error FormatAndMount(const MountRequest& info) const;
   // Unmounts mountPath; a path that is not a mount point (EINVAL) is success.
   base::Error Unmount(const std::string& mountPath) const;
 
@@ -50,3 +62,6 @@ class Disks {
 };
 
 }  // namespace korvane::disk
+
+// {Device:/dev/sdb MountPath:/m Perm:-rwxr-xr-x MountFlags:1 FSType:ext4 MkfsOptions:[-F]}
+KORVANE_STRUCT_FORMATTER(korvane::disk::MountRequest);

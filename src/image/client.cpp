@@ -8,7 +8,7 @@
 
 namespace korvane::image {
 
-std::shared_ptr<Client> newDefaultClient(const protocol::TransportConfig& transport, const std::string& image,
+std::shared_ptr<Client> newDefaultClient(const RegistryAccess& transport, const std::string& image,
                                          const Deps& deps) {
   httpc::TransportOptions topts;
   topts.dialTimeoutSec = 60;
@@ -19,17 +19,17 @@ std::shared_ptr<Client> newDefaultClient(const protocol::TransportConfig& transp
   topts.stallTimeout = deps.registryStallTimeout;
   if (!transport.RootCAs.empty()) topts.rootCAsPEM = httpc::BuildRootCAs(transport.RootCAs);
   topts.insecureSkipVerify = transport.InsecureSkipVerify;
-  if (transport.ProxyConfig) {
+  if (transport.Proxy) {
     // A copy of the settings; the selector is built per request.
-    topts.proxy = [cfg = *transport.ProxyConfig](const std::string& url) -> base::Result<std::string> {
+    topts.proxy = [cfg = *transport.Proxy](const std::string& url) -> base::Result<std::string> {
       httpc::ProxySelector selector(cfg.HTTPProxy, cfg.HTTPSProxy, cfg.NoProxy, cfg.CGI);
       return selector.ProxyFor(url);
     };
   }
   std::shared_ptr<httpc::Client> client = httpc::Client::New(std::move(topts));
 
-  registry::CredentialsFunc creds = [auth = transport.Auth](const std::string&)
-      -> base::Result<std::pair<std::string, std::string>> { return std::make_pair(auth.UserName, auth.Password); };
+  registry::CredentialsFunc creds = [user = transport.UserName, password = transport.Password](const std::string&)
+      -> base::Result<std::pair<std::string, std::string>> { return std::make_pair(user, password); };
   auto authorizer = registry::NewDockerAuthorizer(client, std::move(creds));
 
   auto opts = std::make_shared<registry::ResolverOptions>();

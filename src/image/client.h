@@ -4,19 +4,49 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "protocol/records.h"
+#include "base/format.h"
+#include "oci/descriptor.h"
 
 namespace korvane::registry {
 class Provider;
 }
 
 namespace korvane::image {
+
+// Proxy settings of registry connections, read as HTTP_PROXY, HTTPS_PROXY
+// and NO_PROXY are; CGI refuses to send a plain-HTTP request through
+// HTTPProxy.
+struct ProxySettings {
+  std::string HTTPProxy;
+  std::string HTTPSProxy;
+  std::string NoProxy;
+  bool CGI = false;
+};
+
+// How the registry of one request is reached.
+struct RegistryAccess {
+  std::string UserName;  // empty: anonymous access
+  std::string Password;
+  bool PlainHTTP = false;
+  bool InsecureSkipVerify = false;
+  std::string RootCAs;  // PEM certificates trusted besides the system's
+  std::optional<ProxySettings> Proxy;  // none: direct connections
+};
+
+// What a resolve finds: the image's layers in application order, its ID and
+// its runtime configuration.
+struct ResolvedImage {
+  std::vector<oci::Layer> Layers;
+  std::string ID;
+  oci::ImageConfig Config;
+};
 
 class DiffApplier;
 // Makes the applier that unpacks layer blobs read through a content provider.
@@ -45,21 +75,24 @@ class Client {
   virtual ~Client() = default;
   // Unpacks the layers onto targetPath and writes the mount-info file.
   virtual base::Error PullImageLayers(const base::Context& ctx, const std::string& targetPath,
-                                      const std::vector<protocol::Layer>& layers) = 0;
-  virtual base::Result<protocol::ResolvedImageData> ResolveImage(const base::Context& ctx) = 0;
+                                      const std::vector<oci::Layer>& layers) = 0;
+  virtual base::Result<ResolvedImage> ResolveImage(const base::Context& ctx) = 0;
 };
 
 // Makes the client of one request from its transport settings and image
 // reference. Never fails: a bad reference or registry shows only in the
 // client's operations. The handlers get theirs (NewClient) at start-up.
 using ClientFactory =
-    std::function<std::shared_ptr<Client>(const protocol::TransportConfig& transport, const std::string& image)>;
+    std::function<std::shared_ptr<Client>(const RegistryAccess& transport, const std::string& image)>;
 
 // The standard registry client over libcurl, made with deps.
-std::shared_ptr<Client> newDefaultClient(const protocol::TransportConfig& transport, const std::string& image,
+std::shared_ptr<Client> newDefaultClient(const RegistryAccess& transport, const std::string& image,
                                          const Deps& deps);
 
 // Registry host of an image reference (with its port, if any).
 base::Result<std::string> GetHostNameFromImageRef(const std::string& ref);
 
 }  // namespace korvane::image
+
+// {Layers:[...] ID:... Config:{...}} (resolve.cpp).
+KORVANE_STRUCT_FORMATTER(korvane::image::ResolvedImage);

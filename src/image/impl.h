@@ -16,8 +16,8 @@ class ClientImpl : public Client {
       : image(std::move(image)), resolver(std::move(resolver)), deps(std::move(deps)) {}
 
   base::Error PullImageLayers(const base::Context& ctx, const std::string& targetPath,
-                              const std::vector<protocol::Layer>& layers) override;  // pull.cpp
-  base::Result<protocol::ResolvedImageData> ResolveImage(const base::Context& ctx) override;  // resolve.cpp
+                              const std::vector<oci::Layer>& layers) override;  // pull.cpp
+  base::Result<ResolvedImage> ResolveImage(const base::Context& ctx) override;  // resolve.cpp
 
   const std::string image;
   const std::shared_ptr<registry::ResolverEx> resolver;

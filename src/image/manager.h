@@ -8,12 +8,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "image/client.h"
 #include "registry/content.h"
 #include "registry/layer_resolver.h"
 #include "oci/descriptor.h"
 #include "oci/manifest.h"
 #include "oci/platform.h"
-#include "protocol/records.h"
 
 namespace korvane::image {
 
@@ -27,7 +27,7 @@ class imageMgr {
  public:
   virtual ~imageMgr() = default;
   // Reads the image behind desc with the request's one fetcher and provider.
-  virtual base::Result<protocol::ResolvedImageData> getImageInfo(const base::Context& ctx, const std::string& name,
+  virtual base::Result<ResolvedImage> getImageInfo(const base::Context& ctx, const std::string& name,
                                                                  const registry::FetcherEx& fetcher,
                                                                  std::shared_ptr<registry::Provider> provider,
                                                                  const oci::Descriptor& desc,
@@ -38,7 +38,7 @@ class imageMgr {
 // computed from the history.
 class schemaV1ImageMgr : public imageMgr {
  public:
-  base::Result<protocol::ResolvedImageData> getImageInfo(const base::Context& ctx, const std::string& name,
+  base::Result<ResolvedImage> getImageInfo(const base::Context& ctx, const std::string& name,
                                                          const registry::FetcherEx& fetcher,
                                                          std::shared_ptr<registry::Provider> provider,
                                                          const oci::Descriptor& desc,
@@ -50,7 +50,7 @@ class schemaV1ImageMgr : public imageMgr {
 // Docker schema 2 and OCI manifests, and indexes leading to them.
 class schemaV2ImageMgr : public imageMgr {
  public:
-  base::Result<protocol::ResolvedImageData> getImageInfo(const base::Context& ctx, const std::string& name,
+  base::Result<ResolvedImage> getImageInfo(const base::Context& ctx, const std::string& name,
                                                          const registry::FetcherEx& fetcher,
                                                          std::shared_ptr<registry::Provider> provider,
                                                          const oci::Descriptor& desc,

@@ -101,7 +101,7 @@ class layerRoutine {
   }
   // A schema 2 layer must unpack to its diff ID; a schema 1 layer has none
   // (its applier checks the blob digest).
-  base::Error check(const protocol::Layer& layer, const AppliedLayer& a) const {
+  base::Error check(const oci::Layer& layer, const AppliedLayer& a) const {
     if (!v1_ && a.diff.Digest != layer.Diff.Digest) {
       return base::Errorf("wrong diff id calculated on extraction %q", a.diff.Digest);
     }
@@ -115,7 +115,7 @@ class layerRoutine {
     return v1_ ? base::Wrapf(err, "failed to prepare extraction snapshot %q", key)
                : base::Errorf("failed to prepare extraction snapshot %q: %w", key, err);
   }
-  base::Error extractFailed(const protocol::Layer& layer, const base::Error& err) const {
+  base::Error extractFailed(const oci::Layer& layer, const base::Error& err) const {
     return v1_ ? base::Wrapf(err, "failed to extract layer %s", layer.Diff.Digest)
                : base::Errorf("failed to extract layer %s: %w", layer.Diff.Digest, err);
   }
@@ -131,7 +131,7 @@ class layerRoutine {
 class layerPuller {
  public:
   layerPuller(const base::Context& ctx, const std::string& image, const std::string& targetPath,
-              const std::vector<protocol::Layer>& layers, bool schemaV1, snapshots::Store& store,
+              const std::vector<oci::Layer>& layers, bool schemaV1, snapshots::Store& store,
               std::shared_ptr<registry::Provider> provider, const DiffApplierFactory& newApplier)
       : ctx_(ctx),
         image_(image),
@@ -195,7 +195,7 @@ class layerPuller {
   enum class State { Waiting, Running, Applied, Done, Failed };
 
   struct Job {
-    const protocol::Layer* layer = nullptr;
+    const oci::Layer* layer = nullptr;
     base::Context ctx = base::Context::Background();  // the worker's; cancelled when a layer below fails
     std::string name;    // chain ID up to this layer
     std::string parent;  // chain ID of the layers below
@@ -389,14 +389,14 @@ class layerPuller {
 }  // namespace
 
 base::Error pullLayers(const base::Context& ctx, const std::string& image, const std::string& targetPath,
-                       const std::vector<protocol::Layer>& layers, bool schemaV1, snapshots::Store& store,
+                       const std::vector<oci::Layer>& layers, bool schemaV1, snapshots::Store& store,
                        std::shared_ptr<registry::Provider> provider, const DiffApplierFactory& newApplier) {
   layerPuller p(ctx, image, targetPath, layers, schemaV1, store, std::move(provider), newApplier);
   return p.Run();
 }
 
 base::Error ClientImpl::PullImageLayers(const base::Context& ctx, const std::string& targetPath,
-                                        const std::vector<protocol::Layer>& layers) {
+                                        const std::vector<oci::Layer>& layers) {
   TrimOnExit trim;
   if (!resolver) return base::New("registry client has no resolver");
   const std::string shown = base::RedactReference(image);  // as log lines show it

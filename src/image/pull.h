@@ -17,7 +17,6 @@
 #include "image/client.h"
 #include "mount/mount.h"
 #include "oci/descriptor.h"
-#include "protocol/records.h"
 
 namespace korvane::snapshots {
 class Store;
@@ -90,7 +89,7 @@ base::Error checkMountableDepth(const snapshots::Store& store, size_t layers, bo
 // as given: redacted by the caller); on failure the layers committed below
 // stay and no active snapshot of the pull is left.
 base::Error pullLayers(const base::Context& ctx, const std::string& image, const std::string& targetPath,
-                       const std::vector<protocol::Layer>& layers, bool schemaV1, snapshots::Store& store,
+                       const std::vector<oci::Layer>& layers, bool schemaV1, snapshots::Store& store,
                        std::shared_ptr<registry::Provider> provider, const DiffApplierFactory& newApplier);
 
 // Takes a view of chainID, removes it again and writes its mount records as

@@ -16,7 +16,7 @@ std::unique_ptr<imageMgr> newImageMgr(const std::string& mediaType) {
   return std::make_unique<schemaV2ImageMgr>();
 }
 
-base::Result<protocol::ResolvedImageData> ClientImpl::ResolveImage(const base::Context& ctx) {
+base::Result<ResolvedImage> ClientImpl::ResolveImage(const base::Context& ctx) {
   if (!resolver) return base::New("registry client has no resolver");
   auto resolved = resolver->Resolve(ctx, image);
   if (!resolved.ok()) {
@@ -37,12 +37,12 @@ base::Result<protocol::ResolvedImageData> ClientImpl::ResolveImage(const base::C
   if (!info.ok()) return info.error();
   log::Infof("Image %s info %+v", name, *info);
 
-  protocol::ResolvedImageData out;
-  out.Layers = std::move(info->Layers);
-  out.layersSet = true;
-  out.ID = std::move(info->ID);
-  out.Config = std::move(info->Config);
-  return out;
+  return std::move(*info);
 }
 
 }  // namespace korvane::image
+
+auto fmt::formatter<korvane::image::ResolvedImage>::format(const korvane::image::ResolvedImage& r,
+                                                           format_context& ctx) const -> format_context::iterator {
+  return korvane::base::Struct(ctx.out(), plus).Field("Layers", r.Layers).Field("ID", r.ID).Field("Config", r.Config).End();
+}

@@ -180,7 +180,7 @@ base::Result<std::string> schemaV1ImageMgr::getImageID(const oci::Image& image) 
   return oci::FromBytes(schemaV1ImageJSON(image));
 }
 
-base::Result<protocol::ResolvedImageData> schemaV1ImageMgr::getImageInfo(const base::Context& ctx,
+base::Result<ResolvedImage> schemaV1ImageMgr::getImageInfo(const base::Context& ctx,
                                                                          const std::string& name,
                                                                          const registry::FetcherEx& fetcher,
                                                                          std::shared_ptr<registry::Provider> provider,
@@ -200,9 +200,8 @@ base::Result<protocol::ResolvedImageData> schemaV1ImageMgr::getImageInfo(const b
 
   std::vector<registry::LayerResolver*> resolvers;
   for (auto& l : img->layers) resolvers.push_back(&l);
-  protocol::ResolvedImageData out;
+  ResolvedImage out;
   out.Layers = registry::ResolveLayers(ctx, resolvers, provider);
-  out.layersSet = true;
   auto id = getImageID(img->record);
   if (!id.ok()) return id.error();
   out.ID = *id;

@@ -38,7 +38,7 @@ base::Result<oci::Manifest> schemaV2ImageMgr::getImageManifest(const base::Conte
   return oci::ParseManifest(*data);
 }
 
-base::Result<protocol::ResolvedImageData> schemaV2ImageMgr::getImageInfo(const base::Context& ctx,
+base::Result<ResolvedImage> schemaV2ImageMgr::getImageInfo(const base::Context& ctx,
                                                                          const std::string& name,
                                                                          const registry::FetcherEx& fetcher,
                                                                          std::shared_ptr<registry::Provider> provider,
@@ -74,11 +74,10 @@ base::Result<protocol::ResolvedImageData> schemaV2ImageMgr::getImageInfo(const b
   if (manifest->Layers.size() != image->RootFS.DiffIDs.size())
     return base::Wrap(registry::ErrUnsupportedImageFormat(), "Mismatched number of image diffs and blobs.");
 
-  protocol::ResolvedImageData out;
+  ResolvedImage out;
   out.ID = manifest->Config.Digest;
   out.Config = image->Config;
   out.Layers = resolution.Wait(&image->RootFS.DiffIDs);
-  out.layersSet = true;
   return out;
 }
 

@@ -64,7 +64,7 @@ const base::Error& ErrInvalidIfaceMapping() {
 
 base::Result<std::shared_ptr<link::IfaceConfig>> getStaticNetConf(const std::vector<std::string>& dnsServers,
                                                                   const std::vector<std::string>& dnsSearchDomains,
-                                                                  const protocol::IPConfig& entry) {
+                                                                  const IfaceSetting& entry) {
   auto conf = std::make_shared<link::IfaceConfig>();
   auto servers = link::ParseDNSServers(dnsServers);
   if (!servers.ok()) return servers.error();
@@ -85,15 +85,14 @@ Network::Network(Deps d) : deps(std::move(d)) {}
 
 Network::~Network() = default;
 
-base::Result<protocol::NetConfigResult> Network::ApplyNetConfig(const std::vector<std::string>& dnsServers,
-                                                                const std::vector<std::string>& dnsSearchDomains,
-                                                                const std::vector<protocol::IPConfig>& ifaceMapping) {
+base::Result<std::vector<std::string>> Network::ApplyNetConfig(const std::vector<std::string>& dnsServers,
+                                                               const std::vector<std::string>& dnsSearchDomains,
+                                                               const std::vector<IfaceSetting>& ifaceMapping) {
   auto count = countInterfaces();
   if (!count.ok()) return base::Wrap(count.error(), "Failed to get network interfaces");
 
-  protocol::NetConfigResult result;
-  result.IPCidr.reserve(ifaceMapping.size());
-  result.ipCidrSet = true;  // an empty list, not null
+  std::vector<std::string> configuredCidrs;
+  configuredCidrs.reserve(ifaceMapping.size());
   size_t i = 0;
   for (int j = 1; j <= *count && i < ifaceMapping.size(); ++j) {
     auto rec = link::LinkByIndex(j);
@@ -103,9 +102,9 @@ base::Result<protocol::NetConfigResult> Network::ApplyNetConfig(const std::vecto
     auto iface = deps.NewIface(name);
     if (!iface.ok()) return base::Wrapf(iface.error(), "Failed to get link by name %s", name);
 
-    const protocol::IPConfig& entry = ifaceMapping[i];
+    const IfaceSetting& entry = ifaceMapping[i];
     base::IPNet configured;
-    if (entry.Mode != protocol::ModeDHCP) {
+    if (entry.Mode == AddressMode::Static) {
       log::Infof("Bringing up network interface %s", name);
       if (auto err = (*iface)->Up(deps.LinkUpTimeout)) return base::Wrapf(err, "Failed to bring up interface %s", name);
       log::Infof("Successfully brought up network interface %s", name);
@@ -126,7 +125,7 @@ base::Result<protocol::NetConfigResult> Network::ApplyNetConfig(const std::vecto
       AddDHCP(*holder);
       configured = (*holder)->IP();
     }
-    result.IPCidr.push_back(configured.ip.String() + "/" + std::to_string(configured.PrefixLen()));
+    configuredCidrs.push_back(configured.ip.String() + "/" + std::to_string(configured.PrefixLen()));
     ++i;
   }
 
@@ -134,17 +133,17 @@ base::Result<protocol::NetConfigResult> Network::ApplyNetConfig(const std::vecto
     return base::Wrap(err, "Failed to configure TCP buffer size");
   log::Infof("Successfully configured TCP Recv Buffer size");
   if (i != ifaceMapping.size()) return ErrInvalidIfaceMapping();
-  return result;
+  return configuredCidrs;
 }
 
 void Network::SetSysNetConfig(const std::vector<std::string>& dnsServers,
                               const std::vector<std::string>& dnsSearchDomains,
-                              const std::vector<protocol::IPConfig>& ifaceMapping) {
+                              const std::vector<IfaceSetting>& ifaceMapping) {
   std::lock_guard<std::mutex> g(sysNetConfigMtx);
-  sysNetConfig = protocol::NetConfigSpec{dnsServers, dnsSearchDomains, ifaceMapping};
+  sysNetConfig = Config{dnsServers, dnsSearchDomains, ifaceMapping};
 }
 
-protocol::NetConfigSpec Network::GetSysNetConfig() const {
+Config Network::GetSysNetConfig() const {
   std::lock_guard<std::mutex> g(sysNetConfigMtx);
   return sysNetConfig;
 }

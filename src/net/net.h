@@ -5,7 +5,7 @@
 // logs traceroutes when a registry cannot be reached. Its caller's mistakes
 // (ErrInvalidIfaceMapping, ErrInvalidIPAddrFormat) are errors of class
 // InvalidArgument. Built on net/link (Iface,
-// resolver file) and net/dhcp; depends on protocol for the wire records.
+// resolver file) and net/dhcp.
 //
 // Everything Network does to the system goes through the Deps it is made
 // with: the service wires the real ones at start-up (main), tests their own,
@@ -23,7 +23,6 @@
 #include "base/error.h"
 #include "net/dhcp/dhcp.h"
 #include "net/link/link.h"
-#include "protocol/records.h"
 
 namespace korvane::net {
 
@@ -33,6 +32,24 @@ extern const std::string TCPRecvBufFile;  // /proc/sys/net/ipv4/tcp_rmem
 extern const std::string tcpRecvBuf;
 // "Interface count is less than specified interface config count".
 const base::Error& ErrInvalidIfaceMapping();
+
+// How an interface gets its address.
+enum class AddressMode { DHCP, Static };
+
+// The address settings of one interface.
+struct IfaceSetting {
+  std::string IPCidr;          // static address with prefix length
+  std::string DefaultGateway;  // static gateway; empty: none
+  AddressMode Mode = AddressMode::DHCP;
+};
+
+// A configuration as a configure request gives it: DNS servers and search
+// domains, and one setting per interface in interface order.
+struct Config {
+  std::vector<std::string> DNSServers;
+  std::vector<std::string> DNSSearchDomains;
+  std::vector<IfaceSetting> IfaceMapping;
+};
 
 struct Deps {
   // Makes the Iface of an interface by name (link::newDefaultIface in the
@@ -59,14 +76,15 @@ class Network {
   // Gives the entries of ifaceMapping, in order, to the non-loopback
   // interfaces in increasing order of interface index (static address or
   // DHCP lease), then sets the TCP receive buffer sizes. Answers the
-  // configured addresses.
-  base::Result<protocol::NetConfigResult> ApplyNetConfig(const std::vector<std::string>& dnsServers,
-                                                         const std::vector<std::string>& dnsSearchDomains,
-                                                         const std::vector<protocol::IPConfig>& ifaceMapping);
+  // address each configured interface ended up with (address/prefix
+  // length), in the order of ifaceMapping.
+  base::Result<std::vector<std::string>> ApplyNetConfig(const std::vector<std::string>& dnsServers,
+                                                        const std::vector<std::string>& dnsSearchDomains,
+                                                        const std::vector<IfaceSetting>& ifaceMapping);
   void SetSysNetConfig(const std::vector<std::string>& dnsServers, const std::vector<std::string>& dnsSearchDomains,
-                       const std::vector<protocol::IPConfig>& ifaceMapping);
+                       const std::vector<IfaceSetting>& ifaceMapping);
   // The last configuration stored by SetSysNetConfig.
-  protocol::NetConfigSpec GetSysNetConfig() const;
+  Config GetSysNetConfig() const;
   // The remembered configuration's DNS servers.
   std::vector<std::string> GetSysDNSServers() const;
   // Releases every DHCP lease taken so far; holders already released are
@@ -84,7 +102,7 @@ class Network {
   const Deps deps;
   // Guards sysNetConfig and dhcpList; held only for a copy or an append.
   mutable std::mutex sysNetConfigMtx;
-  protocol::NetConfigSpec sysNetConfig;
+  Config sysNetConfig;
   std::vector<std::shared_ptr<dhcp::DHCP>> dhcpList;
 };
 
@@ -92,7 +110,7 @@ class Network {
 // ErrInvalidIPAddrFormat message-wrapped with what was wrong.
 base::Result<std::shared_ptr<link::IfaceConfig>> getStaticNetConf(const std::vector<std::string>& dnsServers,
                                                                   const std::vector<std::string>& dnsSearchDomains,
-                                                                  const protocol::IPConfig& entry);
+                                                                  const IfaceSetting& entry);
 
 // RunTraceroute with 15 hops and 2 seconds per hop.
 void doDefaultTraceroute(const std::string& destination);

@@ -233,6 +233,10 @@ auto fmt::formatter<oci::Descriptor>::format(const oci::Descriptor& d, format_co
       .End();
 }
 
+auto fmt::formatter<oci::Layer>::format(const oci::Layer& l, format_context& ctx) const -> format_context::iterator {
+  return Struct(ctx.out(), plus).Field("Diff", l.Diff).Field("Blob", l.Blob).End();
+}
+
 auto fmt::formatter<oci::ImageConfig>::format(const oci::ImageConfig& c, format_context& ctx) const
     -> format_context::iterator {
   return Struct(ctx.out(), plus)

@@ -32,6 +32,13 @@ struct Descriptor {
   std::string ArtifactType;
 };
 
+// One image layer seen two ways: Diff is the uncompressed layer (its digest
+// the diff ID), Blob the layer as the registry stores it.
+struct Layer {
+  Descriptor Diff;
+  Descriptor Blob;
+};
+
 // The "config" object of an OCI image configuration.
 struct ImageConfig {
   std::string User;
@@ -58,4 +65,5 @@ void WriteImageConfig(base::JsonWriter& w, const ImageConfig& c);
 // %v / %+v forms.
 KORVANE_STRUCT_FORMATTER(korvane::oci::Platform);
 KORVANE_STRUCT_FORMATTER(korvane::oci::Descriptor);
+KORVANE_STRUCT_FORMATTER(korvane::oci::Layer);
 KORVANE_STRUCT_FORMATTER(korvane::oci::ImageConfig);

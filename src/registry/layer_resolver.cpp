@@ -43,7 +43,7 @@ struct resolveJob {
 };
 
 struct resolveJobResult {
-  protocol::Layer resolvedLayer;
+  oci::Layer resolvedLayer;
   size_t layerIx;
 };
 
@@ -249,9 +249,9 @@ LayerResolution::~LayerResolution() {
 
 void LayerResolution::Cancel() { st_->ctx.Cancel(); }
 
-std::vector<protocol::Layer> LayerResolution::Wait(const std::vector<std::string>* diffDigests) {
+std::vector<oci::Layer> LayerResolution::Wait(const std::vector<std::string>* diffDigests) {
   const size_t n = st_->layers.size();
-  std::vector<protocol::Layer> out(n);
+  std::vector<oci::Layer> out(n);
   for (size_t i = 0; i < n; ++i) {
     const size_t ix = *st_->results.Take();
     // The worker is done with this layer: reading it here is safe.
@@ -266,7 +266,7 @@ std::vector<protocol::Layer> LayerResolution::Wait(const std::vector<std::string
   return out;
 }
 
-std::vector<protocol::Layer> ResolveLayers(const base::Context& ctx, const std::vector<LayerResolver*>& layers,
+std::vector<oci::Layer> ResolveLayers(const base::Context& ctx, const std::vector<LayerResolver*>& layers,
                                            std::shared_ptr<Provider> provider) {
   return LayerResolution(ctx, layers, std::move(provider)).Wait();
 }

@@ -12,7 +12,6 @@
 #include "base/io.h"
 #include "registry/content.h"
 #include "oci/descriptor.h"
-#include "protocol/records.h"
 
 namespace korvane::registry {
 
@@ -23,7 +22,7 @@ class LayerResolver {
 
   // Fills in what is missing; nothing to do when the diff size is known.
   base::Error Resolve(const base::Context& ctx, Provider& provider);
-  protocol::Layer Get() const { return protocol::Layer{diffDesc, blobDesc}; }
+  oci::Layer Get() const { return oci::Layer{diffDesc, blobDesc}; }
 
   base::Error updateBlobDesc(const base::Context& ctx, base::ReaderAtCloser& reader);
   base::Error updateDiffDesc(const base::Context& ctx, base::ReaderAtCloser& reader);
@@ -56,7 +55,7 @@ class LayerResolution {
   // One Layer per resolver, same order; never fails: a layer that cannot be
   // resolved is logged and keeps the descriptors it has. diffDigests, when
   // given (one per layer), become the layers' Diff digests.
-  std::vector<protocol::Layer> Wait(const std::vector<std::string>* diffDigests = nullptr);
+  std::vector<oci::Layer> Wait(const std::vector<std::string>* diffDigests = nullptr);
 
  private:
   struct State;
@@ -64,7 +63,7 @@ class LayerResolution {
 };
 
 // Starts a LayerResolution and waits for it.
-std::vector<protocol::Layer> ResolveLayers(const base::Context& ctx, const std::vector<LayerResolver*>& layers,
+std::vector<oci::Layer> ResolveLayers(const base::Context& ctx, const std::vector<LayerResolver*>& layers,
                                            std::shared_ptr<Provider> provider);
 
 }  // namespace korvane::registry

@@ -28,6 +28,8 @@
 namespace korvane {
 namespace {
 
+namespace protocol = api::protocol;
+
 using testing::Answer;
 using testing::HttpRequest;
 
@@ -56,13 +58,12 @@ class LogCapture {
 class FakeClient : public image::Client {
  public:
   explicit FakeClient(base::Error err) : err_(std::move(err)) {}
-  base::Error PullImageLayers(const base::Context&, const std::string&, const std::vector<protocol::Layer>&) override {
+  base::Error PullImageLayers(const base::Context&, const std::string&, const std::vector<oci::Layer>&) override {
     return err_;
   }
-  base::Result<protocol::ResolvedImageData> ResolveImage(const base::Context&) override {
+  base::Result<image::ResolvedImage> ResolveImage(const base::Context&) override {
     if (err_) return err_;
-    protocol::ResolvedImageData d;
-    d.layersSet = true;
+    image::ResolvedImage d;
     d.ID = "sha256:" + std::string(64, 'a');
     d.Config.Env = {"A=<b>&c"};
     return d;
@@ -99,7 +100,7 @@ class HandlersTest : public ::testing::Test {
     });
     disks_ = new disk::Disks(disk::Deps{});
     services_ = new api::Services{
-        .NewClient = [](const protocol::TransportConfig& t, const std::string& image) { return newClient_(t, image); },
+        .NewClient = [](const image::RegistryAccess& t, const std::string& image) { return newClient_(t, image); },
         .Disks = *disks_,
         .Net = *network_,
     };
@@ -113,7 +114,7 @@ class HandlersTest : public ::testing::Test {
   }
   void SetUp() override {
     log::SetLevel(log::Level::Debug);
-    newClient_ = [](const protocol::TransportConfig& t, const std::string& image) {
+    newClient_ = [](const image::RegistryAccess& t, const std::string& image) {
       return image::newDefaultClient(t, image, image::Deps{});
     };
     traced_->Clear();
@@ -122,7 +123,7 @@ class HandlersTest : public ::testing::Test {
     unsetenv("DEBUG_TRACEROUTE");
   }
   void FailWith(base::Error err) {
-    newClient_ = [err](const protocol::TransportConfig&, const std::string&) {
+    newClient_ = [err](const image::RegistryAccess&, const std::string&) {
       return std::make_shared<FakeClient>(err);
     };
   }
@@ -362,7 +363,7 @@ TEST_F(HandlersTest, ShutdownIgnoresItsBody) {
 }
 
 TEST_F(HandlersTest, AssertionFailureInHandlerClosesOnlyThatConnection) {
-  newClient_ = [](const protocol::TransportConfig&, const std::string&) -> std::shared_ptr<image::Client> {
+  newClient_ = [](const image::RegistryAccess&, const std::string&) -> std::shared_ptr<image::Client> {
     protocol::EncodeError(protocol::ErrorTypeUnknown, "");  // fine
     verify::Cond(false, "disk %s missing", "sdb");
     return nullptr;

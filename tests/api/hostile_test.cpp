@@ -21,10 +21,12 @@
 
 #include "common/ports.h"
 #include "common/service.h"
-#include "protocol/records.h"
+#include "api/protocol/records.h"
 
 namespace korvane {
 namespace {
+
+namespace protocol = api::protocol;
 
 using testing::ReadAnswer;
 using testing::Service;

@@ -13,10 +13,12 @@
 #include <fstream>
 
 #include "common/service.h"
-#include "protocol/records.h"
+#include "api/protocol/records.h"
 
 namespace korvane {
 namespace {
+
+namespace protocol = api::protocol;
 
 using testing::Answer;
 using testing::ReadAnswer;

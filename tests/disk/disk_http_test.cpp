@@ -15,7 +15,7 @@
 
 #include "common/service.h"
 #include "disk/mkdir.h"
-#include "protocol/records.h"
+#include "api/protocol/records.h"
 #include "testenv.h"
 
 namespace korvane::disk {
@@ -103,10 +103,10 @@ class DiskHttpTest : public ::testing::Test {
     for (const auto& l : svc_->LogLines()) n += l.msg.find(part) != std::string::npos;
     return n;
   }
-  static void expectError(const korvane::testing::Answer& a, protocol::ErrorType code,
+  static void expectError(const korvane::testing::Answer& a, api::protocol::ErrorType code,
                           const std::string& msg) {
     EXPECT_EQ(a.status, 400) << a.raw;
-    auto [t, m] = protocol::DecodeError(a.body);
+    auto [t, m] = api::protocol::DecodeError(a.body);
     EXPECT_EQ(t, code) << a.body;
     EXPECT_EQ(m, msg);
   }
@@ -188,7 +188,7 @@ TEST_F(DiskHttpTest, UnsupportedTypeFailsWithCode7) {
   const auto& dev = loop("a");
   for (const char* type : {"xfs", "EXT4"}) {
     auto a = mount({{dev.path(), at("mnt"), 0755, 0, type}});
-    expectError(a, protocol::ErrorTypeInvalidArgument, "Unsupported Filesystem Type");
+    expectError(a, api::protocol::ErrorTypeInvalidArgument, "Unsupported Filesystem Type");
   }
   EXPECT_EQ(countContaining("Formatting disk"), 0);
   EXPECT_EQ(countContaining("retrying"), 0);  // the device was there at once
@@ -210,7 +210,7 @@ TEST_F(DiskHttpTest, OnlyBlockDevicesAreFormatted) {
     for (int64_t flags : {int64_t{0}, int64_t{MS_RDONLY}}) {
       SCOPED_TRACE(device + (flags ? " read-only" : ""));
       auto a = mount({{device, at("mnt"), 0755, flags, "ext4"}});
-      expectError(a, protocol::ErrorTypeInvalidArgument, "Device is not a block device");
+      expectError(a, api::protocol::ErrorTypeInvalidArgument, "Device is not a block device");
       EXPECT_EQ(countContaining("Formatting disk"), 0);
       EXPECT_EQ(countContaining("Failed to format/mount disk {" + device + " " + at("mnt") + " -rwxr-xr-x " +
                                 std::to_string(flags) + " ext4 []}. Err Given device " + device +
@@ -252,7 +252,7 @@ TEST_F(DiskHttpTest, UnmountOfNonMountPointSucceedsAndOfMissingPathFails) {
   auto a = unmount({at("plain")});
   EXPECT_EQ(a.status, 200) << a.raw;
   a = unmount({at("missing")});
-  expectError(a, protocol::ErrorTypeSystem,
+  expectError(a, api::protocol::ErrorTypeSystem,
               "Unmount system call failed for mountPath " + at("missing") + ": " +
                   std::strerror(ENOENT));
 }
@@ -264,7 +264,7 @@ TEST_F(DiskHttpTest, SecondEntryFailingLeavesFirstMountedAndNeverTouchesThird) {
   auto a = mount({{d1.path(), at("m1"), 0755, 0, "ext4", {"-L", "one"}},
                   {d2.path(), at("m2"), 0755, 0, "xfs"},
                   {d3.path(), at("m3"), 0755, 0, "ext4", {"-L", "three"}}});
-  expectError(a, protocol::ErrorTypeInvalidArgument, "Unsupported Filesystem Type");
+  expectError(a, api::protocol::ErrorTypeInvalidArgument, "Unsupported Filesystem Type");
   MountEntry m;
   EXPECT_TRUE(FindMount(at("m1"), &m));
   EXPECT_FALSE(FindMount(at("m2"), &m));
@@ -280,7 +280,7 @@ TEST_F(DiskHttpTest, FailingMkfsReportsItsRealStderr) {
   auto direct = disktest::Run({"/sbin/mkfs.ext4", "-b", "12345", dev.path()});
   ASSERT_NE(direct.status, 0);
   auto a = mount({{dev.path(), at("mnt"), 0755, 0, "ext4", {"-b", "12345"}}});
-  expectError(a, protocol::ErrorTypeSystem,
+  expectError(a, api::protocol::ErrorTypeSystem,
               "Failed to format disk " + dev.path() + ". Stderr " + direct.err + ": exit status " +
                   std::to_string(direct.status));
 }
@@ -300,7 +300,7 @@ TEST_F(DiskHttpTest, ShellCharactersInDevicePathsAndOptionsAreNeverInterpreted) 
   ASSERT_EQ(unmount({at("mnt")}).status, 200);
   a = mount({{dev.path(), at("mnt2"), 0755, 0, "ext4", {";touch " + tmpx, "$(touch " + m1 + ")"}}});
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(protocol::DecodeError(a.body).second.rfind("Failed to format disk " + dev.path() + ". Stderr ", 0), 0u);
+  EXPECT_EQ(api::protocol::DecodeError(a.body).second.rfind("Failed to format disk " + dev.path() + ". Stderr ", 0), 0u);
   EXPECT_FALSE(Exists(tmpx));
   EXPECT_FALSE(Exists(m1));
   EXPECT_FALSE(Exists(m2));
@@ -310,11 +310,11 @@ TEST_F(DiskHttpTest, BadInputGivesClearErrors) {
   const auto& dev = loop("a");
   // Relative mount path: refused before anything is formatted.
   auto a = mount({{dev.path(), "mnt/rel"}});
-  expectError(a, protocol::ErrorTypeSystem, "Failed to make mount path dir mnt/rel: mount path is not absolute");
+  expectError(a, api::protocol::ErrorTypeSystem, "Failed to make mount path dir mnt/rel: mount path is not absolute");
   EXPECT_EQ(countContaining("Formatting disk"), 0);
   // An option too long for execve.
   a = mount({{dev.path(), at("mnt"), 0755, 0, "ext4", {"-L", std::string(200 * 1024, 'L')}}});
-  expectError(a, protocol::ErrorTypeSystem,
+  expectError(a, api::protocol::ErrorTypeSystem,
               "Failed to format disk " + dev.path() + ". Stderr : fork/exec /sbin/mkfs.ext4: " +
                   std::strerror(E2BIG));
   // A device path that names nothing because of a NUL byte: at once, code 8.
@@ -323,16 +323,16 @@ TEST_F(DiskHttpTest, BadInputGivesClearErrors) {
                                     at("mnt") + "\",\"FSType\":\"ext4\"}]");
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(protocol::DecodeError(a.body).first, protocol::ErrorTypeSystem);
+  EXPECT_EQ(api::protocol::DecodeError(a.body).first, api::protocol::ErrorTypeSystem);
   EXPECT_EQ(disktest::Ext4Label(dev.path()), "");
   // Bodies that do not decode.
   a = svc_->Post("/disk/mount", "{\"Device\":\"/dev/sdb\"}");
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(protocol::DecodeError(a.body).first, protocol::ErrorTypeInvalidArgument);
-  EXPECT_EQ(protocol::DecodeError(a.body).second.rfind("Disks mount request failed. Err ", 0), 0u);
+  EXPECT_EQ(api::protocol::DecodeError(a.body).first, api::protocol::ErrorTypeInvalidArgument);
+  EXPECT_EQ(api::protocol::DecodeError(a.body).second.rfind("Disks mount request failed. Err ", 0), 0u);
   a = svc_->Post("/disk/unmount", "[1]");
-  EXPECT_EQ(protocol::DecodeError(a.body).first, protocol::ErrorTypeInvalidArgument);
-  EXPECT_EQ(protocol::DecodeError(a.body).second.rfind("Disks unmount request failed. Err ", 0), 0u);
+  EXPECT_EQ(api::protocol::DecodeError(a.body).first, api::protocol::ErrorTypeInvalidArgument);
+  EXPECT_EQ(api::protocol::DecodeError(a.body).second.rfind("Disks unmount request failed. Err ", 0), 0u);
   // Empty lists: 200 at once.
   EXPECT_EQ(svc_->Post("/disk/mount", "[]").status, 200);
   EXPECT_EQ(svc_->Post("/disk/unmount", "[]").status, 200);

@@ -30,7 +30,7 @@ using disktest::ScratchDir;
 using Clock = std::chrono::steady_clock;
 
 // The error answer the handlers give for a failure of the disk operations.
-std::pair<protocol::ErrorType, std::string> ProtocolError(const base::Error& err) {
+std::pair<api::protocol::ErrorType, std::string> ProtocolError(const base::Error& err) {
   return api::ProtocolError(api::Service::Disk, err);
 }
 
@@ -51,9 +51,9 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-protocol::DiskMountInfo entry(const std::string& dev, const std::string& path,
-                              std::vector<std::string> opts = {}, int64_t flags = 0) {
-  protocol::DiskMountInfo i;
+MountRequest entry(const std::string& dev, const std::string& path, std::vector<std::string> opts = {},
+                   int64_t flags = 0) {
+  MountRequest i;
   i.Device = dev;
   i.MountPath = path;
   i.Perm = 0755;
@@ -80,7 +80,7 @@ class DiskTest : public ::testing::Test {
     return *loops_.back();
   }
   // The operations under test, over the dependencies this test set.
-  base::Error FormatAndMount(const protocol::DiskMountInfo& info) { return Disks(deps_).FormatAndMount(info); }
+  base::Error FormatAndMount(const MountRequest& info) { return Disks(deps_).FormatAndMount(info); }
   base::Error Unmount(const std::string& mountPath) { return Disks(deps_).Unmount(mountPath); }
   std::string formattingLine(const std::string& dev, const std::vector<std::string>& args) {
     return base::Sprintf("Formatting disk %s cmd %s %v", dev, std::string("/sbin/mkfs.ext4"), args);
@@ -207,6 +207,15 @@ TEST_F(DiskTest, CreatedDirectoriesAreSubjectToTheUmask) {
   EXPECT_EQ(modeOf(mnt), 0750u);
 }
 
+// The form in which the mount handler and a failed mount log a request.
+TEST(MountRequestForm, PrintsAsLogLinesShowIt) {
+  const std::vector<MountRequest> l = {{"/dev/sdb", "/m", 0755, 1, "ext4", {"-F", "-L", "data"}}};
+  EXPECT_EQ(base::Sprintf("%+v", l),
+            "[{Device:/dev/sdb MountPath:/m Perm:-rwxr-xr-x MountFlags:1 FSType:ext4 MkfsOptions:[-F -L data]}]");
+  EXPECT_EQ(base::Sprintf("%v", l[0]), "{/dev/sdb /m -rwxr-xr-x 1 ext4 [-F -L data]}");
+  EXPECT_EQ(base::Sprintf("%+v", &l[0]).substr(0, 2), "&{");
+}
+
 TEST(DiskMode, GoModeBitsTranslateToKernelBits) {
   EXPECT_EQ(syscallMode(0755), 0755u);
   EXPECT_EQ(syscallMode(0755 | (1u << 23)), static_cast<mode_t>(S_ISUID | 0755));
@@ -224,7 +233,7 @@ TEST_F(DiskTest, MountPathThatIsAFileFails) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "Failed to make mount path dir " + file + "/sub: mkdir " + file +
                             ": " + std::strerror(ENOTDIR));
-  EXPECT_EQ(ProtocolError(err).first, protocol::ErrorTypeSystem);
+  EXPECT_EQ(ProtocolError(err).first, api::protocol::ErrorTypeSystem);
   EXPECT_EQ(ProtocolError(err).second, err.Text());
 }
 
@@ -237,7 +246,7 @@ TEST_F(DiskTest, UnsupportedTypeFailsWithCode7AfterTheDeviceIsFound) {
     ASSERT_TRUE(err) << type;
     EXPECT_EQ(err.Text(), std::string("Given fsType ") + type + ": Unsupported Filesystem Type");
     auto [code, msg] = ProtocolError(err);
-    EXPECT_EQ(code, protocol::ErrorTypeInvalidArgument);
+    EXPECT_EQ(code, api::protocol::ErrorTypeInvalidArgument);
     EXPECT_EQ(msg, "Unsupported Filesystem Type");
   }
   EXPECT_EQ(log_.CountContaining("Formatting disk"), 0);
@@ -253,7 +262,7 @@ TEST_F(DiskTest, UnsupportedTypeOnAMissingDeviceWaitsForTheDeviceFirst) {
   base::Error err = FormatAndMount(e);
   EXPECT_GE(Clock::now() - start, 100ms);
   EXPECT_EQ(err.Text(), "Failed to find disk " + (dir_ / "nodev") + ": Timedout");
-  EXPECT_EQ(ProtocolError(err).first, protocol::ErrorTypeSystem);
+  EXPECT_EQ(ProtocolError(err).first, api::protocol::ErrorTypeSystem);
 }
 
 TEST_F(DiskTest, DeviceSymlinkAppearing200msLateIsFound) {
@@ -306,7 +315,7 @@ TEST_F(DiskTest, MissingDeviceTimesOutWithTheShortenedDeadline) {
   EXPECT_LT(took, 5s);
   EXPECT_GE(log_.Count("Failed to find disk " + missing + ". retrying..."), 10);
   auto [code, msg] = ProtocolError(err);
-  EXPECT_EQ(code, protocol::ErrorTypeSystem);
+  EXPECT_EQ(code, api::protocol::ErrorTypeSystem);
   EXPECT_EQ(msg, "Failed to find disk " + missing + ": Timedout");
   EXPECT_FALSE(Exists(dir_ / "mnt"));
 }
@@ -319,7 +328,7 @@ TEST_F(DiskTest, OtherLookupFailureEndsTheWaitAtOnce) {
   EXPECT_EQ(err.Text(), std::string("Failed to find disk /dev/null/disk: stat /dev/null/disk: ") +
                             std::strerror(ENOTDIR));
   EXPECT_EQ(log_.CountContaining("retrying"), 0);
-  EXPECT_EQ(ProtocolError(err).first, protocol::ErrorTypeSystem);
+  EXPECT_EQ(ProtocolError(err).first, api::protocol::ErrorTypeSystem);
 }
 
 TEST_F(DiskTest, UnmountOfAMissingPathFailsWithCode8) {
@@ -329,7 +338,7 @@ TEST_F(DiskTest, UnmountOfAMissingPathFailsWithCode8) {
   EXPECT_EQ(err.Text(), "Unmount system call failed for mountPath " + missing +
                             ": " + std::strerror(ENOENT));
   auto [code, msg] = ProtocolError(err);
-  EXPECT_EQ(code, protocol::ErrorTypeSystem);
+  EXPECT_EQ(code, api::protocol::ErrorTypeSystem);
   EXPECT_EQ(msg, err.Text());
   // A directory that is not a mount point: success.
   ASSERT_EQ(::mkdir((dir_ / "plain").c_str(), 0755), 0);
@@ -348,7 +357,7 @@ TEST_F(DiskTest, FailingMkfsReportsItsRealStderr) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "Failed to format disk " + dev.path() + ". Stderr " + direct.err +
                             ": exit status " + std::to_string(direct.status));
-  EXPECT_EQ(ProtocolError(err).first, protocol::ErrorTypeSystem);
+  EXPECT_EQ(ProtocolError(err).first, api::protocol::ErrorTypeSystem);
   EXPECT_FALSE(Exists(mnt));  // formatting comes before the directory
 }
 
@@ -436,7 +445,7 @@ TEST_F(DiskTest, RelativeMountPathIsRefusedBeforeFormatting) {
     ASSERT_TRUE(err) << path;
     EXPECT_EQ(err.Text(), "Failed to make mount path dir " + path + ": mount path is not absolute");
     auto [code, msg] = ProtocolError(err);
-    EXPECT_EQ(code, protocol::ErrorTypeSystem);
+    EXPECT_EQ(code, api::protocol::ErrorTypeSystem);
     EXPECT_EQ(msg, err.Text());
   }
   EXPECT_EQ(log_.CountContaining("Formatting disk"), 0);
@@ -580,7 +589,7 @@ TEST_F(FakeOpTest, UnmountPassesFlagsZeroAndTreatsEinvalAsSuccess) {
   base::Error err = Unmount("/some/path");
   EXPECT_EQ(err.Text(), "Unmount system call failed for mountPath /some/path: " +
                             std::string(std::strerror(EBUSY)));
-  EXPECT_EQ(ProtocolError(err).first, protocol::ErrorTypeSystem);
+  EXPECT_EQ(ProtocolError(err).first, api::protocol::ErrorTypeSystem);
 }
 
 }  // namespace

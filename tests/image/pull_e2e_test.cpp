@@ -29,7 +29,7 @@
 #include "base/sha256.h"
 #include "common/service.h"
 #include "disk/testenv.h"
-#include "protocol/records.h"
+#include "api/protocol/records.h"
 #include "snapshots/store.h"
 #include "testbed/testbed.h"
 
@@ -37,6 +37,8 @@ extern char** environ;
 
 namespace korvane {
 namespace {
+
+namespace protocol = api::protocol;
 
 namespace fs = std::filesystem;
 namespace tb = testbed;

@@ -63,8 +63,8 @@ class Namespace : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Namespace);
 
-protocol::Layer LayerOf(const std::string& tar, const std::string& blob, const std::string& mediaType) {
-  protocol::Layer l;
+oci::Layer LayerOf(const std::string& tar, const std::string& blob, const std::string& mediaType) {
+  oci::Layer l;
   l.Diff.MediaType = kDiffType;
   l.Diff.Digest = oci::FromBytes(tar);
   l.Diff.Size = static_cast<int64_t>(tar.size());
@@ -76,7 +76,7 @@ protocol::Layer LayerOf(const std::string& tar, const std::string& blob, const s
 
 // Stores an OCI image of these layers under tag (the blobs are the caller's
 // business); returns its reference.
-std::string PushImage(FakeRegistry& reg, const std::vector<protocol::Layer>& layers, const std::string& tag) {
+std::string PushImage(FakeRegistry& reg, const std::vector<oci::Layer>& layers, const std::string& tag) {
   std::string diffs, descs;
   for (const auto& l : layers) {
     diffs += (diffs.empty() ? "\"" : ",\"") + l.Diff.Digest + "\"";
@@ -92,7 +92,7 @@ std::string PushImage(FakeRegistry& reg, const std::vector<protocol::Layer>& lay
 }
 
 // A layer of one file, stored as an uncompressed blob.
-protocol::Layer TinyLayer(FakeRegistry& reg, const std::string& name) {
+oci::Layer TinyLayer(FakeRegistry& reg, const std::string& name) {
   std::string tar = TarBuilder().File(name, "content of " + name + "\n").Finish();
   reg.Blob(tar);
   return LayerOf(tar, tar, kTarType);
@@ -104,16 +104,16 @@ int BlobGets(FakeRegistry& reg) {
   return n;
 }
 
-base::Error Pull(const std::string& ref, const std::string& target, const std::vector<protocol::Layer>& layers,
+base::Error Pull(const std::string& ref, const std::string& target, const std::vector<oci::Layer>& layers,
                  const base::Context& ctx = base::Context::Background(), const Deps& deps = Deps{}) {
-  protocol::TransportConfig t;
+  RegistryAccess t;
   t.PlainHTTP = true;
   return newDefaultClient(t, ref, deps)->PullImageLayers(ctx, target, layers);
 }
 
 // A pull that has not ended within the limit is cancelled (and waited for)
 // and reported as hung.
-base::Error PullWithin(const std::string& ref, const std::string& target, const std::vector<protocol::Layer>& layers,
+base::Error PullWithin(const std::string& ref, const std::string& target, const std::vector<oci::Layer>& layers,
                        bool* hung) {
   base::Context ctx = base::Context::Background().WithCancel();
   auto f = std::async(std::launch::async, [&] { return Pull(ref, target, layers, ctx); });
@@ -122,7 +122,7 @@ base::Error PullWithin(const std::string& ref, const std::string& target, const 
   return f.get();
 }
 
-protocol::ErrorType Code(const base::Error& e) { return api::ProtocolError(api::Service::Image, e).first; }
+api::protocol::ErrorType Code(const base::Error& e) { return api::ProtocolError(api::Service::Image, e).first; }
 
 std::string ReadFile(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
@@ -211,7 +211,7 @@ TEST_F(PullFaults, BlobsAreNotReadPastTheirSize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeRegistry reg;
-    protocol::Layer layer = LayerOf(tar, tar, kTarType);
+    oci::Layer layer = LayerOf(tar, tar, kTarType);
     Doc d{"", tar};
     d.answer = [shape = c.shape](const MiniRequest&, MiniResponse& r) { shape(r); };
     reg.Put("/v2/x/blobs/" + layer.Blob.Digest, d);
@@ -227,7 +227,7 @@ TEST_F(PullFaults, BlobsAreNotReadPastTheirSize) {
     EXPECT_NE(err.Text().find("content runs past its size of " + std::to_string(tar.size()) + " bytes"),
               std::string::npos)
         << err.Text();
-    EXPECT_EQ(Code(err), protocol::ErrorTypeUnsupportedImage) << err.Text();
+    EXPECT_EQ(Code(err), api::protocol::ErrorTypeUnsupportedImage) << err.Text();
   }
 }
 
@@ -243,11 +243,11 @@ TEST_F(PullFaults, TransportCausesAreKept) {
   struct Case {
     std::string name;
     std::function<void(const MiniRequest&, MiniResponse&)> answer;
-    protocol::ErrorType code;
+    api::protocol::ErrorType code;
     std::string text;
   } cases[] = {
       {"every connection closes after its headers",
-       [](const MiniRequest&, MiniResponse& r) { r.truncateAt = 0; }, protocol::ErrorTypeNetwork, "unexpected EOF"},
+       [](const MiniRequest&, MiniResponse& r) { r.truncateAt = 0; }, api::protocol::ErrorTypeNetwork, "unexpected EOF"},
       {"the resuming request is refused",
        [&](const MiniRequest& q, MiniResponse& r) {
          if (q.Header("range").empty()) {
@@ -259,13 +259,13 @@ TEST_F(PullFaults, TransportCausesAreKept) {
          r.reason = "Unauthorized";
          r.headers.emplace_back("WWW-Authenticate", R"(Basic realm="registry")");
        },
-       protocol::ErrorTypeAuthorization, "authorization failed"},
+       api::protocol::ErrorTypeAuthorization, "authorization failed"},
   };
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeRegistry reg;
-    protocol::Layer layer = LayerOf(tar, gz, kGzipType);
+    oci::Layer layer = LayerOf(tar, gz, kGzipType);
     Doc d{"", gz};
     d.answer = c.answer;
     reg.Put("/v2/x/blobs/" + layer.Blob.Digest, d);
@@ -308,7 +308,7 @@ TEST_F(PullFaults, SchemaOneBlobDigestsOfEveryAlgorithm) {
     std::string m = R"({"schemaVersion":1,"name":"x","tag":"s1","architecture":"amd64","fsLayers":[{"blobSum":")" +
                     c.blobSum + R"("}],"history":[{"v1Compatibility":"{\"id\":\"a\"}"}]})";
     reg.Manifest(kSchema1Type, m, {"s1"});
-    protocol::Layer layer;
+    oci::Layer layer;
     layer.Diff.MediaType = kDiffType;
     layer.Diff.Digest = c.blobSum;
     layer.Diff.Size = -1;
@@ -344,13 +344,13 @@ TEST_F(PullFaults, SchemaOneBlobDigestsOfEveryAlgorithm) {
 // target path tell (120 layers on a path like /mnt/disk0/rootfs).
 TEST_F(PullFaults, ImagesTooDeepToMountAreRefusedBeforeFetching) {
   FakeRegistry reg;
-  std::vector<protocol::Layer> layers;
+  std::vector<oci::Layer> layers;
   for (int k = 0; k < 120; ++k) layers.push_back(TinyLayer(reg, "l" + std::to_string(k)));
   const std::string ref = PushImage(reg, layers, "deep");
   const std::string t = dir_ / "mnt/disk0/rootfs";
   base::Error err = Pull(ref, t, layers);
   ASSERT_TRUE(err) << "a 120-layer image was pulled onto " << t;
-  EXPECT_EQ(Code(err), protocol::ErrorTypeUnsupportedImage) << err.Text();
+  EXPECT_EQ(Code(err), api::protocol::ErrorTypeUnsupportedImage) << err.Text();
   EXPECT_NE(err.Text().find("Image of 120 layers cannot be mounted"), std::string::npos) << err.Text();
   EXPECT_NE(err.Text().find("more than the 4095 bytes the kernel takes"), std::string::npos) << err.Text();
   EXPECT_EQ(BlobGets(reg), 0);
@@ -377,12 +377,12 @@ TEST_F(PullFaults, RecordsTooLongToMountAreNeverWritten) {
     sqlite3_close(db);
   }
   FakeRegistry reg;
-  std::vector<protocol::Layer> layers;
+  std::vector<oci::Layer> layers;
   for (int k = 0; k < 70; ++k) layers.push_back(TinyLayer(reg, "l" + std::to_string(k)));
   const std::string ref = PushImage(reg, layers, "long");
   base::Error err = Pull(ref, t, layers);
   ASSERT_TRUE(err) << "records of a 70-layer image with ten-digit ids were written";
-  EXPECT_EQ(Code(err), protocol::ErrorTypeUnsupportedImage) << err.Text();
+  EXPECT_EQ(Code(err), api::protocol::ErrorTypeUnsupportedImage) << err.Text();
   EXPECT_NE(err.Text().find("Image of 70 layers cannot be mounted"), std::string::npos) << err.Text();
   EXPECT_NE(err.Text().find("more than the 4095 bytes the kernel takes"), std::string::npos) << err.Text();
   EXPECT_EQ(BlobGets(reg), 70);
@@ -394,7 +394,7 @@ TEST_F(PullFaults, RecordsTooLongToMountAreNeverWritten) {
 // An image that fits is pulled, and its records mount with every layer.
 TEST_F(PullFaults, ImagesThatFitMountWhole) {
   FakeRegistry reg;
-  std::vector<protocol::Layer> layers;
+  std::vector<oci::Layer> layers;
   std::vector<std::string> diffs;
   for (int k = 0; k < 30; ++k) {
     layers.push_back(TinyLayer(reg, "l" + std::to_string(k)));
@@ -473,15 +473,15 @@ TEST_F(PullFaults, OutOfInodesLeavesNothingBehind) {
   for (unsigned long k = 0; k < freeAtStart + 100; ++k) many.File("e" + std::to_string(k), "");
   const std::string manyTar = many.Finish();
   reg.Blob(manyTar);
-  const protocol::Layer manyLayer = LayerOf(manyTar, manyTar, kTarType);
+  const oci::Layer manyLayer = LayerOf(manyTar, manyTar, kTarType);
   const std::string manyRef = PushImage(reg, {manyLayer}, "many");
-  const protocol::Layer tiny = TinyLayer(reg, "tiny");
+  const oci::Layer tiny = TinyLayer(reg, "tiny");
   const std::string tinyRef = PushImage(reg, {tiny}, "tiny");
 
   const std::string a = disk.path() + "/a", b = disk.path() + "/b", c = disk.path() + "/c";
   base::Error err = Pull(manyRef, a, {manyLayer});
   ASSERT_TRUE(err);
-  EXPECT_EQ(Code(err), protocol::ErrorTypeNoSpace) << err.Text();
+  EXPECT_EQ(Code(err), api::protocol::ErrorTypeNoSpace) << err.Text();
   EXPECT_EQ(LogCount("extraction snapshot removal failed"), 0) << LogLine("extraction snapshot removal failed");
   for (const auto& s : SnapshotsOf(a)) ADD_FAILURE() << "left in the store: " << s.Name;
   // The store itself (directory, database, snapshots directory) is all that stays.
@@ -545,7 +545,7 @@ TEST_F(PullFaults, FailedRemovalLogsItsReason) {
   Deps deps;
   deps.defaultV2DiffApplier = [t](std::shared_ptr<registry::Provider>) { return std::make_shared<Failing>(t); };
   FakeRegistry reg;
-  const protocol::Layer tiny = TinyLayer(reg, "tiny");
+  const oci::Layer tiny = TinyLayer(reg, "tiny");
   base::Error err = Pull(PushImage(reg, {tiny}, "tiny"), t, {tiny}, base::Context::Background(), deps);
   int fd = ::open(t.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);

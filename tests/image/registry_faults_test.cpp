@@ -71,15 +71,15 @@ std::string IndexOf(const std::string& digest, int64_t size, const std::string& 
          Desc(mediaType, digest, size, true) + "]}";
 }
 
-base::Result<protocol::ResolvedImageData> Resolve(const std::string& ref,
+base::Result<ResolvedImage> Resolve(const std::string& ref,
                                                   const base::Context& ctx = base::Context::Background(),
                                                   const Deps& deps = Deps{}) {
-  protocol::TransportConfig t;
+  RegistryAccess t;
   t.PlainHTTP = true;
   return newDefaultClient(t, ref, deps)->ResolveImage(ctx);
 }
 
-protocol::ErrorType Code(const base::Error& e) { return api::ProtocolError(api::Service::Image, e).first; }
+api::protocol::ErrorType Code(const base::Error& e) { return api::ProtocolError(api::Service::Image, e).first; }
 
 // Log lines written while the object lives.
 struct Logs {
@@ -195,7 +195,7 @@ TEST(RegistryFaults, DocumentsMustMatchTheirDigest) {
     std::string ref = c.setup(reg);
     auto r = Resolve(ref);
     ASSERT_FALSE(r.ok()) << "resolved to " << r->ID;
-    EXPECT_EQ(Code(r.error()), protocol::ErrorTypeUnsupportedImage) << r.error().Text();
+    EXPECT_EQ(Code(r.error()), api::protocol::ErrorTypeUnsupportedImage) << r.error().Text();
     EXPECT_NE(r.error().Text().find(c.text), std::string::npos) << r.error().Text();
     EXPECT_LE(reg.server().Requests().size(), 5u);
   }
@@ -242,7 +242,7 @@ TEST(RegistryFaults, NestedIndexesAreBounded) {
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_NE(r.error().Text().find("indexes nested deeper than 8"), std::string::npos) << r.error().Text();
-      EXPECT_EQ(Code(r.error()), protocol::ErrorTypeUnknown);  // the walker's own errors carry no kind
+      EXPECT_EQ(Code(r.error()), api::protocol::ErrorTypeUnknown);  // the walker's own errors carry no kind
     }
   }
 }
@@ -293,7 +293,7 @@ TEST(RegistryFaults, DocumentSizesAreBounded) {
     std::string ref = c.setup(reg);
     auto r = Resolve(ref);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(Code(r.error()), protocol::ErrorTypeUnsupportedImage) << r.error().Text();
+    EXPECT_EQ(Code(r.error()), api::protocol::ErrorTypeUnsupportedImage) << r.error().Text();
     EXPECT_NE(r.error().Text().find(" bytes allowed"), std::string::npos) << r.error().Text();
     if (!c.unread.empty()) {
       EXPECT_EQ(reg.Count("GET", c.unread), 0);
@@ -336,7 +336,7 @@ TEST(RegistryFaults, SilentRegistryIsANetworkError) {
     c.stall(reg, img);
     auto r = Resolve(reg.Host() + "/x:v1", base::Context::Background(), deps);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(Code(r.error()), protocol::ErrorTypeNetwork) << r.error().Text();
+    EXPECT_EQ(Code(r.error()), api::protocol::ErrorTypeNetwork) << r.error().Text();
     EXPECT_NE(r.error().Text().find(c.text), std::string::npos) << r.error().Text();
   }
 }
@@ -375,7 +375,7 @@ TEST(RegistryFaults, InterimResponsesAreNoProgress) {
     c.setup(reg, img);
     auto r = Resolve(reg.Host() + "/x:v1", base::Context::Background(), deps);
     ASSERT_FALSE(r.ok()) << "resolved through the interim responses";
-    EXPECT_EQ(Code(r.error()), protocol::ErrorTypeNetwork) << r.error().Text();
+    EXPECT_EQ(Code(r.error()), api::protocol::ErrorTypeNetwork) << r.error().Text();
     EXPECT_NE(r.error().Text().find("net/http: timeout awaiting response headers"), std::string::npos)
         << r.error().Text();
   }
@@ -391,7 +391,7 @@ TEST(RegistryFaults, CancelledResolveReleasesThreadsAndSockets) {
   const int before = Threads();
 
   base::Context ctx = base::Context::Background().WithCancel();
-  base::Result<protocol::ResolvedImageData> result = base::New("not run");
+  base::Result<ResolvedImage> result = base::New("not run");
   std::thread resolver([&] { result = Resolve(reg.Host() + "/x:v1", ctx); });
   // The configuration and both trailers are in flight and held.
   ASSERT_TRUE(MiniServer::WaitFor([&] { return reg.server().Open() >= 3; })) << reg.server().Open();
@@ -424,7 +424,7 @@ TEST(RegistryFaults, InvalidReferencesContactNothing) {
     SCOPED_TRACE(ref);
     auto r = Resolve(ref);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(Code(r.error()), protocol::ErrorTypeInvalidReference) << r.error().Text();
+    EXPECT_EQ(Code(r.error()), api::protocol::ErrorTypeInvalidReference) << r.error().Text();
   }
   EXPECT_TRUE(reg.server().Requests().empty());
   EXPECT_TRUE(other.server().Requests().empty());
@@ -432,17 +432,6 @@ TEST(RegistryFaults, InvalidReferencesContactNothing) {
   EXPECT_FALSE(logs.Any("pa55"));
   EXPECT_FALSE(logs.Any("word@"));
 
-  protocol::ImagePullSpec spec;
-  spec.Image = "user:pa55/word@" + reg.Host() + "/x:v1";
-  spec.Auth.UserName = "user";
-  spec.Auth.Password = "s3cret";
-  spec.ProxyConfig = protocol::ProxyConfig{"http://pu:pr0xypw@127.0.0.1:3128", "pu:pr0xypw@127.0.0.1:3129", "", false};
-  std::string printed = base::Sprintf("%+v %v", spec, static_cast<const protocol::TransportConfig&>(spec));
-  EXPECT_EQ(printed.find("pa55"), std::string::npos) << printed;
-  EXPECT_EQ(printed.find("s3cret"), std::string::npos) << printed;
-  EXPECT_EQ(printed.find("pr0xypw"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("{TransportConfig:{Auth:{UserName:user Password:xxxxx} PlainHTTP:false"), std::string::npos)
-      << printed;
 }
 
 }  // namespace

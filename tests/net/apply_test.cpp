@@ -11,15 +11,15 @@
 #include "net/dhcp4/client.h"
 #include "net/net.h"
 #include "net/nettest.h"
+#include "api/convert.h"
 #include "api/protocol_error.h"
 
 namespace korvane::net {
 namespace {
 
 using namespace std::chrono_literals;
-using protocol::IPConfig;
-using protocol::ModeDHCP;
-using protocol::ModeStatic;
+constexpr AddressMode ModeDHCP = AddressMode::DHCP;
+constexpr AddressMode ModeStatic = AddressMode::Static;
 using testing::ReadFile;
 using testing::Sh;
 using testing::ShOut;
@@ -28,7 +28,7 @@ using testing::VMNet;
 constexpr char kTCPWritten[] = "4096\t6291456\t6291456\n";
 
 // The error answer the handlers give for a failure of the network.
-std::pair<protocol::ErrorType, std::string> ProtocolError(const base::Error& err) {
+std::pair<api::protocol::ErrorType, std::string> ProtocolError(const base::Error& err) {
   return api::ProtocolError(api::Service::Net, err);
 }
 
@@ -53,12 +53,12 @@ TEST_F(Apply, StaticOnTwoInterfacesThenTheSameAgain) {
   VMNet net(VMNet::Options{.ifaces = 2});
   const std::string kernelDefault = TCPRecvBuf();
   ASSERT_NE(kernelDefault, kTCPWritten);
-  std::vector<IPConfig> mapping = {{"10.200.0.7/24", "10.200.0.1", ModeStatic}, {"10.200.1.7/24", "", ModeStatic}};
+  std::vector<IfaceSetting> mapping = {{"10.200.0.7/24", "10.200.0.1", ModeStatic}, {"10.200.1.7/24", "", ModeStatic}};
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "first request" : "repeated request");
     auto result = network_.ApplyNetConfig({"10.0.0.2", "10.0.0.3"}, {"a.example", "b.example"}, mapping);
     ASSERT_TRUE(result.ok()) << result.error().Text();
-    EXPECT_EQ(result->IPCidr, (std::vector<std::string>{"10.200.0.7/24", "10.200.1.7/24"}));
+    EXPECT_EQ(*result, (std::vector<std::string>{"10.200.0.7/24", "10.200.1.7/24"}));
     EXPECT_EQ(IPv4Addrs("eth0"), "10.200.0.7/24 brd 10.200.0.255\n");
     EXPECT_EQ(IPv4Addrs("eth1"), "10.200.1.7/24 brd 10.200.1.255\n");
     EXPECT_EQ(DefaultRoutes(), "default via 10.200.0.1 dev eth0 src 10.200.0.7 \n");
@@ -83,7 +83,7 @@ TEST_F(Apply, EntriesGoToNonLoopbackInterfacesByIndex) {
   struct Case {
     const char* name;
     int ifaces;
-    std::vector<IPConfig> mapping;
+    std::vector<IfaceSetting> mapping;
     std::vector<std::string> wantCidrs;  // empty with wantErr
     bool wantCountErr;
     std::vector<bool> configured;  // per vm interface
@@ -106,12 +106,12 @@ TEST_F(Apply, EntriesGoToNonLoopbackInterfacesByIndex) {
       ASSERT_FALSE(result.ok());
       EXPECT_TRUE(result.error().SameAs(ErrInvalidIfaceMapping())) << "returned itself, not wrapped";
       EXPECT_EQ(ProtocolError(result.error()),
-                std::make_pair(protocol::ErrorTypeInvalidArgument,
+                std::make_pair(api::protocol::ErrorTypeInvalidArgument,
                                std::string("Interface count is less than specified interface config count")));
     } else {
       ASSERT_TRUE(result.ok()) << result.error().Text();
-      EXPECT_EQ(result->IPCidr, c.wantCidrs);
-      EXPECT_EQ(protocol::Encode(*result), c.wantCidrs.empty() ? R"({"IPCidr":[]})" : R"({"IPCidr":["10.200.0.7/24"]})");
+      EXPECT_EQ(*result, c.wantCidrs);
+      EXPECT_EQ(api::protocol::Encode(api::NetConfigResultOf(*result)), c.wantCidrs.empty() ? R"({"IPCidr":[]})" : R"({"IPCidr":["10.200.0.7/24"]})");
     }
     EXPECT_EQ(TCPRecvBuf(), kTCPWritten) << "written also when entries are left over";
     for (int i = 0; i < c.ifaces; ++i) {
@@ -125,7 +125,7 @@ TEST_F(Apply, MalformedStaticEntriesAreInvalidArguments) {
   VMNet net;
   struct Case {
     std::vector<std::string> dns;
-    IPConfig entry;
+    IfaceSetting entry;
     std::string want;
   };
   // Checked in this order: DNS servers, gateway, address.
@@ -143,7 +143,7 @@ TEST_F(Apply, MalformedStaticEntriesAreInvalidArguments) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().Text(), c.want);
     EXPECT_EQ(ProtocolError(result.error()),
-              std::make_pair(protocol::ErrorTypeInvalidArgument, std::string("Invalid ip address format")));
+              std::make_pair(api::protocol::ErrorTypeInvalidArgument, std::string("Invalid ip address format")));
   }
   EXPECT_TRUE(LinkIsUp("eth0")) << "the link is brought up before the entry is checked";
   EXPECT_NE(TCPRecvBuf(), kTCPWritten) << "a failed request does not reach the TCP setting";
@@ -158,7 +158,7 @@ TEST_F(Apply, LinkThatNeverComesUpIsASystemError) {
   ASSERT_FALSE(result.ok());
   const std::string want = "Failed to bring up interface eth0: timedout waiting for link eth0 to come up";
   EXPECT_EQ(result.error().Text(), want);
-  EXPECT_EQ(ProtocolError(result.error()), std::make_pair(protocol::ErrorTypeSystem, want));
+  EXPECT_EQ(ProtocolError(result.error()), std::make_pair(api::protocol::ErrorTypeSystem, want));
   EXPECT_EQ(IPv4Addrs("eth0"), "");
   EXPECT_NE(TCPRecvBuf(), kTCPWritten);
 }
@@ -169,7 +169,7 @@ TEST_F(Apply, AGapInInterfaceIndexesIsASystemError) {
   auto result = network_.ApplyNetConfig({}, {}, {{"10.200.1.7/24", "", ModeStatic}});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().Text(), "Failed to get network interface at index 2: Link not found");
-  EXPECT_EQ(ProtocolError(result.error()).first, protocol::ErrorTypeSystem);
+  EXPECT_EQ(ProtocolError(result.error()).first, api::protocol::ErrorTypeSystem);
 }
 
 TEST_F(Apply, InterfacesAreMadeThroughTheGivenConstructor) {
@@ -212,14 +212,14 @@ TEST_F(Apply, DHCPEntryLeasesReleasesAndClassifiesItsFailures) {
   const std::string inner = "getDHCPNetConf failed for interface: eth0 Invalid DNS server IP dns.example: Invalid ip "
                             "address format";
   EXPECT_EQ(bad.error().Text(), "failed to configure device eth0 with dhcp: " + inner);
-  EXPECT_EQ(ProtocolError(bad.error()), std::make_pair(protocol::ErrorTypeInvalidArgument, inner));
+  EXPECT_EQ(ProtocolError(bad.error()), std::make_pair(api::protocol::ErrorTypeInvalidArgument, inner));
   EXPECT_TRUE(network_.GetDHCPList().empty()) << "a failed holder is not kept";
 
   const size_t before = network_.GetDHCPList().size();
   auto result = network_.ApplyNetConfig({}, {"corp.example"}, {{"", "", ModeDHCP}});
   ASSERT_TRUE(result.ok()) << result.error().Text() << net.DnsmasqLog(0);
-  ASSERT_EQ(result->IPCidr.size(), 1u);
-  const std::string cidr = result->IPCidr[0];
+  ASSERT_EQ(result->size(), 1u);
+  const std::string cidr = (*result)[0];
   EXPECT_EQ(cidr.rfind("10.200.0.", 0), 0u) << cidr;
   EXPECT_EQ(cidr.substr(cidr.size() - 3), "/24");
   EXPECT_EQ(network_.GetDHCPList().size(), before + 1);
@@ -254,7 +254,7 @@ TEST(SysNetConfig, RemembersTheLastStoredConfiguration) {
   EXPECT_TRUE(network.GetSysNetConfig().DNSServers.empty());
   network.SetSysNetConfig({"10.0.0.2"}, {"a.example"}, {{"10.1.2.3/24", "10.1.2.1", ModeStatic}});
   network.SetSysNetConfig({"10.0.0.3"}, {}, {{"", "", ModeDHCP}});
-  protocol::NetConfigSpec got = network.GetSysNetConfig();
+  Config got = network.GetSysNetConfig();
   EXPECT_EQ(got.DNSServers, std::vector<std::string>{"10.0.0.3"});
   EXPECT_TRUE(got.DNSSearchDomains.empty());
   ASSERT_EQ(got.IfaceMapping.size(), 1u);

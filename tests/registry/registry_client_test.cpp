@@ -12,7 +12,7 @@
 namespace korvane::image {
 namespace {
 
-base::Result<std::pair<std::string, oci::Descriptor>> ResolveWith(const protocol::TransportConfig& t,
+base::Result<std::pair<std::string, oci::Descriptor>> ResolveWith(const RegistryAccess& t,
                                                                   const std::string& image) {
   auto client = std::dynamic_pointer_cast<ClientImpl>(newDefaultClient(t, image, Deps{}));
   EXPECT_TRUE(client);
@@ -52,7 +52,7 @@ TEST(RegistryClientTest, TrustRootsAndVerification) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    protocol::TransportConfig t;
+    RegistryAccess t;
     t.RootCAs = c.rootCAs;
     t.InsecureSkipVerify = c.insecure;
     auto got = ResolveWith(t, testing::Ref(c.hostKey, "IMG_OCI"));
@@ -69,10 +69,10 @@ TEST(RegistryClientTest, TrustRootsAndVerification) {
 
 TEST(RegistryClientTest, CredentialsAndPlainHTTP) {
   REQUIRE_TESTBED();
-  protocol::TransportConfig t;
+  RegistryAccess t;
   t.PlainHTTP = true;
-  t.Auth.UserName = testbed::Get("AUTH_USER");
-  t.Auth.Password = testbed::Get("AUTH_PASSWORD");
+  t.UserName = testbed::Get("AUTH_USER");
+  t.Password = testbed::Get("AUTH_PASSWORD");
   for (std::string hostKey : {"COUNT_BASIC_HOST", "COUNT_TOKEN_HOST"}) {
     SCOPED_TRACE(hostKey);
     auto got = ResolveWith(t, testing::Ref(hostKey, "IMG_DOCKER"));
@@ -80,9 +80,9 @@ TEST(RegistryClientTest, CredentialsAndPlainHTTP) {
     EXPECT_EQ(got->second.Digest, testbed::Get("IMG_DOCKER_DIGEST"));
   }
   // The callbacks hold a copy: changing the record afterwards changes nothing.
-  protocol::TransportConfig t2 = t;
+  RegistryAccess t2 = t;
   auto client = std::dynamic_pointer_cast<ClientImpl>(newDefaultClient(t2, testing::Ref("COUNT_BASIC_HOST", "IMG_OCI"), Deps{}));
-  t2.Auth.Password = "changed";
+  t2.Password = "changed";
   ASSERT_TRUE(client->resolver->Resolve(base::Context::Background(), client->image).ok());
 
   // The program's own requests use the same scheme and authorizer.
@@ -93,7 +93,7 @@ TEST(RegistryClientTest, CredentialsAndPlainHTTP) {
   ASSERT_TRUE(data.ok()) << data.error().Text();
 
   // Without PlainHTTP even a loopback registry is spoken to over HTTPS.
-  protocol::TransportConfig tls;
+  RegistryAccess tls;
   auto https = ResolveWith(tls, testing::Ref("COUNT_HOST", "IMG_OCI"));
   ASSERT_FALSE(https.ok());
   EXPECT_NE(https.error().Text().find("https://" + testbed::Get("COUNT_HOST")), std::string::npos)
@@ -109,12 +109,12 @@ TEST(RegistryClientTest, Proxy) {
   const std::string tlsPort = PortOf(testbed::Get("TLS_HOST"));
   struct Case {
     std::string name;
-    protocol::TransportConfig t;
+    RegistryAccess t;
     std::string image;
     std::string wantInLog;  // "" : the proxy must see nothing
   };
   auto cfg = [](std::string http, std::string https, std::string noProxy) {
-    protocol::ProxyConfig p;
+    ProxySettings p;
     p.HTTPProxy = std::move(http);
     p.HTTPSProxy = std::move(https);
     p.NoProxy = std::move(noProxy);
@@ -124,27 +124,27 @@ TEST(RegistryClientTest, Proxy) {
   {
     Case c{"http through the HTTP proxy", {}, name + ":" + plainPort + "/test/oci:v1", ""};
     c.t.PlainHTTP = true;
-    c.t.ProxyConfig = cfg("http://" + testbed::Get("PROXY_HOST"), "", "");
+    c.t.Proxy = cfg("http://" + testbed::Get("PROXY_HOST"), "", "");
     c.wantInLog = "http://" + name + ":" + plainPort + "/v2/test/oci/manifests/v1";
     cases.push_back(c);
   }
   {
     Case c{"https through a bare host:port proxy (CONNECT)", {}, name + ":" + tlsPort + "/test/oci:v1", ""};
     c.t.RootCAs = testbed::ReadFileOf("CA_CERT");
-    c.t.ProxyConfig = cfg("", testbed::Get("PROXY_HOST"), "");
+    c.t.Proxy = cfg("", testbed::Get("PROXY_HOST"), "");
     c.wantInLog = "CONNECT " + name + ":" + tlsPort;
     cases.push_back(c);
   }
   {
     Case c{"NoProxy names the host", {}, name + ":" + plainPort + "/test/oci:v1", ""};
     c.t.PlainHTTP = true;
-    c.t.ProxyConfig = cfg("http://" + testbed::Get("PROXY_HOST"), "", name);
+    c.t.Proxy = cfg("http://" + testbed::Get("PROXY_HOST"), "", name);
     cases.push_back(c);
   }
   {
     Case c{"loopback address is never proxied", {}, testing::Ref("PLAIN_HOST", "IMG_OCI"), ""};
     c.t.PlainHTTP = true;
-    c.t.ProxyConfig = cfg("http://" + testbed::Get("PROXY_HOST"), "", "");
+    c.t.Proxy = cfg("http://" + testbed::Get("PROXY_HOST"), "", "");
     cases.push_back(c);
   }
   {

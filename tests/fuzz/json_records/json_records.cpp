@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "base/format.h"
-#include "protocol/records.h"
+#include "api/convert.h"
+#include "api/protocol/records.h"
 
 namespace {
 
 using namespace korvane;
+namespace protocol = korvane::api::protocol;
 
 template <typename T>
 void RoundTrip(const std::string& body) {
@@ -30,6 +32,14 @@ void DecodeAndPrint(const std::string& body) {
   (void)base::Sprintf("%v %+v", rec, rec);
 }
 
+// A mount request is logged in its disk form.
+void DecodeAndPrintDisks(const std::string& body) {
+  std::vector<protocol::DiskMountInfo> rec;
+  if (protocol::Decode(body, rec)) return;
+  auto disks = api::MountRequestsOf(rec);
+  (void)base::Sprintf("%v %+v", disks, disks);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -38,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 8) {
     case 0: RoundTrip<protocol::ImageResolveSpec>(body); break;
     case 1: RoundTrip<protocol::ImagePullSpec>(body); break;
-    case 2: DecodeAndPrint<std::vector<protocol::DiskMountInfo>>(body); break;
+    case 2: DecodeAndPrintDisks(body); break;
     case 3: DecodeAndPrint<std::vector<std::string>>(body); break;
     case 4: DecodeAndPrint<protocol::NetConfigSpec>(body); break;
     case 5: RoundTrip<protocol::ResolvedImageData>(body); break;

@@ -1,9 +1,9 @@
 // Wire records: reading rules, writing rules and the error record.
 #include <gtest/gtest.h>
 
-#include "protocol/records.h"
+#include "api/protocol/records.h"
 
-namespace korvane::protocol {
+namespace korvane::api::protocol {
 namespace {
 
 TEST(ErrorRecord, EncodeDecode) {
@@ -43,10 +43,12 @@ TEST(Records, MountListReading) {
   ASSERT_FALSE(Decode(R"([{"Device":"/dev/sdb","MountPath":"/m","Perm":493,"MountFlags":1,"FSType":"ext4",
       "MkfsOptions":["-F","-L","data"]}])", l));
   ASSERT_EQ(l.size(), 1u);
-  EXPECT_EQ(base::Sprintf("%+v", l),
-            "[{Device:/dev/sdb MountPath:/m Perm:-rwxr-xr-x MountFlags:1 FSType:ext4 MkfsOptions:[-F -L data]}]");
-  EXPECT_EQ(base::Sprintf("%v", l[0]), "{/dev/sdb /m -rwxr-xr-x 1 ext4 [-F -L data]}");
-  EXPECT_EQ(base::Sprintf("%+v", &l[0]).substr(0, 2), "&{");
+  EXPECT_EQ(l[0].Device, "/dev/sdb");
+  EXPECT_EQ(l[0].MountPath, "/m");
+  EXPECT_EQ(l[0].Perm, 0755u);
+  EXPECT_EQ(l[0].MountFlags, 1);
+  EXPECT_EQ(l[0].FSType, "ext4");
+  EXPECT_EQ(l[0].MkfsOptions, (std::vector<std::string>{"-F", "-L", "data"}));
   std::vector<DiskMountInfo> bad;
   EXPECT_TRUE(Decode(R"({"Device":"/dev/sdb"})", bad));
   EXPECT_TRUE(Decode(R"([{"Perm":-1}])", bad));
@@ -158,5 +160,21 @@ TEST(Records, PullSpecLayersAndListCaps) {
   EXPECT_TRUE(Decode("[{\"MkfsOptions\":" + list(kMaxRequestListEntries + 1, "\"-F\"") + "}]", disks));
 }
 
+// A request record printed into a log line shows no password: neither the
+// registry's, nor the one in the reference, nor a proxy's.
+TEST(Records, PrintedWithoutSecrets) {
+  ImagePullSpec spec;
+  spec.Image = "user:pa55/word@127.0.0.1:5000/x:v1";
+  spec.Auth.UserName = "user";
+  spec.Auth.Password = "s3cret";
+  spec.ProxyConfig = ProxyConfig{"http://pu:pr0xypw@127.0.0.1:3128", "pu:pr0xypw@127.0.0.1:3129", "", false};
+  std::string printed = base::Sprintf("%+v %v", spec, static_cast<const TransportConfig&>(spec));
+  EXPECT_EQ(printed.find("pa55"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("s3cret"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("pr0xypw"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("{TransportConfig:{Auth:{UserName:user Password:xxxxx} PlainHTTP:false"), std::string::npos)
+      << printed;
+}
+
 }  // namespace
-}  // namespace korvane::protocol
+}  // namespace korvane::api::protocol

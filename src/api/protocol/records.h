@@ -1,4 +1,6 @@
 // Records that cross the HTTP interface, the protocol error and its codes.
+// Only the HTTP layer and the command-line client see them: the handlers
+// give the image, disk and network packages their own types (api/convert.h).
 #pragma once
 
 #include <cstdint>
@@ -11,7 +13,7 @@
 #include "base/format.h"
 #include "oci/descriptor.h"
 
-namespace korvane::protocol {
+namespace korvane::api::protocol {
 
 enum ErrorType : int64_t {
   ErrorTypeUnsupportedImage = 0,
@@ -50,10 +52,8 @@ struct ImageResolveSpec : TransportConfig {
   std::string Image;
 };
 
-struct Layer {
-  oci::Descriptor Diff;
-  oci::Descriptor Blob;
-};
+// One image layer: its diff and blob descriptors.
+using Layer = oci::Layer;
 
 struct ImagePullSpec : TransportConfig {
   std::string Image;
@@ -139,19 +139,16 @@ std::string Encode(const ImageResolveSpec& r);
 std::string Encode(const ImagePullSpec& r);
 std::string Encode(const std::vector<Layer>& layers);
 
-}  // namespace korvane::protocol
+}  // namespace korvane::api::protocol
 
 // %v / %+v forms (records.cpp). Credentials print with the password as
 // "xxxxx" (an empty one stays empty), and an image reference with its user
 // information redacted, wherever a request record is printed.
-KORVANE_STRUCT_FORMATTER(korvane::protocol::Credentials);
-KORVANE_STRUCT_FORMATTER(korvane::protocol::TransportConfig);
-KORVANE_STRUCT_FORMATTER(korvane::protocol::ImageResolveSpec);
-KORVANE_STRUCT_FORMATTER(korvane::protocol::ImagePullSpec);
-KORVANE_STRUCT_FORMATTER(korvane::protocol::Layer);
-KORVANE_STRUCT_FORMATTER(korvane::protocol::ResolvedImageData);
-KORVANE_STRUCT_FORMATTER(korvane::protocol::DiskMountInfo);
-KORVANE_STRUCT_FORMATTER(korvane::protocol::IPConfig);
-KORVANE_STRUCT_FORMATTER(korvane::protocol::NetConfigSpec);
-KORVANE_STRUCT_FORMATTER(korvane::protocol::NetConfigResult);
-KORVANE_STRUCT_FORMATTER(korvane::protocol::ProxyConfig);
+KORVANE_STRUCT_FORMATTER(korvane::api::protocol::Credentials);
+KORVANE_STRUCT_FORMATTER(korvane::api::protocol::TransportConfig);
+KORVANE_STRUCT_FORMATTER(korvane::api::protocol::ImageResolveSpec);
+KORVANE_STRUCT_FORMATTER(korvane::api::protocol::ImagePullSpec);
+KORVANE_STRUCT_FORMATTER(korvane::api::protocol::IPConfig);
+KORVANE_STRUCT_FORMATTER(korvane::api::protocol::NetConfigSpec);
+KORVANE_STRUCT_FORMATTER(korvane::api::protocol::NetConfigResult);
+KORVANE_STRUCT_FORMATTER(korvane::api::protocol::ProxyConfig);

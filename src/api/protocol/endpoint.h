@@ -2,8 +2,8 @@
 // subcommand connects.
 #pragma once
 
-namespace korvane::protocol {
+namespace korvane::api::protocol {
 
 inline constexpr const char kSocketPath[] = "/tmp/korvane.sock";
 
-}  // namespace korvane::protocol
+}  // namespace korvane::api::protocol

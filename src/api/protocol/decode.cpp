@@ -4,9 +4,9 @@
 // at its first extra entry.
 #include "base/jsonread.h"
 #include "oci/descriptor_json.h"
-#include "protocol/records.h"
+#include "api/protocol/records.h"
 
-namespace korvane::protocol {
+namespace korvane::api::protocol {
 
 namespace {
 
@@ -101,4 +101,4 @@ base::Error Decode(const std::string& body, NetConfigSpec& out) {
                                        }));
 }
 
-}  // namespace korvane::protocol
+}  // namespace korvane::api::protocol

@@ -1,4 +1,4 @@
-#include "protocol/records.h"
+#include "api/protocol/records.h"
 
 #include "base/jsonread.h"
 #include "base/jsonw.h"
@@ -6,7 +6,7 @@
 #include "base/verify.h"
 #include "oci/descriptor_json.h"
 
-namespace korvane::protocol {
+namespace korvane::api::protocol {
 
 namespace json = base::json;
 using base::JsonWriter;
@@ -155,13 +155,13 @@ std::string Encode(const std::vector<Layer>& layers) {
   return w.Take();
 }
 
-}  // namespace korvane::protocol
+}  // namespace korvane::api::protocol
 
 // ---- %v / %+v forms
 
 namespace base = korvane::base;
 using base::Struct;
-using namespace korvane::protocol;
+using namespace korvane::api::protocol;
 
 auto fmt::formatter<Credentials>::format(const Credentials& c, format_context& ctx) const
     -> format_context::iterator {
@@ -194,28 +194,6 @@ auto fmt::formatter<ImagePullSpec>::format(const ImagePullSpec& r, format_contex
       .Field("Image", base::RedactReference(r.Image))
       .Field("TargetPath", r.TargetPath)
       .Field("Layers", r.Layers)
-      .End();
-}
-
-auto fmt::formatter<Layer>::format(const Layer& l, format_context& ctx) const
-    -> format_context::iterator {
-  return Struct(ctx.out(), plus).Field("Diff", l.Diff).Field("Blob", l.Blob).End();
-}
-
-auto fmt::formatter<ResolvedImageData>::format(const ResolvedImageData& r, format_context& ctx) const
-    -> format_context::iterator {
-  return Struct(ctx.out(), plus).Field("Layers", r.Layers).Field("ID", r.ID).Field("Config", r.Config).End();
-}
-
-auto fmt::formatter<DiskMountInfo>::format(const DiskMountInfo& d, format_context& ctx) const
-    -> format_context::iterator {
-  return Struct(ctx.out(), plus)
-      .Field("Device", d.Device)
-      .Field("MountPath", d.MountPath)
-      .Field("Perm", base::FileMode{d.Perm})
-      .Field("MountFlags", d.MountFlags)
-      .Field("FSType", d.FSType)
-      .Field("MkfsOptions", d.MkfsOptions)
       .End();
 }
 
