@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
+
 namespace korvane::testing {
 
 // Private mount namespace with the test's own /etc/resolv.conf. Idempotent;
@@ -38,13 +40,8 @@ void EnterNetTestEnv();
 // The file bound over /etc/resolv.conf (also reachable as /etc/resolv.conf).
 std::string ResolvConfBacking();
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& content);
-
 // Runs /bin/sh -c cmd; true on exit status 0.
 bool Sh(const std::string& cmd);
-// Runs /bin/sh -c cmd and returns its standard output ("" on failure).
-std::string ShOut(const std::string& cmd);
 
 // A child process (killed and reaped on destruction).
 class Process {

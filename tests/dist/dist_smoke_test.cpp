@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/files.h"
 #include "base/sha256.h"
 #include "common/service.h"
 #include "disk/testenv.h"
@@ -27,6 +28,8 @@
 namespace korvane {
 namespace {
 
+using testing::ReadFile;
+
 namespace fs = std::filesystem;
 namespace tb = testbed;
 using nlohmann::json;
@@ -34,13 +37,6 @@ using nlohmann::json;
 std::string DistBin() {
   const char* p = std::getenv("KORVANE_DIST_BIN");
   return p ? p : "";
-}
-
-std::string ReadFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 // The libraries `ldd` resolves for an executable: name -> path ("" when the

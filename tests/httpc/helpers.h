@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "base/io.h"
 #include "common/ports.h"
 #include "httpc/client.h"
@@ -48,12 +49,7 @@ inline std::string TempDir() {
   return buf.data();
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using korvane::testing::ReadFile;
 
 // A child process killed (by its pid) when the object goes.
 class Child {

@@ -26,6 +26,7 @@
 #include <spawn.h>
 #include <thread>
 
+#include "common/files.h"
 #include "base/sha256.h"
 #include "common/service.h"
 #include "disk/testenv.h"
@@ -38,36 +39,16 @@ extern char** environ;
 namespace korvane {
 namespace {
 
+using testing::ShOut;
+using testing::ShellQuote;
+using testing::ReadFile;
+
 namespace protocol = api::protocol;
 
 namespace fs = std::filesystem;
 namespace tb = testbed;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-std::string Sh(const std::string& cmd, int* status = nullptr) {
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-  int st = pclose(p.release());
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string ReadFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 std::string ChainID(const std::vector<std::string>& diffs) {
   std::string chain;
@@ -197,19 +178,6 @@ class ScriptProxy {
   std::string host_;
 };
 
-// tests/image/pull_faultproxy.py in front of the plain registry,
-// breaking the blob with that digest.
-class FaultProxy : public ScriptProxy {
- public:
-  FaultProxy(const std::string& digest, const std::string& mode, const std::string& stateFile)
-      : ScriptProxy("pull_faultproxy.py", {"--digest", digest, "--mode", mode, "--state", stateFile}),
-        state_(stateFile) {}
-  bool Stalled() const { return ReadFile(state_).find("stalled") != std::string::npos; }
-
- private:
-  std::string state_;
-};
-
 // The snapshots on a target, read while no pull runs.
 std::vector<snapshots::Info> SnapshotsOf(const std::string& target) {
   std::vector<snapshots::Info> all;
@@ -311,7 +279,7 @@ class PullTest : public ::testing::Test {
     scratch = new disktest::ScratchDir();
     // The pull tests' own images, pushed once per run (idempotent).
     int st = -1;
-    std::string out = Sh("python3 " + Quote(std::string(getenv("KORVANE_SOURCE_DIR")) +
+    std::string out = ShOut("python3 " + ShellQuote(std::string(getenv("KORVANE_SOURCE_DIR")) +
                                            "/tests/image/pull_images.py") +
                              " " + tb::Get("PLAIN_HOST"),
                          &st);
@@ -391,10 +359,10 @@ class PullTest : public ::testing::Test {
     std::string dir = *scratch / ("umoci-" + key);
     std::string image = images.count(key) ? images[key] : tb::Get("IMG_" + key);
     int st = -1;
-    std::string out = Sh("set -e; mkdir -p " + Quote(dir) + "; skopeo --policy " + Quote(tb::Get("SKOPEO_POLICY")) +
-                             " copy -q --src-tls-verify=false docker://" + Quote(tb::Get("PLAIN_HOST") + "/" + image) +
-                             " oci:" + Quote(dir + "/layout:x") + " 2>&1; umoci unpack --image " +
-                             Quote(dir + "/layout:x") + " " + Quote(dir + "/bundle") + " 2>&1",
+    std::string out = ShOut("set -e; mkdir -p " + ShellQuote(dir) + "; skopeo --policy " + ShellQuote(tb::Get("SKOPEO_POLICY")) +
+                             " copy -q --src-tls-verify=false docker://" + ShellQuote(tb::Get("PLAIN_HOST") + "/" + image) +
+                             " oci:" + ShellQuote(dir + "/layout:x") + " 2>&1; umoci unpack --image " +
+                             ShellQuote(dir + "/layout:x") + " " + ShellQuote(dir + "/bundle") + " 2>&1",
                          &st);
     EXPECT_EQ(st, 0) << out;
     return cache[key] = dir + "/bundle/rootfs";
@@ -596,7 +564,7 @@ TEST_F(PullTest, BlobCutMidBody) {
     SCOPED_TRACE(key);
     json layers = Resolve(Ref(key));
     ASSERT_GE(layers.size(), 2u);
-    FaultProxy proxy(layers[1]["Blob"]["digest"], "cut", *scratch / ("cut-" + key));
+    PartsProxy proxy("cut", {layers[1]["Blob"]["digest"].get<std::string>()}, *scratch / ("cut-" + key));
     ASSERT_FALSE(proxy.host().empty());
     const std::string t = target("cut-" + key);
     auto a = Pull(proxy.host() + "/" + Image(key), t, layers);
@@ -684,12 +652,12 @@ TEST_F(PullTest, KilledMidPullThenRePullSucceeds) {
   ASSERT_EQ(layers.size(), 1u);
   const std::string t = target("killed");
   {
-    FaultProxy proxy(layers[0]["Blob"]["digest"], "stall", *scratch / "stall-state");
+    PartsProxy proxy("stall", {layers[0]["Blob"]["digest"].get<std::string>()}, *scratch / "stall-log");
     ASSERT_FALSE(proxy.host().empty());
     auto pull = std::async(std::launch::async, [&] { return Pull(proxy.host() + "/" + Image("BIG"), t, layers); });
     auto deadline = Clock::now() + std::chrono::seconds(120);
-    while (!proxy.Stalled() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(proxy.Stalled());
+    while (proxy.Stalled() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(proxy.Stalled(), 0);
     svc->Stop();
     EXPECT_EQ(pull.get().status, 0);  // no answer: the service died
   }
@@ -737,8 +705,8 @@ TEST_F(PullTest, ClientSubcommandPulls) {
   const std::string t = target("client");
   std::string ref = tb::Get("TLS_HOST") + "/" + Image("OCI");
   int st = -1;
-  std::string out = Sh(std::string(getenv("KORVANE_BIN")) + " client pull -image " + Quote(ref) + " -target " +
-                           Quote(t) + " -insecure 2>&1",
+  std::string out = ShOut(std::string(getenv("KORVANE_BIN")) + " client pull -image " + ShellQuote(ref) + " -target " +
+                           ShellQuote(t) + " -insecure 2>&1",
                        &st);
   EXPECT_EQ(st, 0) << out;
   EXPECT_EQ(out, "");

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "layer/testutil.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -39,6 +40,8 @@
 
 namespace korvane::image {
 namespace {
+
+using korvane::testing::ReadFile;
 
 namespace fs = std::filesystem;
 using archivetest::TarBuilder;
@@ -123,13 +126,6 @@ base::Error PullWithin(const std::string& ref, const std::string& target, const 
 }
 
 api::protocol::ErrorType Code(const base::Error& e) { return api::ProtocolError(api::Service::Image, e).first; }
-
-std::string ReadFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // "<alg>:<hex>" of data, by OpenSSL directly.
 std::string DigestOf(const char* alg, const std::string& data) {

@@ -20,49 +20,13 @@ Keys, for each image X: PULL_X (repository:tag). Images:
 """
 
 import gzip
-import io
 import json
 import os
 import random
 import sys
-import tarfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testbed"))
-from mkimages import (OCI_CONFIG, OCI_GZIP, Registry, dumps, gz, oci_manifest, sha)  # noqa: E402
-
-MTIME = 1700000000
-
-
-def entry(tf, name, kind="file", data=b"", mode=None, target="", uid=0, gid=0):
-    ti = tarfile.TarInfo(name)
-    ti.mtime = MTIME
-    ti.uid, ti.gid = uid, gid
-    if kind == "dir":
-        ti.type = tarfile.DIRTYPE
-        ti.mode = 0o755 if mode is None else mode
-        tf.addfile(ti)
-    elif kind == "symlink":
-        ti.type = tarfile.SYMTYPE
-        ti.linkname = target
-        ti.mode = 0o777
-        tf.addfile(ti)
-    elif kind == "hardlink":
-        ti.type = tarfile.LNKTYPE
-        ti.linkname = target
-        ti.mode = 0o644
-        tf.addfile(ti)
-    else:
-        ti.size = len(data)
-        ti.mode = 0o644 if mode is None else mode
-        tf.addfile(ti, io.BytesIO(data))
-
-
-def tar(entries):
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT) as tf:
-        for e in entries:
-            entry(tf, *e)
-    return buf.getvalue()
+from mkimages import (OCI_CONFIG, OCI_GZIP, Registry, dumps, gz, oci_manifest, sha, tar_of)  # noqa: E402
 
 
 def config(diff_ids):
@@ -89,7 +53,7 @@ def push(reg, env, key, repo, tag, layers, diff_ids=None, media_types=None):
 
 
 def gzlayer(entries):
-    raw = tar(entries)
+    raw = tar_of(entries)
     return raw, gz(raw)
 
 
@@ -114,19 +78,19 @@ def main():
     push(reg, env, "UNKNOWNTYPE", "pull/unknowntype", "v1", [base1],
          media_types=["application/vnd.example.layer.v1.tar+lzma"])
 
-    raw = tar([("t", "dir"), ("t/big", "file", bytes(range(256)) * 64)])
+    raw = tar_of([("t", "dir"), ("t/big", "file", bytes(range(256)) * 64)])
     data_end = len(raw.rstrip(b"\0"))
     cut = raw[:data_end - 1000]  # ends inside the last entry's data
     push(reg, env, "TRUNCTAR", "pull/trunctar", "v1", [(cut, gz(cut))])
 
-    raw = tar([("c", "dir"), ("c/data", "file", random.Random(7).randbytes(1 << 20))])
+    raw = tar_of([("c", "dir"), ("c/data", "file", random.Random(7).randbytes(1 << 20))])
     blob = bytearray(gz(raw))
     mid = len(blob) // 2
     for i in range(mid, mid + 64):
         blob[i] ^= 0x5A
     push(reg, env, "CORRUPTGZIP", "pull/corruptgzip", "v1", [(raw, bytes(blob))])
 
-    raw = tar([("big", "dir"), ("big/random.bin", "file", random.Random(11).randbytes(48 << 20))])
+    raw = tar_of([("big", "dir"), ("big/random.bin", "file", random.Random(11).randbytes(48 << 20))])
     big = (raw, gzip.compress(raw, compresslevel=1, mtime=0))
     push(reg, env, "BIG", "pull/big", "v1", [big])
 

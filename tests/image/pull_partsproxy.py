@@ -19,6 +19,7 @@ Modes (the --digest blobs only, all blobs when none is given):
            away (at most 300 s)
   stall    send the headers and half the body, append "stalled" to the log,
            then hold until the client goes away (at most 300 s)
+  cut      every answer stops half way and the connection closes
   cutonce  the first answer that starts past offset 0 stops half way and the
            connection closes; later answers are whole
   cutat    every answer covering blob offset N stops there and the
@@ -49,7 +50,7 @@ def main():
     ap.add_argument("--upstream", required=True)
     ap.add_argument("--log", required=True)
     ap.add_argument("--mode", required=True,
-                    choices=["log", "barrier", "norange", "hold", "stall", "cutonce", "cutat"])
+                    choices=["log", "barrier", "norange", "hold", "stall", "cut", "cutonce", "cutat"])
     ap.add_argument("--digest", action="append", default=[])
     ap.add_argument("--offset", type=int, default=0)
     ap.add_argument("--gate", default="")
@@ -127,7 +128,7 @@ def main():
                                 cond.notify_all()
                                 break
                             cond.wait(0.2)
-                elif args.mode == "stall":
+                elif args.mode in ("stall", "cut"):
                     limit, close = len(data) // 2, True
                 elif args.mode == "cutonce":
                     with lock:

@@ -12,12 +12,15 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/files.h"
 #include "common/ports.h"
 #include "common/service.h"
 #include "testbed/testbed.h"
 
 namespace korvane {
 namespace {
+
+using testing::ShOut;
 
 using nlohmann::json;
 namespace tb = testbed;
@@ -30,31 +33,22 @@ const char* kAllManifests =
     "application/vnd.docker.distribution.manifest.list.v2+json,"
     "application/vnd.docker.distribution.manifest.v1+prettyjws";
 
-std::string Sh(const std::string& cmd) {
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-  return out;
-}
-
 // Direct registry access (plain registry; all registries share one storage).
 std::string Url(const std::string& repo, const std::string& kind, const std::string& ref) {
   return "http://" + tb::Get("PLAIN_HOST") + "/v2/" + repo + "/" + kind + "/" + ref;
 }
 json GetManifest(const std::string& repo, const std::string& ref, const std::string& accept = kAllManifests) {
-  return json::parse(Sh("curl -sf -H 'Accept: " + accept + "' " + Url(repo, "manifests", ref)));
+  return json::parse(ShOut("curl -sf -H 'Accept: " + accept + "' " + Url(repo, "manifests", ref)));
 }
 json GetBlobJSON(const std::string& repo, const std::string& digest) {
-  return json::parse(Sh("curl -sf " + Url(repo, "blobs", digest)));
+  return json::parse(ShOut("curl -sf " + Url(repo, "blobs", digest)));
 }
 int64_t BlobSize(const std::string& repo, const std::string& digest) {
-  return std::stoll(Sh("curl -sf " + Url(repo, "blobs", digest) + " | wc -c"));
+  return std::stoll(ShOut("curl -sf " + Url(repo, "blobs", digest) + " | wc -c"));
 }
 // Size of the blob after the decompressor for its kind; -1 if it fails.
 int64_t UncompressedSize(const std::string& repo, const std::string& digest, const std::string& tool) {
-  std::string out = Sh("bash -c 'set -o pipefail; curl -sf " + Url(repo, "blobs", digest) + " | " + tool +
+  std::string out = ShOut("bash -c 'set -o pipefail; curl -sf " + Url(repo, "blobs", digest) + " | " + tool +
                        " -dc | wc -c || echo -1'");
   return std::stoll(out);
 }
@@ -218,7 +212,7 @@ TEST_F(Resolve, SignedSchema1) {
 
   std::string script = ::testing::TempDir() + "/schema1_id.py";
   std::ofstream(script) << kSchema1Script;
-  std::string out = Sh("curl -sf -H 'Accept: application/vnd.docker.distribution.manifest.v1+prettyjws' " +
+  std::string out = ShOut("curl -sf -H 'Accept: application/vnd.docker.distribution.manifest.v1+prettyjws' " +
                        Url(repo, "manifests", tag) + " | python3 " + script);
   auto nl = out.find('\n');
   ASSERT_NE(nl, std::string::npos) << out;
@@ -302,7 +296,7 @@ TEST_F(Resolve, NoPlatformMatchFetchesManifestDirectly) {
     EXPECT_EQ(direct, 1);
     // Whatever the registry has for those types decides: this registry has no
     // single manifest behind these indexes.
-    auto served = Sh("curl -s -o /dev/null -w '%{http_code}' -H 'Accept: " + std::string(kDockerManifest) +
+    auto served = ShOut("curl -s -o /dev/null -w '%{http_code}' -H 'Accept: " + std::string(kDockerManifest) +
                      "' -H 'Accept: " + kOciManifest + "' " + Url(repo, "manifests", tag));
     if (served == "404") {
       ExpectError(a, 9, "/v2/" + repo + "/manifests/" + tag + " not found: not found");

@@ -60,6 +60,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/files.h"
 #include "base/sha256.h"
 #include "common/service.h"
 #include "disk/testenv.h"
@@ -68,35 +69,15 @@
 namespace korvane {
 namespace {
 
+using testing::ShOut;
+using testing::ShellQuote;
+using testing::ReadFile;
+
 namespace fs = std::filesystem;
 namespace tb = testbed;
 using nlohmann::json;
 
 // ---- small helpers ----
-
-std::string Sh(const std::string& cmd, int* status = nullptr) {
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-  int st = pclose(p.release());
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string ReadFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 std::string Tail(const std::string& s, size_t n) { return s.size() > n ? "..." + s.substr(s.size() - n) : s; }
 
@@ -471,7 +452,7 @@ class TreeExactTest : public ::testing::TestWithParam<Case> {
         // Run outside ctest: build or find the cached layout here.
         int st = -1;
         std::string log = disk + "/debian_rootfs.log";
-        layout = Sh(Quote(src + "debian_rootfs") + " 2>" + Quote(log), &st);
+        layout = ShOut(ShellQuote(src + "debian_rootfs") + " 2>" + ShellQuote(log), &st);
         while (!layout.empty() && layout.back() == '\n') layout.pop_back();
         if (st != 0) layout = "error: debian_rootfs exited " + std::to_string(st) + ": " + Tail(ReadFile(log), 3000);
       }
@@ -479,11 +460,11 @@ class TreeExactTest : public ::testing::TestWithParam<Case> {
         env["TREE_DEBIAN_ERROR"] = layout;
         return env;
       }
-      args = "--set debian --debian " + Quote(layout);
+      args = "--set debian --debian " + ShellQuote(layout);
     }
     int st = -1;
-    std::string out = Sh("python3 " + Quote(src + "tree_images.py") + " --registry " + Quote(tb::Get("PLAIN_HOST")) +
-                             " --work " + Quote(disk + "/images") + " --policy " + Quote(tb::Get("SKOPEO_POLICY")) +
+    std::string out = ShOut("python3 " + ShellQuote(src + "tree_images.py") + " --registry " + ShellQuote(tb::Get("PLAIN_HOST")) +
+                             " --work " + ShellQuote(disk + "/images") + " --policy " + ShellQuote(tb::Get("SKOPEO_POLICY")) +
                              " " + args + " 2>&1",
                          &st);
     if (st != 0) {
@@ -507,8 +488,8 @@ class TreeExactTest : public ::testing::TestWithParam<Case> {
     if (auto it = cache.find(image); it != cache.end()) return &it->second;
     const std::string dir = disk + "/reference-" + image;
     int st = -1;
-    std::string out = Sh("rm -rf " + Quote(dir) + "; umoci unpack --image " +
-                             Quote(env.at("TREE_" + image + "_LAYOUT")) + " " + Quote(dir) + " 2>&1",
+    std::string out = ShOut("rm -rf " + ShellQuote(dir) + "; umoci unpack --image " +
+                             ShellQuote(env.at("TREE_" + image + "_LAYOUT")) + " " + ShellQuote(dir) + " 2>&1",
                          &st);
     if (st != 0) {
       *err = "umoci unpack: " + Tail(out, 2000);
@@ -541,7 +522,7 @@ class TreeExactTest : public ::testing::TestWithParam<Case> {
       }
     }
     if (retimed > 0) std::cerr << image << ": " << retimed << " directory times of umoci's tree taken from the layers\n";
-    Sh("rm -rf " + Quote(dir));
+    ShOut("rm -rf " + ShellQuote(dir));
     return &(cache[image] = std::move(t));
   }
 
@@ -592,7 +573,7 @@ TEST_P(TreeExactTest, MountedTreeEqualsIndependentUnpack) {
   auto leftovers = CopyUpLeftovers(target);
   EXPECT_TRUE(leftovers.empty()) << ref << ": " << leftovers.size() << " overlay attributes in the snapshots:\n"
                                  << Report(leftovers, 20);
-  Sh("rm -rf " + Quote(target));
+  ShOut("rm -rf " + ShellQuote(target));
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, TreeExactTest, ::testing::ValuesIn(kCases),

@@ -58,7 +58,6 @@ must get exactly right (tar streams by Python's tarfile, GNU tar and bsdtar):
 import argparse
 import base64
 import gzip
-import hashlib
 import io
 import json
 import os
@@ -67,54 +66,16 @@ import subprocess
 import sys
 import tarfile
 
-OCI_MANIFEST = "application/vnd.oci.image.manifest.v1+json"
-OCI_CONFIG = "application/vnd.oci.image.config.v1+json"
-OCI_GZIP = "application/vnd.oci.image.layer.v1.tar+gzip"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testbed"))
+from mkimages import OCI_CONFIG, OCI_GZIP, OCI_MANIFEST, sha, tar_of  # noqa: E402
+
 CREATED = "2024-01-02T03:04:05Z"
 
 T1960 = -315619200          # 1960-01-01T00:00:00Z
 CAP_NET_RAW = bytes.fromhex("0100000200200000000000000000000000000000")  # v2, cap_net_raw+ep
 
 
-def sha(data):
-    return "sha256:" + hashlib.sha256(data).hexdigest()
-
-
 # ---- tar streams written entry by entry ----
-
-def entry(tf, name, kind="file", data=b"", mode=None, uid=0, gid=0, mtime=1700000000, xattrs=None,
-          target=""):
-    ti = tarfile.TarInfo(name)
-    ti.uid, ti.gid = uid, gid
-    if isinstance(mtime, tuple):  # (sec, nsec): exact in a pax header
-        ti.mtime = mtime[0]
-        ti.pax_headers["mtime"] = "%d.%09d" % mtime
-    else:
-        ti.mtime = mtime
-    for k, v in (xattrs or {}).items():
-        ti.pax_headers["SCHILY.xattr." + k] = v
-    if kind == "dir":
-        ti.type = tarfile.DIRTYPE
-        ti.mode = 0o755 if mode is None else mode
-        tf.addfile(ti)
-    elif kind == "symlink":
-        ti.type = tarfile.SYMTYPE
-        ti.linkname = target
-        ti.mode = 0o777
-        tf.addfile(ti)
-    else:
-        ti.size = len(data)
-        ti.mode = 0o644 if mode is None else mode
-        tf.addfile(ti, io.BytesIO(data))
-
-
-def tar(entries):
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT) as tf:
-        for e in entries:
-            entry(tf, **e)
-    return buf.getvalue()
-
 
 def D(name, **kw):
     return dict(name=name, kind="dir", **kw)
@@ -283,34 +244,34 @@ def small_images(work):
     images = {}
     images["ROOT_UNLISTED"], images["ROOT_RELISTED"] = root_unlisted_layers(work)
     images["WHITEOUT_NOLOWER"] = [
-        tar([D("base/"), F("base/keep", b"keep\n")]),
-        tar([D("newdir/", mtime=(1700000100, 1)), F("newdir/.wh.ghost"), F("newdir/file", b"file\n"),
+        tar_of([D("base/"), F("base/keep", b"keep\n")]),
+        tar_of([D("newdir/", mtime=(1700000100, 1)), F("newdir/.wh.ghost"), F("newdir/file", b"file\n"),
              F("base/.wh.never")]),
     ]
     images["DIR_FILE_DIR"] = [
-        tar([D("d/"), F("d/old", b"old\n"), D("d/sub/"), F("d/sub/x", b"x\n")]),
-        tar([F("d", b"d as a file\n"), D("d/", mode=0o750, mtime=(1700000200, 2)), F("d/new", b"new\n")]),
+        tar_of([D("d/"), F("d/old", b"old\n"), D("d/sub/"), F("d/sub/x", b"x\n")]),
+        tar_of([F("d", b"d as a file\n"), D("d/", mode=0o750, mtime=(1700000200, 2)), F("d/new", b"new\n")]),
     ]
     images["WHITEOUT_THEN_DIR"] = [
-        tar([D("w/"), F("w/old", b"old\n"), D("w/sub/"), F("w/sub/x", b"x\n")]),
-        tar([F(".wh.w"), D("w/", mode=0o750, mtime=(1700000250, 25)), F("w/new", b"new\n")]),
+        tar_of([D("w/"), F("w/old", b"old\n"), D("w/sub/"), F("w/sub/x", b"x\n")]),
+        tar_of([F(".wh.w"), D("w/", mode=0o750, mtime=(1700000250, 25)), F("w/new", b"new\n")]),
     ]
     images["RELISTED_XATTRS"] = [
-        tar([D("d/", xattrs={"user.dir": "lower"}, mtime=1500000000), F("d/f", b"f\n"),
+        tar_of([D("d/", xattrs={"user.dir": "lower"}, mtime=1500000000), F("d/f", b"f\n"),
              F("f", b"lower f\n", xattrs={"user.a": "1"})]),
-        tar([D("d/", xattrs={"user.upper": "2"}, mtime=(1700000300, 3)), F("d/g", b"g\n"),
+        tar_of([D("d/", xattrs={"user.upper": "2"}, mtime=(1700000300, 3)), F("d/g", b"g\n"),
              F("f", b"upper f\n", xattrs={"user.b": "2"})]),
     ]
     images["OPAQUE"] = [
-        tar([D("o/", xattrs={"user.dir": "lower"}), F("o/x", b"x\n"), D("o/sub/"), F("o/sub/y", b"lower y\n")]),
-        tar([D("o/", mode=0o700, xattrs={"user.upper": "1"}, mtime=(1700000400, 4)), F("o/.wh..wh..opq"),
+        tar_of([D("o/", xattrs={"user.dir": "lower"}), F("o/x", b"x\n"), D("o/sub/"), F("o/sub/y", b"lower y\n")]),
+        tar_of([D("o/", mode=0o700, xattrs={"user.upper": "1"}, mtime=(1700000400, 4)), F("o/.wh..wh..opq"),
              F("o/y", b"upper y\n")]),
-        tar([F("o/late", b"late\n")]),
+        tar_of([F("o/late", b"late\n")]),
     ]
     images["UNLISTED_PARENTS"] = [
-        tar([D("a/", mode=0o700, uid=1000, gid=1000, xattrs={"user.p": "1"}, mtime=1400000000),
+        tar_of([D("a/", mode=0o700, uid=1000, gid=1000, xattrs={"user.p": "1"}, mtime=1400000000),
              D("a/b/", mode=0o750, mtime=(1400000001, 987654321)), F("a/b/f", b"f\n")]),
-        tar([F("a/b/g", b"g\n"), F("a/b/.wh.f"), F("a/new/deep/file", b"below two unlisted new directories\n")]),
+        tar_of([F("a/b/g", b"g\n"), F("a/b/.wh.f"), F("a/new/deep/file", b"below two unlisted new directories\n")]),
     ]
     for name, tool in (("KINDS_GNU", "gnu"), ("KINDS_GNUFMT", "gnufmt"), ("KINDS_BSD", "bsd")):
         images[name] = kinds_layers(work, tool)

@@ -124,6 +124,50 @@ def gz(data):
     return gzip.compress(data, compresslevel=6, mtime=0)
 
 
+MTIME = 1700000000
+
+
+def tar_entry(tf, name, kind="file", data=b"", mode=None, target="", uid=0, gid=0, mtime=MTIME, xattrs=None):
+    """Adds one entry to tf. kind: file, dir, symlink or hardlink (target is
+    what a link names); mtime: seconds, or (seconds, nanoseconds) written
+    exactly in a pax header; xattrs: SCHILY.xattr pax records."""
+    ti = tarfile.TarInfo(name)
+    ti.uid, ti.gid = uid, gid
+    if isinstance(mtime, tuple):
+        ti.mtime = mtime[0]
+        ti.pax_headers["mtime"] = "%d.%09d" % mtime
+    else:
+        ti.mtime = mtime
+    for k, v in (xattrs or {}).items():
+        ti.pax_headers["SCHILY.xattr." + k] = v
+    if kind == "dir":
+        ti.type = tarfile.DIRTYPE
+        ti.mode = 0o755 if mode is None else mode
+        tf.addfile(ti)
+    elif kind in ("symlink", "hardlink"):
+        ti.type = tarfile.SYMTYPE if kind == "symlink" else tarfile.LNKTYPE
+        ti.linkname = target
+        ti.mode = 0o777 if kind == "symlink" else 0o644
+        tf.addfile(ti)
+    else:
+        ti.size = len(data)
+        ti.mode = 0o644 if mode is None else mode
+        tf.addfile(ti, io.BytesIO(data))
+
+
+def tar_of(entries):
+    """A pax tar stream of entries, each the arguments of tar_entry after tf:
+    a tuple (in order) or a dict (by name)."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT) as tf:
+        for e in entries:
+            if isinstance(e, dict):
+                tar_entry(tf, **e)
+            else:
+                tar_entry(tf, *e)
+    return buf.getvalue()
+
+
 def make_tar(files):
     """files: list of (path, bytes); directories are made as needed."""
     buf = io.BytesIO()
