@@ -27,14 +27,10 @@ protocol::ResolvedImageData ResolvedImageDataOf(image::ResolvedImage r) {
   return out;
 }
 
-disk::MountRequest MountRequestOf(const protocol::DiskMountInfo& d) {
-  return disk::MountRequest{d.Device, d.MountPath, d.Perm, d.MountFlags, d.FSType, d.MkfsOptions};
-}
-
 std::vector<disk::MountRequest> MountRequestsOf(const std::vector<protocol::DiskMountInfo>& disks) {
   std::vector<disk::MountRequest> out;
   out.reserve(disks.size());
-  for (const auto& d : disks) out.push_back(MountRequestOf(d));
+  for (const auto& d : disks) out.push_back({d.Device, d.MountPath, d.Perm, d.MountFlags, d.FSType, d.MkfsOptions});
   return out;
 }
 

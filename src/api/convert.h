@@ -17,7 +17,6 @@ image::RegistryAccess RegistryAccessOf(const protocol::TransportConfig& t);
 // Layers always written as a list ([] when the image has none).
 protocol::ResolvedImageData ResolvedImageDataOf(image::ResolvedImage r);
 
-disk::MountRequest MountRequestOf(const protocol::DiskMountInfo& d);
 std::vector<disk::MountRequest> MountRequestsOf(const std::vector<protocol::DiskMountInfo>& disks);
 
 // Mode ModeDHCP is a lease, any other value a static address.

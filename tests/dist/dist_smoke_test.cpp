@@ -20,7 +20,7 @@
 #include <sstream>
 
 #include "common/files.h"
-#include "base/sha256.h"
+#include "common/pulled.h"
 #include "common/service.h"
 #include "disk/testenv.h"
 #include "testbed/testbed.h"
@@ -29,6 +29,7 @@ namespace korvane {
 namespace {
 
 using testing::ReadFile;
+using testing::ChainID;
 
 namespace fs = std::filesystem;
 namespace tb = testbed;
@@ -157,15 +158,6 @@ class BareRoot {
 
   std::string root_;
 };
-
-std::string ChainID(const json& layers) {
-  std::string chain;
-  for (const auto& l : layers) {
-    std::string d = l["Diff"]["digest"];
-    chain = chain.empty() ? d : "sha256:" + base::Sha256Hex(chain + " " + d);
-  }
-  return chain;
-}
 
 TEST(DistTest, PullsIntoBareRootFromTLSRegistryWithBasicAuth) {
   if (!tb::Available()) GTEST_SKIP() << "registry test bed not available";

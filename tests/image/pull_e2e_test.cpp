@@ -27,7 +27,7 @@
 #include <thread>
 
 #include "common/files.h"
-#include "base/sha256.h"
+#include "common/pulled.h"
 #include "common/service.h"
 #include "disk/testenv.h"
 #include "api/protocol/records.h"
@@ -42,6 +42,9 @@ namespace {
 using testing::ShOut;
 using testing::ShellQuote;
 using testing::ReadFile;
+using testing::ChainID;
+using testing::DiffIDs;
+using testing::MountRecords;
 
 namespace protocol = api::protocol;
 
@@ -49,12 +52,6 @@ namespace fs = std::filesystem;
 namespace tb = testbed;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-std::string ChainID(const std::vector<std::string>& diffs) {
-  std::string chain;
-  for (const auto& d : diffs) chain = chain.empty() ? d : "sha256:" + base::Sha256Hex(chain + " " + d);
-  return chain;
-}
 
 // ---- trees ----
 
@@ -104,30 +101,6 @@ std::vector<std::string> CompareTrees(const std::string& want, const std::string
     if (!a.count(p)) diffs.push_back("unexpected " + p);
   }
   return diffs;
-}
-
-// Mounts mount-info records at target with plain mount(2) calls (read-only),
-// independently of the service's own mount code.
-bool MountRecords(const json& records, const std::string& target, std::string* why) {
-  for (const auto& r : records) {
-    std::string type = r["Type"], source = r["Source"];
-    std::vector<std::string> opts = r["Options"];
-    if (type == "bind") {
-      if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-          ::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-        *why = "bind " + source + ": " + strerror(errno);
-        return false;
-      }
-      continue;
-    }
-    std::string data;
-    for (const auto& o : opts) data += (data.empty() ? "" : ",") + o;
-    if (::mount(source.c_str(), target.c_str(), type.c_str(), MS_RDONLY, data.c_str()) != 0) {
-      *why = type + " " + data + ": " + strerror(errno);
-      return false;
-    }
-  }
-  return true;
 }
 
 // No traceroute after the network failures these tests provoke.
@@ -345,11 +318,6 @@ class PullTest : public ::testing::Test {
     return svc->Post("/image/pulllayers",
                      json{{"Image", ref}, {"PlainHTTP", true}, {"TargetPath", target}, {"Layers", layers}}.dump());
   }
-  static std::vector<std::string> Diffs(const json& layers) {
-    std::vector<std::string> d;
-    for (const auto& l : layers) d.push_back(l["Diff"]["digest"]);
-    return d;
-  }
   std::string target(const std::string& name) const { return disk + "/" + name; }
 
   // The tree umoci unpacks for the image (cached per image).
@@ -435,7 +403,7 @@ TEST_F(PullTest, TreeEqualsUmociUnpack) {
     auto a = Pull(Ref(key), t, layers);
     ASSERT_EQ(a.status, 200) << a.raw;
     EXPECT_EQ(a.body, "");
-    ExpectTree(t, ChainID(Diffs(layers)), UmociTree(same));
+    ExpectTree(t, ChainID(layers), UmociTree(same));
     EXPECT_TRUE(ActiveSnapshots(t).empty());
   }
 }
@@ -458,7 +426,7 @@ TEST_F(PullTest, ExactRecordsAndStoreLayout) {
     ASSERT_EQ(a.status, 200) << a.raw;
     std::string want = c.want;
     for (size_t p; (p = want.find("T/")) != std::string::npos;) want.replace(p, 1, t);
-    EXPECT_EQ(ReadFile(t + "/" + ChainID(Diffs(layers))), want);
+    EXPECT_EQ(ReadFile(t + "/" + ChainID(layers)), want);
     struct stat st;
     ASSERT_EQ(::stat(t.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -482,12 +450,12 @@ TEST_F(PullTest, RePullAndSharedLayersFetchOnlyWhatIsMissing) {
   ASSERT_EQ(Pull(Ref("SHARED_A", "COUNT_HOST"), t, a).status, 200);
   EXPECT_EQ(BlobRequests().size(), 3u);
 
-  std::string before = ReadFile(t + "/" + ChainID(Diffs(a)));
-  ::unlink((t + "/" + ChainID(Diffs(a))).c_str());
+  std::string before = ReadFile(t + "/" + ChainID(a));
+  ::unlink((t + "/" + ChainID(a)).c_str());
   ASSERT_EQ(Pull(Ref("SHARED_A", "COUNT_HOST"), t, a).status, 200);
   auto reqs = BlobRequests();
   EXPECT_TRUE(reqs.empty()) << reqs.size() << " blob requests, first " << reqs[0].path;
-  EXPECT_EQ(ReadFile(t + "/" + ChainID(Diffs(a))), before);
+  EXPECT_EQ(ReadFile(t + "/" + ChainID(a)), before);
 
   ASSERT_EQ(Pull(Ref("SHARED_B", "COUNT_HOST"), t, b).status, 200);
   reqs = BlobRequests();
@@ -503,7 +471,7 @@ TEST_F(PullTest, RePullAndSharedLayersFetchOnlyWhatIsMissing) {
   std::string mnt = *scratch / "view-shared-b";
   fs::create_directories(mnt);
   std::string why;
-  ASSERT_TRUE(MountRecords(json::parse(ReadFile(t + "/" + ChainID(Diffs(b)))), mnt, &why)) << why;
+  ASSERT_TRUE(MountRecords(json::parse(ReadFile(t + "/" + ChainID(b))), mnt, &why)) << why;
   EXPECT_EQ(ReadFile(mnt + "/base/one"), "one\n");
   EXPECT_EQ(ReadFile(mnt + "/base/two"), "two\n");
   EXPECT_EQ(ReadFile(mnt + "/b"), "b\n");
@@ -569,11 +537,11 @@ TEST_F(PullTest, BlobCutMidBody) {
     const std::string t = target("cut-" + key);
     auto a = Pull(proxy.host() + "/" + Image(key), t, layers);
     EXPECT_EQ(a.status, 400) << a.raw;
-    EXPECT_FALSE(fs::exists(t + "/" + ChainID(Diffs(layers))));
+    EXPECT_FALSE(fs::exists(t + "/" + ChainID(layers)));
     EXPECT_TRUE(ActiveSnapshots(t).empty()) << ::testing::PrintToString(ActiveSnapshots(t));
     a = Pull(Ref(key), t, layers);
     ASSERT_EQ(a.status, 200) << a.raw;
-    ExpectTree(t, ChainID(Diffs(layers)), UmociTree(key));
+    ExpectTree(t, ChainID(layers), UmociTree(key));
   }
 }
 
@@ -642,7 +610,7 @@ TEST_F(PullTest, ConcurrentPullsOntoOneTarget) {
   EXPECT_EQ(first.get().status, 200);
   EXPECT_EQ(second.get().status, 200);
   EXPECT_EQ(std::distance(fs::directory_iterator(t + "/snapshots"), fs::directory_iterator()), 3);
-  ExpectTree(t, ChainID(Diffs(layers)), UmociTree("OCI"));
+  ExpectTree(t, ChainID(layers), UmociTree("OCI"));
 }
 
 // kill -9 of the service in the middle of a layer; after a restart the same
@@ -671,7 +639,7 @@ TEST_F(PullTest, KilledMidPullThenRePullSucceeds) {
 
   auto a = Pull(Ref("BIG"), t, layers);
   ASSERT_EQ(a.status, 200) << a.raw;
-  ExpectTree(t, ChainID(Diffs(layers)), UmociTree("BIG"));
+  ExpectTree(t, ChainID(layers), UmociTree("BIG"));
   // The re-pull removed it: only the committed layer is left on the disk.
   auto after = SnapshotsOf(t);
   ASSERT_EQ(after.size(), 1u);
@@ -684,7 +652,7 @@ TEST_F(PullTest, StaleViewKeyIsReplaced) {
   json layers = Resolve(Ref("OCI"));
   const std::string t = target("stale-view");
   ASSERT_EQ(Pull(Ref("OCI"), t, layers).status, 200);
-  const std::string chain = ChainID(Diffs(layers));
+  const std::string chain = ChainID(layers);
   {
     auto store = snapshots::Store::Open(t);
     ASSERT_TRUE(store.ok()) << store.error().Text();
@@ -711,7 +679,7 @@ TEST_F(PullTest, ClientSubcommandPulls) {
   EXPECT_EQ(st, 0) << out;
   EXPECT_EQ(out, "");
   json layers = Resolve(Ref("OCI"));
-  ExpectTree(t, ChainID(Diffs(layers)), UmociTree("OCI"));
+  ExpectTree(t, ChainID(layers), UmociTree("OCI"));
 }
 
 // The committed snapshots are exactly what a layer-by-layer pull makes: one
@@ -774,13 +742,13 @@ TEST_F(PullTest, LayersAndPartsComeSideBySide) {
   EXPECT_GE(parts, 2);
   EXPECT_EQ(covered, size);
 
-  const std::string chain = ChainID(Diffs(layers));
+  const std::string chain = ChainID(layers);
   ExpectTree(t, chain, UmociTree("PARALLEL"));
   const std::string index = fs::exists("/sys/module/overlay/parameters/index") ? "\"index=off\"," : "";
   EXPECT_EQ(ReadFile(t + "/" + chain), R"([{"Type":"overlay","Source":"overlay","Target":"","Options":[)" + index +
                                            "\"lowerdir=" + t + "/snapshots/4/fs:" + t + "/snapshots/3/fs:" + t +
                                            "/snapshots/2/fs:" + t + "/snapshots/1/fs\"]}]");
-  ExpectLayerByLayerStore(t, Diffs(layers));
+  ExpectLayerByLayerStore(t, DiffIDs(layers));
 }
 
 // A registry that answers ranges with the whole blob: one stream per layer.
@@ -800,8 +768,8 @@ TEST_F(PullTest, RegistryWithoutRangesGetsOneStreamPerLayer) {
     EXPECT_EQ(r.status, 200);
   }
   EXPECT_EQ(gets, 1);
-  ExpectTree(t, ChainID(Diffs(layers)), UmociTree("PARALLEL"));
-  ExpectLayerByLayerStore(t, Diffs(layers));
+  ExpectTree(t, ChainID(layers), UmociTree("PARALLEL"));
+  ExpectLayerByLayerStore(t, DiffIDs(layers));
 }
 
 // The second of four layers fails its diff ID while the third and fourth
@@ -839,7 +807,7 @@ TEST_F(PullTest, AFailingLayerStopsTheLayersAboveIt) {
   json good = Resolve(Ref("PARALLEL"));
   a = Pull(Ref("PARALLEL"), t, good);
   ASSERT_EQ(a.status, 200) << a.raw;
-  ExpectTree(t, ChainID(Diffs(good)), UmociTree("PARALLEL"));
+  ExpectTree(t, ChainID(good), UmociTree("PARALLEL"));
 }
 
 // kill -9 while three layers are being written; after a restart the pull
@@ -873,8 +841,8 @@ TEST_F(PullTest, KilledWhileLayersApplyThenRePullSucceeds) {
 
   auto a = Pull(Ref("PARALLEL"), t, layers);
   ASSERT_EQ(a.status, 200) << a.raw;
-  ExpectTree(t, ChainID(Diffs(layers)), UmociTree("PARALLEL"));
-  ExpectLayerByLayerStore(t, Diffs(layers));
+  ExpectTree(t, ChainID(layers), UmociTree("PARALLEL"));
+  ExpectLayerByLayerStore(t, DiffIDs(layers));
 }
 
 // A ranged part cut once is opened again from where it stopped; a registry
@@ -898,7 +866,7 @@ TEST_F(PullTest, CutPartsAreResumedButARepeatedCutFails) {
     }
     EXPECT_TRUE(cut);
     EXPECT_TRUE(resumed) << "a request from the middle of a part";
-    ExpectTree(t, ChainID(Diffs(layers)), UmociTree("PARALLEL"));
+    ExpectTree(t, ChainID(layers), UmociTree("PARALLEL"));
   }
   {
     PartsProxy proxy("cutat", {big}, *scratch / "cutat.log", {"--offset", std::to_string((12 << 20) + 12345)});
@@ -909,7 +877,7 @@ TEST_F(PullTest, CutPartsAreResumedButARepeatedCutFails) {
     auto [code, msg] = protocol::DecodeError(a.body);
     EXPECT_EQ(code, protocol::ErrorTypeNetwork) << msg;
     EXPECT_TRUE(ActiveSnapshots(t).empty());
-    EXPECT_FALSE(fs::exists(t + "/" + ChainID(Diffs(layers))));
+    EXPECT_FALSE(fs::exists(t + "/" + ChainID(layers)));
   }
 }
 

@@ -61,7 +61,7 @@
 #include <sstream>
 
 #include "common/files.h"
-#include "base/sha256.h"
+#include "common/pulled.h"
 #include "common/service.h"
 #include "disk/testenv.h"
 #include "testbed/testbed.h"
@@ -72,6 +72,8 @@ namespace {
 using testing::ShOut;
 using testing::ShellQuote;
 using testing::ReadFile;
+using testing::ChainID;
+using testing::MountRecords;
 
 namespace fs = std::filesystem;
 namespace tb = testbed;
@@ -80,38 +82,6 @@ using nlohmann::json;
 // ---- small helpers ----
 
 std::string Tail(const std::string& s, size_t n) { return s.size() > n ? "..." + s.substr(s.size() - n) : s; }
-
-std::string ChainID(const json& layers) {
-  std::string chain;
-  for (const auto& l : layers) {
-    std::string d = l["Diff"]["digest"];
-    chain = chain.empty() ? d : "sha256:" + base::Sha256Hex(chain + " " + d);
-  }
-  return chain;
-}
-
-// Mounts mount-info records at target with plain mount(2) calls, read-only,
-// independently of the service's own mount code.
-bool MountRecords(const json& records, const std::string& target, std::string* why) {
-  for (const auto& r : records) {
-    std::string type = r["Type"], source = r["Source"];
-    if (type == "bind") {
-      if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-          ::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-        *why = "bind " + source + ": " + strerror(errno);
-        return false;
-      }
-      continue;
-    }
-    std::string data;
-    for (const auto& o : r["Options"]) data += (data.empty() ? "" : ",") + o.get<std::string>();
-    if (::mount(source.c_str(), target.c_str(), type.c_str(), MS_RDONLY, data.c_str()) != 0) {
-      *why = type + " " + data + ": " + strerror(errno);
-      return false;
-    }
-  }
-  return true;
-}
 
 // A value as text: printable as is, else hex.
 std::string Printable(const std::string& v) {
