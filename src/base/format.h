@@ -212,7 +212,7 @@ std::string Sprintf(std::string_view format, const Args&... args) {
 
 }  // namespace korvane::base
 
-// Every argument of Sprintf: the spec is the Go verb with its flag ("+v").
+// Every argument of Sprintf: the format spec is the Go verb with its flag ("+v").
 template <typename T>
 struct fmt::formatter<korvane::base::detail::GoArg<T>> {
   korvane::base::GoSpec spec;
