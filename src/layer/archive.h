@@ -64,9 +64,10 @@ struct ApplyResult {
 // separate threads with bounded buffers (a few MiB in all); the threads are
 // joined before it returns. Honours ctx cancellation (noticed between reads of
 // src). Nothing is ever written outside root, whatever the archive holds.
-// Errors: a truncated tar, a corrupt/trailing-garbage compressed stream, an
-// entry that cannot be written (the errno kept in the chain, so ENOSPC is
-// recognisable).
+// A tar stream may end right after its last entry without the marker (as
+// the tar tools take it). Errors: a tar cut inside a header or an entry, a
+// corrupt/trailing-garbage compressed stream, an entry that cannot be
+// written (the errno kept in the chain, so ENOSPC is recognisable).
 base::Result<ApplyResult> ApplyLayer(const base::Context& ctx, base::Reader& src, Decoding decoding,
                                      const std::string& root, const ApplyOptions& opts);
 

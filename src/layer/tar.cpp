@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <memory>
 
-#include "base/io.h"
 #include "base/log.h"
 
 namespace korvane::layer {
@@ -105,15 +104,14 @@ base::Error ApplyTar(ChunkSource& src, EntryWriter& w) {
   while (true) {
     struct archive_entry* ae = nullptr;
     const int r = archive_read_next_header(a.get(), &ae);
-    if (r == ARCHIVE_EOF) {
-      // libarchive also ends quietly when the stream stops at an entry
-      // boundary; only a consumed end-of-archive block moves past the
-      // position of the header it looked for.
-      if (archive_filter_bytes(a.get(), 0) <= archive_read_header_position(a.get())) {
-        return base::Errorf("tar: stream ends without an end-of-archive marker: %w", base::ErrUnexpectedEOF());
-      }
-      return {};
-    }
+    // The end: an end-of-archive marker (two zero blocks, or the one some
+    // writers leave), or the stream itself ending where the next header
+    // would start, after the last entry's data and padding. Like GNU tar and
+    // bsdtar, a missing marker is no fault: the diff ID still covers every
+    // byte. A stream that stops inside a header, inside an entry's data or
+    // padding, or after a PAX or GNU long-name header without its entry is a
+    // fatal error of libarchive's, below.
+    if (r == ARCHIVE_EOF) return {};
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return archiveError(a.get(), st);
     // Warnings are about names that do not convert to the locale: the raw
     // bytes are kept, which is what we want.

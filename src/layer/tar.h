@@ -19,9 +19,11 @@ class ChunkSource {
 };
 
 // Writes every entry of the tar stream with w, up to the end-of-archive
-// marker. A stream that ends before the marker or inside an entry, or a
-// damaged header, is an error; so is any error of src (returned as is).
-// Nothing after the marker is read.
+// marker, or up to the end of the stream when that comes right after an
+// entry (after its data and padding), as the tar tools take it. A stream that
+// ends inside a header or inside an entry, a damaged header or bytes after
+// the last entry that are neither a header nor a marker are errors; so is any
+// error of src (returned as is). Nothing after the marker is read.
 base::Error ApplyTar(ChunkSource& src, EntryWriter& w);
 
 }  // namespace korvane::layer

@@ -497,6 +497,7 @@ TEST_F(PullTest, FailuresLeaveNothingHalfDone) {
        "failed to get stream processor for application/vnd.example.layer.v1.tar+lzma: ", -1},
       {"wrong diff ID", "BROKEN_DIFFMISMATCH", false, 9, "wrong diff id calculated on extraction \"sha256:", 1},
       {"truncated tar", "TRUNCTAR", false, -1, "failed to extract layer ", -1},
+      {"tar cut inside a header", "CUTHEADER", false, -1, "failed to extract layer ", 0},
       {"corrupt gzip", "CORRUPTGZIP", false, -1, "failed to extract layer ", -1},
       {"gzip ending early", "BROKEN_TRUNCGZIP", false, -1, "failed to extract layer ", 1},
   };
@@ -523,6 +524,27 @@ TEST_F(PullTest, FailuresLeaveNothingHalfDone) {
   // Still serving: a good image pulls.
   json layers = Resolve(Ref("ONE"));
   EXPECT_EQ(Pull(Ref("ONE"), target("fail-after"), layers).status, 200);
+}
+
+// Layers whose tars end right after their last entry, without the
+// end-of-archive marker (a gzip one of a ustar file, an uncompressed one of a
+// PAX-headed file), are complete: they commit and show what umoci unpacks.
+TEST_F(PullTest, LayersWithoutEndOfArchiveMarker) {
+  json layers = Resolve(Ref("NOMARKER"));
+  ASSERT_EQ(layers.size(), 2u);
+  const std::string t = target("nomarker");
+  auto a = Pull(Ref("NOMARKER"), t, layers);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(CommittedSnapshots(t), 2u);
+  EXPECT_TRUE(ActiveSnapshots(t).empty()) << ::testing::PrintToString(ActiveSnapshots(t));
+  std::string mnt = *scratch / "view-nomarker";
+  fs::create_directories(mnt);
+  std::string why;
+  ASSERT_TRUE(MountRecords(json::parse(ReadFile(t + "/" + ChainID(layers))), mnt, &why)) << why;
+  EXPECT_EQ(ReadFile(mnt + "/ustar"), "ustar\n");
+  EXPECT_EQ(ReadFile(mnt + "/pax/" + std::string(120, 'n')), "pax\n");
+  ::umount2(mnt.c_str(), MNT_DETACH);
+  ExpectTree(t, ChainID(layers), UmociTree("NOMARKER"));
 }
 
 // A blob cut off mid-body fails the pull without leaving a half-done

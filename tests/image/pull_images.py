@@ -11,7 +11,11 @@ Keys, for each image X: PULL_X (repository:tag). Images:
   SHARED_A/B    three layers each, the first two the same blobs
   ONE           one layer
   UNKNOWNTYPE   a layer with an unknown media type
-  TRUNCTAR      a gzip layer whose tar ends before its end-of-archive marker
+  TRUNCTAR      a gzip layer whose tar ends inside its last entry's data
+  NOMARKER      two layers whose tars end right after their last entry,
+                without the end-of-archive marker: a gzip one of a ustar
+                file, an uncompressed one of a PAX-headed file
+  CUTHEADER     a gzip layer whose tar ends inside its second header
   CORRUPTGZIP   a gzip layer with flipped bytes in the middle of the stream
   BIG           one gzip layer of 48 MiB of incompressible data
   PARALLEL      four layers, the second BIG's (fetched in ranged parts)
@@ -20,13 +24,15 @@ Keys, for each image X: PULL_X (repository:tag). Images:
 """
 
 import gzip
+import io
 import json
 import os
 import random
 import sys
+import tarfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testbed"))
-from mkimages import (OCI_CONFIG, OCI_GZIP, Registry, dumps, gz, oci_manifest, sha, tar_of)  # noqa: E402
+from mkimages import (OCI_CONFIG, OCI_GZIP, OCI_TAR, Registry, dumps, gz, oci_manifest, sha, tar_of)  # noqa: E402
 
 
 def config(diff_ids):
@@ -57,6 +63,14 @@ def gzlayer(entries):
     return raw, gz(raw)
 
 
+def without_marker(raw):
+    """raw cut right after its last entry's data and padding: no
+    end-of-archive marker, no record padding."""
+    with tarfile.open(fileobj=io.BytesIO(raw)) as tf:
+        last = tf.getmembers()[-1]
+    return raw[:last.offset_data + (last.size + 511) // 512 * 512]
+
+
 def main():
     reg = Registry(sys.argv[1])
     env = []
@@ -82,6 +96,17 @@ def main():
     data_end = len(raw.rstrip(b"\0"))
     cut = raw[:data_end - 1000]  # ends inside the last entry's data
     push(reg, env, "TRUNCTAR", "pull/trunctar", "v1", [(cut, gz(cut))])
+
+    plain = without_marker(tar_of([("ustar", "file", b"ustar\n")]))
+    assert len(plain) == 1024 and plain[156:157] == b"0"  # a ustar header, no PAX header before it
+    paxed = without_marker(tar_of([("pax/" + "n" * 120, "file", b"pax\n")]))
+    assert len(paxed) == 2048 and paxed[156:157] == b"x"  # the name in a PAX header
+    push(reg, env, "NOMARKER", "pull/nomarker", "v1", [(plain, gz(plain)), (paxed, paxed)],
+         media_types=[OCI_GZIP, OCI_TAR])
+    two = without_marker(tar_of([("a", "file", b"a\n"), ("b", "file", b"b\n")]))
+    assert len(two) == 2048
+    cut = two[:1024 + 100]  # ends inside the second header
+    push(reg, env, "CUTHEADER", "pull/cutheader", "v1", [(cut, gz(cut))])
 
     raw = tar_of([("c", "dir"), ("c/data", "file", random.Random(7).randbytes(1 << 20))])
     blob = bytearray(gz(raw))

@@ -191,7 +191,8 @@ TEST(ApplyLayer, EveryEntryKindWithItsAttributes) {
 }
 
 // Archives made by GNU tar itself: long names and link targets, sparse
-// files, pax xattrs; the tree read back equals the tree packed.
+// files, pax xattrs; the tree read back equals the tree packed, also when the
+// archive is cut off at its end-of-archive marker.
 TEST(ApplyLayer, ArchivesOfTheTarTool) {
   Sandbox sb;
   const std::string src = sb / "src";
@@ -222,13 +223,32 @@ TEST(ApplyLayer, ArchivesOfTheTarTool) {
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string root = sb / ("root-" + fmt);
     ::mkdir(root.c_str(), 0755);
-    auto res = applyBlob(root, ReadFileOrEmpty(tarFile));
-    ASSERT_APPLIED(res);
-    EXPECT_EQ(ListTree(root), ListTree(src));
-    EXPECT_EQ(xattrOf(root + "/caf\xc3\xa9", "user.k"), "v");
-    struct stat st = lstatOf(root + "/sparse");
-    EXPECT_EQ(st.st_size, 12 << 20);
-    EXPECT_LT(st.st_blocks * 512, 1 << 20) << "holes stay holes";
+    const std::string whole = ReadFileOrEmpty(tarFile);
+    // Where the marker starts, as GNU tar lists it: "block N: ** Block of NULs **".
+    auto list = disktest::Run({"/usr/bin/tar", "-tRf", tarFile});
+    ASSERT_EQ(list.status, 0) << list.err;
+    const std::string tag = ": ** Block of NULs **";
+    const size_t at = list.out.find(tag);
+    ASSERT_NE(at, std::string::npos) << list.out;
+    const size_t from = list.out.rfind("block ", at);
+    ASSERT_NE(from, std::string::npos) << list.out;
+    const size_t end = std::stoul(list.out.substr(from + 6, at - from - 6)) * 512;
+    ASSERT_LT(end, whole.size());
+    ASSERT_EQ(whole.find_first_not_of('\0', end), std::string::npos) << "only zeros after the entries";
+    for (const bool cut : {false, true}) {
+      SCOPED_TRACE(cut ? "without the marker" : "as written");
+      const std::string root = sb / ("root-" + fmt + (cut ? "-cut" : ""));
+      ::mkdir(root.c_str(), 0755);
+      const std::string layer = cut ? whole.substr(0, end) : whole;
+      auto res = applyBlob(root, layer);
+      ASSERT_APPLIED(res);
+      EXPECT_EQ(res->diffID, "sha256:" + archivetest::Sha256Hex(layer));
+      EXPECT_EQ(ListTree(root), ListTree(src));
+      EXPECT_EQ(xattrOf(root + "/caf\xc3\xa9", "user.k"), "v");
+      struct stat st = lstatOf(root + "/sparse");
+      EXPECT_EQ(st.st_size, 12 << 20);
+      EXPECT_LT(st.st_blocks * 512, 1 << 20) << "holes stay holes";
+    }
   }
 }
 
@@ -714,24 +734,63 @@ std::string someTar(int files = 40, size_t size = 20000) {
   return tb.Finish();
 }
 
+// The smallest streams of one regular file that end right after the entry
+// (its data and padding), without the end-of-archive marker: a ustar header,
+// a PAX extended header before it, a GNU long-name header before it.
+struct Unterminated {
+  std::string ustar, pax, gnu;
+  Unterminated() {
+    TarBuilder u(TarBuilder::Format::Ustar);
+    ustar = u.File("f", "ustar\n").FinishWithoutMarker();
+    TarBuilder p(TarBuilder::Format::Pax);
+    pax = p.File(longName, "pax\n").FinishWithoutMarker();
+    TarBuilder g(TarBuilder::Format::Gnu);
+    gnu = g.File(longName, "gnu\n").FinishWithoutMarker();
+  }
+  // Longer than a ustar name field holds: the name goes in a header of its own.
+  static inline const std::string longName = "dir/" + std::string(120, 'n');
+};
+
+char typeflagAt(const std::string& tar, size_t block) { return tar.size() > block * 512 + 156 ? tar[block * 512 + 156] : 0; }
+
 // A broken stream fails the layer, never a quiet partial success.
 TEST(ApplyLayer, BrokenStreamsFail) {
   const std::string tar = someTar();
-  TarBuilder nm;
-  nm.Dir("d").File("d/f", "data");
-  const std::string noMarker = nm.FinishWithoutMarker();
   const std::string gz = Gzip(tar), zs = archivetest::Zstd(tar);
   std::string gzCorrupt = gz;
   gzCorrupt[gz.size() / 2] ^= 0x40;
   std::string damaged = tar;
   damaged[512 + 100] ^= 0x01;  // inside the second header: checksum mismatch
+  // The ustar file: header, "ustar\n", padding; then a second entry cut short.
+  const Unterminated un;
+  ASSERT_EQ(un.ustar.size(), 1024u);
+  TarBuilder two(TarBuilder::Format::Ustar);
+  const std::string twoFiles = two.File("f", "ustar\n").File("g", std::string(600, 'g')).FinishWithoutMarker();
+  ASSERT_EQ(twoFiles.size(), 1024u + 512 + 1024);
+  // The PAX and GNU files: the name's header and its one block of data, then the entry's header.
+  ASSERT_EQ(typeflagAt(un.pax, 0), 'x');
+  ASSERT_EQ(typeflagAt(un.pax, 2), '0');
+  ASSERT_EQ(typeflagAt(un.gnu, 0), 'L');
+  ASSERT_EQ(typeflagAt(un.gnu, 2), '0');
+  const std::string marker(1024, '\0');
   struct Case {
     std::string name, blob;
     Decoding decoding = Decoding::Detect;
   } cases[] = {
       {"tar cut inside an entry's data", tar.substr(0, tar.size() / 2)},
       {"tar cut inside a header", tar.substr(0, 512 * 3 + 100)},
-      {"tar without end-of-archive marker", noMarker},
+      {"second header cut short", twoFiles.substr(0, 1024 + 100)},
+      {"second header cut short, gzip", Gzip(twoFiles.substr(0, 1024 + 100))},
+      {"cut after the second header", twoFiles.substr(0, 1024 + 512)},
+      {"cut at a block boundary inside the data", twoFiles.substr(0, 1024 + 1024)},
+      {"cut inside the data's padding", twoFiles.substr(0, 1024 + 512 + 600 + 100)},
+      {"cut right after the data, without its padding", twoFiles.substr(0, 1024 + 512 + 600)},
+      {"PAX header without its entry", un.pax.substr(0, 1024)},
+      {"PAX header without its entry, then the marker", un.pax.substr(0, 1024) + marker},
+      {"GNU long-name header without its entry", un.gnu.substr(0, 1024)},
+      {"GNU long-name header without its entry, then the marker", un.gnu.substr(0, 1024) + marker},
+      {"short garbage after the last entry", un.ustar + "garbage"},
+      {"a block of garbage after the last entry", un.ustar + std::string(512, 'g')},
       {"empty blob", ""},
       {"damaged header", damaged},
       {"gzip of a tar cut short", Gzip(tar.substr(0, tar.size() / 2))},
@@ -750,12 +809,36 @@ TEST(ApplyLayer, BrokenStreamsFail) {
       EXPECT_FALSE(base::Is(res.error(), base::EOF_())) << c.name;
     }
   }
-  // The stream without a marker ends exactly after a complete entry.
-  Sandbox sb;
-  auto res = applyBlob(sb.root, noMarker);
-  ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.error().Text(), "tar: stream ends without an end-of-archive marker: unexpected EOF");
-  EXPECT_EQ(ReadFileOrEmpty(sb.root + "/d/f"), "data");
+}
+
+// A stream that ends right after its last entry, without the end-of-archive
+// marker (or with one zero block of it), is complete, as GNU tar and bsdtar
+// take it: the entries are written, the diff ID is the digest of every byte.
+TEST(ApplyLayer, StreamEndingAfterItsLastEntryIsComplete) {
+  const Unterminated un;
+  const std::string zeroBlock(512, '\0');
+  struct Case {
+    std::string name, tar, path, content;
+  } cases[] = {
+      {"ustar file", un.ustar, "f", "ustar\n"},
+      {"PAX-headed file", un.pax, Unterminated::longName, "pax\n"},
+      {"GNU long-name file", un.gnu, Unterminated::longName, "gnu\n"},
+      {"ustar file and one zero block", un.ustar + zeroBlock, "f", "ustar\n"},
+      {"PAX-headed file and one zero block", un.pax + zeroBlock, Unterminated::longName, "pax\n"},
+  };
+  for (const auto& c : cases) {
+    for (const bool gzip : {false, true}) {
+      SCOPED_TRACE(c.name + (gzip ? ", gzip" : ""));
+      Sandbox sb;
+      // Chunks of 100 bytes: the end of the stream comes in a read of its own.
+      auto res = applyBlob(sb.root, gzip ? Gzip(c.tar) : c.tar, {}, Decoding::Detect, 100);
+      ASSERT_APPLIED(res);
+      EXPECT_EQ(ReadFileOrEmpty(sb.root + "/" + c.path), c.content);
+      EXPECT_EQ(ListTree(sb.root).size(), c.path.find('/') == std::string::npos ? 1u : 2u);
+      EXPECT_EQ(res->diffID, "sha256:" + archivetest::Sha256Hex(c.tar));
+      EXPECT_EQ(res->decodedBytes, static_cast<int64_t>(c.tar.size()));
+    }
+  }
 }
 
 // A read error of the blob, on its first read or later, for every kind of
