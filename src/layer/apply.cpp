@@ -9,8 +9,9 @@
 // hasher read the same decoded chunk). An uncompressed blob goes from the
 // fetcher straight into the decoded ring. The hasher reads the decoded
 // stream to its end; the tar side stops at the end-of-archive marker (or at
-// the stream's end, when the marker is missing) and detaches. Back-pressure: a full ring blocks its producer, so the slowest
-// stage sets the pace and the others sleep instead of buffering.
+// the stream's end, when the marker is missing) and detaches.
+// Back-pressure: a full ring blocks its producer, so the slowest stage sets
+// the pace and the others sleep instead of buffering.
 //
 // With ApplyOptions::flushEvery, one more thread flushes the file system
 // under the root each time that many more decoded bytes have gone by.
