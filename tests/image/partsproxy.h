@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -166,6 +168,22 @@ class PartsProxy : public ScriptProxy {
     }
     std::sort(out.begin(), out.end(), [](const Exchange& a, const Exchange& b) { return a.n < b.n; });
     return out;
+  }
+  // Waits (at most limit) until every request that came has ended: a client
+  // that gave up may have left before the proxy noticed. False if some
+  // request is still open then.
+  bool Settle(std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::set<int> open;
+      for (const auto& e : events()) {
+        if (e["ev"] == "came") open.insert(e.value("n", -1));
+        if (e["ev"] == "req") open.erase(e.value("n", -1));
+      }
+      if (open.empty()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   // The most requests in flight at once so far: {all, blob GETs}.
   std::pair<int, int> MostInFlight() const {

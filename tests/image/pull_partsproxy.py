@@ -13,7 +13,8 @@ answer streamed back. The log holds JSON lines; for GETs of
   {"ev": "gone", "id": n, "bytes": k}                    the client went away first
   {"ev": "cut", "id": n, "bytes": k}                     cut on purpose (see modes)
   {"ev": "stalled", "id": n}                             (mode stall)
-and for every request, blob or not, once it has ended:
+and for every request, blob or not, as it comes and once it has ended:
+  {"ev": "came", "n": k}
   {"ev": "req", "n": k, "client": ip, "method": m, "path": p, "range": r,
    "blob": digest or "", "t": arrived, "answered": status line sent,
    "end": ended, "status": s, "how": "sent"|"gone"|"cut"|"held",
@@ -76,9 +77,13 @@ import http.server
 import json
 import math
 import re
+import select
+import socket
 import socketserver
+import sys
 import threading
 import time
+import traceback
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -86,6 +91,15 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
     # Many connections may open at once (a client and four pulls of it).
     request_queue_size = 128
+
+    def handle_error(self, request, client_address):
+        # A client that resets its connection between requests is no error.
+        exc = sys.exc_info()[1]
+        if isinstance(exc, (ConnectionResetError, BrokenPipeError, TimeoutError)):
+            return
+        sys.stderr.write("pull_partsproxy: request from %s failed: %s\n%s" % (
+            client_address, exc, traceback.format_exc()))
+        sys.stderr.flush()
 
 
 REASONS = {429: "Too Many Requests", 503: "Service Unavailable"}
@@ -188,6 +202,7 @@ def main():
                     state["open"][rid] = digest
                     state["seen"].add(digest)
                     cond.notify_all()
+            log(ev="came", n=n)
             if rid is not None:
                 log(ev="open", id=rid, digest=digest, range=rng)
             rec = {"ev": "req", "n": n, "client": client, "method": self.command, "path": self.path,
@@ -337,6 +352,8 @@ def main():
                         chunk = resp.read(min(CHUNK, limit - sent))
                         if not chunk:
                             break
+                        if self.client_left():
+                            raise ConnectionResetError("the client went away")
                         self.wfile.write(chunk)
                         sent += len(chunk)
                 self.wfile.flush()
@@ -358,6 +375,16 @@ def main():
                 self.close_connection = True
                 if rid is not None:
                     log(ev="gone", id=rid, bytes=0)
+
+        def client_left(self):
+            # The request is over for the client once it closed or reset its
+            # connection: so the request stops counting as in flight at once,
+            # not only when a write fails.
+            try:
+                ready, _, _ = select.select([self.connection], [], [], 0)
+                return bool(ready) and self.connection.recv(1, socket.MSG_PEEK) == b""
+            except OSError:
+                return True
 
         def wait_gone(self, rid):
             # The client reads nothing more: its going away ends the wait.
