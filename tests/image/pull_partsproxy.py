@@ -167,10 +167,11 @@ def main():
             m = re.search(r"/blobs/(sha256:[0-9a-f]{64})$", self.path.split("?")[0])
             digest = m.group(1) if m and self.command == "GET" else None
             mine = digest is not None and targeted(digest)
-            headers = {k: v for k, v in self.headers.items() if k.lower() != "connection"}
+            # Header lines in order, repeated ones (Accept) each on its own.
+            headers = [(k, v) for k, v in self.headers.items() if k.lower() != "connection"]
             rng = self.headers.get("Range", "")
             if mine and args.mode == "norange":
-                headers = {k: v for k, v in headers.items() if k.lower() != "range"}
+                headers = [(k, v) for k, v in headers if k.lower() != "range"]
             if mine and args.mode in ("rangebefore", "rangeshort"):
                 rm = re.fullmatch(r"bytes=(\d+)-(\d+)", rng)
                 if rm:
@@ -179,8 +180,8 @@ def main():
                         a -= 1
                     elif args.mode == "rangeshort" and b > a:
                         b -= 1
-                    headers = {k: v for k, v in headers.items() if k.lower() != "range"}
-                    headers["Range"] = "bytes=%d-%d" % (a, b)
+                    headers = [(k, v) for k, v in headers if k.lower() != "range"]
+                    headers.append(("Range", "bytes=%d-%d" % (a, b)))
             rid = None
             with lock:
                 n = state["n"]
@@ -275,7 +276,13 @@ def main():
         def answer(self, headers, body, rid, digest, mine, rec):
             conn = http.client.HTTPConnection(args.upstream, timeout=120)
             try:
-                conn.request(self.command, self.path, body=body, headers=headers)
+                conn.putrequest(self.command, self.path, skip_host=True, skip_accept_encoding=True)
+                for k, v in headers:
+                    if k.lower() != "content-length":
+                        conn.putheader(k, v)
+                if body is not None:
+                    conn.putheader("Content-Length", str(len(body)))
+                conn.endheaders(body)
                 resp = conn.getresponse()
                 self.relay(resp, rid, digest, mine, rec)
             finally:
