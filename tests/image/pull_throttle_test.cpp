@@ -470,6 +470,34 @@ TEST_F(PullThrottle, RegistryThatAsksToWaitIsWaitedFor) {
   }
 }
 
+// A Retry-After longer than 30 s is waited for 30 s, and no less: the pull
+// goes on then and succeeds.
+TEST_F(PullThrottle, RetryAfterIsCappedAt30Seconds) {
+  const std::vector<oci::Layer> layers = Layers();
+  ASSERT_EQ(layers.size(), 4u);
+  PartsProxy proxy("once429", {}, *scratch / "capped.log", {"--retry-after", "3600"});
+  ASSERT_FALSE(proxy.host().empty());
+  const std::string t = NewTarget("capped");
+  base::Error err = Pull(proxy.host(), t, layers);
+  auto xs = Settled(proxy);
+  ASSERT_FALSE(xs.empty());
+  std::optional<double> waited;
+  for (size_t i = 0; i < xs.size() && !waited; i++) {
+    if (!Refused(xs[i])) continue;
+    for (size_t j = i + 1; j < xs.size(); j++) {
+      if (Same(xs[i], xs[j])) {
+        waited = xs[j].t - xs[i].answered;
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(waited) << "the refused request never came again\n" << Dump(xs);
+  EXPECT_GE(*waited, 30 - kClockSlack) << Dump(xs);
+  EXPECT_LE(*waited, 30 + 30) << Dump(xs);
+  ASSERT_FALSE(err) << err.Text() << "\n" << Dump(xs);
+  ExpectExactTree(t, layers);
+}
+
 // Throttled by a front end that allows 2 blob GETs in flight, the scheduler
 // changes its connection count, and says so in one info line a change.
 TEST_F(PullThrottle, ConnectionCountChangesAreLoggedOnce) {
