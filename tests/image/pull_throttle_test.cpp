@@ -92,9 +92,12 @@ class Link {
     stats_ = dir + "/stats";
     fs::remove(portFile);
     fs::remove(stats_);
-    std::vector<std::string> args = {SHAPEPROXY_BIN,  "--upstream",   upstream, "--rtt-ms",
-                                     std::to_string(rttMs), "--rate", std::to_string(rate),
-                                     "--link-rate", std::to_string(linkRate), "--port-file", portFile,
+    std::vector<std::string> args = {SHAPEPROXY_BIN,
+                                     "--upstream", upstream,
+                                     "--rtt-ms", std::to_string(rttMs),
+                                     "--rate", std::to_string(rate),
+                                     "--link-rate", std::to_string(linkRate),
+                                     "--port-file", portFile,
                                      "--stats-file", stats_};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
