@@ -293,12 +293,9 @@ base::Result<std::unique_ptr<httpc::Response>> SendScheduled(const base::Context
     const auto asked = RetryAfter((*resp)->headers, std::chrono::system_clock::now());
     (void)(*resp)->body->Close();
     const std::string op = httpc::URLErrorOp(req.method.empty() ? "GET" : req.method);
-    if (asked && *asked > kMaxRetryAfter) {
-      return httpc::URLError(op, req.url,
-                             base::Errorf("%s: the registry asks to wait %d s", statusText,
-                                          static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(*asked).count())));
-    }
-    Clock::duration wait = asked ? Clock::duration(*asked) : backoff / 2 + std::chrono::duration_cast<Clock::duration>(backoff / 2 * base::RandomUnit());
+    const Clock::duration wait =
+        asked ? Clock::duration(std::min<std::chrono::milliseconds>(*asked, kMaxRetryAfter))
+              : backoff / 2 + std::chrono::duration_cast<Clock::duration>(backoff / 2 * base::RandomUnit());
     backoff = std::min<Clock::duration>(backoff * 2, kMaxBackoff);
     if (asked) sched->HoldUntil(now + wait);
     if (now + wait - start > budget) {

@@ -23,11 +23,10 @@
 //
 // SendScheduled is the one way a request goes to a registry: through the
 // scheduler of its URL's host, and again after 429, 502, 503 and 504 answers
-// as the registry asks (Retry-After, in seconds or as a date, else an
-// exponential back-off with jitter), within the client's stall time-out (60 s
-// when it has none); past that, or when the registry asks for a longer wait
-// than kMaxRetryAfter, the request fails as a network error naming the
-// status, the URL and how long it tried.
+// as the registry asks (Retry-After, in seconds or as a date, up to
+// kMaxRetryAfter, else an exponential back-off with jitter), within the
+// client's stall time-out (60 s when it has none); past that the request
+// fails as a network error naming the status, the URL and how long it tried.
 #pragma once
 
 #include <atomic>
@@ -53,7 +52,8 @@ namespace korvane::registry {
 inline constexpr int kMaxHostConnections = 16;
 // Where the limit of a host not seen before starts.
 inline constexpr int kStartConnections = 4;
-// The longest Retry-After obeyed; a registry that asks for more is given up.
+// The longest wait a Retry-After gets; a registry that asks for more is asked
+// again after this long.
 inline constexpr std::chrono::seconds kMaxRetryAfter{30};
 
 // Where a request queues for a connection: lower goes first.

@@ -344,8 +344,8 @@ TEST(SendScheduled, SendsAgainAsTheRegistryAsks) {
 }
 
 // A registry that keeps throttling fails the request once the budget (the
-// client's stall time-out) is spent, or at once when it asks for a longer
-// wait than we take: a network error that names the status, the URL without
+// client's stall time-out) is spent, or at once when the wait it asks for
+// would end past it: a network error that names the status, the URL without
 // credentials and how long it tried.
 TEST(SendScheduled, GivesUpPastTheBudget) {
   httpc::TransportOptions o;
@@ -368,11 +368,12 @@ TEST(SendScheduled, GivesUpPastTheBudget) {
     EXPECT_GE(srv.Arrivals().size(), 3u);
   }
   {
-    ThrottlingServer srv({{429, "Too Many Requests", "60"}});
+    // A wait longer than the budget allows is not started.
+    ThrottlingServer srv({{429, "Too Many Requests", "20"}});
     auto r = Send(*c, srv.URL("/c"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(base::ClassOf(r.error()), base::ErrorClass::Network);
-    EXPECT_NE(r.error().Text().find("429 Too Many Requests: the registry asks to wait 60 s"), std::string::npos)
+    EXPECT_NE(r.error().Text().find("429 Too Many Requests, still after 1 tries in"), std::string::npos)
         << r.error().Text();
     EXPECT_EQ(srv.Arrivals().size(), 1u);
   }
