@@ -57,7 +57,11 @@ struct Request {
 
 // The response body: read until EOF, then Close (Close without reading all
 // drops the connection's remaining bytes).
-class Body : public base::Reader, public base::Closer {};
+class Body : public base::Reader, public base::Closer {
+ public:
+  // Bytes a Read would return without waiting (0 when unknown).
+  virtual size_t Buffered() const { return 0; }
+};
 
 struct Response {
   int status = 0;

@@ -499,6 +499,11 @@ size_t Transfer::Read(std::span<uint8_t> out, base::Error* err) {
   }
 }
 
+size_t Transfer::Buffered() const {
+  std::lock_guard<std::mutex> lk(tr_->mu);
+  return buffered_;
+}
+
 base::Error Transfer::Close() {
   if (closed_) return base::Error();
   closed_ = true;

@@ -26,6 +26,7 @@ class Transfer final : public Body {
 
   size_t Read(std::span<uint8_t> buf, base::Error* err) override;
   base::Error Close() override;
+  size_t Buffered() const override;
 
   // Sends the request (through proxy, "" for none) and waits for the final
   // response's head.

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <map>
 
+#include <pthread.h>
+
 #include "base/log.h"
 #include "base/sha256.h"
 #include "httpc/transfer.h"
@@ -17,8 +19,9 @@ using Clock = std::chrono::steady_clock;
 
 // Transports kept for clients to come; idle ones beyond this are dropped.
 constexpr size_t kMaxIdleTransports = 8;
-// Longest sleep of an idle pump (it wakes at once for any work).
-constexpr int kIdlePollMs = 60000;
+// A pump with no transfer for this long ends; the next transfer starts
+// another. Idle connections stay in the multi handle's cache meanwhile.
+constexpr int kIdleExitMs = 2000;
 
 std::once_flag gCurlInit;
 
@@ -102,7 +105,6 @@ Transport::Transport(const TransportOptions& opts) : opts_([&] {
   curl_share_setopt(share_, CURLSHOPT_USERDATA, shareMu_);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  pump_ = std::thread([this] { Run(); });
 }
 
 Transport::~Transport() {
@@ -111,10 +113,12 @@ Transport::~Transport() {
     stop_ = true;
   }
   curl_multi_wakeup(multi_);
-  if (pump_.get_id() == std::this_thread::get_id()) {
-    pump_.detach();  // cannot happen: the pump holds no reference to its transport
-  } else {
-    pump_.join();
+  if (pump_.joinable()) {
+    if (pump_.get_id() == std::this_thread::get_id()) {
+      pump_.detach();  // cannot happen: the pump holds no reference to its transport
+    } else {
+      pump_.join();
+    }
   }
   curl_multi_cleanup(multi_);
   curl_share_cleanup(share_);
@@ -122,6 +126,14 @@ Transport::~Transport() {
 
 void Transport::Add(Transfer* t) {
   ops_.push_back(Op{Op::Add, t});
+  attached_++;
+  if (!running_) {
+    // The last pump has ended (or is about to: it needs the lock no more).
+    if (pump_.joinable()) pump_.join();
+    running_ = true;
+    pump_ = std::thread([this] { Run(); });
+    ::pthread_setname_np(pump_.native_handle(), "korvane-http");
+  }
   curl_multi_wakeup(multi_);
 }
 
@@ -165,6 +177,7 @@ void Transport::ApplyOps() {
         break;
       case Op::Remove:
         curl_multi_remove_handle(multi_, e);
+        attached_--;
         *op.done = true;
         removed = true;
         break;
@@ -175,6 +188,7 @@ void Transport::ApplyOps() {
 
 void Transport::Run() {
   std::unique_lock lk(mu);
+  auto idleSince = std::chrono::steady_clock::now();
   while (!stop_) {
     ApplyOps();
     int running = 0;
@@ -199,16 +213,24 @@ void Transport::Run() {
       lk.lock();
     }
     if (!ops_.empty() || stop_) continue;
-    long timeout = -1;
-    curl_multi_timeout(multi_, &timeout);
-    const int wait = running == 0 ? kIdlePollMs : timeout < 0 ? 1000 : static_cast<int>(std::min(timeout, 1000L));
+    int wait = 1000;
+    if (attached_ == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - idleSince >= std::chrono::milliseconds(kIdleExitMs)) break;
+      wait = kIdleExitMs;
+    } else {
+      idleSince = std::chrono::steady_clock::now();
+      long timeout = -1;
+      curl_multi_timeout(multi_, &timeout);
+      if (timeout >= 0) wait = static_cast<int>(std::min(timeout, 1000L));
+    }
     lk.unlock();
     curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
     lk.lock();
   }
-  // A transport ends with its last transfer: nothing is queued any more.
-  ops_.clear();
-  opDone_.notify_all();
+  // Ended for want of work (Add starts another) or with the transport
+  // (nothing is attached then).
+  running_ = false;
 }
 
 }  // namespace korvane::httpc

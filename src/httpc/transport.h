@@ -6,7 +6,9 @@
 // TLS sessions made for one request are reused by the next one, whichever
 // client it comes from. Only the pump thread calls into the multi handle:
 // other threads queue what they want done (add, remove, unpause a transfer)
-// and wake it with curl_multi_wakeup. The pump runs curl's work with `mu`
+// and wake it with curl_multi_wakeup; the pump starts with the first
+// transfer and ends once none has been attached for a while. It runs curl's
+// work with `mu`
 // held, so curl's callbacks (which only touch their own transfer) see the
 // transfers' state under the same lock as their readers; it wakes the
 // transfers that got something, and runs the onFinish callbacks it collected
@@ -87,6 +89,8 @@ class Transport {
   std::vector<Transfer*> touched_;
   std::vector<std::function<void()>> after_;
   bool stop_ = false;
+  int attached_ = 0;      // easy handles added or about to be
+  bool running_ = false;  // a pump runs (it ends when idle for a while)
   std::thread pump_;
 };
 

@@ -2,7 +2,9 @@
 //
 //   opener thread:  part 0, 1, 2, ... : its size from opts.partSize; the
 //                   part the reader needs next goes at once, a part beyond
-//                   it once the read-ahead budget grants its whole range;
+//                   it once the reader has had to wait for bytes since the
+//                   last part went ahead (the link, not the reader, sets the
+//                   pace) and the read-ahead budget grants its whole range;
 //                   then the request (it queues for a connection of the
 //                   host in its order), and the response (its body open,
 //                   arriving into the transfer's buffer) joins the queue
@@ -42,13 +44,14 @@ std::shared_ptr<ReadAheadBudget> ReadAheadBudget::Process() {
   return budget;
 }
 
-int64_t ReadAheadBudget::Take(std::stop_token stop, int64_t n, const std::function<bool()>& unneeded) {
+int64_t ReadAheadBudget::Take(std::stop_token stop, int64_t n, const std::function<bool()>& unneeded,
+                              const std::function<bool()>& wanted) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (stop.stop_requested()) return -1;
     if (unneeded()) return 0;
     // More than the whole budget goes alone.
-    if (n <= free_ || (taken_ == 0 && free_ > 0)) {
+    if ((n <= free_ || (taken_ == 0 && free_ > 0)) && wanted()) {
       free_ -= n;
       taken_ += n;
       return n;
@@ -143,6 +146,7 @@ class rangedStream final : public base::ReadCloser {
         continue;
       }
       const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), p.end - p.pos));
+      if (p.resp->body->Buffered() == 0 && !starved_.exchange(true)) budget_->Poke();
       base::Error e;
       const size_t n = p.resp->body->Read(buf.first(want), &e);
       p.pos += static_cast<int64_t>(n);
@@ -218,8 +222,10 @@ class rangedStream final : public base::ReadCloser {
       p.end = desc_.Size - off < size + size / 2 ? desc_.Size : off + size;
       p.pos = p.off;
       off = p.end;
-      const int64_t reserved = budget_->Take(openCtx_.Token(), p.end - p.off,
-                                             [&] { return finished_.load() >= k || stopping_.load(); });
+      // Ahead of the reader only while it waits for bytes.
+      const int64_t reserved = budget_->Take(openCtx_.Token(), p.end - p.off, [&] {
+        return finished_.load() >= k || stopping_.load();
+      }, [&] { return starved_.exchange(false); });
       if (reserved < 0 || stopping_) {
         budget_->Give(reserved);
         return;
@@ -337,6 +343,8 @@ class rangedStream final : public base::ReadCloser {
   // Read by the budget's waits (under the budget's lock).
   std::atomic<bool> stopping_{false};
   std::atomic<int64_t> finished_{0};  // parts read to their end
+  // The reader found no bytes waiting since a part last went ahead.
+  std::atomic<bool> starved_{false};
 
   // The reader's own.
   std::unique_ptr<Part> cur_;

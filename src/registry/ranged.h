@@ -31,11 +31,13 @@ class ReadAheadBudget {
   static constexpr int64_t kReadAheadBytes = 32 << 20;
 
   // Takes n bytes once they are free (n, more than the whole budget, is
-  // taken once nothing else is), or gives up without them once unneeded()
-  // holds (0) or stop is requested (-1). unneeded is evaluated under the
-  // budget's lock whenever bytes are given back or Poke is called: keep it
-  // to atomic reads.
-  int64_t Take(std::stop_token stop, int64_t n, const std::function<bool()>& unneeded);
+  // taken once nothing else is) and wanted() says yes, or gives up without
+  // them once unneeded() holds (0) or stop is requested (-1). Both are
+  // evaluated under the budget's lock whenever bytes are given back or Poke
+  // is called: keep them to atomic operations. wanted() is asked only when
+  // the bytes are there, and its yes is taken at once.
+  int64_t Take(std::stop_token stop, int64_t n, const std::function<bool()>& unneeded,
+               const std::function<bool()>& wanted = [] { return true; });
   void Give(int64_t n);
   // Something unneeded() reads has changed.
   void Poke();
@@ -69,9 +71,10 @@ bool UsesRangedParts(const oci::Descriptor& desc, int64_t partSize);
 
 // The blob (its size known) read in order from ranged GETs, each part
 // requested in its place in opts.order. The part the reader needs next is
-// always requested; parts beyond it are requested as long as the budget
-// has room for their whole range (their transfers may then take it all
-// before they are read), at most kMaxHostConnections at once.
+// always requested; parts beyond it are requested while the reader waits for
+// bytes and the budget has room for their whole range (their transfers may
+// then take it all before they are read), at most kMaxHostConnections at
+// once.
 //
 // openRange(ctx, offset, end, fetchOptions) sends one GET of [offset, end)
 // and answers its response with the body open (206 for exactly that range,
