@@ -63,10 +63,13 @@ pull_cleanup() {
     umount -R /tmp/disk 2>/dev/null || true
     losetup -d "$LOOP" 2>/dev/null || true
     rm -f "$IMG"
+    # The service's log (at PULL_LOG_LEVEL, info by default) outlives the
+    # private /tmp where asked (PULL_KEEP_LOG).
+    if [ -n "${PULL_KEEP_LOG:-}" ] && [ -f /tmp/korvane.log ]; then cp /tmp/korvane.log "$PULL_KEEP_LOG"; fi
 }
 
 korvane_start() {
-    "$BIN" -livedebug -loglevel info 2>/tmp/korvane.log &
+    "$BIN" -livedebug -loglevel "${PULL_LOG_LEVEL:-info}" 2>/tmp/korvane.log &
     KPID=$!
     for _ in $(seq 500); do
         [ -S /tmp/korvane.sock ] && curl -s --unix-socket /tmp/korvane.sock -o /dev/null http://x/ && break
@@ -98,6 +101,10 @@ korvane_pull() {  # host target [pull host]
 }
 
 hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/$KPID/status"; }
+# CPU seconds the service has used so far, and the machine's idle and total
+# jiffies (to tell how busy the cores were in between).
+korvane_cpu() { awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$KPID/stat"; }
+machine_jiffies() { awk '$1 == "cpu" {print $5 + $6, $2 + $3 + $4 + $5 + $6 + $7 + $8}' /proc/stat; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$KPID/status"; }
 
 # Debian's containerd with its own root, state and socket under $1 (several

@@ -1,15 +1,22 @@
 // A blob read once, in order, from several ranged GETs at once.
 //
-//   opener thread:  part 0, 1, 2, ... : its size from opts.partSize; the
-//                   part the reader needs next goes at once, a part beyond
-//                   it once the reader has had to wait for bytes since the
-//                   last part went ahead (the link, not the reader, sets the
-//                   pace) and the read-ahead budget grants its whole range;
-//                   then the request (it queues for a connection of the
-//                   host in its order), and the response (its body open,
-//                   arriving into the transfer's buffer) joins the queue
-//   Read (caller):  reads the first queued part to its end, gives its budget
-//                   back, goes on with the next one
+//   openers:        take the next part, 0, 1, 2, ... (its size from
+//                   opts.partSize); the part the reader needs next goes at
+//                   once, the two after it as soon as the read-ahead budget
+//                   grants their whole range, a part beyond those once the
+//                   reader has also had to wait for bytes since the last
+//                   part went ahead (the link, not the reader, sets the
+//                   pace); then the request (it queues for
+//                   a connection of the host in its order), and the response
+//                   (its body open, arriving into the transfer's buffer)
+//                   joins the parts ready, by number
+//   Read (caller):  reads the parts in order, each to its end, gives its
+//                   budget back, goes on with the next one
+//
+// An opener has one request out at a time and waits a round trip for its
+// answer's head, so one opener could not keep a link full whose parts last
+// only a few round trips: part 0 is opened alone (its answer tells whether
+// the registry answers ranges at all), then kOpeners open side by side.
 //
 // A part ahead of the reader may take its whole range into memory: that is
 // what the budget bounds, process-wide. The part the reader is on keeps the
@@ -27,7 +34,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -44,21 +51,37 @@ std::shared_ptr<ReadAheadBudget> ReadAheadBudget::Process() {
   return budget;
 }
 
-int64_t ReadAheadBudget::Take(std::stop_token stop, int64_t n, const std::function<bool()>& unneeded,
-                              const std::function<bool()>& wanted) {
+int64_t ReadAheadBudget::Take(std::stop_token stop, const Claim& claim) {
   std::unique_lock lk(mu_);
+  const auto me = std::make_tuple(claim.order, seq_++, &claim);
+  claims_.insert(me);
   for (;;) {
-    if (stop.stop_requested()) return -1;
-    if (unneeded()) return 0;
-    // More than the whole budget goes alone.
-    if ((n <= free_ || (taken_ == 0 && free_ > 0)) && wanted()) {
-      free_ -= n;
-      taken_ += n;
-      return n;
+    if (stop.stop_requested() || claim.unneeded()) {
+      claims_.erase(me);
+      gen_++;
+      cv_.notify_all();
+      return stop.stop_requested() ? -1 : 0;
     }
+    // The first claim in order that can go now; claims that wait for their
+    // reader, or for room, let the ones after them by.
+    const Claim* first = nullptr;
+    for (const auto& [order, seq, c] : claims_) {
+      if (!c->unneeded() && c->wanted() && Fits(*c)) {
+        first = c;
+        break;
+      }
+    }
+    if (first == &claim) break;
     const uint64_t seen = gen_;
     cv_.wait(lk, stop, [&] { return gen_ != seen; });
   }
+  claims_.erase(me);
+  claim.granted();
+  free_ -= claim.bytes;
+  taken_ += claim.bytes;
+  gen_++;
+  cv_.notify_all();
+  return claim.bytes;
 }
 
 void ReadAheadBudget::Give(int64_t n) {
@@ -91,6 +114,12 @@ namespace {
 
 // Tries without a byte of progress before a cut part fails the blob.
 constexpr int kMaxRetry = 3;
+// Requests for parts of one blob out at once, waiting for their heads.
+constexpr int kOpeners = 4;
+// Parts after the reader's that go ahead whenever the budget has room, so
+// that it never waits a round trip between parts; further ones only while
+// it waits for bytes.
+constexpr int64_t kAlwaysAhead = 2;
 
 class rangedStream final : public base::ReadCloser {
  public:
@@ -107,7 +136,7 @@ class rangedStream final : public base::ReadCloser {
 
   base::Error Start() {
     try {
-      opener_ = std::thread([this] { openParts(); });
+      openers_.emplace_back([this] { openParts(); });
     } catch (const std::system_error& ex) {
       return base::Errorf("ranged read: cannot start a thread: %s", ex.what());
     }
@@ -175,11 +204,12 @@ class rangedStream final : public base::ReadCloser {
     openCtx_.Cancel();
     cv_.notify_all();
     budget_->Poke();
-    if (opener_.joinable()) opener_.join();
+    // No opener is added once stopping_ is set.
+    for (auto& t : openers_) t.join();
     if (cur_) closePart(*cur_);
     cur_.reset();
-    for (auto& p : queue_) closePart(p);
-    queue_.clear();
+    for (auto& [k, p] : ready_) closePart(p);
+    ready_.clear();
     return base::Error();
   }
 
@@ -203,35 +233,54 @@ class rangedStream final : public base::ReadCloser {
     return fo;
   }
 
-  // The opener: parts in order, the next one the reader needs at once, the
-  // ones beyond it as the budget allows.
+  // An opener: the next part not taken by another, until the last. The
+  // part the reader needs next goes at once, the ones beyond it as the
+  // budget allows.
   void openParts() {
-    int64_t off = 0;
-    for (int64_t k = 0; off < desc_.Size; k++) {
+    for (;;) {
+      Part p;
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stopping_ || open_ < static_cast<size_t>(kMaxHostConnections); });
-        if (stopping_) return;
+        cv_.wait(lk, [&] { return stopping_ || assigned_ || open_ < static_cast<size_t>(kMaxHostConnections); });
+        if (stopping_ || assigned_) return;
+        const int64_t size = opts_.partSize ? std::max<int64_t>(opts_.partSize(), 1) : kDefaultPartSize;
+        p.index = nextIndex_++;
+        p.off = nextOff_;
+        // A rest shorter than half a part goes with this one.
+        p.end = desc_.Size - p.off < size + size / 2 ? desc_.Size : p.off + size;
+        p.pos = p.off;
+        nextOff_ = p.end;
+        if (p.end == desc_.Size) {
+          assigned_ = true;
+          parts_ = p.index + 1;
+        }
         open_++;
       }
-      Part p;
-      p.index = k;
-      p.off = off;
-      const int64_t size = opts_.partSize ? std::max<int64_t>(opts_.partSize(), 1) : kDefaultPartSize;
-      // A rest shorter than half a part goes with this one.
-      p.end = desc_.Size - off < size + size / 2 ? desc_.Size : off + size;
-      p.pos = p.off;
-      off = p.end;
+      const int64_t k = p.index;
+      const auto t0 = std::chrono::steady_clock::now();
       // Ahead of the reader only while it waits for bytes.
-      const int64_t reserved = budget_->Take(openCtx_.Token(), p.end - p.off, [&] {
-        return finished_.load() >= k || stopping_.load();
-      }, [&] { return starved_.exchange(false); });
+      ReadAheadBudget::Claim claim{
+          .order = fetchOptions(k, 0).order,
+          .bytes = p.end - p.off,
+          .unneeded = [&] { return finished_.load() >= k || stopping_.load(); },
+          .wanted = [&] { return k <= finished_.load() + kAlwaysAhead || starved_.load(); },
+          .granted = [&] {
+            if (k > finished_.load() + kAlwaysAhead) starved_ = false;
+          },
+      };
+      const int64_t reserved = budget_->Take(openCtx_.Token(), claim);
       if (reserved < 0 || stopping_) {
         budget_->Give(reserved);
         return;
       }
       p.reserved = reserved;
+      const auto t1 = std::chrono::steady_clock::now();
       auto resp = openRange_(openCtx_, p.off, p.end, fetchOptions(k, static_cast<size_t>(reserved)));
+      log::Tracef("ranged read: part %d of %s (%d bytes, %s): %d ms for budget, %d ms for its head", k,
+                  desc_.Digest.substr(7, 12), p.end - p.off, reserved > 0 ? "ahead" : "next", 
+                  static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count()),
+                  static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t1).count()));
+      bool whole = false;
       if (!resp) {
         p.err = base::Errorf("ranged read: failed open: %w", resp.error());
       } else {
@@ -244,27 +293,48 @@ class rangedStream final : public base::ReadCloser {
           } else {
             // No range support: this one answer is the whole blob.
             p.end = desc_.Size;
-            off = desc_.Size;
+            whole = true;
           }
         }
       }
-      const bool last = p.err || off >= desc_.Size;
       {
         std::lock_guard lk(mu_);
-        if (last) opened_ = k + 1;
-        queue_.push_back(std::move(p));
+        if (p.err || whole) {
+          // Nothing is opened after a failed part, or after the whole blob.
+          assigned_ = true;
+          parts_ = k + 1;
+        }
+        ready_.emplace(k, std::move(p));
+        // Part 0 tells that ranges are answered: the others join in.
+        if (k == 0 && !assigned_ && !stopping_) startOpeners();
       }
       cv_.notify_all();
-      if (last) return;
     }
   }
 
-  // The next part in order, waiting for the opener.
+  // With mu_ held.
+  void startOpeners() {
+    for (int i = 1; i < kOpeners; i++) {
+      try {
+        openers_.emplace_back([this] { openParts(); });
+      } catch (const std::system_error& ex) {
+        log::Warnf("ranged read: %d parts of %s at a time, not %d: %s", i, desc_.Digest, kOpeners, ex.what());
+        return;
+      }
+    }
+  }
+
+  // The next part in order, waiting for the openers.
   base::Error takePart() {
     std::unique_lock lk(mu_);
-    if (!cv_.wait(lk, ctx_.Token(), [&] { return !queue_.empty(); })) return ctx_.Err();
-    cur_ = std::make_unique<Part>(std::move(queue_.front()));
-    queue_.pop_front();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!cv_.wait(lk, ctx_.Token(), [&] { return ready_.count(next_) > 0; })) return ctx_.Err();
+    log::Tracef("ranged read: part %d of %s taken after %d ms", next_, desc_.Digest.substr(7, 12),
+                static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
+    auto it = ready_.find(next_);
+    cur_ = std::make_unique<Part>(std::move(it->second));
+    ready_.erase(it);
+    next_++;
     lk.unlock();
     return cur_->err;
   }
@@ -277,7 +347,7 @@ class rangedStream final : public base::ReadCloser {
     {
       std::lock_guard lk(mu_);
       open_--;
-      end = opened_ > 0 && k + 1 >= opened_;
+      end = parts_ > 0 && k + 1 >= parts_;
     }
     end_ = end;
     finished_ = k + 1;
@@ -334,12 +404,15 @@ class rangedStream final : public base::ReadCloser {
   const StreamOptions opts_;
   const std::shared_ptr<ReadAheadBudget> budget_;
 
-  std::thread opener_;
-  std::mutex mu_;  // guards queue_, open_, opened_
+  std::mutex mu_;  // guards what follows, up to the atomics
+  std::vector<std::thread> openers_;
   std::condition_variable_any cv_;
-  std::deque<Part> queue_;
-  size_t open_ = 0;     // parts opened and not yet read to their end
-  int64_t opened_ = 0;  // parts in all, once the opener has queued the last
+  std::map<int64_t, Part> ready_;  // opened parts not yet taken, by number
+  int64_t nextIndex_ = 0;          // the next part to open
+  int64_t nextOff_ = 0;            // where it starts
+  bool assigned_ = false;          // no part is left to open
+  int64_t parts_ = 0;              // parts in all, once assigned_ (0 before)
+  size_t open_ = 0;                // parts opened and not yet read to their end
   // Read by the budget's waits (under the budget's lock).
   std::atomic<bool> stopping_{false};
   std::atomic<int64_t> finished_{0};  // parts read to their end
@@ -348,6 +421,7 @@ class rangedStream final : public base::ReadCloser {
 
   // The reader's own.
   std::unique_ptr<Part> cur_;
+  int64_t next_ = 0;  // the part it reads next
   bool end_ = false;
   base::Error sticky_;
   bool closed_ = false;

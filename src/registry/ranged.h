@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
+#include <tuple>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -30,25 +32,41 @@ class ReadAheadBudget {
   static std::shared_ptr<ReadAheadBudget> Process();
   static constexpr int64_t kReadAheadBytes = 32 << 20;
 
-  // Takes n bytes once they are free (n, more than the whole budget, is
-  // taken once nothing else is) and wanted() says yes, or gives up without
-  // them once unneeded() holds (0) or stop is requested (-1). Both are
-  // evaluated under the budget's lock whenever bytes are given back or Poke
-  // is called: keep them to atomic operations. wanted() is asked only when
-  // the bytes are there, and its yes is taken at once.
-  int64_t Take(std::stop_token stop, int64_t n, const std::function<bool()>& unneeded,
-               const std::function<bool()>& wanted = [] { return true; });
+  // A part that asks for budget. The functions are called under the
+  // budget's lock whenever bytes are given back or Poke is called: keep them
+  // to atomic operations.
+  struct Claim {
+    Order order;     // lower goes first
+    int64_t bytes;   // its whole range
+    // It has become the part its reader needs next, or its stream stops:
+    // no budget is needed any more.
+    std::function<bool()> unneeded;
+    // Its reader waits for bytes (asked, not consumed)...
+    std::function<bool()> wanted;
+    // ...and is told that a part went ahead for it.
+    std::function<void()> granted;
+  };
+  // Grants the claim its bytes once it is the first claim, in order, that
+  // its reader wants and that fits in what is free (a claim larger than the
+  // whole budget fits once nothing else is taken): returns them. Returns 0
+  // once the claim is unneeded, -1 once stop is requested.
+  int64_t Take(std::stop_token stop, const Claim& claim);
   void Give(int64_t n);
-  // Something unneeded() reads has changed.
+  // Something unneeded() or wanted() reads has changed.
   void Poke();
   int64_t Free() const;
 
  private:
+  // With mu_ held: whether c may have its bytes.
+  bool Fits(const Claim& c) const { return c.bytes <= free_ || (taken_ == 0 && free_ > 0); }
+
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   int64_t free_;
   int64_t taken_ = 0;
   uint64_t gen_ = 0;
+  uint64_t seq_ = 0;
+  std::set<std::tuple<Order, uint64_t, const Claim*>> claims_;
 };
 
 // How a blob is streamed.

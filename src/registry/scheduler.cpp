@@ -31,7 +31,7 @@ constexpr auto kQuiet = std::chrono::seconds(5);
 // After a halving, the limit stays below the refused count for this long.
 constexpr auto kCeilingHold = std::chrono::seconds(30);
 // A part lasts this many round trips at what one connection carries.
-constexpr double kPartRoundTrips = 6;
+constexpr double kPartRoundTrips = 3;
 // Back-off without Retry-After: from this, doubling, up to kMaxBackoff, with
 // jitter (half of it random).
 constexpr auto kFirstBackoff = std::chrono::milliseconds(250);
@@ -122,7 +122,7 @@ base::Result<std::shared_ptr<HostScheduler::Ticket>> HostScheduler::Acquire(cons
     cv_.wait_for(lk, ctx.Token(), until - now, [&] { return gen_ != seen; });
   }
   waiting_.erase(me);
-  inFlight_++;
+  Count(now_(), +1);
   gen_++;
   cv_.notify_all();  // the next waiter may be first now
   return std::make_shared<Ticket>(shared_from_this(), epoch_);
@@ -130,7 +130,7 @@ base::Result<std::shared_ptr<HostScheduler::Ticket>> HostScheduler::Acquire(cons
 
 void HostScheduler::Release() {
   std::unique_lock lk(mu_);
-  inFlight_--;
+  Count(now_(), -1);
   gen_++;
   Adapt(now_());
   cv_.notify_all();
@@ -166,6 +166,12 @@ void HostScheduler::HoldUntil(Clock::time_point until) {
   cv_.notify_all();
 }
 
+void HostScheduler::Count(Clock::time_point now, int change) {
+  if (now > lastCount_) connSeconds_ += inFlight_ * Seconds(now - lastCount_);
+  lastCount_ = std::max(lastCount_, now);
+  inFlight_ += change;
+}
+
 Clock::duration HostScheduler::Window() const {
   const auto rtts = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(4 * rtt_));
   return std::max<Clock::duration>(kMinWindow, rtts);
@@ -176,7 +182,12 @@ void HostScheduler::Adapt(Clock::time_point now) {
   if (length < Window()) return;
   const int64_t total = bytes_.load(std::memory_order_relaxed);
   const double rate = static_cast<double>(total - windowBytes_) / Seconds(length);
-  if (rate > 0 && inFlight_ > 0) connRate_ = Ewma(connRate_, rate / inFlight_);
+  Count(now, 0);
+  const double connections = connSeconds_ / Seconds(length);  // in use, on average
+  if (rate > 0 && connections > 0.5) connRate_ = Ewma(connRate_, rate / connections);
+  log::Tracef("Registry %s: %s MB/s over %s s on %s connections (%d of %d in use now, %d waiting)", origin_,
+              Fixed(rate / 1e6, 1), Fixed(Seconds(length), 2), Fixed(connections, 1), inFlight_, limit_,
+              static_cast<int64_t>(waiting_.size()));
   // Requests waited for want of a connection during the window, or wait now.
   const bool demand = demand_ || (!waiting_.empty() && inFlight_ >= limit_);
   if (demand && now >= quietUntil_ && limit_ < kMaxHostConnections) {
@@ -196,6 +207,7 @@ void HostScheduler::Adapt(Clock::time_point now) {
   }
   windowStart_ = now;
   windowBytes_ = total;
+  connSeconds_ = 0;
   demand_ = false;
 }
 

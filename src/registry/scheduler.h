@@ -128,6 +128,9 @@ class HostScheduler : public std::enable_shared_from_this<HostScheduler> {
   // that ended, if one did, and moves the limit.
   Clock::duration Window() const;
   void Adapt(Clock::time_point now);
+  // With mu_ held: inFlight_ changes by `change` at `now`; the connection
+  // seconds of the window grow by what was in use since the last change.
+  void Count(Clock::time_point now, int change);
   // With mu_ held: a new limit, and the line that says so (news_).
   void SetLimit(int limit, const std::string& why);
   // Logs news_, if any, without holding mu_.
@@ -152,6 +155,8 @@ class HostScheduler : public std::enable_shared_from_this<HostScheduler> {
   Clock::time_point windowStart_;
   int64_t windowBytes_ = 0;  // bytes_ when the window started
   bool demand_ = false;      // a request waited for want of a connection during the window
+  double connSeconds_ = 0;   // connections in use over the window, times seconds
+  Clock::time_point lastCount_{};
   double lastRate_ = 0;      // bytes/s of the window before the last step (0: none yet)
   bool doubling_ = true;     // still in the first, doubling probe
   Clock::time_point quietUntil_{};   // no probing before

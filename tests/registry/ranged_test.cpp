@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -185,24 +186,31 @@ TEST(RangedStream, PartsArriveInOrderWhateverHappens) {
     std::lock_guard lk(reg.mu);
     EXPECT_LE(reg.mostOpen, 3) << "the part being read, and two ahead of it in the budget";
     EXPECT_EQ(reg.open, 0) << "every answer closed";
-    // Every request queues in the blob's order, part by part; a part ahead
-    // of the reader may buffer its whole range, the reader's own part only
-    // the default.
+    // Every request queues in the blob's order, part by part; part 0 goes
+    // alone (it tells whether ranges are answered), the others side by
+    // side; a part ahead of the reader may buffer its whole range, the
+    // reader's own part only the default.
     ASSERT_FALSE(reg.options.empty());
+    EXPECT_EQ(reg.options[0].order.part, 0);
     EXPECT_EQ(reg.options[0].bufferLimit, 0u) << "the first part is the reader's";
-    int64_t parts = 0;  // first requests seen
+    std::map<int64_t, std::pair<int64_t, int64_t>> firsts;  // part -> its first request's range
     for (size_t i = 0; i < reg.requests.size(); i++) {
       const auto& [off, end] = reg.requests[i];
       const FetchOptions& fo = reg.options[i];
       EXPECT_EQ(fo.order.pull, 7);
       EXPECT_EQ(fo.order.layer, 2);
-      // A part's first request comes after those of the parts before it; a
-      // reopen names its own part again.
-      EXPECT_LE(fo.order.part, parts) << "request " << i;
-      if (fo.order.part == parts) parts++;
       EXPECT_TRUE(fo.bufferLimit == 0 || fo.bufferLimit == static_cast<size_t>(end - off)) << fo.bufferLimit;
+      if (!firsts.count(fo.order.part)) firsts[fo.order.part] = {off, end};
     }
-  }
+    if (c.ok && !reg.noRanges) {
+      // The parts' first requests cover the blob, in the order of the parts.
+      int64_t covered = 0;
+      for (const auto& [part, range] : firsts) {
+        EXPECT_EQ(range.first, covered) << "part " << part;
+        covered = range.second;
+      }
+      EXPECT_EQ(covered, c.size);
+    }  }
 }
 
 // Parts ahead of the reader wait for budget: with none to spare, one part is
