@@ -36,17 +36,17 @@ pull_image_push() {
     echo "image $PLAIN/$REF: 5 gzip layers, $((BLOBS / 1048576)) MiB compressed" >&2
 }
 
-# pull_disk_setup: inside the private mount namespace: a tmpfs on /tmp, an
-# 8 GiB ext4 loop device ($WORK/disk.img) mounted on /tmp/disk (D), and a
-# trap that stops what the benchmark started (KPID, CPID, and PXPID, a list
-# of pids) and removes the disk.
+# pull_disk_setup [size]: inside the private mount namespace: a tmpfs on
+# /tmp, an ext4 loop device of that size (default 8G; $WORK/disk.img, sparse)
+# mounted on /tmp/disk (D), and a trap that stops what the benchmark started
+# (KPID, and CPID and PXPID, lists of pids) and removes the disk.
 KPID=""; CPID=""; PXPID=""
 pull_disk_setup() {
     mount --make-rprivate /
     mount -t tmpfs -o mode=1777 tmpfs /tmp
     IMG="$WORK/disk.img"
     rm -f "$IMG"
-    truncate -s 8G "$IMG"
+    truncate -s "${1:-8G}" "$IMG"
     LOOP=$(losetup --find --show "$IMG")
     trap pull_cleanup EXIT
     mkfs.ext4 -q "$LOOP"
@@ -63,10 +63,13 @@ pull_cleanup() {
     umount -R /tmp/disk 2>/dev/null || true
     losetup -d "$LOOP" 2>/dev/null || true
     rm -f "$IMG"
+    # The service's log (at PULL_LOG_LEVEL, info by default) outlives the
+    # private /tmp where asked (PULL_KEEP_LOG).
+    if [ -n "${PULL_KEEP_LOG:-}" ] && [ -f /tmp/korvane.log ]; then cp /tmp/korvane.log "$PULL_KEEP_LOG"; fi
 }
 
 korvane_start() {
-    "$BIN" -livedebug -loglevel info 2>/tmp/korvane.log &
+    "$BIN" -livedebug -loglevel "${PULL_LOG_LEVEL:-info}" 2>/tmp/korvane.log &
     KPID=$!
     for _ in $(seq 500); do
         [ -S /tmp/korvane.sock ] && curl -s --unix-socket /tmp/korvane.sock -o /dev/null http://x/ && break
@@ -79,23 +82,33 @@ ms() { echo $(( ($2 - $1) / 1000000 )); }
 
 # Sets KMS: the milliseconds of the two requests (curl's own timing), without
 # the step between them that builds the pull request from the resolve answer.
+# KORVANE_ACCESS, when set, is the JSON object of the requests' transport
+# fields (default {"PlainHTTP":true}); KP names the request and answer files
+# (default /tmp/kp; one per pull that runs at the same time as others).
+# Fails (status 1, after a message) when a request fails.
 korvane_pull() {  # host target [pull host]
-    local out pullhost=${3:-$1}
-    out=$(curl -s -o /tmp/resolve.json -w '%{http_code} %{time_total}' --unix-socket /tmp/korvane.sock \
-        -X POST -d "{\"Image\":\"$1/$REF\",\"PlainHTTP\":true}" http://localhost/image/resolve)
-    [ "${out%% *}" = 200 ] || { echo "resolve failed: $out $(cat /tmp/resolve.json)" >&2; exit 1; }
+    local out pullhost=${3:-$1} kp=${KP:-/tmp/kp}
+    python3 -c 'import json,os,sys; a=json.loads(os.environ.get("KORVANE_ACCESS") or "{\"PlainHTTP\":true}"); a["Image"]=sys.argv[1]; json.dump(a, open(sys.argv[2],"w"))' "$1/$REF" "$kp.resolve-req.json"
+    out=$(curl -s -o "$kp.resolve.json" -w '%{http_code} %{time_total}' --unix-socket /tmp/korvane.sock \
+        -X POST --data-binary "@$kp.resolve-req.json" http://localhost/image/resolve)
+    [ "${out%% *}" = 200 ] || { echo "resolve failed: $out $(cat "$kp.resolve.json")" >&2; return 1; }
     KMS=$(awk -v t="${out#* }" 'BEGIN {printf "%d", t * 1000}')
-    python3 -c 'import json,sys; r=json.load(open("/tmp/resolve.json")); json.dump({"Image":sys.argv[1],"PlainHTTP":True,"TargetPath":sys.argv[2],"Layers":r["Layers"]}, open("/tmp/pull.json","w"))' "$pullhost/$REF" "$2"
-    out=$(curl -s -o /tmp/pull.out -w '%{http_code} %{time_total}' --unix-socket /tmp/korvane.sock \
-        -X POST --data-binary @/tmp/pull.json http://localhost/image/pulllayers)
-    [ "${out%% *}" = 200 ] || { echo "pull failed: $out $(cat /tmp/pull.out)" >&2; exit 1; }
+    python3 -c 'import json,os,sys; r=json.load(open(sys.argv[3])); a=json.loads(os.environ.get("KORVANE_ACCESS") or "{\"PlainHTTP\":true}"); a.update({"Image":sys.argv[1],"TargetPath":sys.argv[2],"Layers":r["Layers"]}); json.dump(a, open(sys.argv[4],"w"))' "$pullhost/$REF" "$2" "$kp.resolve.json" "$kp.pull.json"
+    out=$(curl -s -o "$kp.pull.out" -w '%{http_code} %{time_total}' --unix-socket /tmp/korvane.sock \
+        -X POST --data-binary "@$kp.pull.json" http://localhost/image/pulllayers)
+    [ "${out%% *}" = 200 ] || { echo "pull failed: $out $(cat "$kp.pull.out")" >&2; return 1; }
     KMS=$((KMS + $(awk -v t="${out#* }" 'BEGIN {printf "%d", t * 1000}')))
 }
 
 hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/$KPID/status"; }
+# CPU seconds the service has used so far, and the machine's idle and total
+# jiffies (to tell how busy the cores were in between).
+korvane_cpu() { awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$KPID/stat"; }
+machine_jiffies() { awk '$1 == "cpu" {print $5 + $6, $2 + $3 + $4 + $5 + $6 + $7 + $8}' /proc/stat; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$KPID/status"; }
 
-# Debian's containerd with its own root, state and socket under $1.
+# Debian's containerd with its own root, state and socket under $1 (several
+# may run at once, each under its own root; CPID lists them).
 ctr_start() {  # root
     mkdir -p "$1/root" "$1/state"
     cat > "$1/config.toml" <<CFG
@@ -109,7 +122,7 @@ disabled_plugins = ["io.containerd.grpc.v1.cri", "io.containerd.snapshotter.v1.b
   address = "$1/containerd.sock.ttrpc"
 CFG
     containerd --config "$1/config.toml" >"$1/containerd.log" 2>&1 &
-    CPID=$!
+    CPID="$CPID $!"
     for _ in $(seq 1000); do
         ctr -a "$1/containerd.sock" version >/dev/null 2>&1 && return 0
         sleep 0.02
@@ -117,8 +130,10 @@ CFG
     echo "containerd did not start; see $1/containerd.log" >&2
     exit 1
 }
-ctr_stop() {
-    kill "$CPID" 2>/dev/null; wait "$CPID" 2>/dev/null || true
+ctr_stop() {  # every containerd started
+    local p
+    for p in $CPID; do kill "$p" 2>/dev/null; done
+    for p in $CPID; do wait "$p" 2>/dev/null || true; done
     CPID=""
 }
 

@@ -1,8 +1,9 @@
 // A shaping TCP proxy for benchmarks: a registry one round trip away, behind
-// a link that gives each connection a fixed download rate.
+// a link that gives each connection a fixed download rate, and optionally
+// caps all of them together.
 //
 //   shapeproxy --upstream HOST:PORT --rtt-ms MS --rate BYTES_PER_S
-//              --port-file FILE [--stats-file FILE]
+//              [--link-rate BYTES_PER_S] --port-file FILE [--stats-file FILE]
 //
 // Listens on a free port of 127.0.0.1 and writes the port number to the port
 // file (by rename, last). Every connection accepted is forwarded to the
@@ -14,6 +15,15 @@
 // bucket 1 ms deep: a read of n bytes occupies the connection's link for
 // n/rate, and its bytes are delivered when that time and the delay are over.
 // The upload direction is delayed, not capped.
+//
+// --link-rate (0 or absent: none) caps the downstream of all connections
+// together, as one thin link would: a second token bucket, 1 ms deep, shared
+// by every connection. A read of n bytes also occupies the shared link for
+// n/link-rate, queued behind what the other connections read before it, and
+// its bytes are delivered when both links are through with them. A
+// connection reads its next chunk only once the shared link has sent its
+// last one, so the connections with data take turns, chunk by chunk: the
+// link is shared fairly.
 //
 // Each direction of a connection has a reader thread (blocking reads of at
 // most 64 KiB, stamped with their delivery time) and a writer thread that
@@ -66,6 +76,7 @@ struct Options {
   std::string upstream;
   double rttMs = 0;
   uint64_t rate = 0;
+  uint64_t linkRate = 0;
   std::string portFile;
   std::string statsFile;
 };
@@ -74,6 +85,11 @@ sockaddr_storage upstreamAddr{};
 socklen_t upstreamLen = 0;
 
 std::atomic<uint64_t> bytesDown{0}, bytesUp{0};
+
+// The link shared by every connection's downstream (--link-rate): when it has
+// sent everything reserved on it so far.
+std::mutex linkMu;
+Clock::time_point linkFreeAt = Clock::time_point::min();
 std::mutex statsMu;
 uint64_t connections = 0;
 int openNow = 0, maxOpen = 0;
@@ -135,6 +151,7 @@ struct Chunk {
 struct Pipe {
   int from = -1, to = -1;
   uint64_t rate = 0;  // bytes/s, 0: no cap
+  bool shared = false;  // also through the shared link (--link-rate)
   size_t cap = 0;     // bytes queued at most
   std::atomic<uint64_t>* counter = nullptr;
 
@@ -180,11 +197,22 @@ void SleepUntil(Clock::time_point t) {
   if (t > Clock::now()) std::this_thread::sleep_until(t);
 }
 
+// Reserves n bytes on the shared link, behind everything reserved before;
+// answers when the link has sent them.
+Clock::time_point ReserveSharedLink(Clock::time_point now, size_t n) {
+  std::lock_guard lk(linkMu);
+  linkFreeAt = At(std::max(linkFreeAt, now - kSlack), Transmit(n, opt.linkRate));
+  return linkFreeAt;
+}
+
 void ReadLoop(Conn& c, Pipe& p) {
   // When the connection's link has sent everything read so far.
   Clock::time_point linkFree = Clock::time_point::min();
+  // When the shared link has sent this connection's last chunk.
+  Clock::time_point sharedDone = Clock::time_point::min();
   for (;;) {
     if (p.rate != 0) SleepUntil(linkFree);
+    if (p.shared) SleepUntil(sharedDone);
     {
       std::unique_lock lk(p.mu);
       p.drained.wait(lk, [&] { return p.aborted || p.queued < p.cap; });
@@ -203,7 +231,8 @@ void ReadLoop(Conn& c, Pipe& p) {
     ch.len = static_cast<size_t>(n);
     // The credit shortens the time on the link, never the delay.
     if (p.rate != 0 && n > 0) linkFree = At(std::max(linkFree, now - kSlack), Transmit(ch.len, p.rate));
-    ch.due = At(std::max(now, linkFree), Delay());
+    if (p.shared && n > 0) sharedDone = ReserveSharedLink(now, ch.len);
+    ch.due = At(std::max({now, linkFree, sharedDone}), Delay());
     {
       std::lock_guard lk(p.mu);
       if (p.aborted) return;
@@ -291,8 +320,11 @@ void Serve(int client) {
   c->down.from = up;
   c->down.to = client;
   c->down.rate = opt.rate;
+  c->down.shared = opt.linkRate != 0;
   // Enough to keep the link busy through the delay, and a few reads more.
-  c->down.cap = opt.rate != 0 ? delayBytes(opt.rate) + 4 * kReadSize : 4 << 20;
+  uint64_t paced = opt.rate;
+  if (opt.linkRate != 0) paced = paced == 0 ? opt.linkRate : std::min(paced, opt.linkRate);
+  c->down.cap = paced != 0 ? delayBytes(paced) + 4 * kReadSize : 4 << 20;
   c->down.counter = &bytesDown;
   for (Pipe* p : {&c->up, &c->down}) {
     Spawn([c, p] {
@@ -320,6 +352,9 @@ void ParseArgs(int argc, char** argv) {
     } else if (a == "--rate") {
       opt.rate = strtoull(v.c_str(), &end, 10);
       if (*end != '\0' || v.empty() || v[0] == '-') Die("bad --rate " + v);
+    } else if (a == "--link-rate") {
+      opt.linkRate = strtoull(v.c_str(), &end, 10);
+      if (*end != '\0' || v.empty() || v[0] == '-') Die("bad --link-rate " + v);
     } else if (a == "--port-file") {
       opt.portFile = v;
     } else if (a == "--stats-file") {
@@ -329,7 +364,8 @@ void ParseArgs(int argc, char** argv) {
     }
   }
   if (opt.upstream.empty() || opt.portFile.empty())
-    Die("usage: shapeproxy --upstream HOST:PORT --rtt-ms MS --rate BYTES_PER_S --port-file FILE [--stats-file FILE]");
+    Die("usage: shapeproxy --upstream HOST:PORT --rtt-ms MS --rate BYTES_PER_S [--link-rate BYTES_PER_S] "
+        "--port-file FILE [--stats-file FILE]");
   auto colon = opt.upstream.rfind(':');
   if (colon == std::string::npos) Die("bad --upstream " + opt.upstream);
   std::string host = opt.upstream.substr(0, colon), port = opt.upstream.substr(colon + 1);

@@ -1,5 +1,7 @@
-// HTTP/1.1 client on libcurl: connection reuse within one client, TLS trust
-// settings, per-request proxy choice, streamed response bodies.
+// HTTP/1.1 client on libcurl: connections (and TLS sessions) reused by every
+// client with the same settings, TLS trust settings, per-request proxy
+// choice, streamed response bodies that arrive whether or not they are being
+// read, up to what each may buffer.
 #pragma once
 
 #include <chrono>
@@ -40,11 +42,26 @@ struct Request {
   base::Context ctx;
   // Request body (POST/PUT); sent as is with Content-Length. Empty: none.
   std::string body;
+  // Body bytes the transfer may hold unread before it stops taking more from
+  // the connection (0: a small default, 128 KiB). A range fetched ahead of
+  // its reader sets its own length here, so that it arrives whole meanwhile.
+  size_t bufferLimit = 0;
+  // Told of every body byte as it arrives (called while the client's lock
+  // is held: keep it to an atomic update).
+  std::function<void(size_t)> onData;
+  // Called once, without any lock of the client, when the transfer no longer
+  // needs its connection: the response arrived in full, the transfer failed,
+  // or the body was closed before its end.
+  std::function<void()> onFinish;
 };
 
 // The response body: read until EOF, then Close (Close without reading all
 // drops the connection's remaining bytes).
-class Body : public base::Reader, public base::Closer {};
+class Body : public base::Reader, public base::Closer {
+ public:
+  // Bytes a Read would return without waiting (0 when unknown).
+  virtual size_t Buffered() const { return 0; }
+};
 
 struct Response {
   int status = 0;
@@ -88,6 +105,8 @@ class Client {
   // redirects (Authorization is not sent to another host). A failed request
   // is a URL error: `Get "https://host/path": <cause>`.
   virtual base::Result<std::unique_ptr<Response>> Do(const Request& req) = 0;
+  // TransportOptions::stallTimeout of this client.
+  virtual std::chrono::milliseconds StallTimeout() const = 0;
 };
 
 // ---- error kinds ----

@@ -5,6 +5,7 @@
 #include "image/impl.h"
 #include "registry/reference.h"
 #include "registry/resolver.h"
+#include "registry/scheduler.h"
 
 namespace korvane::image {
 
@@ -14,7 +15,9 @@ std::shared_ptr<Client> newDefaultClient(const RegistryAccess& transport, const 
   topts.dialTimeoutSec = 60;
   topts.tlsHandshakeTimeoutSec = 60;
   topts.expectContinueTimeoutSec = 30;
-  topts.maxIdleConns = 10;
+  // Room for every connection the hosts' schedulers may hold open, so that
+  // they are kept for the next request instead of closed.
+  topts.maxIdleConns = 2 * registry::kMaxHostConnections;
   topts.idleConnTimeoutSec = 90;
   topts.stallTimeout = deps.registryStallTimeout;
   if (!transport.RootCAs.empty()) topts.rootCAsPEM = httpc::BuildRootCAs(transport.RootCAs);

@@ -27,6 +27,7 @@
 #include <malloc.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -52,9 +53,10 @@ namespace {
 // threads; on two cores, or on a link that a few streams fill, more gain
 // nothing.
 constexpr size_t kLayersAtOnce = 4;
-// Registry connections of one pull, in all: lower layers get them first
-// (every commit waits for them).
-constexpr int kConnections = 8;
+// Pulls in the order they started: their blobs queue for the registry's
+// connections in that order (the host's scheduler), lower layers first
+// within a pull (every commit waits for them).
+std::atomic<int64_t> gPulls{0};
 // Key collisions need a random clash; a few tries are plenty.
 constexpr int kMaxKeyTries = 16;
 
@@ -252,8 +254,7 @@ class layerPuller {
     if (!dir) return setFailed(i, routine_.extractFailed(*j.layer, dir.error()));
     j.dir = *dir;
     ApplyTarget target;
-    target.fetch.slots = slots_;
-    target.fetch.priority = static_cast<int64_t>(i);
+    target.fetch.order = registry::Order{.pull = pull_, .layer = static_cast<int64_t>(i), .part = 0};
     if (direct_) {
       target.upperDir = j.dir;
     } else {
@@ -378,7 +379,7 @@ class layerPuller {
   const std::shared_ptr<registry::Provider> provider_;
   const bool direct_;    // layers written straight into their content directories
   const size_t atOnce_;  // layers unpacked at the same time
-  const std::shared_ptr<registry::FetchSlots> slots_ = std::make_shared<registry::FetchSlots>(kConnections);
+  const int64_t pull_ = gPulls.fetch_add(1);
 
   std::mutex mu_;  // guards the jobs' states, results and errors, and running_
   std::condition_variable cv_;

@@ -35,7 +35,8 @@ struct ApplyTarget {
   // the layer is unpacked into what they show (inside a user namespace,
   // where overlay whiteouts cannot be made).
   std::vector<mount::Mount> mounts;
-  // How the blob is fetched (the pull's connections and the layer's place).
+  // How the blob is fetched (the layer's place among the requests to the
+  // registry).
   registry::StreamOptions fetch;
 };
 

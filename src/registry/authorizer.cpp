@@ -16,6 +16,7 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "registry/auth.h"
+#include "registry/scheduler.h"
 #include "registry/resolver.h"
 #include "base/url.h"
 
@@ -279,7 +280,7 @@ class DockerAuthorizer : public Authorizer {
     if (!anonymous) req.headers.Set("Authorization", "Basic " + base::Base64Encode(h.username + ":" + h.secret));
     log::Debugf("fetching token from %s", base::RedactURL(req.url));
 
-    auto resp = client_->Do(req);
+    auto resp = SendScheduled(ctx, *client_, req, Order{});
     if (!resp) return base::Errorf(what, resp.error());
     auto& r = **resp;
     struct Closer {

@@ -28,7 +28,7 @@ class Provider {
   virtual base::Result<std::unique_ptr<base::ReaderAtCloser>> ReaderAt(const base::Context& ctx,
                                                                        const oci::Descriptor& desc) = 0;
   // The whole blob, read once from its start to its end. By default a
-  // contentReader over ReaderAt, holding one slot of opts.slots.
+  // contentReader over ReaderAt.
   virtual base::Result<std::unique_ptr<base::ReadCloser>> Stream(const base::Context& ctx,
                                                                  const oci::Descriptor& desc,
                                                                  const StreamOptions& opts);
@@ -58,14 +58,15 @@ class FetcherEx {
 
   base::Result<std::string> ManifestData(const base::Context& ctx, const std::vector<std::string>& mediaTypes) const;
   base::Result<std::unique_ptr<httpc::Response>> Head(const base::Context& ctx, const oci::Descriptor& desc) const;
-  base::Result<std::unique_ptr<base::ReadSeekCloser>> Fetch(const base::Context& ctx,
-                                                           const oci::Descriptor& desc) const {
-    return fetcher_->Fetch(ctx, desc);
+  base::Result<std::unique_ptr<base::ReadSeekCloser>> Fetch(const base::Context& ctx, const oci::Descriptor& desc,
+                                                           const registry::FetchOptions& opts = {}) const {
+    return fetcher_->Fetch(ctx, desc, opts);
   }
   // One ranged GET of the blob (registry::Fetcher::FetchRange).
   base::Result<std::unique_ptr<httpc::Response>> FetchRange(const base::Context& ctx, const oci::Descriptor& desc,
-                                                            int64_t offset, int64_t end) const {
-    return fetcher_->FetchRange(ctx, desc, offset, end);
+                                                            int64_t offset, int64_t end,
+                                                            const registry::FetchOptions& opts = {}) const {
+    return fetcher_->FetchRange(ctx, desc, offset, end, opts);
   }
 
   std::string getImagePrefix() const;

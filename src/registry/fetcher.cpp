@@ -103,7 +103,10 @@ base::Result<Source> openRequest(const base::Context& ctx, HostRequest& req, con
     std::string cr = resp->headers.Get("Content-Range");
     if (resp->status != 206 || cr.rfind(base::Sprintf("bytes %d-%d/", offset, end - 1), 0) != 0) {
       CloseBody(*resp);
-      return base::Errorf("unhandled content range in response: %v", cr);
+      // What arrived is not what was asked for: the transfer failed.
+      return base::Error::New(base::Sprintf("unhandled content range in response: asked for bytes=%d-%d, got %d %q",
+                                            offset, end - 1, resp->status, cr),
+                              std::make_shared<base::ClassKind>(base::ErrorClass::Network));
     }
     return Source{std::move(resp)};
   }
@@ -239,24 +242,26 @@ class DockerFetcher : public Fetcher {
  public:
   explicit DockerFetcher(RefBase base) : base_(std::make_shared<RefBase>(std::move(base))) {}
 
-  base::Result<std::unique_ptr<base::ReadSeekCloser>> Fetch(const base::Context& ctx,
-                                                           const oci::Descriptor& desc) override {
+  base::Result<std::unique_ptr<base::ReadSeekCloser>> Fetch(const base::Context& ctx, const oci::Descriptor& desc,
+                                                           const FetchOptions& fo) override {
     // The digest becomes part of the request path: only a digest may.
     if (auto e = ValidateDigest(desc.Digest)) return base::Errorf("invalid digest %q: %w", desc.Digest, e);
     auto hosts = pullHosts();
     if (hosts.empty()) return base::Errorf("no pull hosts: %w", ErrNotFound());
     auto base = base_;
-    OpenFunc open = [ctx, base, hosts, desc](int64_t offset) { return openFrom(ctx, *base, hosts, desc, offset, -1); };
+    OpenFunc open = [ctx, base, hosts, desc, fo](int64_t offset) {
+      return openFrom(ctx, *base, hosts, desc, offset, -1, fo);
+    };
     return std::unique_ptr<base::ReadSeekCloser>(std::make_unique<HTTPReadSeeker>(desc.Size, std::move(open)));
   }
 
   base::Result<std::unique_ptr<httpc::Response>> FetchRange(const base::Context& ctx, const oci::Descriptor& desc,
-                                                            int64_t offset, int64_t end) override {
+                                                            int64_t offset, int64_t end, const FetchOptions& fo) override {
     if (auto e = ValidateDigest(desc.Digest)) return base::Errorf("invalid digest %q: %w", desc.Digest, e);
     if (offset < 0 || end <= offset) return base::Errorf("invalid range %d-%d: %w", offset, end, errInvalidArgument());
     auto hosts = pullHosts();
     if (hosts.empty()) return base::Errorf("no pull hosts: %w", ErrNotFound());
-    auto s = openFrom(ctx, *base_, hosts, desc, offset, end);
+    auto s = openFrom(ctx, *base_, hosts, desc, offset, end, fo);
     if (!s) return s.error();
     return std::move(s->resp);
   }
@@ -274,7 +279,7 @@ class DockerFetcher : public Fetcher {
   // descriptor's own URLs first, then the registry's hosts.
   static base::Result<Source> openFrom(const base::Context& ctx, const RefBase& refBase,
                                        const std::vector<RegistryHostConfig>& hosts, const oci::Descriptor& desc,
-                                       int64_t offset, int64_t end) {
+                                       int64_t offset, int64_t end, const FetchOptions& fo) {
     // The descriptor's own URLs first. They get no authorization: what
     // was learnt for the registry is not sent elsewhere.
     for (const auto& u : desc.URLs) {
@@ -296,6 +301,8 @@ class DockerFetcher : public Fetcher {
       req.host.capabilities = HostCapabilityPull;
       req.path = parts->path + (parts->query.empty() ? "" : "?" + parts->query);
       req.headers.Set("User-Agent", kUserAgent);
+      req.order = fo.order;
+      req.bufferLimit = fo.bufferLimit;
       auto s = openRequest(ctx, req, desc.MediaType, offset, end);
       if (!s) {
         if (base::IsNotFound(s.error())) continue;
@@ -307,6 +314,8 @@ class DockerFetcher : public Fetcher {
     base::Error firstErr;
     for (const auto& host : hosts) {
       HostRequest req = NewHostRequest(refBase, host, "GET", {manifest ? "manifests" : "blobs", desc.Digest});
+      req.order = fo.order;
+      req.bufferLimit = fo.bufferLimit;
       auto s = openRequest(ctx, req, desc.MediaType, offset, end);
       if (!s) {
         if (!firstErr) firstErr = s.error();
@@ -326,9 +335,8 @@ class DockerFetcher : public Fetcher {
 
 }  // namespace
 
-base::Result<std::unique_ptr<httpc::Response>> Fetcher::FetchRange(const base::Context& ctx,
-                                                                 const oci::Descriptor& desc, int64_t offset,
-                                                                 int64_t end) {
+base::Result<std::unique_ptr<httpc::Response>> Fetcher::FetchRange(const base::Context&, const oci::Descriptor&,
+                                                                 int64_t, int64_t, const FetchOptions&) {
   return base::Errorf("ranged fetch: %w", ErrNotImplemented());
 }
 

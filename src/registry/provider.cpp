@@ -106,13 +106,10 @@ size_t contentReader::Read(std::span<uint8_t> buf, base::Error* err) {
 }
 
 base::Result<std::unique_ptr<base::ReadCloser>> Provider::Stream(const base::Context& ctx,
-                                                                 const oci::Descriptor& desc,
-                                                                 const StreamOptions& opts) {
-  return HoldSlot(ctx, opts, [&]() -> base::Result<std::unique_ptr<base::ReadCloser>> {
-    auto ra = ReaderAt(ctx, desc);
-    if (!ra) return ra.error();
-    return std::unique_ptr<base::ReadCloser>(std::make_unique<contentReader>(std::move(*ra)));
-  });
+                                                                 const oci::Descriptor& desc, const StreamOptions&) {
+  auto ra = ReaderAt(ctx, desc);
+  if (!ra) return ra.error();
+  return std::unique_ptr<base::ReadCloser>(std::make_unique<contentReader>(std::move(*ra)));
 }
 
 namespace {
@@ -123,20 +120,39 @@ class RegistryProvider : public Provider {
 
   base::Result<std::unique_ptr<base::ReaderAtCloser>> ReaderAt(const base::Context& ctx,
                                                                const oci::Descriptor& desc) override {
-    auto stream = fetcher->Fetch(ctx, desc);
+    return readerAt(ctx, desc, FetchOptions{});
+  }
+
+  // Large blobs come in ranged parts on several connections, sized for the
+  // host's link; the others as one stream. Their requests queue in the
+  // blob's order.
+  base::Result<std::unique_ptr<base::ReadCloser>> Stream(const base::Context& ctx, const oci::Descriptor& desc,
+                                                         const StreamOptions& opts) override {
+    const auto sched = HostScheduler::For(OriginOf(fetcher->getV2BlobURL(desc)));
+    StreamOptions o = opts;
+    if (!o.partSize) o.partSize = [sched] { return sched->PartSize(); };
+    if (!UsesRangedParts(desc, o.partSize())) {
+      FetchOptions fo;
+      fo.order = opts.order;
+      auto ra = readerAt(ctx, desc, fo);
+      if (!ra) return ra.error();
+      return std::unique_ptr<base::ReadCloser>(std::make_unique<contentReader>(std::move(*ra)));
+    }
+    std::shared_ptr<FetcherEx> f = fetcher;
+    return NewRangedStream(
+        ctx,
+        [f, desc](const base::Context& c, int64_t offset, int64_t end, const FetchOptions& fo) {
+          return f->FetchRange(c, desc, offset, end, fo);
+        },
+        desc, o);
+  }
+
+  base::Result<std::unique_ptr<base::ReaderAtCloser>> readerAt(const base::Context& ctx, const oci::Descriptor& desc,
+                                                               const FetchOptions& fo) {
+    auto stream = fetcher->Fetch(ctx, desc, fo);
     if (!stream) return stream.error();
     int64_t sz = size(ctx, desc);
     return std::unique_ptr<base::ReaderAtCloser>(newBufferedReaderAt(std::move(*stream), sz));
-  }
-
-  // Large blobs of a pull come in ranged parts on several connections.
-  base::Result<std::unique_ptr<base::ReadCloser>> Stream(const base::Context& ctx, const oci::Descriptor& desc,
-                                                         const StreamOptions& opts) override {
-    if (!opts.slots || !UsesRangedParts(desc)) return Provider::Stream(ctx, desc, opts);
-    std::shared_ptr<FetcherEx> f = fetcher;
-    return NewRangedStream(
-        ctx, [f, desc](const base::Context& c, int64_t offset, int64_t end) { return f->FetchRange(c, desc, offset, end); },
-        desc, opts);
   }
 
   int64_t size(const base::Context& ctx, const oci::Descriptor& desc) const {

@@ -1,18 +1,29 @@
 // A blob read once, in order, from several ranged GETs at once.
 //
-//   opener thread:  part 0, 1, 2, ... : take a connection slot (lowest
-//                   priority value first), send "Range: bytes=a-b", queue
-//                   the response (its body stays open and unread)
-//   Read (caller):  reads the first queued part to its end, gives its slot
-//                   back, goes on with the next one
+//   openers:        take the next part, 0, 1, 2, ... (its size from
+//                   opts.partSize); the part the reader needs next goes at
+//                   once, the two after it as soon as the read-ahead budget
+//                   grants their whole range, a part beyond those once the
+//                   reader has also had to wait for bytes since the last
+//                   part went ahead (the link, not the reader, sets the
+//                   pace); then the request (it queues for
+//                   a connection of the host in its order), and the response
+//                   (its body open, arriving into the transfer's buffer)
+//                   joins the parts ready, by number
+//   Read (caller):  reads the parts in order, each to its end, gives its
+//                   budget back, goes on with the next one
 //
-// At most kWindow parts of one blob are open at a time, so a part ahead of
-// the reader holds only what the HTTP client buffers before it pauses the
-// transfer (and what the kernel's socket buffer takes): out-of-order data
-// costs no more than that, and TCP's flow control holds the sender back.
-// The first part decides: a registry that answers it with 200 (no range
-// support) sends the whole blob in that one answer, which is then read as
-// a single stream.
+// An opener has one request out at a time and waits a round trip for its
+// answer's head, so one opener could not keep a link full whose parts last
+// only a few round trips: part 0 is opened alone (its answer tells whether
+// the registry answers ranges at all), then kOpeners open side by side.
+//
+// A part ahead of the reader may take its whole range into memory: that is
+// what the budget bounds, process-wide. The part the reader is on keeps the
+// transfer's small default buffer, and TCP's flow control holds its sender
+// back. The first part decides: a registry that answers it with 200 (no
+// range support) sends the whole blob in that one answer, which is then read
+// as a single stream.
 //
 // A part cut short is opened again from where it stopped (as often as each
 // try brings new bytes, kMaxRetry times without); a part that brings more
@@ -20,79 +31,112 @@
 // stops the opener (its requests have a context of their own) and joins it.
 #include "registry/ranged.h"
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
-#include <deque>
+#include <map>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 
 namespace korvane::registry {
 
-// ---- slots ----
+// ---- the read-ahead budget ----
 
-FetchSlots::FetchSlots(int n) : free_(n) {}
-
-bool FetchSlots::Acquire(const base::Context& ctx, int64_t priority) {
-  std::unique_lock lk(mu_);
-  const auto me = std::make_pair(priority, seq_++);
-  waiting_.insert(me);
-  if (!cv_.wait(lk, ctx.Token(), [&] { return free_ > 0 && *waiting_.begin() == me; }) || ctx.Done()) {
-    waiting_.erase(me);
-    cv_.notify_all();
-    return false;
-  }
-  waiting_.erase(me);
-  free_--;
-  cv_.notify_all();
-  return true;
+std::shared_ptr<ReadAheadBudget> ReadAheadBudget::Process() {
+  static const auto budget = std::make_shared<ReadAheadBudget>(kReadAheadBytes);
+  return budget;
 }
 
-void FetchSlots::Release() {
+int64_t ReadAheadBudget::Take(std::stop_token stop, const Claim& claim) {
+  std::unique_lock lk(mu_);
+  const auto me = std::make_tuple(claim.order, seq_++, &claim);
+  claims_.insert(me);
+  for (;;) {
+    if (stop.stop_requested() || claim.unneeded()) {
+      claims_.erase(me);
+      gen_++;
+      cv_.notify_all();
+      return stop.stop_requested() ? -1 : 0;
+    }
+    // The first claim in order that can go now; claims that wait for their
+    // reader, or for room, let the ones after them by.
+    const Claim* first = nullptr;
+    for (const auto& [order, seq, c] : claims_) {
+      if (!c->unneeded() && c->wanted() && Fits(*c)) {
+        first = c;
+        break;
+      }
+    }
+    if (first == &claim) break;
+    const uint64_t seen = gen_;
+    cv_.wait(lk, stop, [&] { return gen_ != seen; });
+  }
+  claims_.erase(me);
+  claim.granted();
+  free_ -= claim.bytes;
+  taken_ += claim.bytes;
+  gen_++;
+  cv_.notify_all();
+  return claim.bytes;
+}
+
+void ReadAheadBudget::Give(int64_t n) {
+  if (n <= 0) return;
   {
     std::lock_guard lk(mu_);
-    free_++;
+    free_ += n;
+    taken_ -= n;
+    gen_++;
   }
   cv_.notify_all();
 }
 
-int FetchSlots::Free() const {
-  std::lock_guard lk(mu_);
-  return free_;
+void ReadAheadBudget::Poke() {
+  {
+    std::lock_guard lk(mu_);
+    gen_++;
+  }
+  cv_.notify_all();
 }
 
-int FetchSlots::Waiting() const {
+int64_t ReadAheadBudget::Free() const {
   std::lock_guard lk(mu_);
-  return static_cast<int>(waiting_.size());
+  return free_;
 }
 
 // ---- the ranged stream ----
 
 namespace {
 
-constexpr int64_t kPartSize = 8 << 20;
-// Parts of one blob open at once.
-constexpr size_t kWindow = 4;
 // Tries without a byte of progress before a cut part fails the blob.
 constexpr int kMaxRetry = 3;
+// Requests for parts of one blob out at once, waiting for their heads.
+constexpr int kOpeners = 4;
+// Parts after the reader's that go ahead whenever the budget has room, so
+// that it never waits a round trip between parts; further ones only while
+// it waits for bytes.
+constexpr int64_t kAlwaysAhead = 2;
 
 class rangedStream final : public base::ReadCloser {
  public:
   rangedStream(const base::Context& ctx, RangeOpener openRange, const oci::Descriptor& desc,
                const StreamOptions& opts)
-      : ctx_(ctx), openCtx_(ctx.WithCancel()), openRange_(std::move(openRange)), desc_(desc), opts_(opts) {
-    parts_ = (desc.Size + kPartSize - 1) / kPartSize;
-  }
+      : ctx_(ctx),
+        openCtx_(ctx.WithCancel()),
+        openRange_(std::move(openRange)),
+        desc_(desc),
+        opts_(opts),
+        budget_(opts.budget ? opts.budget : ReadAheadBudget::Process()) {}
 
   ~rangedStream() override { (void)Close(); }
 
   base::Error Start() {
     try {
-      opener_ = std::thread([this] { openParts(); });
+      openers_.emplace_back([this] { openParts(); });
     } catch (const std::system_error& ex) {
       return base::Errorf("ranged read: cannot start a thread: %s", ex.what());
     }
@@ -108,9 +152,7 @@ class rangedStream final : public base::ReadCloser {
         return 0;
       }
       if (!cur_) {
-        // A whole-blob answer is the last part: taking it sets next_ to
-        // parts_ (whole_ alone may be set before it is taken).
-        if (next_ >= parts_) {
+        if (end_) {
           *err = base::EOF_();
           return 0;
         }
@@ -133,6 +175,7 @@ class rangedStream final : public base::ReadCloser {
         continue;
       }
       const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), p.end - p.pos));
+      if (p.resp->body->Buffered() == 0 && !starved_.exchange(true)) budget_->Poke();
       base::Error e;
       const size_t n = p.resp->body->Read(buf.first(want), &e);
       p.pos += static_cast<int64_t>(n);
@@ -160,98 +203,163 @@ class rangedStream final : public base::ReadCloser {
     }
     openCtx_.Cancel();
     cv_.notify_all();
-    if (opener_.joinable()) opener_.join();
+    budget_->Poke();
+    // No opener is added once stopping_ is set.
+    for (auto& t : openers_) t.join();
     if (cur_) closePart(*cur_);
     cur_.reset();
-    for (auto& p : queue_) closePart(p);
-    queue_.clear();
+    for (auto& [k, p] : ready_) closePart(p);
+    ready_.clear();
     return base::Error();
   }
 
  private:
   struct Part {
+    int64_t index = 0;
     int64_t off = 0, end = 0;  // [off, end) of the blob
     int64_t pos = 0;           // next byte to read
+    int64_t reserved = 0;      // bytes of the read-ahead budget it holds
     std::unique_ptr<httpc::Response> resp;
     std::string url;    // of the last request for it
-    bool slot = false;  // holds a slot of opts_.slots
     int fruitless = 0;  // reopens without progress
     base::Error err;    // the opener's failure instead of a part
   };
 
-  // The opener: parts in order, at most kWindow open at once.
+  FetchOptions fetchOptions(int64_t part, size_t bufferLimit) const {
+    FetchOptions fo;
+    fo.order = opts_.order;
+    fo.order.part = part;
+    fo.bufferLimit = bufferLimit;
+    return fo;
+  }
+
+  // An opener: the next part not taken by another, until the last. The
+  // part the reader needs next goes at once, the ones beyond it as the
+  // budget allows.
   void openParts() {
-    for (int64_t k = 0; k < parts_; k++) {
+    for (;;) {
+      Part p;
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stopping_ || open_ < kWindow; });
-        if (stopping_) return;
+        cv_.wait(lk, [&] { return stopping_ || assigned_ || open_ < static_cast<size_t>(kMaxHostConnections); });
+        if (stopping_ || assigned_) return;
+        const int64_t size = opts_.partSize ? std::max<int64_t>(opts_.partSize(), 1) : kDefaultPartSize;
+        p.index = nextIndex_++;
+        p.off = nextOff_;
+        // A rest shorter than half a part goes with this one.
+        p.end = desc_.Size - p.off < size + size / 2 ? desc_.Size : p.off + size;
+        p.pos = p.off;
+        nextOff_ = p.end;
+        if (p.end == desc_.Size) {
+          assigned_ = true;
+          parts_ = p.index + 1;
+        }
         open_++;
       }
-      Part p;
-      p.off = k * kPartSize;
-      p.end = std::min(desc_.Size, p.off + kPartSize);
-      p.pos = p.off;
-      if (!opts_.slots->Acquire(openCtx_, opts_.priority)) {
-        p.err = openCtx_.Err();
+      const int64_t k = p.index;
+      const auto t0 = std::chrono::steady_clock::now();
+      // Ahead of the reader only while it waits for bytes.
+      ReadAheadBudget::Claim claim{
+          .order = fetchOptions(k, 0).order,
+          .bytes = p.end - p.off,
+          .unneeded = [&] { return finished_.load() >= k || stopping_.load(); },
+          .wanted = [&] { return k <= finished_.load() + kAlwaysAhead || starved_.load(); },
+          .granted = [&] {
+            if (k > finished_.load() + kAlwaysAhead) starved_ = false;
+          },
+      };
+      const int64_t reserved = budget_->Take(openCtx_.Token(), claim);
+      if (reserved < 0 || stopping_) {
+        budget_->Give(reserved);
+        return;
+      }
+      p.reserved = reserved;
+      const auto t1 = std::chrono::steady_clock::now();
+      auto resp = openRange_(openCtx_, p.off, p.end, fetchOptions(k, static_cast<size_t>(reserved)));
+      log::Tracef("ranged read: part %d of %s (%d bytes, %s): %d ms for budget, %d ms for its head", k,
+                  desc_.Digest.substr(7, 12), p.end - p.off, reserved > 0 ? "ahead" : "next", 
+                  static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count()),
+                  static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t1).count()));
+      bool whole = false;
+      if (!resp) {
+        p.err = base::Errorf("ranged read: failed open: %w", resp.error());
       } else {
-        p.slot = true;
-        auto resp = openRange_(openCtx_, p.off, p.end);
-        if (!resp) {
-          p.err = base::Errorf("ranged read: failed open: %w", resp.error());
-        } else {
-          p.resp = std::move(*resp);
-          p.url = p.resp->request.url;
-          if (p.resp->status == 200) {
-            if (k != 0) {
-              p.err = base::Errorf("ranged read: bytes %d-%d of %s answered with the whole blob", p.off, p.end - 1,
-                                   desc_.Digest);
-            } else {
-              // No range support: this one answer is the whole blob.
-              p.end = desc_.Size;
-              whole_ = true;
-            }
+        p.resp = std::move(*resp);
+        p.url = p.resp->request.url;
+        if (p.resp->status == 200) {
+          if (k != 0) {
+            p.err = base::Errorf("ranged read: bytes %d-%d of %s answered with the whole blob", p.off, p.end - 1,
+                                 desc_.Digest);
+          } else {
+            // No range support: this one answer is the whole blob.
+            p.end = desc_.Size;
+            whole = true;
           }
         }
       }
-      const bool last = p.err || whole_;
       {
         std::lock_guard lk(mu_);
-        queue_.push_back(std::move(p));
+        if (p.err || whole) {
+          // Nothing is opened after a failed part, or after the whole blob.
+          assigned_ = true;
+          parts_ = k + 1;
+        }
+        ready_.emplace(k, std::move(p));
+        // Part 0 tells that ranges are answered: the others join in.
+        if (k == 0 && !assigned_ && !stopping_) startOpeners();
       }
       cv_.notify_all();
-      if (last) return;
     }
   }
 
-  // The next part in order, waiting for the opener.
+  // With mu_ held.
+  void startOpeners() {
+    for (int i = 1; i < kOpeners; i++) {
+      try {
+        openers_.emplace_back([this] { openParts(); });
+      } catch (const std::system_error& ex) {
+        log::Warnf("ranged read: %d parts of %s at a time, not %d: %s", i, desc_.Digest, kOpeners, ex.what());
+        return;
+      }
+    }
+  }
+
+  // The next part in order, waiting for the openers.
   base::Error takePart() {
     std::unique_lock lk(mu_);
-    if (!cv_.wait(lk, ctx_.Token(), [&] { return !queue_.empty(); })) return ctx_.Err();
-    cur_ = std::make_unique<Part>(std::move(queue_.front()));
-    queue_.pop_front();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!cv_.wait(lk, ctx_.Token(), [&] { return ready_.count(next_) > 0; })) return ctx_.Err();
+    log::Tracef("ranged read: part %d of %s taken after %d ms", next_, desc_.Digest.substr(7, 12),
+                static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
+    auto it = ready_.find(next_);
+    cur_ = std::make_unique<Part>(std::move(it->second));
+    ready_.erase(it);
     next_++;
     lk.unlock();
-    if (cur_->err) return cur_->err;
-    if (whole_) next_ = parts_;
-    return base::Error();
+    return cur_->err;
   }
 
   void finishPart() {
+    const int64_t k = cur_->index;
     closePart(*cur_);
     cur_.reset();
+    bool end;
     {
       std::lock_guard lk(mu_);
       open_--;
+      end = parts_ > 0 && k + 1 >= parts_;
     }
+    end_ = end;
+    finished_ = k + 1;
     cv_.notify_all();
+    budget_->Poke();  // the next part is the reader's now: it needs no budget
   }
 
   void closePart(Part& p) {
     if (p.resp && p.resp->body) (void)p.resp->body->Close();
     p.resp.reset();
-    if (p.slot) opts_.slots->Release();
-    p.slot = false;
+    budget_->Give(p.reserved);
+    p.reserved = 0;
   }
 
   // Opens the rest of a part that was cut short (cut: the read's error).
@@ -266,7 +374,7 @@ class rangedStream final : public base::ReadCloser {
     if (p.resp && p.resp->body) (void)p.resp->body->Close();
     p.resp.reset();
     log::Debugf("ranged read: bytes %d-%d of %s cut short, opening them again", p.pos, p.end - 1, desc_.Digest);
-    auto resp = openRange_(ctx_, p.pos, p.end);
+    auto resp = openRange_(ctx_, p.pos, p.end, fetchOptions(p.index, 0));
     if (!resp) return base::Errorf("ranged read: failed open: %w", resp.error());
     p.resp = std::move(*resp);
     p.url = p.resp->request.url;
@@ -294,46 +402,36 @@ class rangedStream final : public base::ReadCloser {
   const RangeOpener openRange_;
   const oci::Descriptor desc_;
   const StreamOptions opts_;
-  int64_t parts_ = 0;
+  const std::shared_ptr<ReadAheadBudget> budget_;
 
-  std::thread opener_;
-  std::mutex mu_;  // guards queue_, open_, stopping_
+  std::mutex mu_;  // guards what follows, up to the atomics
+  std::vector<std::thread> openers_;
   std::condition_variable_any cv_;
-  std::deque<Part> queue_;
-  size_t open_ = 0;  // parts opened and not yet read to their end
-  bool stopping_ = false;
-  std::atomic<bool> whole_{false};
+  std::map<int64_t, Part> ready_;  // opened parts not yet taken, by number
+  int64_t nextIndex_ = 0;          // the next part to open
+  int64_t nextOff_ = 0;            // where it starts
+  bool assigned_ = false;          // no part is left to open
+  int64_t parts_ = 0;              // parts in all, once assigned_ (0 before)
+  size_t open_ = 0;                // parts opened and not yet read to their end
+  // Read by the budget's waits (under the budget's lock).
+  std::atomic<bool> stopping_{false};
+  std::atomic<int64_t> finished_{0};  // parts read to their end
+  // The reader found no bytes waiting since a part last went ahead.
+  std::atomic<bool> starved_{false};
 
   // The reader's own.
   std::unique_ptr<Part> cur_;
-  int64_t next_ = 0;  // parts taken so far
+  int64_t next_ = 0;  // the part it reads next
+  bool end_ = false;
   base::Error sticky_;
   bool closed_ = false;
 };
 
-// A stream that holds one slot until it is closed.
-class slotStream final : public base::ReadCloser {
- public:
-  slotStream(std::unique_ptr<base::ReadCloser> inner, std::shared_ptr<FetchSlots> slots)
-      : inner_(std::move(inner)), slots_(std::move(slots)) {}
-  ~slotStream() override { (void)Close(); }
-  size_t Read(std::span<uint8_t> buf, base::Error* err) override { return inner_->Read(buf, err); }
-  base::Error Close() override {
-    if (!slots_) return base::Error();
-    base::Error err = inner_->Close();
-    slots_->Release();
-    slots_.reset();
-    return err;
-  }
-
- private:
-  std::unique_ptr<base::ReadCloser> inner_;
-  std::shared_ptr<FetchSlots> slots_;
-};
-
 }  // namespace
 
-bool UsesRangedParts(const oci::Descriptor& desc) { return desc.Size >= 2 * kPartSize && desc.URLs.empty(); }
+bool UsesRangedParts(const oci::Descriptor& desc, int64_t partSize) {
+  return desc.Size >= 2 * partSize && desc.URLs.empty();
+}
 
 base::Result<std::unique_ptr<base::ReadCloser>> NewRangedStream(const base::Context& ctx, RangeOpener openRange,
                                                                 const oci::Descriptor& desc,
@@ -341,18 +439,6 @@ base::Result<std::unique_ptr<base::ReadCloser>> NewRangedStream(const base::Cont
   auto s = std::make_unique<rangedStream>(ctx, std::move(openRange), desc, opts);
   if (base::Error err = s->Start()) return err;
   return std::unique_ptr<base::ReadCloser>(std::move(s));
-}
-
-base::Result<std::unique_ptr<base::ReadCloser>> HoldSlot(const base::Context& ctx, const StreamOptions& opts,
-                                                         const std::function<base::Result<std::unique_ptr<base::ReadCloser>>()>& open) {
-  if (!opts.slots) return open();
-  if (!opts.slots->Acquire(ctx, opts.priority)) return ctx.Err();
-  auto s = open();
-  if (!s) {
-    opts.slots->Release();
-    return s.error();
-  }
-  return std::unique_ptr<base::ReadCloser>(std::make_unique<slotStream>(std::move(*s), opts.slots));
 }
 
 }  // namespace korvane::registry

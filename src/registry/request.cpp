@@ -112,7 +112,7 @@ const RetryPolicy kChallengeRetry{5, true, false, false, true, "", "",
 
 base::Result<std::unique_ptr<httpc::Response>> SendWithRetry(const base::Context& ctx, httpc::Client& client,
                                                              Authorizer* authorizer, httpc::Request& req,
-                                                             const RetryPolicy& policy) {
+                                                             const RetryPolicy& policy, const Order& order) {
   auto wrap = [](const char* format, const base::Error& err) { return *format ? base::Errorf(format, err) : err; };
   req.ctx = ctx;
   std::vector<std::unique_ptr<httpc::Response>> responses;
@@ -121,7 +121,7 @@ base::Result<std::unique_ptr<httpc::Response>> SendWithRetry(const base::Context
       if (auto err = authorizer->Authorize(ctx, req)) return wrap(policy.authorizeFailed, err);
     }
     log::Tracef("do request %s %s", req.method, base::RedactURL(req.url));
-    auto resp = client.Do(req);
+    auto resp = SendScheduled(ctx, client, req, order);
     if (!resp) {
       if (policy.contextErrorWins && ctx.Done()) return ctx.Err();
       return wrap(policy.sendFailed, resp.error());
@@ -155,7 +155,6 @@ base::Result<std::unique_ptr<httpc::Response>> SendWithRetry(const base::Context
           }
           break;
         case 408:
-        case 429:
           again = policy.resendThrottled;
           break;
         default:
@@ -173,8 +172,9 @@ base::Result<std::unique_ptr<httpc::Response>> DoWithRetries(const base::Context
   req.method = r.method;
   req.url = r.URL();
   req.headers = r.headers;
+  req.bufferLimit = r.bufferLimit;
   auto client = r.host.client ? r.host.client : DefaultHTTPClient();
-  auto resp = SendWithRetry(ctx, *client, r.host.authorizer.get(), req, kRegistryRetry);
+  auto resp = SendWithRetry(ctx, *client, r.host.authorizer.get(), req, kRegistryRetry, r.order);
   r.method = req.method;
   return resp;
 }

@@ -11,6 +11,7 @@
 #include "httpc/client.h"
 #include "registry/reference.h"
 #include "registry/resolver.h"
+#include "registry/scheduler.h"
 
 namespace korvane::registry {
 
@@ -28,6 +29,10 @@ struct HostRequest {
   std::string path;  // path (and query) below the host
   httpc::Headers headers;
   RegistryHostConfig host;
+  // Where it queues for a connection of the host.
+  Order order;
+  // httpc::Request::bufferLimit (a range fetched ahead of its reader).
+  size_t bufferLimit = 0;
 
   std::string URL() const { return host.scheme + "://" + host.host + path; }
 };
@@ -46,8 +51,9 @@ struct RetryPolicy {
   // An authorizer that finds no challenge it supports (ErrNotImplemented)
   // leaves the 401 as the answer instead of failing the call.
   bool unsupportedChallengeStands;
-  // 408 and 429 are sent again at once, a 405 to a HEAD of a manifest again
-  // as GET.
+  // 408 is sent again at once, a 405 to a HEAD of a manifest again as GET
+  // (429 and 5xx answers are sent again by SendScheduled, as the registry
+  // asks).
   bool resendThrottled;
   // A transport failure while the context is done reads as the context's
   // error.
@@ -66,13 +72,14 @@ extern const RetryPolicy kRegistryRetry;
 // challenge.
 extern const RetryPolicy kChallengeRetry;
 
-// Sends req with client, authorized by authorizer (may be null), and sends
-// it again as policy says. The last response is returned with its body open,
-// except as challengeOnLastRequest says; every earlier one is closed. A 405
-// re-sent as GET leaves req.method "GET".
+// Sends req with client through its host's scheduler (SendScheduled, in
+// `order`), authorized by authorizer (may be null), and sends it again as
+// policy says. The last response is returned with its body open, except as
+// challengeOnLastRequest says; every earlier one is closed. A 405 re-sent as
+// GET leaves req.method "GET".
 base::Result<std::unique_ptr<httpc::Response>> SendWithRetry(const base::Context& ctx, httpc::Client& client,
                                                              Authorizer* authorizer, httpc::Request& req,
-                                                             const RetryPolicy& policy);
+                                                             const RetryPolicy& policy, const Order& order = {});
 
 // A HostRequest sent with SendWithRetry and kRegistryRetry.
 base::Result<std::unique_ptr<httpc::Response>> DoWithRetries(const base::Context& ctx, HostRequest& req);

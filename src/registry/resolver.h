@@ -13,6 +13,7 @@
 #include "base/io.h"
 #include "httpc/client.h"
 #include "oci/descriptor.h"
+#include "registry/scheduler.h"
 
 namespace korvane::registry {
 
@@ -69,19 +70,29 @@ RegistryHostsFunc ConfigureDefaultRegistries(std::shared_ptr<httpc::Client> clie
 
 // A content stream: opened without a request, first Read sends a GET,
 // Seek closes the response and the next Read sends "Range: bytes=%d-".
+// How the requests for a blob are sent.
+struct FetchOptions {
+  // Where they queue for a connection of the host.
+  Order order;
+  // httpc::Request::bufferLimit: what may arrive before it is read.
+  size_t bufferLimit = 0;
+};
+
 class Fetcher {
  public:
   virtual ~Fetcher() = default;
   virtual base::Result<std::unique_ptr<base::ReadSeekCloser>> Fetch(const base::Context& ctx,
-                                                                    const oci::Descriptor& desc) = 0;
+                                                                    const oci::Descriptor& desc,
+                                                                    const FetchOptions& opts = {}) = 0;
   // One GET of the bytes [offset, end) of the blob ("Range: bytes=offset-(end-1)"),
   // its response with the body open: 206 with a Content-Range that names
   // exactly that range, or 200 with the whole blob from a registry that does
-  // not answer ranges. Nothing is sent again after a cut. Fetchers that
-  // cannot do this answer ErrNotImplemented().
+  // not answer ranges. A 206 for any other range is a network error naming
+  // both. Nothing is sent again after a cut. Fetchers that cannot do this
+  // answer ErrNotImplemented().
   virtual base::Result<std::unique_ptr<httpc::Response>> FetchRange(const base::Context& ctx,
                                                                     const oci::Descriptor& desc, int64_t offset,
-                                                                    int64_t end);
+                                                                    int64_t end, const FetchOptions& opts = {});
 };
 
 class Resolver {

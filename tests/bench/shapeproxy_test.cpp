@@ -1,7 +1,8 @@
 // The benchmarks' shaping proxy, against a small upstream of the test's own:
 // the bytes arrive intact in both directions, a download on one connection
-// takes at least its size over the cap plus a round trip, every chunk waits
-// the round trip, and the stats count what went through. Only lower bounds
+// takes at least its size over the cap plus a round trip, downloads through a
+// shared link cap take at least their bytes over it and share it fairly,
+// every chunk waits the round trip, and the stats count what went through. Only lower bounds
 // on time are checked: a busy machine only makes things slower.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -132,14 +134,20 @@ class Upstream {
 
 class Proxy {
  public:
-  Proxy(int upstreamPort, int rttMs, uint64_t rate) {
+  Proxy(int upstreamPort, int rttMs, uint64_t rate, uint64_t linkRate = 0) {
     char tmpl[] = "/tmp/shapeproxy_test.XXXXXX";
     dir_ = mkdtemp(tmpl);
     std::string up = "127.0.0.1:" + std::to_string(upstreamPort), rtt = std::to_string(rttMs),
-                r = std::to_string(rate), portFile = dir_ + "/port", stats = dir_ + "/stats";
+                r = std::to_string(rate), link = std::to_string(linkRate), portFile = dir_ + "/port",
+                stats = dir_ + "/stats";
     std::vector<const char*> argv = {SHAPEPROXY_BIN, "--upstream", up.c_str(), "--rtt-ms",    rtt.c_str(),
                                      "--rate",       r.c_str(),    "--port-file", portFile.c_str(),
-                                     "--stats-file", stats.c_str(), nullptr};
+                                     "--stats-file", stats.c_str()};
+    if (linkRate != 0) {
+      argv.push_back("--link-rate");
+      argv.push_back(link.c_str());
+    }
+    argv.push_back(nullptr);
     if (posix_spawn(&pid_, SHAPEPROXY_BIN, nullptr, nullptr, const_cast<char**>(argv.data()), environ) != 0) pid_ = -1;
     for (int i = 0; i < 1000 && pid_ > 0; i++) {
       std::ifstream f(portFile);
@@ -217,6 +225,56 @@ TEST(ShapeProxy, DownloadsArePacedPerConnectionAndIntact) {
   EXPECT_EQ(stats["max_open"], 2u);
   EXPECT_EQ(stats["bytes_down"], 2 * kSize);
   EXPECT_EQ(stats["bytes_up"], 2 * std::string("D 1500000\n").size());
+}
+
+// Downloads on several connections at once through a link cap shared by
+// all of them (--link-rate, here below the per-connection rate): together
+// they take at least their bytes over the link's rate plus the round trip,
+// and the link is shared fairly, so even the first to finish waited for most
+// of the others' bytes (a link that served the connections one after the
+// other would end the first after a quarter of the time). The bytes are
+// intact.
+TEST(ShapeProxy, LinkRateIsSharedFairlyByAllConnections) {
+  constexpr int kConns = 4;
+  constexpr size_t kSize = 1'000'000;
+  constexpr uint64_t kRate = 4'000'000, kLinkRate = 1'000'000;
+  constexpr int kRttMs = 40;
+  Upstream upstream;
+  Proxy proxy(upstream.port(), kRttMs, kRate, kLinkRate);
+  ASSERT_NE(proxy.port(), 0) << "proxy did not start";
+  int fds[kConns];
+  for (int& fd : fds) {
+    fd = Connect(proxy.port());
+    ASSERT_GE(fd, 0);
+  }
+  std::string got[kConns];
+  double took[kConns] = {};
+  bool ok[kConns] = {};
+  auto t0 = Clock::now();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kConns; i++) {
+    clients.emplace_back([&, i] {
+      ok[i] = WriteAll(fds[i], "D " + std::to_string(kSize) + "\n") && ReadUpTo(fds[i], got[i], 2 * kSize);
+      took[i] = Seconds(Clock::now() - t0);
+    });
+  }
+  for (auto& t : clients) t.join();
+  const double all = Seconds(Clock::now() - t0);
+  for (int fd : fds) close(fd);
+  const std::string want = Pattern(kSize);
+  for (int i = 0; i < kConns; i++) {
+    ASSERT_TRUE(ok[i]) << "connection " << i;
+    ASSERT_EQ(got[i].size(), kSize) << "connection " << i;
+    EXPECT_TRUE(got[i] == want) << "connection " << i << ": bytes differ";
+  }
+  // The shared link may hold 1 ms of credit at the start.
+  const double floor = static_cast<double>(kConns * kSize) / kLinkRate + kRttMs / 1000.0 - 0.001;
+  EXPECT_GE(all, floor) << "the connections together outran the link";
+  const double first = *std::min_element(took, took + kConns);
+  EXPECT_GE(first, 0.4 * floor) << "one connection had the link to itself";
+  auto stats = proxy.Stop();
+  EXPECT_EQ(stats["connections"], static_cast<uint64_t>(kConns));
+  EXPECT_EQ(stats["bytes_down"], kConns * kSize);
 }
 
 // Each one-byte exchange on a kept connection waits the full round trip

@@ -23,18 +23,16 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <spawn.h>
 #include <thread>
 
 #include "common/files.h"
 #include "common/pulled.h"
 #include "common/service.h"
 #include "disk/testenv.h"
+#include "image/partsproxy.h"
 #include "api/protocol/records.h"
 #include "snapshots/store.h"
 #include "testbed/testbed.h"
-
-extern char** environ;
 
 namespace korvane {
 namespace {
@@ -45,6 +43,7 @@ using testing::ReadFile;
 using testing::ChainID;
 using testing::DiffIDs;
 using testing::MountRecords;
+using testing::PartsProxy;
 
 namespace protocol = api::protocol;
 
@@ -106,51 +105,6 @@ std::vector<std::string> CompareTrees(const std::string& want, const std::string
 // No traceroute after the network failures these tests provoke.
 const std::vector<std::string> kServiceEnv = {"DEBUG_TRACEROUTE=false"};
 
-// A proxy script of these tests, run with python3 in front of the plain
-// registry; it prints "PORT <n>" once it listens. Killed with the object.
-class ScriptProxy {
- public:
-  ScriptProxy(const std::string& script, std::vector<std::string> args) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return;
-    args.insert(args.begin(), {"/usr/bin/python3", std::string(getenv("KORVANE_SOURCE_DIR")) + "/tests/image/" + script,
-                               "--upstream", tb::Get("PLAIN_HOST")});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(p[0]);
-      return;
-    }
-    std::string line;
-    char c;
-    while (::read(p[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(p[0]);
-    if (line.rfind("PORT ", 0) == 0) host_ = "127.0.0.1:" + line.substr(5);
-  }
-  ~ScriptProxy() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  ScriptProxy(const ScriptProxy&) = delete;
-  ScriptProxy& operator=(const ScriptProxy&) = delete;
-  // "127.0.0.1:<port>", or "" when the script did not start.
-  const std::string& host() const { return host_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string host_;
-};
-
 // The snapshots on a target, read while no pull runs.
 std::vector<snapshots::Info> SnapshotsOf(const std::string& target) {
   std::vector<snapshots::Info> all;
@@ -163,86 +117,6 @@ std::vector<snapshots::Info> SnapshotsOf(const std::string& target) {
   EXPECT_FALSE((*store)->Close());
   return all;
 }
-
-// tests/image/pull_partsproxy.py in front of the plain registry: logs
-// every blob request (when it opened and how it ended, its Range) and
-// misbehaves as its mode says.
-class PartsProxy : public ScriptProxy {
- public:
-  struct Request {
-    int id = -1;
-    std::string digest, range, end;  // end: "sent", "gone", "cut" or "" (still open)
-    int status = 0;
-  };
-
-  PartsProxy(const std::string& mode, const std::vector<std::string>& digests, const std::string& logFile,
-             const std::vector<std::string>& extra = {})
-      : ScriptProxy("pull_partsproxy.py", args(mode, digests, logFile, extra)), log_(logFile) {}
-
-  // The blob requests so far, in the order they opened.
-  std::vector<Request> Requests() const {
-    std::vector<Request> out;
-    std::istringstream in(ReadFile(log_));
-    std::string line;
-    while (std::getline(in, line)) {
-      json e = json::parse(line, nullptr, false);
-      if (e.is_discarded()) continue;
-      const int id = e.value("id", -1);
-      if (e["ev"] == "open") {
-        out.push_back({id, e.value("digest", ""), e.value("range", ""), "", 0});
-        continue;
-      }
-      for (auto& r : out) {
-        if (r.id != id || e["ev"] == "stalled") continue;
-        r.end = e["ev"];
-        r.status = e.value("status", 0);
-      }
-    }
-    return out;
-  }
-  // How many requests stall now (mode "stall").
-  int Stalled() const {
-    std::istringstream in(ReadFile(log_));
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) n += line.find("\"stalled\"") != std::string::npos;
-    return n;
-  }
-  // The most blobs (distinct digests) whose requests were open at once.
-  int MostBlobsAtOnce() const {
-    std::istringstream in(ReadFile(log_));
-    std::string line;
-    std::map<int, std::string> open;
-    int most = 0;
-    while (std::getline(in, line)) {
-      json e = json::parse(line, nullptr, false);
-      if (e.is_discarded()) continue;
-      if (e["ev"] == "open") {
-        open[e["id"]] = e["digest"];
-        std::set<std::string> blobs;
-        for (const auto& [id, d] : open) blobs.insert(d);
-        most = std::max(most, static_cast<int>(blobs.size()));
-      } else if (e["ev"] != "stalled") {
-        open.erase(e.value("id", -1));
-      }
-    }
-    return most;
-  }
-
- private:
-  static std::vector<std::string> args(const std::string& mode, const std::vector<std::string>& digests,
-                                       const std::string& logFile, const std::vector<std::string>& extra) {
-    std::vector<std::string> a = {"--log", logFile, "--mode", mode};
-    for (const auto& d : digests) {
-      a.push_back("--digest");
-      a.push_back(d);
-    }
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-  }
-
-  std::string log_;
-};
 
 class PullTest : public ::testing::Test {
  protected:

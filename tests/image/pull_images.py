@@ -20,6 +20,8 @@ Keys, for each image X: PULL_X (repository:tag). Images:
   BIG           one gzip layer of 48 MiB of incompressible data
   PARALLEL      four layers, the second BIG's (fetched in ranged parts)
   PARALLEL_BADDIFF  four small layers, the second with a wrong diff ID
+  WIDE          four layers, the second BIG's, the third another 20 MiB of
+                incompressible data (two blobs in ranged parts at once)
   HOSTILE_*     layers that try to write outside their root
 """
 
@@ -128,6 +130,9 @@ def main():
     par2 = gzlayer([("two", "file", b"two\n")])
     push(reg, env, "PARALLEL_BADDIFF", "pull/parallel", "baddiff", [par1, par2, par3, par4],
          diff_ids=[sha(par1[0]), sha(b"not the layer"), sha(par3[0]), sha(par4[0])])
+    raw = tar_of([("wide", "dir"), ("wide/random.bin", "file", random.Random(13).randbytes(20 << 20))])
+    wide = (raw, gzip.compress(raw, compresslevel=1, mtime=0))
+    push(reg, env, "WIDE", "pull/wide", "v1", [par1, big, wide, par4])
 
     # Hostile layers: names and links that lead outside the root.
     push(reg, env, "HOSTILE_NAMES", "pull/hostile", "names", [

@@ -1,10 +1,11 @@
 // The ranged stream over a scripted registry (a fake range opener), and the
-// slots that bound one pull's connections.
+// read-ahead budget that bounds what parts ahead of their reader hold.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -14,7 +15,7 @@
 namespace korvane::registry {
 namespace {
 
-constexpr int64_t kPart = 8 << 20;
+constexpr int64_t kPart = 1 << 20;
 
 // A response body over a string, cut after `cutAfter` bytes with an
 // unexpected EOF when set.
@@ -58,9 +59,11 @@ class Registry {
   }
 
   RangeOpener Opener() {
-    return [this](const base::Context& ctx, int64_t off, int64_t end) -> base::Result<std::unique_ptr<httpc::Response>> {
+    return [this](const base::Context& ctx, int64_t off, int64_t end,
+                  const FetchOptions& fo) -> base::Result<std::unique_ptr<httpc::Response>> {
       std::lock_guard lk(mu);
       requests.emplace_back(off, end);
+      options.push_back(fo);
       if (failFrom >= 0 && off >= failFrom) return base::New("connection refused");
       auto resp = std::make_unique<httpc::Response>();
       std::string data;
@@ -92,6 +95,7 @@ class Registry {
   std::string blob;
   std::mutex mu;
   std::vector<std::pair<int64_t, int64_t>> requests;
+  std::vector<FetchOptions> options;  // of each request
   int open = 0, mostOpen = 0;
   bool noRanges = false;
   std::string tooMuch;      // appended to every ranged answer
@@ -119,6 +123,14 @@ base::Error ReadAll(base::Reader& r, std::string* out) {
   }
 }
 
+StreamOptions Options(std::shared_ptr<ReadAheadBudget> budget) {
+  StreamOptions o;
+  o.order = Order{.pull = 7, .layer = 2, .part = 0};
+  o.partSize = [] { return kPart; };
+  o.budget = std::move(budget);
+  return o;
+}
+
 TEST(RangedStream, PartsArriveInOrderWhateverHappens) {
   struct Case {
     std::string name;
@@ -130,7 +142,8 @@ TEST(RangedStream, PartsArriveInOrderWhateverHappens) {
   };
   const std::vector<Case> cases = {
       {"whole parts", 4 * kPart, [](Registry&) {}, true, "", 4},
-      {"a short last part", 3 * kPart + 12345, [](Registry&) {}, true, "", 4},
+      {"a short rest goes with the last part", 3 * kPart + 12345, [](Registry&) {}, true, "", 3},
+      {"a long rest is a part of its own", 3 * kPart + kPart / 2, [](Registry&) {}, true, "", 4},
       {"no range support: one stream", 3 * kPart, [](Registry& r) { r.noRanges = true; }, true, "", 1},
       {"a cut part is opened again from where it stopped", 3 * kPart,
        [](Registry& r) { r.cutOnceAt = kPart + 4321; }, true, "", 4},
@@ -151,9 +164,8 @@ TEST(RangedStream, PartsArriveInOrderWhateverHappens) {
     SCOPED_TRACE(c.name);
     Registry reg(c.size);
     c.setup(reg);
-    StreamOptions o;
-    o.slots = std::make_shared<FetchSlots>(8);
-    auto s = NewRangedStream(base::Context::Background(), reg.Opener(), Blob(reg), o);
+    auto budget = std::make_shared<ReadAheadBudget>(2 * kPart);
+    auto s = NewRangedStream(base::Context::Background(), reg.Opener(), Blob(reg), Options(budget));
     ASSERT_TRUE(s.ok()) << s.error().Text();
     std::string got;
     base::Error err = ReadAll(**s, &got);
@@ -170,59 +182,73 @@ TEST(RangedStream, PartsArriveInOrderWhateverHappens) {
     }
     EXPECT_FALSE((*s)->Close());
     s->reset();
-    EXPECT_EQ(o.slots->Free(), 8) << "every slot given back";
+    EXPECT_EQ(budget->Free(), 2 * kPart) << "the whole budget given back";
     std::lock_guard lk(reg.mu);
-    EXPECT_LE(reg.mostOpen, 4) << "at most four parts of a blob open at once";
+    EXPECT_LE(reg.mostOpen, 3) << "the part being read, and two ahead of it in the budget";
     EXPECT_EQ(reg.open, 0) << "every answer closed";
+    // Every request queues in the blob's order, part by part; part 0 goes
+    // alone (it tells whether ranges are answered), the others side by
+    // side; a part ahead of the reader may buffer its whole range, the
+    // reader's own part only the default.
+    ASSERT_FALSE(reg.options.empty());
+    EXPECT_EQ(reg.options[0].order.part, 0);
+    EXPECT_EQ(reg.options[0].bufferLimit, 0u) << "the first part is the reader's";
+    std::map<int64_t, std::pair<int64_t, int64_t>> firsts;  // part -> its first request's range
+    for (size_t i = 0; i < reg.requests.size(); i++) {
+      const auto& [off, end] = reg.requests[i];
+      const FetchOptions& fo = reg.options[i];
+      EXPECT_EQ(fo.order.pull, 7);
+      EXPECT_EQ(fo.order.layer, 2);
+      EXPECT_TRUE(fo.bufferLimit == 0 || fo.bufferLimit == static_cast<size_t>(end - off)) << fo.bufferLimit;
+      if (!firsts.count(fo.order.part)) firsts[fo.order.part] = {off, end};
+    }
+    if (c.ok && !reg.noRanges) {
+      // The parts' first requests cover the blob, in the order of the parts.
+      int64_t covered = 0;
+      for (const auto& [part, range] : firsts) {
+        EXPECT_EQ(range.first, covered) << "part " << part;
+        covered = range.second;
+      }
+      EXPECT_EQ(covered, c.size);
+    }  }
+}
+
+// Parts ahead of the reader wait for budget: with none to spare, one part is
+// open at a time, and a second stream gets what the first gives back.
+TEST(RangedStream, PartsAheadWaitForTheBudget) {
+  auto budget = std::make_shared<ReadAheadBudget>(0);
+  Registry a(5 * kPart), b(3 * kPart);
+  auto sa = NewRangedStream(base::Context::Background(), a.Opener(), Blob(a), Options(budget));
+  auto sb = NewRangedStream(base::Context::Background(), b.Opener(), Blob(b), Options(budget));
+  ASSERT_TRUE(sa.ok() && sb.ok());
+  std::string gotA, gotB;
+  std::thread other([&] { EXPECT_FALSE(ReadAll(**sb, &gotB)); });
+  EXPECT_FALSE(ReadAll(**sa, &gotA));
+  other.join();
+  EXPECT_TRUE(gotA == a.blob && gotB == b.blob);
+  for (Registry* r : {&a, &b}) {
+    std::lock_guard lk(r->mu);
+    EXPECT_EQ(r->mostOpen, 1);
+    for (const auto& fo : r->options) EXPECT_EQ(fo.bufferLimit, 0u);
   }
+  EXPECT_EQ(budget->Free(), 0);
 }
 
 // Closing a stream before its end stops the part requests and gives back
-// every slot, also while the opener waits for one.
+// the budget of every part, also while the opener waits for budget.
 TEST(RangedStream, CloseStopsEverything) {
   Registry reg(10 * kPart);
-  StreamOptions o;
-  o.slots = std::make_shared<FetchSlots>(2);
-  auto s = NewRangedStream(base::Context::Background(), reg.Opener(), Blob(reg), o);
+  auto budget = std::make_shared<ReadAheadBudget>(kPart);
+  auto s = NewRangedStream(base::Context::Background(), reg.Opener(), Blob(reg), Options(budget));
   ASSERT_TRUE(s.ok());
   std::vector<uint8_t> buf(1000);
   base::Error e;
   ASSERT_EQ((*s)->Read(buf, &e), 1000u);
   EXPECT_FALSE((*s)->Close());
-  EXPECT_EQ(o.slots->Free(), 2);
+  EXPECT_EQ(budget->Free(), kPart);
   std::lock_guard lk(reg.mu);
   EXPECT_EQ(reg.open, 0);
-  EXPECT_LE(reg.requests.size(), 3u);
-}
-
-// Slots go to the lowest priority value waiting, first come first served
-// among equals; a waiter whose context ends gives up.
-TEST(FetchSlots, LowestPriorityFirst) {
-  FetchSlots slots(1);
-  ASSERT_TRUE(slots.Acquire(base::Context::Background(), 0));
-  std::mutex mu;
-  std::vector<int> order;
-  std::vector<std::thread> waiters;
-  for (int p : {5, 3, 9, 3}) {
-    waiters.emplace_back([&, p] {
-      ASSERT_TRUE(slots.Acquire(base::Context::Background(), p));
-      {
-        std::lock_guard lk(mu);
-        order.push_back(p);
-      }
-      slots.Release();
-    });
-  }
-  while (slots.Waiting() < 4) std::this_thread::yield();
-  auto ctx = base::Context::Background().WithCancel();
-  std::thread quitter([&] { EXPECT_FALSE(slots.Acquire(ctx, 0)); });
-  while (slots.Waiting() < 5) std::this_thread::yield();
-  ctx.Cancel();
-  quitter.join();
-  slots.Release();
-  for (auto& t : waiters) t.join();
-  EXPECT_EQ(order, (std::vector<int>{3, 3, 5, 9}));
-  EXPECT_EQ(slots.Free(), 1);
+  EXPECT_LE(reg.requests.size(), 2u);
 }
 
 }  // namespace

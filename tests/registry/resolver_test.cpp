@@ -256,7 +256,8 @@ TEST(ResolverTest, ResendsAfterThrottlingAndMethodNotAllowed) {
     EXPECT_EQ(methods, c.wantMethods);
   }
 
-  // Six requests at most, then the status is the answer.
+  // A registry that keeps throttling is asked again until the client's stall
+  // time-out is spent; then the resolve fails as a network error that says so.
   MiniServer busy([](const MiniRequest&) {
     MiniResponse r;
     r.status = 429;
@@ -264,11 +265,17 @@ TEST(ResolverTest, ResendsAfterThrottlingAndMethodNotAllowed) {
     return r;
   });
   const std::string ref = busy.Host() + "/a/b:v1";
-  auto got = PlainResolver()->Resolve(base::Context::Background(), ref);
+  httpc::TransportOptions o;
+  o.stallTimeout = std::chrono::seconds(2);
+  auto got = NewResolver(testing::Options(httpc::Client::New(o), nullptr, true))
+                 ->Resolve(base::Context::Background(), ref);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(busy.Requests().size(), 6u);
-  EXPECT_EQ(got.error().Text(),
-            "unexpected status from HEAD request to http://" + busy.Host() + "/v2/a/b/manifests/v1: 429 Too Many Requests");
+  EXPECT_GE(busy.Requests().size(), 2u);
+  const std::string want = "failed to do request: Head \"http://" + busy.Host() +
+                           "/v2/a/b/manifests/v1\": 429 Too Many Requests, still after " +
+                           std::to_string(busy.Requests().size()) + " tries in ";
+  EXPECT_EQ(got.error().Text().substr(0, want.size()), want);
+  EXPECT_EQ(base::ClassOf(got.error()), base::ErrorClass::Network);
 }
 
 // ---- authorization ----
