@@ -21,6 +21,7 @@
 
 #include "common/ports.h"
 #include "common/service.h"
+#include "common/stalling.h"
 #include "api/protocol/records.h"
 
 namespace korvane {
@@ -30,6 +31,7 @@ namespace protocol = api::protocol;
 
 using testing::ReadAnswer;
 using testing::Service;
+using testing::StallingRegistry;
 using Clock = std::chrono::steady_clock;
 
 int Connect() {
@@ -402,45 +404,6 @@ TEST(Hostile, LanesCapThreadsQueueInOrderAndAnswer503WhenFull) {
   }
   EXPECT_TRUE(WaitUntil([&] { return ProcStatus(svc.Pid(), "Threads") == idle; }));
 }
-
-// A registry stand-in on 127.0.0.1 that accepts connections and never answers.
-class StallingRegistry {
- public:
-  StallingRegistry() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 16);
-    thread_ = std::thread([this] {
-      while (true) {
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        accepted_++;
-        conns_.push_back(c);
-      }
-    });
-  }
-  ~StallingRegistry() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-    for (int c : conns_) close(c);
-  }
-  int Port() const { return port_; }
-  int Accepted() const { return accepted_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> accepted_{0};
-  std::vector<int> conns_;
-  std::thread thread_;
-};
 
 // A client that leaves cancels its running request (whose threads then
 // end), and takes its queued request out of the queue before it runs: a host
