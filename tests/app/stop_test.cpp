@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,16 +34,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kGrace = 1500ms;
 constexpr auto kSlack = 1500ms;
 
-// The time of a log line, in milliseconds since the epoch (-1 if none).
-int64_t LineTime(const testing::LogLine& l) {
-  auto p = l.raw.find("time=\"");
-  if (p == std::string::npos) return -1;
-  std::string t = l.raw.substr(p + 6, 23);  // 2026-03-01T09:15:02.047
-  struct tm tm = {};
-  if (strptime(t.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return -1;
-  return static_cast<int64_t>(timegm(&tm)) * 1000 + std::stoi(t.substr(20, 3));
-}
-
 // The first line whose message begins with prefix.
 const testing::LogLine* Find(const std::vector<testing::LogLine>& lines, const std::string& prefix) {
   for (const auto& l : lines)
@@ -59,7 +48,7 @@ int64_t StopTook(const Service& svc, const std::string& last) {
   const testing::LogLine* from = Find(lines, "Received SIGTERM: stopping");
   const testing::LogLine* to = Find(lines, last);
   if (from == nullptr || to == nullptr) return -1;
-  return LineTime(*to) - LineTime(*from);
+  return testing::LogTimeMs(*to) - testing::LogTimeMs(*from);
 }
 
 int Connect() { return testing::ConnectUnix(testing::kSocketPath); }

@@ -18,6 +18,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -137,6 +138,17 @@ inline LogLine ParseLogLine(const std::string& line) {
   l.level = value("level");
   l.msg = value("msg");
   return l;
+}
+
+// The time of a logger line in milliseconds since the epoch, read from its
+// time="2026-03-01T09:15:02.047Z" (-1 when it has none).
+inline int64_t LogTimeMs(const LogLine& l) {
+  auto p = l.raw.find("time=\"");
+  if (p == std::string::npos || l.raw.size() < p + 6 + 23) return -1;
+  std::string t = l.raw.substr(p + 6, 23);
+  struct tm tm = {};
+  if (strptime(t.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return -1;
+  return static_cast<int64_t>(timegm(&tm)) * 1000 + std::stoi(t.substr(20, 3));
 }
 
 // Connects to a Unix stream socket; -1 (errno set) when nothing accepts there.
