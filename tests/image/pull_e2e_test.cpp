@@ -845,6 +845,33 @@ TEST_F(PullTest, KilledWhileLayersApplyThenRePullSucceeds) {
   ExpectLayerByLayerStore(t, DiffIDs(layers));
 }
 
+// Pulls at once share the process's layers: with two layers unpacked at a
+// time, six pulls of a four-layer image onto six targets never have more
+// than two blobs in flight at the registry, and every pull is answered 200
+// with its whole tree.
+TEST_F(PullTest, PullsAtOnceShareTheProcesssLayerLimit) {
+  delete svc;
+  svc = new testing::Service({}, {"DEBUG_TRACEROUTE=false", "KORVANE_IMAGE_LIMITS=layersApplied=2"});
+  json layers = Resolve(Ref("PARALLEL"));
+  ASSERT_EQ(layers.size(), 4u);
+  {
+    PartsProxy proxy("log", {}, *scratch / "shared-limit.log");
+    ASSERT_FALSE(proxy.host().empty());
+    std::vector<std::future<testing::Answer>> pulls;
+    for (int i = 0; i < 6; i++) {
+      pulls.push_back(std::async(std::launch::async, [&, i] {
+        return Pull(proxy.host() + "/" + Image("PARALLEL"), target("shared-" + std::to_string(i)), layers);
+      }));
+    }
+    for (auto& p : pulls) EXPECT_EQ(p.get().status, 200);
+    EXPECT_LE(proxy.MostBlobsAtOnce(), 2);
+    EXPECT_FALSE(proxy.Requests().empty()) << "the pulls did not go through the proxy";
+  }
+  for (int i = 0; i < 6; i++) ExpectTree(target("shared-" + std::to_string(i)), ChainID(layers), UmociTree("PARALLEL"));
+  delete svc;
+  svc = new testing::Service({}, kServiceEnv);
+}
+
 // SIGTERM while three layers are being written: the pull gets the stop's
 // grace, is then cancelled and answered; its active snapshots are removed
 // as for any failed pull, the service exits 0, and after a restart the same
