@@ -386,9 +386,9 @@ void Server::State::setTimer(Conn& c, std::optional<Clock::time_point> t) {
   if (t) timers.emplace(*t, c.id);
 }
 
-// What the connection holds in the loop: its unparsed bytes and its body.
+// What the connection holds in the loop: its head, its unparsed bytes and its body.
 void Server::State::recount(Conn& c) {
-  size_t now = c.buf.size() + c.body.size();
+  size_t now = c.buf.size() + c.body.size() + (c.reader ? static_cast<size_t>(c.reader->HeadBytes()) : 0);
   if (now >= c.held) buffered += now - c.held;
   else buffered -= c.held - now;
   c.held = now;
@@ -578,6 +578,10 @@ void Server::State::advance(Conn& c, bool eof, int err) {
 
 void Server::State::enqueue(Conn& c) {
   setTimer(c, std::nullopt);
+  if (stopBegun) {
+    answerBusy(c, "", true);
+    return;
+  }
   LaneState& lane = lanes[c.lane];
   size_t waiting;
   bool queued = false;
@@ -626,6 +630,7 @@ void Server::State::answer(Conn& c, const std::string& bytes) {
   c.phase = Phase::Draining;
   c.buf.clear();
   c.body.clear();
+  c.reader.reset();
   recount(c);
   setEvents(c, EPOLLIN | EPOLLRDHUP);
   setTimer(c, Clock::now() + kDrainTime);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -403,6 +405,52 @@ TEST(Hostile, LanesCapThreadsQueueInOrderAndAnswer503WhenFull) {
     close(fd);
   }
   EXPECT_TRUE(WaitUntil([&] { return ProcStatus(svc.Pid(), "Threads") == idle; }));
+}
+
+// The bytes of everything waiting (heads being read, queued requests) are
+// capped together: past the cap a request is answered 503 at once, and the
+// connections within it keep waiting.
+TEST(Hostile, WaitingBytesAreCappedTogether) {
+  Service svc({}, {"KORVANE_SERVER_LIMITS=maxBufferedBytes=1048576,headerTimeout=60000"});
+  // Forty heads of 50 KiB that never end (whole header lines, which the
+  // parser takes as they come): about twenty fit.
+  std::string partial = "GET /debug/pprof/cmdline HTTP/1.1\r\n";
+  for (int i = 0; partial.size() < 50 * 1024; ++i) partial += "X-" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < 40; ++i) {
+    fds.push_back(Connect());
+    SendAll(fds.back(), partial);
+  }
+  // Once the service has read every byte sent (nothing left in the
+  // sockets' queues), every answer it gives has been written.
+  auto unread = [&] {
+    int total = 0;
+    for (int fd : fds) {
+      int n = 0;
+      if (ioctl(fd, SIOCOUTQ, &n) == 0) total += n;
+    }
+    return total;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return unread() == 0; }, std::chrono::seconds(60))) << unread() << " bytes unread";
+  int busy = 0, waiting = 0;
+  for (int fd : fds) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 0) {
+      ++waiting;
+      continue;
+    }
+    std::string answer = ReadToClose(fd);
+    ASSERT_EQ(StatusOf(answer), 503) << answer.substr(0, 300);
+    auto [type, msg] = protocol::DecodeError(BodyOf(answer));
+    EXPECT_EQ(type, protocol::ErrorTypeSystem);
+    EXPECT_EQ(msg, "The service is busy: too much request data waiting. Retry later");
+    ++busy;
+  }
+  EXPECT_GE(busy, 15);
+  EXPECT_GE(waiting, 10);
+  EXPECT_LE(waiting, 20) << "more than the cap was held";
+  for (int fd : fds) close(fd);
+  ExpectStillServing(svc);
 }
 
 // A client that leaves cancels its running request (whose threads then
