@@ -302,6 +302,7 @@ struct Server::State : std::enable_shared_from_this<State> {
   struct LaneState {
     Lane cfg;
     std::deque<Conn*> waiting;
+    size_t running = 0;  // taken by the lane's threads
     std::unique_ptr<base::WorkerPool> pool;
   };
   std::vector<LaneState> lanes;
@@ -588,7 +589,8 @@ void Server::State::enqueue(Conn& c) {
   {
     std::lock_guard lk(mu);
     waiting = lane.waiting.size();
-    if (waiting < lane.cfg.queue) {
+    // Up to `workers` run (or are about to), and `queue` more wait.
+    if (waiting + lane.running < lane.cfg.workers + lane.cfg.queue) {
       c.ctx = serverCtx.WithCancel();
       c.phase = Phase::Queued;
       lane.waiting.push_back(&c);
@@ -825,6 +827,7 @@ void Server::State::runNext(size_t lane) {
     if (w.empty()) return;  // taken out of the queue meanwhile
     c = w.front();
     w.pop_front();
+    lanes[lane].running++;
     c->phase = Phase::Running;
     buffered -= c->held;
     c->held = 0;
@@ -834,6 +837,7 @@ void Server::State::runNext(size_t lane) {
   running--;
   {
     std::lock_guard lk(mu);
+    lanes[lane].running--;
     inbox.emplace_back(c, keep);
   }
   wakeLoop();
@@ -1030,7 +1034,7 @@ Server::Server(Handler handler, Limits limits) : st_(std::make_shared<State>()) 
   st_->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   for (const Lane& lane : limits.lanes) {
     st_->lanes.push_back(State::LaneState{
-        lane, {}, std::make_unique<base::WorkerPool>(lane.workers, "korvane-" + lane.name)});
+        lane, {}, 0, std::make_unique<base::WorkerPool>(lane.workers, "korvane-" + lane.name)});
   }
 }
 

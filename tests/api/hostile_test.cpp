@@ -407,6 +407,36 @@ TEST(Hostile, LanesCapThreadsQueueInOrderAndAnswer503WhenFull) {
   EXPECT_TRUE(WaitUntil([&] { return ProcStatus(svc.Pid(), "Threads") == idle; }));
 }
 
+// Disk and network requests never wait behind pulls: with the pull lane's
+// one thread and its queue taken by pulls stuck on a registry, they are
+// answered at once.
+TEST(Hostile, DisksAndNetworkDoNotWaitBehindPulls) {
+  StallingRegistry registry;
+  Service svc({}, {"DEBUG_TRACEROUTE=false", "KORVANE_SERVER_LIMITS=pull.workers=1,pull.queue=1"});
+  const std::string pull = R"({"PlainHTTP":true,"Image":"127.0.0.1:)" + std::to_string(registry.Port()) +
+                           R"(/stall/x:latest","TargetPath":"/nonexistent-korvane","Layers":[]})";
+  std::vector<int> pulls;
+  for (int i = 0; i < 2; ++i) {
+    pulls.push_back(Connect());
+    SendAll(pulls.back(), Post("/image/pulllayers", pull));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return registry.Accepted() > 0; })) << "the pull never reached the registry";
+  // A third pull finds the lane's queue full.
+  int third = Connect();
+  SendAll(third, Post("/image/pulllayers", pull));
+  EXPECT_EQ(StatusOf(ReadToClose(third)), 503) << svc.Log();
+  close(third);
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/disk/unmount", "[]"}, {"/disk/mount", "[]"}, {"/net/shutdown", ""}}) {
+    SCOPED_TRACE(path);
+    int fd = Connect();
+    SendAll(fd, Post(path, body, "Connection: close\r\n"));
+    EXPECT_EQ(StatusOf(ReadToClose(fd)), 200);
+    close(fd);
+  }
+  for (int fd : pulls) close(fd);
+}
+
 // The bytes of everything waiting (heads being read, queued requests) are
 // capped together: past the cap a request is answered 503 at once, and the
 // connections within it keep waiting.
