@@ -54,6 +54,8 @@ class RequestReader {
   bool BodyDone() const;
   // Body bytes delivered so far.
   uint64_t BodyBytes() const { return bodyBytes_; }
+  // Head bytes taken so far.
+  uint64_t HeadBytes() const { return headBytes_; }
 
   // After Failed: the status to answer (400, 413, 431, 501 or 505) and why.
   int FailStatus() const { return failStatus_; }

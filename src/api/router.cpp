@@ -60,6 +60,21 @@ void Dispatch(const Services& services, ResponseWriter& w, const Request& r) {
 
 }  // namespace
 
+std::vector<Lane> ServiceLanes() {
+  return {
+      // Resolves are short and mostly wait on the registry: a few at a time
+      // keep two cores busy; a burst waits in order.
+      Lane{"resolve", {"/image/resolve"}, 8, 2048},
+      // A pull unpacks up to four layers, and the process only so many at
+      // once (image::kLayersAppliedAtOnce): more pulls at once would only
+      // wait for those.
+      Lane{"pull", {"/image/pulllayers"}, 4, 64},
+      // Disks, network and profiling pages: rare, some long (a link that
+      // takes its time to come up).
+      Lane{"other", {}, 8, 256},
+  };
+}
+
 Handler SetupHTTPHandlers(const Services& services) {
   return [&services](ResponseWriter& w, const Request& r) { Dispatch(services, w, r); };
 }

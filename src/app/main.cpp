@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "base/log.h"
 #include "app/client.h"
 #include "app/memory.h"
+#include "app/stop.h"
 #include "disk/disk.h"
 #include "image/client.h"
 #include "net/dhcp/logger.h"
@@ -39,6 +42,13 @@ constexpr unsigned kVsockPort = 8500;
 constexpr int kVsockBacklog = 4096;
 using api::protocol::kSocketPath;
 constexpr auto kHeaderTimeout = std::chrono::seconds(1);
+// Once the stop's grace is over and the requests still running are
+// cancelled, they have this long to answer and end before the process exits
+// without them.
+constexpr auto kStopSlack = std::chrono::milliseconds(1500);
+// Descriptors kept for what is not a connection: registry connections,
+// snapshot stores, netlink and DHCP sockets, the logger's files.
+constexpr size_t kReservedDescriptors = 512;
 
 std::string serviceLogLevel = "debug";
 bool liveDebugMode = false;
@@ -73,44 +83,66 @@ void runPreStartCmds() {
   // Left running; never waited for.
 }
 
-// The HTTP server's limits: the service's own values. Tests shorten them
-// through the environment variable KORVANE_SERVER_LIMITS ("name=value,...",
-// see api::ParseLimits); a malformed value is logged and ignored.
-api::Limits serverLimits() {
+// Raises the soft limit of open descriptors to the hard one (every waiting
+// connection holds one) and returns it.
+size_t raiseDescriptorLimit() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    struct rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(rl.rlim_cur);
+}
+
+// The HTTP server's limits: the service's own values and lanes. Tests
+// shorten them through the environment variable KORVANE_SERVER_LIMITS
+// ("name=value,...", see api::ParseLimits); a malformed value is logged and
+// ignored. Connections are held to what the descriptor limit leaves.
+api::Limits serverLimits(size_t descriptors) {
   api::Limits l;
   l.headerTimeout = kHeaderTimeout;
+  l.lanes = api::ServiceLanes();
   if (const char* v = std::getenv("KORVANE_SERVER_LIMITS")) {
     if (auto err = api::ParseLimits(v, l)) log::Errorf("Ignoring KORVANE_SERVER_LIMITS. Err %v", err);
+  }
+  const size_t room = descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : descriptors / 2;
+  if (l.maxConns > room) {
+    log::Infof("Serving at most %d connections at once (%d descriptors)", static_cast<int64_t>(room),
+               static_cast<int64_t>(descriptors));
+    l.maxConns = room;
   }
   return l;
 }
 
-std::unique_ptr<api::Server> newServer(const api::Services& services) {
-  return std::make_unique<api::Server>(api::SetupHTTPHandlers(services), serverLimits());
+// The process-wide bounds of image work, shared by every registry client:
+// the service's values, or those of KORVANE_IMAGE_LIMITS ("layerLookups=N,
+// layersApplied=N"; a malformed value is logged and ignored).
+void imageLimits(image::Deps& deps) {
+  size_t lookups = image::kLayerLookupThreads, applied = image::kLayersAppliedAtOnce;
+  if (const char* v = std::getenv("KORVANE_IMAGE_LIMITS")) {
+    if (auto err = image::ParseLimits(v, lookups, applied)) log::Errorf("Ignoring KORVANE_IMAGE_LIMITS. Err %v", err);
+  }
+  deps.layerLookups = std::make_shared<base::WorkerPool>(lookups, "layer-lookup");
+  deps.layersApplied = std::make_shared<base::Limiter>(applied);
 }
 
-std::unique_ptr<api::Server> serve(const api::Services& services, int fd) {
-  auto srv = newServer(services);
-  base::Error err = srv->Serve(fd);
-  if (!base::Is(err, api::Server::ErrServerClosed())) log::Fatalf("Stopped listening unexpectedly with error: %v", err);
-  return srv;
-}
-
-std::unique_ptr<api::Server> runHTTPServerOverVsock(const api::Services& services) {
-  log::Infof("Listening for requests...");
-  auto fd = api::ListenVsock(kVsockPort, kVsockBacklog);
-  if (!fd.ok()) log::Fatalf("Failed to open vsock listener. Err %v", fd.error());
-  return serve(services, *fd);
-}
-
-std::unique_ptr<api::Server> runHTTPServerOverUDS(const api::Services& services) {
+// The listener of the service's mode: AF_VSOCK port 8500, or the Unix socket.
+int openListener() {
+  if (!liveDebugMode) {
+    log::Infof("Listening for requests...");
+    auto fd = api::ListenVsock(kVsockPort, kVsockBacklog);
+    if (!fd.ok()) log::Fatalf("Failed to open vsock listener. Err %v", fd.error());
+    return *fd;
+  }
   std::error_code ec;
   std::filesystem::remove_all(kSocketPath, ec);
   if (ec) log::Fatalf("Unable to cleanup %s. Err %v", kSocketPath, base::PathError("unlinkat", kSocketPath, ec.value()));
   log::Infof("Listening for requests on %s...", kSocketPath);
   auto fd = api::ListenUnix(kSocketPath);
   if (!fd.ok()) log::Fatalf("Failed to open uds listener. Err %v", fd.error());
-  return serve(services, *fd);
+  return *fd;
 }
 
 void printUsage(base::FlagSet& fs) {
@@ -155,12 +187,17 @@ int run(int argc, char** argv) {
       .DoTraceroute = net::doDefaultTraceroute,
       .DHCP = {.NewDHCPClient = net::dhcp4::Client::New, .LeaseClock = &net::dhcp4::SystemClock()},
   });
-  // Registry clients that unpack layers with the file-system appliers, and
-  // the disks prepared through the system's own calls and mkfs.
-  const image::Deps registry{
+  // Registry clients that unpack layers with the file-system appliers, under
+  // the process-wide bounds, and the disks prepared through the system's own
+  // calls and mkfs.
+  image::Deps registry{
       .defaultV1DiffApplier = image::newV1FSDiffApplier,
       .defaultV2DiffApplier = image::newFSDiffApplier,
+      .registryStallTimeout = image::Deps().registryStallTimeout,
+      .layerLookups = nullptr,
+      .layersApplied = nullptr,
   };
+  imageLimits(registry);
   const disk::Disks disks(disk::Deps{.OpImpl = std::make_shared<disk::defaultOpImpl>()});
   const api::Services services{
       .NewClient = [&registry](const image::RegistryAccess& transport, const std::string& image) {
@@ -170,13 +207,42 @@ int run(int argc, char** argv) {
       .Net = network,
   };
 
-  std::unique_ptr<api::Server> srv =
-      liveDebugMode ? runHTTPServerOverUDS(services) : runHTTPServerOverVsock(services);
-  srv->Close();  // returns once no handler runs any more
-  if (auto err = network.ShutdownNet()) log::Errorf("Failed to shutdown network: %v", err);
+  const api::Limits limits = serverLimits(raiseDescriptorLimit());
+  api::Server srv(api::SetupHTTPHandlers(services), limits);
+  // The end of serving, once: DHCP leases released, interfaces brought down.
+  std::atomic<bool> finishing{false};
+  auto shutdownNet = [&network] {
+    if (auto err = network.ShutdownNet()) log::Errorf("Failed to shutdown network: %v", err);
+  };
+  app::StopSignals signals({
+      .stop =
+          [&srv, &limits] {
+            log::Infof("No new requests; those in flight have %dms to finish",
+                       static_cast<int64_t>(limits.stopGrace.count()));
+            srv.Shutdown(limits.stopGrace);
+          },
+      .limit = limits.stopGrace + kStopSlack,
+      .overdue =
+          [&finishing, &shutdownNet] {
+            if (finishing.exchange(true)) return false;  // this thread is finishing already
+            shutdownNet();
+            return true;
+          },
+  });
+
+  base::Error err = srv.Serve(openListener());
+  if (!base::Is(err, api::Server::ErrServerClosed())) log::Fatalf("Stopped listening unexpectedly with error: %v", err);
+  srv.Close();  // returns once no handler runs any more
+  if (liveDebugMode) ::unlink(kSocketPath);
+  if (finishing.exchange(true)) {
+    // The stop ran late: the signal watcher shuts the network down and exits.
+    while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  shutdownNet();
   garps.Stop();
   stopping.Cancel();
   monitor.join();
+  log::Infof("Stopped");
   return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "image/client.h"
 
+#include <charconv>
+
 #include "httpc/client.h"
 #include "httpc/proxy.h"
 #include "image/impl.h"
@@ -47,6 +49,31 @@ base::Result<std::string> GetHostNameFromImageRef(const std::string& ref) {
   auto spec = registry::Parse(ref);
   if (!spec) return spec.error();
   return registry::RegistryAPIHost(spec->Hostname());
+}
+
+base::Error ParseLimits(std::string_view text, size_t& layerLookups, size_t& layersApplied) {
+  size_t lookups = layerLookups, applied = layersApplied;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find(',', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view item = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (item.empty()) continue;
+    auto eq = item.find('=');
+    if (eq == std::string_view::npos) return base::Errorf("limit %q: want name=value", std::string(item));
+    std::string_view name = item.substr(0, eq), value = item.substr(eq + 1);
+    size_t v = 0;
+    auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (ec != std::errc() || ptr != value.data() + value.size() || v == 0 || v > 4096)
+      return base::Errorf("limit %q: bad number", std::string(item));
+    if (name == "layerLookups") lookups = v;
+    else if (name == "layersApplied") applied = v;
+    else return base::Errorf("limit %q: unknown name", std::string(item));
+  }
+  layerLookups = lookups;
+  layersApplied = applied;
+  return base::Error();
 }
 
 }  // namespace korvane::image

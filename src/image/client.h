@@ -6,12 +6,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/limiter.h"
+#include "base/pool.h"
 #include "oci/descriptor.h"
 
 namespace korvane::registry {
@@ -68,7 +71,25 @@ struct Deps {
   // or no body byte this long while a body is read (a slow but moving
   // download never fails).
   std::chrono::milliseconds registryStallTimeout = std::chrono::seconds(60);
+  // Process-wide bounds, shared by every client the service makes (null:
+  // each operation bounds only itself). The threads that look up the layers
+  // of resolves (their blob trailers), whatever the number of resolves:
+  std::shared_ptr<base::WorkerPool> layerLookups;
+  // Layers being unpacked at the same time, across all pulls: the pulls
+  // that began first get them first, lowest layer first.
+  std::shared_ptr<base::Limiter> layersApplied;
 };
+
+// The service's values of the process-wide bounds: layer look-ups on at most
+// this many threads, and at most this many layers unpacked at once (each
+// takes a few MiB of buffers and five threads; on two cores more than four
+// gain nothing).
+inline constexpr size_t kLayerLookupThreads = 16;
+inline constexpr size_t kLayersAppliedAtOnce = 4;
+// Replaces values of the bounds from "name=value,..." (layerLookups,
+// layersApplied; each at least 1). Unknown names and bad numbers are errors;
+// the counts are then unchanged.
+base::Error ParseLimits(std::string_view text, size_t& layerLookups, size_t& layersApplied);
 
 class Client {
  public:

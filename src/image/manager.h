@@ -26,6 +26,8 @@ std::shared_ptr<const oci::PlatformMatcher> newPlatformSelector();
 class imageMgr {
  public:
   virtual ~imageMgr() = default;
+  // Where the layers are looked up (null: on threads of each resolve's own).
+  std::shared_ptr<base::WorkerPool> layerLookups;
   // Reads the image behind desc with the request's one fetcher and provider.
   virtual base::Result<ResolvedImage> getImageInfo(const base::Context& ctx, const std::string& name,
                                                                  const registry::FetcherEx& fetcher,

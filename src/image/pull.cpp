@@ -18,6 +18,10 @@
 // is written into a temporary mount of its records, which needs the layers
 // below committed), go one at a time.
 //
+// Across pulls, the process unpacks only so many layers at once (a
+// base::Limiter of the service's): a worker waits for a permit before it
+// fetches anything, the pull that began first and its lower layers first.
+//
 // Failure: a layer that fails stops the layers above it at once (their
 // contexts are cancelled and their workers joined); the layers below it go
 // on and are committed, as a layer-by-layer pull would have left them. Every
@@ -53,9 +57,10 @@ namespace {
 // threads; on two cores, or on a link that a few streams fill, more gain
 // nothing.
 constexpr size_t kLayersAtOnce = 4;
-// Pulls in the order they started: their blobs queue for the registry's
-// connections in that order (the host's scheduler), lower layers first
-// within a pull (every commit waits for them).
+// Pulls in the order they started: their layers wait for the process's
+// permits to unpack and their blobs for the registry's connections (the
+// host's scheduler) in that order, lower layers first within a pull (every
+// commit waits for them).
 std::atomic<int64_t> gPulls{0};
 // Key collisions need a random clash; a few tries are plenty.
 constexpr int kMaxKeyTries = 16;
@@ -134,7 +139,8 @@ class layerPuller {
  public:
   layerPuller(const base::Context& ctx, const std::string& image, const std::string& targetPath,
               const std::vector<oci::Layer>& layers, bool schemaV1, snapshots::Store& store,
-              std::shared_ptr<registry::Provider> provider, const DiffApplierFactory& newApplier)
+              std::shared_ptr<registry::Provider> provider, const DiffApplierFactory& newApplier,
+              base::Limiter* layersApplied)
       : ctx_(ctx),
         image_(image),
         targetPath_(targetPath),
@@ -143,6 +149,7 @@ class layerPuller {
         provider_(std::move(provider)),
         direct_(!mountsActiveSnapshots()),
         atOnce_(direct_ && !schemaV1 ? kLayersAtOnce : 1),
+        layersApplied_(layersApplied),
         jobs_(layers.size()) {
     std::vector<std::string> chain;
     for (size_t i = 0; i < layers.size(); i++) {
@@ -276,7 +283,10 @@ class layerPuller {
   // A worker: unpacks layer i and checks it.
   void work(size_t i, const ApplyTarget& target) {
     Job& j = jobs_[i];
-    auto res = routine_.applier(provider_)->Apply(j.ctx, j.layer->Blob, target);
+    base::Limiter::Permit permit;
+    if (layersApplied_) permit = layersApplied_->Acquire(j.ctx, {static_cast<uint64_t>(pull_), i});
+    auto res = layersApplied_ && !permit ? base::Result<AppliedLayer>(j.ctx.Err())
+                                         : routine_.applier(provider_)->Apply(j.ctx, j.layer->Blob, target);
     base::Error err = res ? routine_.check(*j.layer, *res) : routine_.extractFailed(*j.layer, res.error());
     std::lock_guard lk(mu_);
     if (err) {
@@ -379,6 +389,9 @@ class layerPuller {
   const std::shared_ptr<registry::Provider> provider_;
   const bool direct_;    // layers written straight into their content directories
   const size_t atOnce_;  // layers unpacked at the same time
+  base::Limiter* const layersApplied_;  // the process's permits to unpack a layer (none: no bound)
+  // This pull's place among the pulls: its layers wait for permits and its
+  // blobs for connections in that order.
   const int64_t pull_ = gPulls.fetch_add(1);
 
   std::mutex mu_;  // guards the jobs' states, results and errors, and running_
@@ -391,8 +404,9 @@ class layerPuller {
 
 base::Error pullLayers(const base::Context& ctx, const std::string& image, const std::string& targetPath,
                        const std::vector<oci::Layer>& layers, bool schemaV1, snapshots::Store& store,
-                       std::shared_ptr<registry::Provider> provider, const DiffApplierFactory& newApplier) {
-  layerPuller p(ctx, image, targetPath, layers, schemaV1, store, std::move(provider), newApplier);
+                       std::shared_ptr<registry::Provider> provider, const DiffApplierFactory& newApplier,
+                       base::Limiter* layersApplied) {
+  layerPuller p(ctx, image, targetPath, layers, schemaV1, store, std::move(provider), newApplier, layersApplied);
   return p.Run();
 }
 
@@ -442,7 +456,8 @@ base::Error ClientImpl::PullImageLayers(const base::Context& ctx, const std::str
     return err;
   }
   if (base::Error err = pullLayers(ctx, shown, targetPath, layers, schemaV1, *store, provider,
-                                   schemaV1 ? deps.defaultV1DiffApplier : deps.defaultV2DiffApplier)) {
+                                   schemaV1 ? deps.defaultV1DiffApplier : deps.defaultV2DiffApplier,
+                                   deps.layersApplied.get())) {
     (void)store->Close();
     return err;
   }

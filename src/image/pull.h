@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/limiter.h"
 #include "registry/content.h"
 #include "image/client.h"
 #include "mount/mount.h"
@@ -88,10 +89,12 @@ base::Error checkMountableDepth(const snapshots::Store& store, size_t layers, bo
 // namespace) or one after the other, and committed strictly in chain order.
 // Logs each layer's start and a failure as PullImageLayers does (with image
 // as given: redacted by the caller); on failure the layers committed below
-// stay and no active snapshot of the pull is left.
+// stay and no active snapshot of the pull is left. With layersApplied, each
+// layer is unpacked under one of its permits.
 base::Error pullLayers(const base::Context& ctx, const std::string& image, const std::string& targetPath,
                        const std::vector<oci::Layer>& layers, bool schemaV1, snapshots::Store& store,
-                       std::shared_ptr<registry::Provider> provider, const DiffApplierFactory& newApplier);
+                       std::shared_ptr<registry::Provider> provider, const DiffApplierFactory& newApplier,
+                       base::Limiter* layersApplied = nullptr);
 
 // Takes a view of chainID, removes it again and writes its mount records as
 // compact JSON to targetPath/<chainID> (mode 0444), flushed to the disk.

@@ -201,7 +201,7 @@ base::Result<ResolvedImage> schemaV1ImageMgr::getImageInfo(const base::Context& 
   std::vector<registry::LayerResolver*> resolvers;
   for (auto& l : img->layers) resolvers.push_back(&l);
   ResolvedImage out;
-  out.Layers = registry::ResolveLayers(ctx, resolvers, provider);
+  out.Layers = registry::ResolveLayers(ctx, resolvers, provider, layerLookups);
   auto id = getImageID(img->record);
   if (!id.ok()) return id.error();
   out.ID = *id;

@@ -6,7 +6,6 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/log.h"
 #include "oci/manifest.h"
@@ -37,11 +36,6 @@ layerKind kindOf(const std::string& mt) {
   return layerKind::unsupported;
 }
 
-struct resolveJob {
-  LayerResolver* layerResolver;
-  size_t layerIx;
-};
-
 struct resolveJobResult {
   oci::Layer resolvedLayer;
   size_t layerIx;
@@ -59,41 +53,6 @@ struct fmt::formatter<korvane::registry::resolveJobResult> : korvane::base::Stru
 
 namespace korvane::registry {
 namespace {
-
-// A queue with room for every entry: Put never waits.
-template <typename T>
-class queue {
- public:
-  void Put(T v) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      items_.push_back(std::move(v));
-    }
-    cv_.notify_one();
-  }
-  // Next entry, or nothing once closed and drained.
-  std::optional<T> Take() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return !items_.empty() || closed_; });
-    if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
-    return v;
-  }
-  void Close() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> items_;
-  bool closed_ = false;
-};
 
 }  // namespace
 
@@ -185,29 +144,67 @@ base::Error LayerResolver::updateDiffDesc(const base::Context&, base::ReaderAtCl
   return base::Wrapf(ErrUnsupportedImageFormat(), "Unsupported mediatype %v", blobDesc.MediaType);
 }
 
-struct LayerResolution::State {
+// The look-ups of one resolution: at most kMaxLayerWorkers of them are
+// submitted to the pool at a time, the next one as one ends, so that
+// resolutions running side by side share the pool's threads in turn. Each
+// look-up holds the state; once the caller has its answer or is gone
+// (`closed`), look-ups that have not started yet do nothing.
+struct LayerResolution::State : std::enable_shared_from_this<State> {
   base::Context ctx;
   std::vector<LayerResolver*> layers;
   std::shared_ptr<Provider> provider;
-  queue<resolveJob> jobs;
-  queue<size_t> results;  // indexes of finished layers
-  std::vector<std::thread> workers;
-  std::mutex mu;
-  std::exception_ptr failure;  // the first exception a worker caught
-  bool waited = false;
+  base::WorkerPool* pool = nullptr;
 
-  void work() {
-    while (auto job = jobs.Take()) {
-      LayerResolver& l = *job->layerResolver;
-      try {
-        if (auto e = l.Resolve(ctx, *provider)) log::Warnf("Error resolving layer %v. Err %v", l.blobDesc, e);
-      } catch (const std::exception& e) {
-        fail(l, e.what());
-      } catch (...) {
-        fail(l, "unknown exception");
+  std::mutex mu;
+  std::condition_variable cv;  // a look-up ended
+  size_t next = 0;             // the next layer to submit
+  size_t inFlight = 0;         // submitted and not ended
+  size_t running = 0;          // running on a thread now
+  bool closed = false;
+  std::deque<size_t> results;  // indexes of ended look-ups, in the order they ended
+  std::exception_ptr failure;  // the first exception a look-up caught
+
+  // Submits look-ups while fewer than kMaxLayerWorkers are in flight. A
+  // look-up the pool cannot take (no thread to be had at all) runs here.
+  void pump() {
+    while (true) {
+      size_t i;
+      {
+        std::lock_guard<std::mutex> g(mu);
+        if (closed || next >= layers.size() || inFlight >= kMaxLayerWorkers) return;
+        i = next++;
+        inFlight++;
       }
-      results.Put(job->layerIx);
+      if (!pool->Submit([st = shared_from_this(), i] { st->run(i, true); })) run(i, false);
     }
+  }
+
+  // Looks layer i up; then, on a pool thread, submits the next one.
+  void run(size_t i, bool chain) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (closed) {
+        inFlight--;
+        return;
+      }
+      running++;
+    }
+    LayerResolver& l = *layers[i];
+    try {
+      if (auto e = l.Resolve(ctx, *provider)) log::Warnf("Error resolving layer %v. Err %v", l.blobDesc, e);
+    } catch (const std::exception& e) {
+      fail(l, e.what());
+    } catch (...) {
+      fail(l, "unknown exception");
+    }
+    {
+      std::lock_guard<std::mutex> g(mu);
+      running--;
+      inFlight--;
+      results.push_back(i);
+    }
+    cv.notify_all();
+    if (chain) pump();
   }
 
   void fail(const LayerResolver& l, const char* what) {
@@ -216,35 +213,31 @@ struct LayerResolution::State {
     if (!failure) failure = std::current_exception();
   }
 
-  void join() {
-    jobs.Close();
-    for (auto& t : workers) {
-      if (t.joinable()) t.join();
-    }
+  // No look-up starts any more; waits for the ones that run.
+  void close() {
+    std::unique_lock<std::mutex> l(mu);
+    closed = true;
+    cv.wait(l, [&] { return running == 0; });
   }
 };
 
 LayerResolution::LayerResolution(const base::Context& ctx, std::vector<LayerResolver*> layers,
-                                 std::shared_ptr<Provider> provider)
-    : st_(std::make_unique<State>()) {
+                                 std::shared_ptr<Provider> provider, std::shared_ptr<base::WorkerPool> pool)
+    : st_(std::make_shared<State>()) {
   st_->ctx = ctx.WithCancel();
   st_->layers = std::move(layers);
   st_->provider = std::move(provider);
-  const size_t n = st_->layers.size();
-  for (size_t i = 0; i < n; ++i) st_->jobs.Put(resolveJob{st_->layers[i], i});
-  try {
-    for (size_t w = 0; w < std::min(n, kMaxLayerWorkers); ++w) st_->workers.emplace_back([st = st_.get()] { st->work(); });
-  } catch (...) {
-    // No thread to be had: stop the ones that run, and fail the request.
-    st_->ctx.Cancel();
-    st_->join();
-    throw;
+  if (!pool && !st_->layers.empty()) {
+    pool = ownPool_ = std::make_shared<base::WorkerPool>(std::min(st_->layers.size(), kMaxLayerWorkers),
+                                                         "layer-lookup", std::chrono::milliseconds(0));
   }
+  st_->pool = pool.get();
+  st_->pump();
 }
 
 LayerResolution::~LayerResolution() {
-  if (!st_->waited) st_->ctx.Cancel();
-  st_->join();
+  st_->ctx.Cancel();
+  st_->close();
 }
 
 void LayerResolution::Cancel() { st_->ctx.Cancel(); }
@@ -252,23 +245,33 @@ void LayerResolution::Cancel() { st_->ctx.Cancel(); }
 std::vector<oci::Layer> LayerResolution::Wait(const std::vector<std::string>* diffDigests) {
   const size_t n = st_->layers.size();
   std::vector<oci::Layer> out(n);
-  for (size_t i = 0; i < n; ++i) {
-    const size_t ix = *st_->results.Take();
-    // The worker is done with this layer: reading it here is safe.
+  for (size_t k = 0; k < n; ++k) {
+    size_t ix;
+    {
+      std::unique_lock<std::mutex> l(st_->mu);
+      st_->cv.wait(l, [&] { return !st_->results.empty(); });
+      ix = st_->results.front();
+      st_->results.pop_front();
+    }
+    // The look-up is done with this layer: reading it here is safe.
     resolveJobResult r{st_->layers[ix]->Get(), ix};
     if (diffDigests) r.resolvedLayer.Diff.Digest = (*diffDigests)[ix];
     log::Debugf("Resolved layer result %+v", r);
     out[ix] = std::move(r.resolvedLayer);
   }
-  st_->waited = true;
-  st_->join();
-  if (st_->failure) std::rethrow_exception(st_->failure);
+  st_->close();
+  std::exception_ptr failure;
+  {
+    std::lock_guard<std::mutex> g(st_->mu);
+    failure = st_->failure;
+  }
+  if (failure) std::rethrow_exception(failure);
   return out;
 }
 
 std::vector<oci::Layer> ResolveLayers(const base::Context& ctx, const std::vector<LayerResolver*>& layers,
-                                           std::shared_ptr<Provider> provider) {
-  return LayerResolution(ctx, layers, std::move(provider)).Wait();
+                                      std::shared_ptr<Provider> provider, std::shared_ptr<base::WorkerPool> pool) {
+  return LayerResolution(ctx, layers, std::move(provider), std::move(pool)).Wait();
 }
 
 }  // namespace korvane::registry

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/pool.h"
 #include "registry/content.h"
 #include "oci/descriptor.h"
 
@@ -31,21 +32,26 @@ class LayerResolver {
   oci::Descriptor diffDesc;  // size -1: unresolved
 };
 
-// At most this many layers are looked up at the same time, one worker
-// thread each: enough that the trailers of a typical image are all read in
-// one round trip, beside the configuration.
+// At most this many layers of one image are looked up at the same time:
+// enough that the trailers of a typical image are all read in one round
+// trip, beside the configuration.
 inline constexpr size_t kMaxLayerWorkers = 16;
 
-// The look-up of an image's layers, running on min(n, kMaxLayerWorkers)
-// worker threads from construction until Wait, all through the one provider
-// of the request. The layers must stay valid and must not be touched until
-// Wait returns. A worker never lets an exception out of its thread: the
-// first one is raised again by Wait in the caller's thread (a bad layer
-// fails its request, never the process).
+// The look-up of an image's layers, from construction until Wait, all through
+// the one provider of the request, up to kMaxLayerWorkers layers at a time.
+// The look-ups run on pool, which the process shares between its resolves
+// (so that its threads are bounded however many resolves run), in the order
+// they were submitted; without a pool, on kMaxLayerWorkers threads of this
+// look-up's own. The layers must stay valid and must not be touched until
+// Wait returns. A look-up never lets an exception out of its thread: the
+// first one is raised again by Wait in the caller's thread (a bad layer fails
+// its request, never the process).
 class LayerResolution {
  public:
-  LayerResolution(const base::Context& ctx, std::vector<LayerResolver*> layers, std::shared_ptr<Provider> provider);
-  // Cancels what still runs and waits for the workers.
+  LayerResolution(const base::Context& ctx, std::vector<LayerResolver*> layers, std::shared_ptr<Provider> provider,
+                  std::shared_ptr<base::WorkerPool> pool = nullptr);
+  // Cancels what still runs, waits for the look-ups that run, and drops the
+  // ones that have not started.
   ~LayerResolution();
   LayerResolution(const LayerResolution&) = delete;
   LayerResolution& operator=(const LayerResolution&) = delete;
@@ -59,11 +65,14 @@ class LayerResolution {
 
  private:
   struct State;
-  std::unique_ptr<State> st_;
+  std::shared_ptr<State> st_;
+  // The threads of a look-up made without a pool (declared last: joined first).
+  std::shared_ptr<base::WorkerPool> ownPool_;
 };
 
 // Starts a LayerResolution and waits for it.
 std::vector<oci::Layer> ResolveLayers(const base::Context& ctx, const std::vector<LayerResolver*>& layers,
-                                           std::shared_ptr<Provider> provider);
+                                      std::shared_ptr<Provider> provider,
+                                      std::shared_ptr<base::WorkerPool> pool = nullptr);
 
 }  // namespace korvane::registry

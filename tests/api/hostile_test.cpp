@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 
 #include "common/ports.h"
 #include "common/service.h"
+#include "common/stalling.h"
 #include "api/protocol/records.h"
 
 namespace korvane {
@@ -30,6 +33,7 @@ namespace protocol = api::protocol;
 
 using testing::ReadAnswer;
 using testing::Service;
+using testing::StallingRegistry;
 using Clock = std::chrono::steady_clock;
 
 int Connect() {
@@ -103,15 +107,15 @@ long ProcStatus(int pid, const std::string& key) {
   return -1;
 }
 
-// Threads of pid serving a connection (the server names them).
-long ConnThreads(int pid) {
+// Threads of pid named name (a lane's threads are "korvane-<lane>").
+long NamedThreads(int pid, const std::string& name) {
   long n = 0;
   std::string task = "/proc/" + std::to_string(pid) + "/task";
   for (const auto& t : std::filesystem::directory_iterator(task)) {
     std::ifstream f(t.path() / "comm");
     std::string comm;
     std::getline(f, comm);
-    if (comm == "korvane-conn") ++n;
+    if (comm == name) ++n;
   }
   return n;
 }
@@ -325,101 +329,189 @@ TEST(Hostile, SlowBodiesAndIdleConnectionsAreCut) {
   ExpectStillServing(svc);
 }
 
-TEST(Hostile, ConnectionsServedAtOnceAreCapped) {
-  Service svc({}, {"KORVANE_SERVER_LIMITS=maxConns=4,bodyTimeout=60000"});
-  // Connections are taken in order: once a request has been answered, the
-  // start-up probe's connection has its thread too, and both are gone once
-  // no connection thread is left.
+// Requests run on their lane's threads, at most `workers` at once; at most
+// `queue` more wait, in order, and a request beyond that is answered 503
+// at once. Connections that wait (for their body, in the queue, idle) cost
+// no thread.
+TEST(Hostile, LanesCapThreadsQueueInOrderAndAnswer503WhenFull) {
+  Service svc({}, {"KORVANE_SERVER_LIMITS=other.workers=2,other.queue=3,bodyTimeout=60000"});
+  // Once every lane thread has ended (they linger a second after work),
+  // the service's own threads are what is left.
   ExpectStillServing(svc);
-  ASSERT_TRUE(WaitUntil([&] { return ConnThreads(svc.Pid()) == 0; }));
-  long idle = ProcStatus(svc.Pid(), "Threads");
-  // Four requests whose bodies never come hold the four slots.
-  std::vector<int> held;
-  for (int i = 0; i < 4; ++i) {
-    int fd = Connect();
-    SendAll(fd, "POST /disk/unmount HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");
-    held.push_back(fd);
-  }
-  ASSERT_TRUE(WaitUntil([&] { return ConnThreads(svc.Pid()) == 4; }))
-      << ConnThreads(svc.Pid()) << " connection threads";
-  EXPECT_EQ(ProcStatus(svc.Pid(), "Threads"), idle + 4);
-  // Many more clients wait in the backlog; no thread is made for them.
+  ASSERT_TRUE(WaitUntil([&] { return NamedThreads(svc.Pid(), "korvane-other") == 0; }));
+  const long idle = ProcStatus(svc.Pid(), "Threads");
+  // Fifty requests whose bodies never come, and fifty connections that say
+  // nothing: the loop holds them all without a thread.
   std::vector<int> waiting;
   for (int i = 0; i < 50; ++i) {
     int fd = Connect();
-    SendAll(fd, "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    SendAll(fd, "POST /disk/unmount HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n[");
     waiting.push_back(fd);
+    waiting.push_back(Connect());
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(ProcStatus(svc.Pid(), "Threads"), idle + 4);
-  struct pollfd p = {waiting[0], POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 0), 0) << "a client beyond the cap was served";
-  // Freeing the slots lets every waiting client through.
-  for (int fd : held) close(fd);
-  for (int fd : waiting) {
+  EXPECT_EQ(ProcStatus(svc.Pid(), "Threads"), idle);
+  for (int fd : waiting) close(fd);
+
+  // Two requests that wait in their handler for a body the client sends
+  // only once told to: the lane's two threads are taken.
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) {
+    int fd = Connect();
+    SendAll(fd, "POST /disk/unmount HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+    struct pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1) << "no interim answer";
+    char interim[64];
+    ASSERT_GT(recv(fd, interim, sizeof interim, 0), 0);
+    held.push_back(fd);
+  }
+  EXPECT_EQ(NamedThreads(svc.Pid(), "korvane-other"), 2);
+  // Three more wait for them, in order, without a thread of their own.
+  std::vector<int> queued;
+  for (int i = 0; i < 3; ++i) {
+    int fd = Connect();
+    SendAll(fd, "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    queued.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(NamedThreads(svc.Pid(), "korvane-other"), 2);
+  for (int fd : queued) {
+    struct pollfd p = {fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "a queued request was served before its turn";
+  }
+  // The next one finds the queue full: a clear answer at once, not a dropped connection.
+  {
+    int fd = Connect();
+    SendAll(fd, "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string answer = ReadToClose(fd);
+    close(fd);
+    ASSERT_EQ(StatusOf(answer), 503) << answer;
+    EXPECT_NE(answer.find("\r\nRetry-After: 1\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    auto [type, msg] = protocol::DecodeError(BodyOf(answer));
+    EXPECT_EQ(type, protocol::ErrorTypeSystem);
+    EXPECT_EQ(msg, "The service is busy: too many other requests wait already (3). Retry later");
+  }
+  // A request on another lane does not wait behind them.
+  EXPECT_EQ(svc.Post("/image/resolve", "{").status, 400);
+  // The bodies come: the held requests are answered, then the queued ones.
+  for (int fd : held) {
+    SendAll(fd, "[]");
+    EXPECT_EQ(StatusOf(ReadAnswer(fd)), 200);
+    close(fd);
+  }
+  for (int fd : queued) {
     EXPECT_EQ(StatusOf(ReadToClose(fd)), 200);
     close(fd);
   }
   EXPECT_TRUE(WaitUntil([&] { return ProcStatus(svc.Pid(), "Threads") == idle; }));
 }
 
-// A registry stand-in on 127.0.0.1 that accepts connections and never answers.
-class StallingRegistry {
- public:
-  StallingRegistry() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 16);
-    thread_ = std::thread([this] {
-      while (true) {
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        accepted_++;
-        conns_.push_back(c);
-      }
-    });
+// Disk and network requests never wait behind pulls: with the pull lane's
+// one thread and its queue taken by pulls stuck on a registry, they are
+// answered at once.
+TEST(Hostile, DisksAndNetworkDoNotWaitBehindPulls) {
+  StallingRegistry registry;
+  Service svc({}, {"DEBUG_TRACEROUTE=false", "KORVANE_SERVER_LIMITS=pull.workers=1,pull.queue=1"});
+  const std::string pull = R"({"PlainHTTP":true,"Image":"127.0.0.1:)" + std::to_string(registry.Port()) +
+                           R"(/stall/x:latest","TargetPath":"/nonexistent-korvane","Layers":[]})";
+  std::vector<int> pulls;
+  for (int i = 0; i < 2; ++i) {
+    pulls.push_back(Connect());
+    SendAll(pulls.back(), Post("/image/pulllayers", pull));
   }
-  ~StallingRegistry() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-    for (int c : conns_) close(c);
+  ASSERT_TRUE(WaitUntil([&] { return registry.Accepted() > 0; })) << "the pull never reached the registry";
+  // A third pull finds the lane's queue full.
+  int third = Connect();
+  SendAll(third, Post("/image/pulllayers", pull));
+  EXPECT_EQ(StatusOf(ReadToClose(third)), 503) << svc.Log();
+  close(third);
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/disk/unmount", "[]"}, {"/disk/mount", "[]"}, {"/net/shutdown", ""}}) {
+    SCOPED_TRACE(path);
+    int fd = Connect();
+    SendAll(fd, Post(path, body, "Connection: close\r\n"));
+    EXPECT_EQ(StatusOf(ReadToClose(fd)), 200);
+    close(fd);
   }
-  int Port() const { return port_; }
-  int Accepted() const { return accepted_; }
+  for (int fd : pulls) close(fd);
+}
 
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> accepted_{0};
-  std::vector<int> conns_;
-  std::thread thread_;
-};
+// The bytes of everything waiting (heads being read, queued requests) are
+// capped together: past the cap a request is answered 503 at once, and the
+// connections within it keep waiting.
+TEST(Hostile, WaitingBytesAreCappedTogether) {
+  Service svc({}, {"KORVANE_SERVER_LIMITS=maxBufferedBytes=1048576,headerTimeout=60000"});
+  // Forty heads of 50 KiB that never end (whole header lines, which the
+  // parser takes as they come): about twenty fit.
+  std::string partial = "GET /debug/pprof/cmdline HTTP/1.1\r\n";
+  for (int i = 0; partial.size() < 50 * 1024; ++i) partial += "X-" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < 40; ++i) {
+    fds.push_back(Connect());
+    SendAll(fds.back(), partial);
+  }
+  // Once the service has read every byte sent (nothing left in the
+  // sockets' queues), every answer it gives has been written.
+  auto unread = [&] {
+    int total = 0;
+    for (int fd : fds) {
+      int n = 0;
+      if (ioctl(fd, SIOCOUTQ, &n) == 0) total += n;
+    }
+    return total;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return unread() == 0; }, std::chrono::seconds(60))) << unread() << " bytes unread";
+  int busy = 0, waiting = 0;
+  for (int fd : fds) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 0) {
+      ++waiting;
+      continue;
+    }
+    std::string answer = ReadToClose(fd);
+    ASSERT_EQ(StatusOf(answer), 503) << answer.substr(0, 300);
+    auto [type, msg] = protocol::DecodeError(BodyOf(answer));
+    EXPECT_EQ(type, protocol::ErrorTypeSystem);
+    EXPECT_EQ(msg, "The service is busy: too much request data waiting. Retry later");
+    ++busy;
+  }
+  EXPECT_GE(busy, 15);
+  EXPECT_GE(waiting, 10);
+  EXPECT_LE(waiting, 20) << "more than the cap was held";
+  for (int fd : fds) close(fd);
+  ExpectStillServing(svc);
+}
 
+// A client that leaves cancels its running request (whose threads then
+// end), and takes its queued request out of the queue before it runs: a host
+// that gives up and asks again does not get the work done twice.
 TEST(Hostile, AClientThatLeavesCancelsItsRequest) {
   StallingRegistry registry;
-  Service svc({}, {"DEBUG_TRACEROUTE=false"});
-  // Connections are taken in order: once a request has been answered, the
-  // start-up probe's connection has its thread too, and both are gone once
-  // no connection thread is left.
+  Service svc({}, {"DEBUG_TRACEROUTE=false", "KORVANE_SERVER_LIMITS=resolve.workers=1"});
   ExpectStillServing(svc);
-  ASSERT_TRUE(WaitUntil([&] { return ConnThreads(svc.Pid()) == 0; }));
-  long idle = ProcStatus(svc.Pid(), "Threads");
-  int fd = Connect();
-  std::string body = R"({"PlainHTTP":true,"Image":"127.0.0.1:)" + std::to_string(registry.Port()) + R"(/stall/x:latest"})";
-  SendAll(fd, Post("/image/resolve", body));
+  ASSERT_TRUE(WaitUntil([&] { return NamedThreads(svc.Pid(), "korvane-other") == 0; }));
+  const long idle = ProcStatus(svc.Pid(), "Threads");
+  const std::string body =
+      R"({"PlainHTTP":true,"Image":"127.0.0.1:)" + std::to_string(registry.Port()) + R"(/stall/x:latest"})";
+  int running = Connect();
+  SendAll(running, Post("/image/resolve", body));
   ASSERT_TRUE(WaitUntil([&] { return registry.Accepted() > 0; })) << "the resolve never reached the registry";
-  EXPECT_EQ(ConnThreads(svc.Pid()), 1);
-  close(fd);
+  EXPECT_EQ(NamedThreads(svc.Pid(), "korvane-resolve"), 1);
+  // A second resolve waits for the lane's one thread; its client leaves.
+  int queued = Connect();
+  SendAll(queued, Post("/image/resolve", body));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  close(queued);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  close(running);
   EXPECT_TRUE(WaitUntil([&] { return ProcStatus(svc.Pid(), "Threads") == idle; }))
       << ProcStatus(svc.Pid(), "Threads") << " threads, " << idle << " idle: the resolve went on";
   ExpectStillServing(svc);
+  EXPECT_EQ(registry.Accepted(), 1) << "the request whose client left ran all the same";
+  int logged = 0;
+  for (const auto& l : svc.LogLines()) logged += l.msg.rfind("Received request to resolve image", 0) == 0;
+  EXPECT_EQ(logged, 1);
 }
 
 }  // namespace

@@ -140,20 +140,36 @@ TEST(Limits, ServiceValuesAndOverrides) {
   EXPECT_EQ(l.writeTimeout, std::chrono::seconds(30));
   EXPECT_EQ(l.maxHeaderBytes, 64u * 1024);
   EXPECT_EQ(l.maxBodyBytes, 32u << 20);
-  EXPECT_EQ(l.maxConns, 1024u);
+  EXPECT_EQ(l.maxConns, 4096u);
+  EXPECT_EQ(l.maxBufferedBytes, 16u << 20);
+  EXPECT_EQ(l.stopGrace, std::chrono::seconds(5));
+  ASSERT_EQ(l.lanes.size(), 1u);
+  EXPECT_EQ(l.lanes[0].name, "all");
+  EXPECT_TRUE(l.lanes[0].paths.empty());
   EXPECT_EQ(ReadLimits().maxHeaderBytes, l.maxHeaderBytes);
   EXPECT_EQ(ReadLimits().maxBodyBytes, l.maxBodyBytes);
 
-  ASSERT_FALSE(ParseLimits("bodyTimeout=250,idleTimeout=100,maxConns=4,maxBodyBytes=1024,", l));
+  l.lanes.push_back(Lane{"resolve", {"/image/resolve"}, 8, 2048});
+  ASSERT_FALSE(ParseLimits("bodyTimeout=250,idleTimeout=100,maxConns=4,maxBodyBytes=1024,stopGrace=300,"
+                           "maxBufferedBytes=5000,resolve.workers=2,resolve.queue=0,all.queue=9", l));
   EXPECT_EQ(l.bodyTimeout, std::chrono::milliseconds(250));
   EXPECT_EQ(l.idleTimeout, std::chrono::milliseconds(100));
   EXPECT_EQ(l.maxConns, 4u);
   EXPECT_EQ(l.maxBodyBytes, 1024u);
-  for (const char* bad : {"bodyTimeout", "nosuch=1", "maxConns=0", "bodyTimeout=-1", "bodyTimeout=1x"}) {
+  EXPECT_EQ(l.stopGrace, std::chrono::milliseconds(300));
+  EXPECT_EQ(l.maxBufferedBytes, 5000u);
+  EXPECT_EQ(l.lanes[1].workers, 2u);
+  EXPECT_EQ(l.lanes[1].queue, 0u) << "a lane may refuse whatever finds its threads busy";
+  EXPECT_EQ(l.lanes[0].queue, 9u);
+  EXPECT_EQ(l.lanes[0].workers, 16u);
+  for (const char* bad : {"bodyTimeout", "nosuch=1", "maxConns=0", "bodyTimeout=-1", "bodyTimeout=1x",
+                          "resolve.workers=0", "pull.workers=1", "resolve.threads=1", "resolve=1", ".workers=1",
+                          "bodyTimeout=1,resolve.workers=0"}) {
     Limits before = l;
     EXPECT_TRUE(ParseLimits(bad, l)) << bad;
     EXPECT_EQ(l.bodyTimeout, before.bodyTimeout) << bad;
     EXPECT_EQ(l.maxConns, before.maxConns) << bad;
+    EXPECT_EQ(l.lanes[1].workers, before.lanes[1].workers) << bad;
   }
 }
 
@@ -168,11 +184,12 @@ bool waitByte(int fd) {
   return rc == 1 && ::read(fd, &b, 1) == 1;
 }
 
-// Out of threads (a process limit): a connection that gets no thread is
-// closed unanswered, and the server serves the next ones once threads can be
-// had again. The server runs in a child under a user id of its own whose
-// task limit leaves no thread for a connection until the test raises it.
-TEST(Server, NoThreadForAConnectionEndsOnlyThatConnection) {
+// Out of threads (a process limit): a request that gets no thread is
+// answered 503 with the wire's error record, and the server serves the next
+// ones once threads can be had again. The server runs in a child under a
+// user id of its own whose task limit leaves no thread for a request until
+// the test raises it.
+TEST(Server, NoThreadForARequestIsAnswered503AndServingGoesOn) {
   const uid_t uid = 60000 + static_cast<uid_t>(::getpid() % 20000);
   char tmpl[] = "/tmp/korvane-srv-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -196,9 +213,10 @@ TEST(Server, NoThreadForAConnectionEndsOnlyThatConnection) {
     auto lfd = ListenUnix(sock);
     if (!lfd.ok()) ::_exit(2);
     Server srv([](ResponseWriter& w, const Request&) { (void)w.Write("served"); });
-    // This process, the thread above and the server's watcher: nothing more.
-    const rlimit three{3, 64};
-    if (::setrlimit(RLIMIT_NPROC, &three) != 0) ::_exit(2);
+    // This process (its thread runs the server's loop) and the thread
+    // above: nothing more.
+    const rlimit two{2, 64};
+    if (::setrlimit(RLIMIT_NPROC, &two) != 0) ::_exit(2);
     (void)!::write(ready[1], "r", 1);
     (void)srv.Serve(*lfd);
     ::_exit(4);
@@ -210,7 +228,9 @@ TEST(Server, NoThreadForAConnectionEndsOnlyThatConnection) {
     FAIL() << "the server did not start: status " << status;
   }
   const testing::Answer first = testing::HttpRequest(sock, "GET", "/", "");
-  EXPECT_EQ(first.raw.find("served"), std::string::npos) << first.raw;
+  EXPECT_EQ(first.status, 503) << first.raw;
+  EXPECT_EQ(first.body, "{\"type\":8,\"msg\":\"The service is busy: no thread for the request. Retry later\"}\n");
+  EXPECT_EQ(first.headers.at("retry-after"), "1");
   ASSERT_EQ(::write(raise[1], "r", 1), 1);
   ASSERT_TRUE(waitByte(raised[0]));
   const testing::Answer second = testing::HttpRequest(sock, "GET", "/", "");

@@ -15,8 +15,10 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -27,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -135,6 +138,17 @@ inline LogLine ParseLogLine(const std::string& line) {
   l.level = value("level");
   l.msg = value("msg");
   return l;
+}
+
+// The time of a logger line in milliseconds since the epoch, read from its
+// time="2026-03-01T09:15:02.047Z" (-1 when it has none).
+inline int64_t LogTimeMs(const LogLine& l) {
+  auto p = l.raw.find("time=\"");
+  if (p == std::string::npos || l.raw.size() < p + 6 + 23) return -1;
+  std::string t = l.raw.substr(p + 6, 23);
+  struct tm tm = {};
+  if (strptime(t.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return -1;
+  return static_cast<int64_t>(timegm(&tm)) * 1000 + std::stoi(t.substr(20, 3));
 }
 
 // Connects to a Unix stream socket; -1 (errno set) when nothing accepts there.
@@ -279,6 +293,29 @@ class Service {
     }
   }
   int Pid() const { return pid_; }
+  // Sends sig to the service itself.
+  void Kill(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
+  // Waits up to timeout for the service to end; its wait status then (the
+  // service is reaped), nothing while it still runs.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return std::nullopt;
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd >= 0) {
+      struct pollfd p = {pidfd, POLLIN, 0};
+      int r;
+      while ((r = poll(&p, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
+      }
+      close(pidfd);
+      if (r == 0) return std::nullopt;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, pidfd >= 0 ? 0 : WNOHANG) != pid_) return std::nullopt;
+    kill(-pid_, SIGKILL);  // what it started, if anything is left
+    pid_ = -1;
+    return status;
+  }
 
   Answer Post(const std::string& path, const std::string& body) { return Request("POST", path, body); }
   Answer Request(const std::string& method, const std::string& target, const std::string& body,

@@ -741,6 +741,84 @@ TEST_F(PullTest, KilledWhileLayersApplyThenRePullSucceeds) {
   ExpectLayerByLayerStore(t, DiffIDs(layers));
 }
 
+// Pulls at once share the process's layers: with two layers unpacked at a
+// time, six pulls of a four-layer image onto six targets never have more
+// than two blobs in flight at the registry, and every pull is answered 200
+// with its whole tree.
+TEST_F(PullTest, PullsAtOnceShareTheProcesssLayerLimit) {
+  delete svc;
+  svc = new testing::Service({}, {"DEBUG_TRACEROUTE=false", "KORVANE_IMAGE_LIMITS=layersApplied=2"});
+  json layers = Resolve(Ref("PARALLEL"));
+  ASSERT_EQ(layers.size(), 4u);
+  {
+    PartsProxy proxy("log", {}, *scratch / "shared-limit.log");
+    ASSERT_FALSE(proxy.host().empty());
+    std::vector<std::future<testing::Answer>> pulls;
+    for (int i = 0; i < 6; i++) {
+      pulls.push_back(std::async(std::launch::async, [&, i] {
+        return Pull(proxy.host() + "/" + Image("PARALLEL"), target("shared-" + std::to_string(i)), layers);
+      }));
+    }
+    for (auto& p : pulls) EXPECT_EQ(p.get().status, 200);
+    EXPECT_LE(proxy.MostBlobsAtOnce(), 2);
+    EXPECT_FALSE(proxy.Requests().empty()) << "the pulls did not go through the proxy";
+  }
+  for (int i = 0; i < 6; i++) ExpectTree(target("shared-" + std::to_string(i)), ChainID(layers), UmociTree("PARALLEL"));
+  delete svc;
+  svc = new testing::Service({}, kServiceEnv);
+}
+
+// SIGTERM while three layers are being written: the pull gets the stop's
+// grace, is then cancelled and answered; its active snapshots are removed
+// as for any failed pull, the service exits 0, and after a restart the same
+// pull succeeds with a layer-by-layer store.
+TEST_F(PullTest, SIGTERMWhileLayersApplyLeavesNothingHalfWritten) {
+  json layers = Resolve(Ref("PARALLEL"));
+  ASSERT_EQ(layers.size(), 4u);
+  const std::string t = target("sigterm");
+  {
+    std::vector<std::string> blobs;
+    for (int i = 0; i < 3; i++) blobs.push_back(layers[i]["Blob"]["digest"]);
+    PartsProxy proxy("stall", blobs, *scratch / "sigterm.log");
+    ASSERT_FALSE(proxy.host().empty());
+    auto pull = std::async(std::launch::async, [&] { return Pull(proxy.host() + "/" + Image("PARALLEL"), t, layers); });
+    auto deadline = Clock::now() + std::chrono::seconds(120);
+    auto stalledBlobs = [&] {
+      std::set<std::string> s;
+      for (const auto& r : proxy.Requests()) s.insert(r.digest);
+      return proxy.Stalled() >= 3 ? static_cast<int>(s.size()) : 0;
+    };
+    while (stalledBlobs() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(stalledBlobs(), 3);
+    svc->Kill(SIGTERM);
+    auto status = svc->WaitExit(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    auto a = pull.get();
+    ASSERT_EQ(a.status, 400) << "the pull was not answered: " << a.raw;
+    EXPECT_NE(protocol::DecodeError(a.body).second.find("context canceled"), std::string::npos) << a.body;
+  }
+  // From the signal to the last line: the grace (5 s) and a little.
+  const auto lines = svc->LogLines();
+  int64_t signalled = -1, stopped = -1;
+  for (const auto& l : lines) {
+    if (l.msg == "Received SIGTERM: stopping") signalled = testing::LogTimeMs(l);
+    if (l.msg == "Stopped") stopped = testing::LogTimeMs(l);
+  }
+  ASSERT_GE(signalled, 0);
+  ASSERT_GE(stopped, 0) << "no orderly end";
+  EXPECT_LE(stopped - signalled, 7000);
+  EXPECT_TRUE(ActiveSnapshots(t).empty()) << ::testing::PrintToString(ActiveSnapshots(t));
+  for (const auto& i : SnapshotsOf(t)) EXPECT_EQ(i.kind, snapshots::Kind::Committed) << i.Name;
+
+  delete svc;
+  svc = new testing::Service({}, kServiceEnv);
+  auto a = Pull(Ref("PARALLEL"), t, layers);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  ExpectTree(t, ChainID(layers), UmociTree("PARALLEL"));
+  ExpectLayerByLayerStore(t, DiffIDs(layers));
+}
+
 // A ranged part cut once is opened again from where it stopped; a registry
 // that cuts every answer at the same place fails the pull as a network error.
 TEST_F(PullTest, CutPartsAreResumedButARepeatedCutFails) {
