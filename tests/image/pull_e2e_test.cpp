@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -624,18 +625,23 @@ TEST_F(PullTest, LayersAndPartsComeSideBySide) {
   EXPECT_GE(proxy.MostBlobsAtOnce(), 2);
   const std::string big = layers[1]["Blob"]["digest"];
   const int64_t size = layers[1]["Blob"]["size"];
-  int64_t covered = 0;
-  int parts = 0;
+  // Parts go side by side, so they may reach the registry in any order;
+  // together they cover the blob once.
+  std::vector<std::pair<long long, long long>> ranges;
   for (const auto& r : proxy.Requests()) {
     if (r.digest != big) continue;
     long long from = -1, to = -1;
     ASSERT_EQ(std::sscanf(r.range.c_str(), "bytes=%lld-%lld", &from, &to), 2) << r.range;
-    EXPECT_EQ(from, covered) << "parts in order, none missing";
     EXPECT_EQ(r.status, 206);
-    covered = to + 1;
-    parts++;
+    ranges.emplace_back(from, to);
   }
-  EXPECT_GE(parts, 2);
+  std::sort(ranges.begin(), ranges.end());
+  int64_t covered = 0;
+  for (const auto& [from, to] : ranges) {
+    EXPECT_EQ(from, covered) << "none missing, none twice";
+    covered = to + 1;
+  }
+  EXPECT_GE(ranges.size(), 2u);
   EXPECT_EQ(covered, size);
 
   const std::string chain = ChainID(layers);

@@ -243,8 +243,8 @@ TEST(HostScheduler, PartsOutlastTheirRoundTrips) {
     s->Answered(80ms);
   }
   const int64_t size = s->PartSize();
-  EXPECT_GE(size, 2'000'000);  // six round trips of 5 MB/s: 2.4 MB
-  EXPECT_LE(size, 3'000'000);
+  EXPECT_GE(size, 1'200'000);  // three round trips of 5 MB/s: 1.2 MB
+  EXPECT_LE(size, 1'600'000);
   EXPECT_EQ(size % (256 << 10), 0);
 }
 
