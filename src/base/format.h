@@ -167,7 +167,9 @@ constexpr bool TakesSpec(GoSpec spec) {
     return plain && spec.verb == 'v';
   } else if constexpr (std::is_integral_v<T>) {
     return plain && (spec.verb == 'v' || spec.verb == 'x');
-  } else if constexpr (IsVector<T>::value || IsOptional<T>::value) {
+  } else if constexpr (IsVector<T>::value) {
+    return spec.verb != 'x' && TakesSpec<typename T::value_type>(spec);  // FormatGo prints no list in hex
+  } else if constexpr (IsOptional<T>::value) {
     return TakesSpec<typename T::value_type>(spec);
   } else if constexpr (IsMap<T>::value) {
     // {:+} where either side holds records; any other spec where both take it.

@@ -27,6 +27,8 @@ std::string Check(int64_t n, int64_t total, const std::string& name, const base:
   out += base::Sprintf("{:q} {:x}", name, name);
 #elif defined(FORMAT_CASE_unknown_spec)
   out += base::Sprintf("{:q} {:>8}", name, n);
+#elif defined(FORMAT_CASE_hex_list)
+  out += base::Sprintf("{:x}", std::vector<int64_t>{n});
 #elif defined(FORMAT_CASE_plus_without_records)
   out += base::Sprintf("{:+}", std::vector<std::string>{name});
 #elif defined(FORMAT_CASE_format_not_literal)
@@ -38,6 +40,7 @@ std::string Check(int64_t n, int64_t total, const std::string& name, const base:
   out += base::Sprintf("{:q} {:x}", name, n);
   out += base::Sprintf("{:q} {}", name, n);
   out += base::Sprintf("{}", std::vector<std::string>{name});
+  out += base::Sprintf("{}", std::vector<int64_t>{n});
 #endif
 
 #if defined(FORMAT_CASE_errorf_missing_cause_field)
