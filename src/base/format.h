@@ -216,15 +216,16 @@ constexpr size_t CountFields(std::string_view s) {
 }
 
 // A format for args of types Args, checked when it is built from a literal
-// (consteval): by fmt (every field has an argument, every spec is taken by
-// its argument's GoArg formatter), and for fields as many as arguments.
+// (consteval): by fmt, as checked_ is built (every field has an argument,
+// every spec is taken by its argument's GoArg formatter), and for fields as
+// many as arguments. checked_ is a member, built in the initializer list,
+// because clang 14 refuses fmt's consteval constructor called in the body;
+// its text cannot be read back in a constant expression, hence text_.
 template <typename... Args>
 class CheckedFormat {
  public:
   template <typename S, typename = std::enable_if_t<std::is_convertible_v<const S&, std::string_view>>>
-  consteval CheckedFormat(const S& text) : text_(text) {  // NOLINT(google-explicit-constructor)
-    fmt::format_string<GoArg<Args>...> checked(text);
-    (void)checked;
+  consteval CheckedFormat(const S& text) : checked_(text), text_(text) {  // NOLINT(google-explicit-constructor)
     if (CountFields(std::string_view(text_.data(), text_.size())) != sizeof...(Args)) {
       FormatFieldsAndArgumentsDifferInNumber();
     }
@@ -232,6 +233,7 @@ class CheckedFormat {
   constexpr fmt::string_view get() const { return text_; }
 
  private:
+  fmt::format_string<GoArg<Args>...> checked_;
   fmt::string_view text_;
 };
 
