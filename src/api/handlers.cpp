@@ -38,9 +38,10 @@ std::string clipForLog(std::string s) {
 // password of any user information it holds.
 std::string loggedImage(const std::string& image) { return clipForLog(base::RedactReference(image)); }
 
+// A value as format (one field) prints it, clipped.
 template <typename T>
-std::string logged(const char* verb, const T& v) {
-  return clipForLog(base::Sprintf(verb, v));
+std::string logged(base::FormatString<T> format, const T& v) {
+  return clipForLog(base::Sprintf(format, v));
 }
 
 // 413 for a body past the server's limit, 400 for every other bad body.
@@ -68,7 +69,7 @@ void writeHTTPErrorResponse(ResponseWriter& w, ErrorType type, const std::string
 
 void writeHTTPResponseData(ResponseWriter& w, const std::string& encoded) {
   if (auto err = w.Write(encoded)) {
-    log::Errorf("Failed to write response data. Err %v", err);
+    log::Errorf("Failed to write response data. Err {}", err);
     writeHTTPErrorResponse(w, protocol::ErrorTypeUnknown, "", 500);
   }
 }
@@ -80,7 +81,7 @@ void doNetDebug(const net::Network& network, const std::string& image) {
   if (v != nullptr && std::string(v) == "false") return;
   auto host = image::GetHostNameFromImageRef(image);
   if (!host.ok()) {
-    log::Errorf("Failed to get hostname from image ref %s. Err %s", loggedImage(image), logged("%v", host.error()));
+    log::Errorf("Failed to get hostname from image ref {}. Err {}", loggedImage(image), logged("{}", host.error()));
     return;
   }
   network.LogTraceroute(*host);
@@ -92,17 +93,17 @@ void ResolveImageHandler(const Services& s, ResponseWriter& w, const Request& r)
     writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument, err.Text(), requestErrorStatus(err));
     return;
   }
-  log::Infof("Received request to resolve image %s", loggedImage(spec.Image));
+  log::Infof("Received request to resolve image {}", loggedImage(spec.Image));
   auto client = s.NewClient(RegistryAccessOf(spec), spec.Image);
   auto result = client->ResolveImage(r.ctx);
   if (!result.ok()) {
-    log::Errorf("Failed to resolve image %s. Err %s", loggedImage(spec.Image), logged("%v", result.error()));
+    log::Errorf("Failed to resolve image {}. Err {}", loggedImage(spec.Image), logged("{}", result.error()));
     auto [code, msg] = ProtocolError(Service::Image, result.error());
     if (isNetDebugRequired(code)) doNetDebug(s.Net, spec.Image);
     writeHTTPErrorResponse(w, code, msg);
     return;
   }
-  log::Infof("Successfully resolved image %s", loggedImage(spec.Image));
+  log::Infof("Successfully resolved image {}", loggedImage(spec.Image));
   writeHTTPResponseData(w, protocol::Encode(ResolvedImageDataOf(std::move(*result))));
 }
 
@@ -110,19 +111,19 @@ void PullImageLayersHandler(const Services& s, ResponseWriter& w, const Request&
   protocol::ImagePullSpec spec;
   if (auto err = processHTTPRequestData(r, spec)) {
     writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument,
-                           base::Sprintf("Image pull request failed. Err %v", err), requestErrorStatus(err));
+                           base::Sprintf("Image pull request failed. Err {}", err), requestErrorStatus(err));
     return;
   }
-  log::Infof("Received request to pull image %s layers.", loggedImage(spec.Image));
+  log::Infof("Received request to pull image {} layers.", loggedImage(spec.Image));
   auto client = s.NewClient(RegistryAccessOf(spec), spec.Image);
   if (auto err = client->PullImageLayers(r.ctx, spec.TargetPath, spec.Layers)) {
-    log::Errorf("Failed to pull image %s. Err %s", loggedImage(spec.Image), logged("%v", err));
+    log::Errorf("Failed to pull image {}. Err {}", loggedImage(spec.Image), logged("{}", err));
     auto [code, msg] = ProtocolError(Service::Image, err);
     if (isNetDebugRequired(code)) doNetDebug(s.Net, spec.Image);
     writeHTTPErrorResponse(w, code, msg);
     return;
   }
-  log::Infof("Successfully pulled image %s layers.", loggedImage(spec.Image));
+  log::Infof("Successfully pulled image {} layers.", loggedImage(spec.Image));
   w.WriteHeader(200);
 }
 
@@ -130,14 +131,14 @@ void DisksMountHandler(const Services& s, ResponseWriter& w, const Request& r) {
   std::vector<protocol::DiskMountInfo> request;
   if (auto err = processHTTPRequestData(r, request)) {
     writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument,
-                           base::Sprintf("Disks mount request failed. Err %v", err), requestErrorStatus(err));
+                           base::Sprintf("Disks mount request failed. Err {}", err), requestErrorStatus(err));
     return;
   }
   const std::vector<disk::MountRequest> disks = MountRequestsOf(request);
-  log::Infof("Received request to mount disks. Request %s", logged("%+v", disks));
+  log::Infof("Received request to mount disks. Request {}", logged("{:+}", disks));
   for (const auto& d : disks) {
     if (auto err = s.Disks.FormatAndMount(d)) {
-      log::Errorf("Failed to format/mount disk %s. Err %s", logged("%v", d), logged("%v", err));
+      log::Errorf("Failed to format/mount disk {}. Err {}", logged("{}", d), logged("{}", err));
       auto [code, msg] = ProtocolError(Service::Disk, err);
       writeHTTPErrorResponse(w, code, msg);
       return;
@@ -151,13 +152,13 @@ void DisksUnmountHandler(const Services& s, ResponseWriter& w, const Request& r)
   std::vector<std::string> paths;
   if (auto err = processHTTPRequestData(r, paths)) {
     writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument,
-                           base::Sprintf("Disks unmount request failed. Err %v", err), requestErrorStatus(err));
+                           base::Sprintf("Disks unmount request failed. Err {}", err), requestErrorStatus(err));
     return;
   }
-  log::Infof("Received request to unmount disks. Request %s", logged("%+v", paths));
+  log::Infof("Received request to unmount disks. Request {}", logged("{}", paths));
   for (const auto& p : paths) {
     if (auto err = s.Disks.Unmount(p)) {
-      log::Errorf("Failed to unmount directory %s. Err %s", clipForLog(p), logged("%v", err));
+      log::Errorf("Failed to unmount directory {}. Err {}", clipForLog(p), logged("{}", err));
       auto [code, msg] = ProtocolError(Service::Disk, err);
       writeHTTPErrorResponse(w, code, msg);
       return;
@@ -171,14 +172,14 @@ void NetConfigureHandler(const Services& s, ResponseWriter& w, const Request& r)
   protocol::NetConfigSpec spec;
   if (auto err = processHTTPRequestData(r, spec)) {
     writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument,
-                           base::Sprintf("network configure request failed. Err %v", err), requestErrorStatus(err));
+                           base::Sprintf("network configure request failed. Err {}", err), requestErrorStatus(err));
     return;
   }
-  log::Infof("Received request to configure network. Config: %s", logged("%+v", spec));
+  log::Infof("Received request to configure network. Config: {}", logged("{:+}", spec));
   const std::vector<net::IfaceSetting> mapping = IfaceSettingsOf(spec.IfaceMapping);
   auto result = s.Net.ApplyNetConfig(spec.DNSServers, spec.DNSSearchDomains, mapping);
   if (!result.ok()) {
-    log::Errorf("Failed to apply network configuration. Err %s", logged("%v", result.error()));
+    log::Errorf("Failed to apply network configuration. Err {}", logged("{}", result.error()));
     auto [code, msg] = ProtocolError(Service::Net, result.error());
     writeHTTPErrorResponse(w, code, msg);
     return;
@@ -191,7 +192,7 @@ void NetConfigureHandler(const Services& s, ResponseWriter& w, const Request& r)
 void NetShutdownHandler(const Services& s, ResponseWriter& w, const Request&) {
   log::Infof("Received request to shutdown network.");
   if (auto err = s.Net.ShutdownNet()) {
-    log::Errorf("Failed to shutdown network. Err %v", err);
+    log::Errorf("Failed to shutdown network. Err {}", err);
     auto [code, msg] = ProtocolError(Service::Net, err);
     writeHTTPErrorResponse(w, code, msg);
     return;

@@ -405,7 +405,7 @@ void Server::State::addConn(int fd) {
   ev.events = c->events;
   ev.data.u64 = c->id;
   if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
-    log::Errorf("http: cannot watch a connection: %v", base::SyscallError("epoll_ctl", errno));
+    log::Errorf("http: cannot watch a connection: {}", base::SyscallError("epoll_ctl", errno));
     return;  // closed with c
   }
   setTimer(*c, Clock::now() + limits.headerTimeout);
@@ -444,7 +444,7 @@ void Server::State::acceptAll() {
       if (TemporaryAcceptError(e)) {
         acceptPause = acceptPause.count() == 0 ? std::chrono::milliseconds(5)
                                                : std::min(acceptPause * 2, std::chrono::milliseconds(1000));
-        log::Errorf("http: Accept error: %v; retrying in %dms", base::SyscallError("accept", e),
+        log::Errorf("http: Accept error: {}; retrying in {}ms", base::SyscallError("accept", e),
                     static_cast<int64_t>(acceptPause.count()));
         acceptResume = Clock::now() + acceptPause;
         break;
@@ -598,8 +598,8 @@ void Server::State::enqueue(Conn& c) {
     }
   }
   if (!queued) {
-    log::Warnf("http: %d %s requests wait already; answering 503", static_cast<int64_t>(waiting), lane.cfg.name);
-    answerBusy(c, base::Sprintf("too many %s requests wait already (%d)", lane.cfg.name, static_cast<int64_t>(waiting)),
+    log::Warnf("http: {} {} requests wait already; answering 503", static_cast<int64_t>(waiting), lane.cfg.name);
+    answerBusy(c, base::Sprintf("too many {} requests wait already ({})", lane.cfg.name, static_cast<int64_t>(waiting)),
                false);
     return;
   }
@@ -957,12 +957,12 @@ base::Result<int> ListenUnix(const std::string& path) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
     int e = errno;
     ::close(fd);
-    return base::Errorf("listen unix %s: %w", path, base::SyscallError("bind", e));
+    return base::Errorf("listen unix {}: {}", path, base::Cause(base::SyscallError("bind", e)));
   }
   if (::listen(fd, 4096) < 0) {
     int e = errno;
     ::close(fd);
-    return base::Errorf("listen unix %s: %w", path, base::SyscallError("listen", e));
+    return base::Errorf("listen unix {}: {}", path, base::Cause(base::SyscallError("listen", e)));
   }
   return fd;
 }
@@ -997,12 +997,12 @@ base::Error ParseLimits(std::string_view text, Limits& l) {
     pos = end + 1;
     if (item.empty()) continue;
     auto eq = item.find('=');
-    if (eq == std::string_view::npos) return base::Errorf("limit %q: want name=value", std::string(item));
+    if (eq == std::string_view::npos) return base::Errorf("limit {:q}: want name=value", std::string(item));
     std::string_view name = item.substr(0, eq), value = item.substr(eq + 1);
     uint64_t v = 0;
     auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
     if (ec != std::errc() || ptr != value.data() + value.size() || v > (uint64_t{1} << 40))
-      return base::Errorf("limit %q: bad number", std::string(item));
+      return base::Errorf("limit {:q}: bad number", std::string(item));
     auto ms = std::chrono::milliseconds(static_cast<int64_t>(v));
     auto lane = std::find_if(out.lanes.begin(), out.lanes.end(), [&](const Lane& ln) {
       return name.size() > ln.name.size() + 1 && name.substr(0, ln.name.size()) == ln.name &&
@@ -1020,7 +1020,7 @@ base::Error ParseLimits(std::string_view text, Limits& l) {
     else if (name == "maxBufferedBytes" && v > 0) out.maxBufferedBytes = static_cast<size_t>(v);
     else if (laneKey == "workers" && v > 0) lane->workers = static_cast<size_t>(v);
     else if (laneKey == "queue") lane->queue = static_cast<size_t>(v);
-    else return base::Errorf("limit %q: unknown name or value", std::string(item));
+    else return base::Errorf("limit {:q}: unknown name or value", std::string(item));
   }
   l = out;
   return base::Error();

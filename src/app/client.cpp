@@ -36,18 +36,18 @@ base::Result<std::string> httpPostRequest(const std::string& path, const std::st
   req.ctx = base::Context::Background();
   auto resp = client->Do(req);
   if (!resp.ok()) {
-    Say(base::Sprintf("POST request failed. Err %v\n", resp.error()));
+    Say(base::Sprintf("POST request failed. Err {}\n", resp.error()));
     return resp.error();
   }
   auto answer = base::ReadAll(*(*resp)->body);
   (void)(*resp)->body->Close();
   if (!answer.ok()) {
-    Say(base::Sprintf("Error reading http response. Err %v\n", answer.error()));
+    Say(base::Sprintf("Error reading http response. Err {}\n", answer.error()));
     return answer.error();
   }
   if ((*resp)->status != 200) {
     auto [type, msg] = api::protocol::DecodeError(*answer);
-    return base::Wrapf(api::protocol::Error{type, msg}.AsError(), "Http request failed. Code %d",
+    return base::Wrapf(api::protocol::Error{type, msg}.AsError(), "Http request failed. Code {}",
                        static_cast<int64_t>((*resp)->status));
   }
   return std::move(answer).value();
@@ -69,7 +69,7 @@ base::Result<api::protocol::ResolvedImageData> resolveImage(const api::protocol:
   if (!body.ok()) return body.error();
   api::protocol::ResolvedImageData data;
   if (auto err = api::protocol::Decode(*body, data)) {
-    Say(base::Sprintf("Error unmarshalling http response data. Err %v\n", err));
+    Say(base::Sprintf("Error unmarshalling http response data. Err {}\n", err));
     return err;
   }
   return data;
@@ -78,7 +78,7 @@ base::Result<api::protocol::ResolvedImageData> resolveImage(const api::protocol:
 base::Error doResolveCmd() {
   auto data = resolveImage(resolveRecord());
   if (!data.ok()) return data.error();
-  Say(base::Sprintf("%s %d\n", getChainID(data->Layers), sizeFigure(data->Layers)));
+  Say(base::Sprintf("{} {}\n", getChainID(data->Layers), sizeFigure(data->Layers)));
   return base::Error();
 }
 
@@ -138,7 +138,7 @@ base::Error RunClientCmd(const std::vector<std::string>& args) {
     return doResolveCmd();
   }
   std::fputs("Available subcommands: resolve, pull\n", stderr);
-  return base::Errorf("%s is not a valid command", args[1]);
+  return base::Errorf("{} is not a valid command", args[1]);
 }
 
 }  // namespace korvane::app

@@ -57,7 +57,7 @@ void setupGlobalLogging() {
   log::SetLevel(log::Level::Info);
   auto level = log::ParseLevel(serviceLogLevel);
   if (!level.ok()) {
-    log::Errorf("Invalid log level %s. Err %v", serviceLogLevel, level.error());
+    log::Errorf("Invalid log level {}. Err {}", serviceLogLevel, level.error());
     return;
   }
   log::SetLevel(*level);
@@ -77,7 +77,7 @@ void runPreStartCmds() {
   int rc = posix_spawn(&pid, path, &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
-    log::Errorf("Error running haveged. Err %v", base::Errorf("fork/exec %s: %w", path, base::Errno(rc)));
+    log::Errorf("Error running haveged. Err {}", base::Errorf("fork/exec {}: {}", path, base::Cause(base::Errno(rc))));
     std::exit(1);
   }
   // Left running; never waited for.
@@ -105,11 +105,11 @@ api::Limits serverLimits(size_t descriptors) {
   l.headerTimeout = kHeaderTimeout;
   l.lanes = api::ServiceLanes();
   if (const char* v = std::getenv("KORVANE_SERVER_LIMITS")) {
-    if (auto err = api::ParseLimits(v, l)) log::Errorf("Ignoring KORVANE_SERVER_LIMITS. Err %v", err);
+    if (auto err = api::ParseLimits(v, l)) log::Errorf("Ignoring KORVANE_SERVER_LIMITS. Err {}", err);
   }
   const size_t room = descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : descriptors / 2;
   if (l.maxConns > room) {
-    log::Infof("Serving at most %d connections at once (%d descriptors)", static_cast<int64_t>(room),
+    log::Infof("Serving at most {} connections at once ({} descriptors)", static_cast<int64_t>(room),
                static_cast<int64_t>(descriptors));
     l.maxConns = room;
   }
@@ -122,7 +122,7 @@ api::Limits serverLimits(size_t descriptors) {
 void imageLimits(image::Deps& deps) {
   size_t lookups = image::kLayerLookupThreads, applied = image::kLayersAppliedAtOnce;
   if (const char* v = std::getenv("KORVANE_IMAGE_LIMITS")) {
-    if (auto err = image::ParseLimits(v, lookups, applied)) log::Errorf("Ignoring KORVANE_IMAGE_LIMITS. Err %v", err);
+    if (auto err = image::ParseLimits(v, lookups, applied)) log::Errorf("Ignoring KORVANE_IMAGE_LIMITS. Err {}", err);
   }
   deps.layerLookups = std::make_shared<base::WorkerPool>(lookups, "layer-lookup");
   deps.layersApplied = std::make_shared<base::Limiter>(applied);
@@ -133,15 +133,15 @@ int openListener() {
   if (!liveDebugMode) {
     log::Infof("Listening for requests...");
     auto fd = api::ListenVsock(kVsockPort, kVsockBacklog);
-    if (!fd.ok()) log::Fatalf("Failed to open vsock listener. Err %v", fd.error());
+    if (!fd.ok()) log::Fatalf("Failed to open vsock listener. Err {}", fd.error());
     return *fd;
   }
   std::error_code ec;
   std::filesystem::remove_all(kSocketPath, ec);
-  if (ec) log::Fatalf("Unable to cleanup %s. Err %v", kSocketPath, base::PathError("unlinkat", kSocketPath, ec.value()));
-  log::Infof("Listening for requests on %s...", kSocketPath);
+  if (ec) log::Fatalf("Unable to cleanup {}. Err {}", kSocketPath, base::PathError("unlinkat", kSocketPath, ec.value()));
+  log::Infof("Listening for requests on {}...", kSocketPath);
   auto fd = api::ListenUnix(kSocketPath);
-  if (!fd.ok()) log::Fatalf("Failed to open uds listener. Err %v", fd.error());
+  if (!fd.ok()) log::Fatalf("Failed to open uds listener. Err {}", fd.error());
   return *fd;
 }
 
@@ -173,7 +173,7 @@ int run(int argc, char** argv) {
   liveDebugMode = *livedebug;
   setupGlobalLogging();
   if (std::getenv("LIVE_DEBUG") != nullptr) liveDebugMode = true;
-  log::Infof("live debug mode: %v", liveDebugMode);
+  log::Infof("live debug mode: {}", liveDebugMode);
   runPreStartCmds();
   const base::Context stopping = base::Context::Background().WithCancel();
   std::thread monitor([&stopping] { app::DumpMemoryStats(stopping, std::chrono::seconds(1), app::statmFilePath); });
@@ -212,12 +212,12 @@ int run(int argc, char** argv) {
   // The end of serving, once: DHCP leases released, interfaces brought down.
   std::atomic<bool> finishing{false};
   auto shutdownNet = [&network] {
-    if (auto err = network.ShutdownNet()) log::Errorf("Failed to shutdown network: %v", err);
+    if (auto err = network.ShutdownNet()) log::Errorf("Failed to shutdown network: {}", err);
   };
   app::StopSignals signals({
       .stop =
           [&srv, &limits] {
-            log::Infof("No new requests; those in flight have %dms to finish",
+            log::Infof("No new requests; those in flight have {}ms to finish",
                        static_cast<int64_t>(limits.stopGrace.count()));
             srv.Shutdown(limits.stopGrace);
           },
@@ -231,7 +231,7 @@ int run(int argc, char** argv) {
   });
 
   base::Error err = srv.Serve(openListener());
-  if (!base::Is(err, api::Server::ErrServerClosed())) log::Fatalf("Stopped listening unexpectedly with error: %v", err);
+  if (!base::Is(err, api::Server::ErrServerClosed())) log::Fatalf("Stopped listening unexpectedly with error: {}", err);
   srv.Close();  // returns once no handler runs any more
   if (liveDebugMode) ::unlink(kSocketPath);
   if (finishing.exchange(true)) {

@@ -46,7 +46,7 @@ int64_t rssFromStatmData(const std::string& statm) {
     start = sp + 1;
   }
   if (fields.size() < 2) {
-    log::Errorf("Invalid statm data %s", statm);
+    log::Errorf("Invalid statm data {}", statm);
     return 0;
   }
   const std::string& f = fields[1];
@@ -54,7 +54,7 @@ int64_t rssFromStatmData(const std::string& statm) {
   errno = 0;
   long long v = f.empty() ? 0 : std::strtoll(f.c_str(), &end, 10);
   if (f.empty() || *end != '\0' || errno == ERANGE) {
-    log::Errorf("Invalid statm data %s", statm);
+    log::Errorf("Invalid statm data {}", statm);
     return 0;
   }
   return v;
@@ -65,7 +65,7 @@ std::pair<std::string, int64_t> procOSMemStats(const std::string& statm) {
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) data.clear();
   if (data.empty()) {
-    log::Errorf("Failed to read %s", statm);
+    log::Errorf("Failed to read {}", statm);
     return {"", 0};
   }
   data.pop_back();
@@ -77,7 +77,7 @@ void memoryPass(const std::string& statmPath) {
   if (pages > kReleaseMarkPages) malloc_trim(0);
   if (pages > kReportMarkPages) {
     HeapStats s{mallinfo2()};
-    log::Warnf("%s %s, malloc stats %+v", statmPath, statm, s);
+    log::Warnf("{} {}, malloc stats {:+}", statmPath, statm, s);
   }
 }
 

@@ -40,7 +40,7 @@ const char* signalName(int sig) {
 StopSignals::StopSignals(Actions actions) : actions_(std::move(actions)) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
-    log::Errorf("Cannot watch for stop signals. Err %v", base::SyscallError("pipe2", errno));
+    log::Errorf("Cannot watch for stop signals. Err {}", base::SyscallError("pipe2", errno));
     return;
   }
   signals_.reset(p[0]);
@@ -88,17 +88,17 @@ void StopSignals::Run() {
       // The stop takes too long: what runs is left to the end of the process.
       timing = false;
       if (actions_.overdue && !actions_.overdue()) continue;
-      log::Errorf("Stopping took longer than %dms; exiting without waiting for the requests that still run",
+      log::Errorf("Stopping took longer than {}ms; exiting without waiting for the requests that still run",
                   static_cast<int64_t>(actions_.limit.count()));
       std::_Exit(0);
     }
     unsigned char sig;
     while (::read(signals_.get(), &sig, 1) == 1) {
       if (stopping) {
-        log::Errorf("Received %s again: exiting at once", signalName(sig));
+        log::Errorf("Received {} again: exiting at once", signalName(sig));
         std::_Exit(128 + sig);
       }
-      log::Infof("Received %s: stopping", signalName(sig));
+      log::Infof("Received {}: stopping", signalName(sig));
       stopping = true;
       timing = true;
       overdueAt = Clock::now() + actions_.limit;

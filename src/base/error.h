@@ -66,7 +66,8 @@ class [[nodiscard]] Error {
   // Message wrapping: "msg: cause"; RootCause passes through it.
   static Error Wrap(std::string msg, const Error& cause,
                     std::shared_ptr<const Kind> kind = nullptr);
-  // Format wrapping (%w): the text is given whole; only Unwrap reaches the cause.
+  // Format wrapping (Errorf with a Cause): the text is given whole; only
+  // Unwrap reaches the cause.
   static Error WrapFormatted(std::string text, const Error& cause,
                              std::shared_ptr<const Kind> kind = nullptr);
 
@@ -74,6 +75,17 @@ class [[nodiscard]] Error {
   explicit Error(std::shared_ptr<const ErrorNode> n) : node_(std::move(n)) {}
   std::shared_ptr<const ErrorNode> node_;
 };
+
+// The error an Errorf wraps, as one of its arguments: Cause(err).
+struct CauseArg {
+  Error err;
+};
+inline CauseArg Cause(Error err) { return CauseArg{std::move(err)}; }
+
+namespace detail {
+template <>
+struct IsCause<CauseArg> : std::true_type {};
+}  // namespace detail
 
 }  // namespace korvane::base
 
@@ -84,6 +96,13 @@ struct fmt::formatter<korvane::base::Error> : korvane::base::PlainFormatter {
     return fmt::format_to(ctx.out(), "{}", e ? std::string_view(e.Text()) : std::string_view("<nil>"));
   }
 };
+// A cause prints as its error does.
+template <>
+struct fmt::formatter<korvane::base::CauseArg> : fmt::formatter<korvane::base::Error> {
+  format_context::iterator format(const korvane::base::CauseArg& c, format_context& ctx) const {
+    return fmt::formatter<korvane::base::Error>::format(c.err, ctx);
+  }
+};
 
 namespace korvane::base {
 
@@ -91,14 +110,19 @@ inline Error New(std::string text) { return Error::New(std::move(text)); }
 inline Error Wrap(const Error& cause, std::string msg) {
   return cause ? Error::Wrap(std::move(msg), cause) : Error();
 }
+// Message wrapping with a formatted message (base/format.h).
 template <typename... Args>
-Error Wrapf(const Error& cause, std::string_view format, const Args&... args) {
+Error Wrapf(const Error& cause, FormatString<Args...> format, const Args&... args) {
   return cause ? Error::Wrap(Sprintf(format, args...), cause) : Error();
 }
-// Errorf formats a text; a %w verb prints the error argument's text and makes
-// the result wrap it (generic unwrapping only). Without %w it is a leaf.
+
+// Errorf formats a text (base/format.h). A Cause(err) argument (at most one)
+// prints err's text in its field and makes the result wrap err (generic
+// unwrapping only); a cause that is no error prints as <nil> and wraps
+// nothing. Without a cause the result is a leaf.
+//   Errorf("failed to do request: {}", Cause(err))
 template <typename... Args>
-Error Errorf(std::string_view format, const Args&... args);
+Error Errorf(FormatString<Args...> format, const Args&... args);
 
 // True when err or anything it wraps is the very same error value as target.
 bool Is(const Error& err, const Error& target);
@@ -198,23 +222,22 @@ class [[nodiscard]] Result {
 
 // ---- implementation of Errorf ----
 namespace detail {
-inline const Error* AsErrorPtr(const Error& e) { return &e; }
+inline const Error* CauseOf(const CauseArg& c, const Error*) { return &c.err; }
 template <typename T>
-const Error* AsErrorPtr(const T&) {
-  return nullptr;
+const Error* CauseOf(const T&, const Error* found) {
+  return found;
 }
 }  // namespace detail
 
 template <typename... Args>
-Error Errorf(std::string_view format, const Args&... args) {
-  int wrapIndex = -1;
-  std::string text = detail::VSprintf(format, fmt::make_format_args(detail::GoArg<Args>{args}...),
-                                      sizeof...(Args), &wrapIndex);
-  if constexpr (sizeof...(Args) > 0) {
-    if (wrapIndex >= 0) {
-      const Error* errs[] = {detail::AsErrorPtr(args)...};
-      if (const Error* cause = errs[wrapIndex]; cause && *cause) return Error::WrapFormatted(std::move(text), *cause);
-    }
+Error Errorf(FormatString<Args...> format, const Args&... args) {
+  constexpr int kCauses = (0 + ... + static_cast<int>(detail::IsCause<Args>::value));
+  static_assert(kCauses <= 1, "base::Errorf wraps one cause at most");
+  std::string text = fmt::vformat(format.get(), fmt::make_format_args(detail::GoArg<Args>{args}...));
+  if constexpr (kCauses == 1) {
+    const Error* cause = nullptr;
+    ((cause = detail::CauseOf(args, cause)), ...);
+    if (*cause) return Error::WrapFormatted(std::move(text), *cause);
   }
   return Error::New(std::move(text));
 }

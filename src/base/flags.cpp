@@ -164,7 +164,7 @@ Result<bool> FlagSet::ParseOne(size_t* i, const std::vector<std::string>& args) 
     }
   }
   std::string name = s.substr(minuses);
-  if (name.empty() || name[0] == '-' || name[0] == '=') return Errorf("bad flag syntax: %s", s);
+  if (name.empty() || name[0] == '-' || name[0] == '=') return Errorf("bad flag syntax: {}", s);
   ++*i;
   bool hasValue = false;
   std::string value;
@@ -177,22 +177,22 @@ Result<bool> FlagSet::ParseOne(size_t* i, const std::vector<std::string>& args) 
   auto it = flags_.find(name);
   if (it == flags_.end()) {
     if (name == "help" || name == "h") return ErrHelp();
-    return Errorf("flag provided but not defined: -%s", name);
+    return Errorf("flag provided but not defined: -{}", name);
   }
   FlagValue& v = *it->second.value;
   if (v.IsBool()) {
     if (hasValue) {
-      if (Error e = v.Set(value)) return Errorf("invalid boolean value %q for -%s: %v", value, name, e);
+      if (Error e = v.Set(value)) return Errorf("invalid boolean value {:q} for -{}: {}", value, name, e);
     } else {
-      if (Error e = v.Set("true")) return Errorf("invalid boolean flag %s: %v", name, e);
+      if (Error e = v.Set("true")) return Errorf("invalid boolean flag {}: {}", name, e);
     }
   } else {
     if (!hasValue && *i < args.size()) {
       hasValue = true;
       value = args[(*i)++];
     }
-    if (!hasValue) return Errorf("flag needs an argument: -%s", name);
-    if (Error e = v.Set(value)) return Errorf("invalid value %q for flag -%s: %v", value, name, e);
+    if (!hasValue) return Errorf("flag needs an argument: -{}", name);
+    if (Error e = v.Set(value)) return Errorf("invalid value {:q} for flag -{}: {}", value, name, e);
   }
   set_[name] = true;
   return true;

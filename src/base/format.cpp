@@ -85,64 +85,6 @@ fmt::appender AppendFloat(fmt::appender out, double v) {
   return fmt::format_to(out, "{}", std::string_view(buf));
 }
 
-std::string VSprintf(std::string_view format, fmt::format_args args, size_t n, int* wrapIndex) {
-  // fmt's format string: literal text with its braces doubled, and
-  // "{<index>:<flag><verb>}" for each verb.
-  fmt::basic_memory_buffer<char, 256> f;
-  auto literal = [&](char c) {
-    if (c == '{' || c == '}') f.push_back(c);
-    f.push_back(c);
-  };
-  auto text = [&](std::string_view s) { f.append(s); };
-  size_t argi = 0;
-  if (wrapIndex) *wrapIndex = -1;
-  for (size_t i = 0; i < format.size(); ++i) {
-    char c = format[i];
-    if (c != '%') {
-      literal(c);
-      continue;
-    }
-    bool plus = false;
-    size_t j = i + 1;
-    while (j < format.size() && (format[j] == '+' || format[j] == '#')) {
-      if (format[j] == '+') plus = true;
-      ++j;
-    }
-    if (j >= format.size()) {
-      text("%!(NOVERB)");
-      break;
-    }
-    char verb = format[j];
-    i = j;
-    if (verb == '%') {
-      f.push_back('%');
-      continue;
-    }
-    if (argi >= n) {
-      text("%!");
-      literal(verb);
-      text("(MISSING)");
-      continue;
-    }
-    if (verb == 'w') {
-      if (wrapIndex && *wrapIndex < 0) *wrapIndex = static_cast<int>(argi);
-      verb = 'v';
-    }
-    // Verbs we have no use for print as %v does; '?' stands for them.
-    bool letter = (verb >= 'a' && verb <= 'z') || (verb >= 'A' && verb <= 'Z');
-    fmt::format_to(fmt::appender(f), "{{{}:{}{}}}", argi++, plus ? "+" : "", letter ? verb : '?');
-  }
-  if (argi < n) {
-    text("%!(EXTRA ");
-    for (size_t k = argi; k < n; ++k) fmt::format_to(fmt::appender(f), "{}{{{}:v}}", k > argi ? ", " : "", k);
-    text(")");
-  }
-  std::string out;
-  out.reserve(format.size() + 16 * n);
-  fmt::vformat_to(std::back_inserter(out), fmt::string_view(f.data(), f.size()), args);
-  return out;
-}
-
 }  // namespace detail
 
 }  // namespace korvane::base

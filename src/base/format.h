@@ -1,24 +1,33 @@
-// Printf-style formatting with the verbs our log lines and error texts are
-// written with, on {fmt}:
-//   %v   a value in its default form: text as it is, integers in decimal,
-//        true / false, lists as [a b], maps as map[k:v], records as {a b},
-//        an empty optional or a null pointer as <nil>, a pointer to a record
-//        as &{a b}
-//   %+v  the same, records with their field names: {A:a B:b}
-//   %s %d  as %v
-//   %q   text quoted as Go's strconv.Quote quotes it
-//   %x   integers in hexadecimal
-//   %w   as %v; base::Errorf then wraps that error (base/error.h)
-//   %%   a per cent sign
-// A missing argument prints as %!v(MISSING), arguments left over as
-// %!(EXTRA a, b).
+// Formatting of our log lines and error texts, on {fmt}, with formats that
+// are checked when the code compiles:
 //
-// Sprintf translates the format into fmt's ("%+v" of the first argument
-// becomes "{0:+v}") and lets fmt format the arguments. Each argument goes
-// through the formatter of detail::GoArg<T> below, which prints the standard
-// types in the forms above and hands every other type to its own
-// fmt::formatter. A record describes its form with a formatter derived from
-// StructFormatter whose format() writes the fields with Struct:
+//   base::Sprintf("layer {} of {}: {:q}", i, n, name)
+//
+// Each {} takes the next argument in turn (a field names no argument), and
+// there are as many fields as arguments. {{ and }} print a brace, everything
+// else prints as it stands. A field prints its value in its default form:
+//   text as it is, integers in decimal, true / false, floats in the fewest
+//   digits that read back (+Inf, -Inf, NaN), lists as [a b], maps as
+//   map[k:v], records as {a b}, an empty optional or a null pointer as <nil>,
+//   a pointer to a record as &{a b}, a FileMode as -rwxr-xr-x, an error as
+//   its text (<nil> for no error)
+// A spec after the colon asks for another form; a value takes only the specs
+// that mean something for it:
+//   {:+}  records with their field names, {A:a B:b} (a record, or a list,
+//         map, optional or pointer that holds records)
+//   {:q}  text quoted with escapes, as Quote does (text, or lists of it)
+//   {:x}  integers in hexadecimal
+//   {:d}  a FileMode as its number
+// A format with more or fewer fields than arguments, or a spec the value
+// does not take, does not compile. base::Errorf (base/error.h) takes one
+// more kind of argument, the error it wraps: base::Cause(err).
+//
+// Each argument goes through the formatter of detail::GoArg<T> below: its
+// parse() checks the spec against T (detail::TakesSpec) and its format()
+// prints the value with FormatGo, which prints the standard types in the
+// forms above and hands every other type to its own fmt::formatter. A record
+// describes its form with a formatter derived from StructFormatter whose
+// format() writes the fields with Struct:
 //
 //   template <> struct fmt::formatter<korvane::oci::Layer> : korvane::base::StructFormatter {
 //     format_context::iterator format(const korvane::oci::Layer& l, format_context& ctx) const {
@@ -46,31 +55,36 @@
 
 namespace korvane::base {
 
-// Go's strconv.Quote.
+// Text in double quotes with Go's escapes (strconv.Quote): \" \\ \n \t ...,
+// \xff for a byte that is no UTF-8, \u2028 for a rune that does not print.
 std::string Quote(std::string_view s);
 
 // A file mode in its symbolic form: -rwxr-xr-x, dtrwxrwxrwx, ugrwx------ ...
 // (Go's os.FileMode bits: dir 1<<31, setuid 1<<23, setgid 1<<22, sticky
-// 1<<20); %d prints the number.
+// 1<<20); {:d} prints the number.
 struct FileMode {
   uint32_t bits = 0;
 };
 std::string FileModeString(uint32_t mode);
 
-// One verb with its flag: %v, %+v, %q ...
+// How a value prints: 'v' its default form, 'q' quoted, 'x' in hexadecimal,
+// 'd' a FileMode's number; plus: records with their field names.
 struct GoSpec {
   char verb = 'v';
   bool plus = false;
 };
 
-// Base of the formatters of records: "{}" prints {a b}, "{:+}" {A:a B:b}.
+// Base of the formatters of records: "{}" prints {a b}, "{:+}" {A:a B:b};
+// any other spec is an error.
 struct StructFormatter {
   bool plus = false;
   constexpr fmt::format_parse_context::iterator parse(fmt::format_parse_context& ctx) {
     auto it = ctx.begin();
-    for (; it != ctx.end() && *it != '}'; ++it) {
-      if (*it == '+') plus = true;
+    if (it != ctx.end() && *it == '+') {
+      plus = true;
+      ++it;
     }
+    if (it != ctx.end() && *it != '}') ctx.on_error("a record takes no format spec but +");
     return it;
   }
 };
@@ -83,11 +97,11 @@ struct StructFormatter {
     format_context::iterator format(const T& v, format_context& ctx) const; \
   }
 
-// Base of formatters that take no format spec (whatever is given is ignored).
+// Base of formatters that take no format spec (any spec is an error).
 struct PlainFormatter {
   constexpr fmt::format_parse_context::iterator parse(fmt::format_parse_context& ctx) {
     auto it = ctx.begin();
-    while (it != ctx.end() && *it != '}') ++it;
+    if (it != ctx.end() && *it != '}') ctx.on_error("this value takes no format spec");
     return it;
   }
 };
@@ -96,7 +110,7 @@ template <typename T>
 fmt::appender FormatGo(fmt::appender out, const T& v, GoSpec spec);
 
 // Writes one record: Struct(ctx.out(), plus).Field("A", a).Field("B", b).End().
-// Field values print in their %v form (%+v when plus).
+// Field values print in their default form ({:+} when plus).
 class Struct {
  public:
   Struct(fmt::appender out, bool plus) : out_(out), plus_(plus) { *out_++ = '{'; }
@@ -142,11 +156,93 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 // The shortest text that reads back as v (%g), +Inf, -Inf, NaN.
 fmt::appender AppendFloat(fmt::appender out, double v);
 
-// Formats args (n of them, each a GoArg) by the Go format; *wrapIndex gets
-// the index of the argument of the first %w (-1 when none).
-std::string VSprintf(std::string_view format, fmt::format_args args, size_t n, int* wrapIndex);
+// Whether a value of type T takes spec (the forms FormatGo prints T in).
+template <typename T>
+constexpr bool TakesSpec(GoSpec spec) {
+  const bool plain = !spec.plus;
+  if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*> ||
+                std::is_convertible_v<const T&, std::string_view>) {
+    return plain && (spec.verb == 'v' || spec.verb == 'q');
+  } else if constexpr (std::is_same_v<T, bool> || std::is_floating_point_v<T>) {
+    return plain && spec.verb == 'v';
+  } else if constexpr (std::is_integral_v<T>) {
+    return plain && (spec.verb == 'v' || spec.verb == 'x');
+  } else if constexpr (IsVector<T>::value) {
+    return spec.verb != 'x' && TakesSpec<typename T::value_type>(spec);  // FormatGo prints no list in hex
+  } else if constexpr (IsOptional<T>::value) {
+    return TakesSpec<typename T::value_type>(spec);
+  } else if constexpr (IsMap<T>::value) {
+    // {:+} where either side holds records; any other spec where both take it.
+    if (spec.plus) return TakesSpec<typename T::key_type>(spec) || TakesSpec<typename T::mapped_type>(spec);
+    return TakesSpec<typename T::key_type>(spec) && TakesSpec<typename T::mapped_type>(spec);
+  } else if constexpr (std::is_pointer_v<T>) {
+    return TakesSpec<std::remove_cv_t<std::remove_pointer_t<T>>>(spec);
+  } else if constexpr (std::is_same_v<T, FileMode>) {
+    return plain && (spec.verb == 'v' || spec.verb == 'd');
+  } else if constexpr (std::is_base_of_v<StructFormatter, fmt::formatter<T>>) {
+    return spec.verb == 'v';
+  } else {
+    return plain && spec.verb == 'v';
+  }
+}
+
+// Marks the arguments that are causes (base::Cause in base/error.h): only
+// base::Errorf takes one.
+template <typename T>
+struct IsCause : std::false_type {};
+
+// Not constexpr: calling them in a format checked at compile time is the
+// compile error (their names say what is wrong).
+inline void FormatFieldsNameNoArgument() {}
+inline void FormatFieldsAndArgumentsDifferInNumber() {}
+
+// The fields of a format fmt has checked: "{{" and "}}" are no fields.
+constexpr size_t CountFields(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '}') {
+      ++i;  // "}}"
+    } else if (s[i] == '{') {
+      if (s[i + 1] == '{') {
+        ++i;
+        continue;
+      }
+      if (s[i + 1] != '}' && s[i + 1] != ':') FormatFieldsNameNoArgument();
+      ++n;
+      while (s[i] != '}') ++i;
+    }
+  }
+  return n;
+}
+
+// A format for args of types Args, checked when it is built from a literal
+// (consteval): by fmt, as checked_ is built (every field has an argument,
+// every spec is taken by its argument's GoArg formatter), and for fields as
+// many as arguments. checked_ is a member, built in the initializer list,
+// because clang 14 refuses fmt's consteval constructor called in the body;
+// its text cannot be read back in a constant expression, hence text_.
+template <typename... Args>
+class CheckedFormat {
+ public:
+  template <typename S, typename = std::enable_if_t<std::is_convertible_v<const S&, std::string_view>>>
+  consteval CheckedFormat(const S& text) : checked_(text), text_(text) {  // NOLINT(google-explicit-constructor)
+    if (CountFields(std::string_view(text_.data(), text_.size())) != sizeof...(Args)) {
+      FormatFieldsAndArgumentsDifferInNumber();
+    }
+  }
+  constexpr fmt::string_view get() const { return text_; }
+
+ private:
+  fmt::format_string<GoArg<Args>...> checked_;
+  fmt::string_view text_;
+};
 
 }  // namespace detail
+
+// The format parameter of the formatting functions: a literal, checked
+// against the types of the arguments that follow it (deduced from them only).
+template <typename... Args>
+using FormatString = detail::CheckedFormat<std::type_identity_t<Args>...>;
 
 template <typename T>
 fmt::appender FormatGo(fmt::appender out, const T& v, GoSpec spec) {
@@ -205,23 +301,31 @@ fmt::appender FormatGo(fmt::appender out, const T& v, GoSpec spec) {
 }
 
 template <typename... Args>
-std::string Sprintf(std::string_view format, const Args&... args) {
-  return detail::VSprintf(format, fmt::make_format_args(detail::GoArg<Args>{args}...), sizeof...(Args),
-                          nullptr);
+std::string Sprintf(FormatString<Args...> format, const Args&... args) {
+  static_assert((!detail::IsCause<Args>::value && ...), "a cause is an argument of base::Errorf only");
+  return fmt::vformat(format.get(), fmt::make_format_args(detail::GoArg<Args>{args}...));
 }
 
 }  // namespace korvane::base
 
-// Every argument of Sprintf: the format spec is the Go verb with its flag ("+v").
+// Every argument of Sprintf: the spec is empty or one of + q x d, and one
+// that T takes.
 template <typename T>
 struct fmt::formatter<korvane::base::detail::GoArg<T>> {
   korvane::base::GoSpec spec;
   constexpr format_parse_context::iterator parse(format_parse_context& ctx) {
     auto it = ctx.begin();
-    for (; it != ctx.end() && *it != '}'; ++it) {
-      if (*it == '+') spec.plus = true;
-      else spec.verb = *it;
+    if (it == ctx.end() || *it == '}') return it;
+    const char c = *it++;
+    if (c == '+') {
+      spec.plus = true;
+    } else if (c == 'q' || c == 'x' || c == 'd') {
+      spec.verb = c;
+    } else {
+      ctx.on_error("a format spec is one of + q x d");
     }
+    if (it != ctx.end() && *it != '}') ctx.on_error("a format spec is one of + q x d");
+    if (!korvane::base::detail::TakesSpec<T>(spec)) ctx.on_error("the argument does not take this format spec");
     return it;
   }
   format_context::iterator format(const korvane::base::detail::GoArg<T>& a, format_context& ctx) const {

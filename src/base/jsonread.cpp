@@ -22,11 +22,11 @@ std::string Name::Text() const {
 }
 
 Error UnmarshalTypeError(std::string_view kind, std::string_view goType, const Name& what) {
-  return Errorf("json: cannot unmarshal %s into Go value of type %s (field %s)", kind, goType, what.Text());
+  return Errorf("json: cannot unmarshal {} into Go value of type {} (field {})", kind, goType, what.Text());
 }
 
 Error TooManyEntries(const Name& what, size_t maxEntries) {
-  return Errorf("json: too many entries in %s (more than %d)", what.Text(), static_cast<uint64_t>(maxEntries));
+  return Errorf("json: too many entries in {} (more than {})", what.Text(), static_cast<uint64_t>(maxEntries));
 }
 
 Error Target::Number(std::string_view text) { return Mismatch(std::string("number ").append(text)); }

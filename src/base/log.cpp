@@ -38,7 +38,7 @@ base::Result<Level> ParseLevel(std::string_view text) {
   if (l == "info") return Level::Info;
   if (l == "debug") return Level::Debug;
   if (l == "trace") return Level::Trace;
-  return base::Errorf("not a valid logrus Level: %q", std::string(text));
+  return base::Errorf("not a valid logrus Level: {:q}", std::string(text));
 }
 
 std::string_view LevelName(Level level) {

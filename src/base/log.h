@@ -43,10 +43,11 @@ std::string Timestamp();
 // Writes value bare or quoted by the logger's rule.
 std::string QuoteValue(std::string_view v);
 
-#define KORVANE_LOG_FN(Name, Lvl)                                         \
-  template <typename... Args>                                             \
-  void Name(std::string_view format, const Args&... args) {               \
-    if (Enabled(Lvl)) Write(Lvl, base::Sprintf(format, args...));         \
+// One line at a level, formatted as base::Sprintf formats (base/format.h).
+#define KORVANE_LOG_FN(Name, Lvl)                                             \
+  template <typename... Args>                                                 \
+  void Name(base::FormatString<Args...> format, const Args&... args) {        \
+    if (Enabled(Lvl)) Write(Lvl, base::Sprintf(format, args...));             \
   }
 KORVANE_LOG_FN(Tracef, Level::Trace)
 KORVANE_LOG_FN(Debugf, Level::Debug)
@@ -57,7 +58,7 @@ KORVANE_LOG_FN(Panicf, Level::Panic)
 #undef KORVANE_LOG_FN
 
 template <typename... Args>
-[[noreturn]] void Fatalf(std::string_view format, const Args&... args) {
+[[noreturn]] void Fatalf(base::FormatString<Args...> format, const Args&... args) {
   Write(Level::Fatal, base::Sprintf(format, args...));
   std::abort();  // not reached: Write exits
 }

@@ -1,7 +1,7 @@
 // Network addresses as values: an IP address (IPv4 or IPv6), a network mask,
 // an address with its mask, and the text form of hardware addresses. One
 // type for every package that handles addresses, with the text forms the
-// log lines use (%v / %+v).
+// log lines use ({} / {:+}).
 //
 // Parsing accepts exactly what inet_pton accepts: dotted quads without
 // leading zeros for IPv4, RFC 4291 text for IPv6 (an IPv4 tail allowed).
@@ -110,7 +110,7 @@ std::ostream& operator<<(std::ostream& os, const IPMask& m);
 
 }  // namespace korvane::base
 
-// %v prints an IP and an IPMask in their text form; an IPNet as {IP Mask}.
+// {} prints an IP and an IPMask in their text form; an IPNet as {IP Mask}.
 template <>
 struct fmt::formatter<korvane::base::IP> : korvane::base::PlainFormatter {
   format_context::iterator format(const korvane::base::IP& ip, format_context& ctx) const {

@@ -43,7 +43,7 @@ bool WorkerPool::Submit(std::function<void()> fn) {
           tasks_.pop_back();
           ok = false;
         }
-        log::Errorf("%s: no thread to be had: %s", name_, std::string(ex.what()));
+        log::Errorf("{}: no thread to be had: {}", name_, std::string(ex.what()));
       }
     }
   }
@@ -63,9 +63,9 @@ void WorkerPool::Run(std::list<std::thread>::iterator self) {
       try {
         fn();
       } catch (const std::exception& e) {
-        log::Errorf("%s: a task ended abruptly: %s", name_, std::string(e.what()));
+        log::Errorf("{}: a task ended abruptly: {}", name_, std::string(e.what()));
       } catch (...) {
-        log::Errorf("%s: a task ended abruptly", name_);
+        log::Errorf("{}: a task ended abruptly", name_);
       }
       fn = nullptr;  // what it holds goes before the lock is taken
       lk.lock();

@@ -32,22 +32,24 @@ std::string AsText(const T& v) {
   if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return std::string(std::string_view(v));
   } else {
-    return base::Sprintf("%v", v);
+    return base::Sprintf("{}", v);
   }
 }
 }  // namespace detail
 
+// Fails with "assertion violated", with the text of what (a text as it
+// stands, any other value as base::Sprintf prints it), or with a message
+// formatted from a format and its arguments (base/format.h).
 inline void Cond(bool ok) {
   if (!ok) Fail("assertion violated");
 }
+template <typename T>
+void Cond(bool ok, const T& what) {
+  if (!ok) Fail(detail::AsText(what));
+}
 template <typename First, typename... Rest>
-void Cond(bool ok, const First& first, const Rest&... rest) {
-  if (ok) return;
-  if constexpr (sizeof...(Rest) == 0) {
-    Fail(detail::AsText(first));
-  } else {
-    Fail(base::Sprintf(detail::AsText(first), rest...));
-  }
+void Cond(bool ok, base::FormatString<First, Rest...> format, const First& first, const Rest&... rest) {
+  if (!ok) Fail(base::Sprintf(format, first, rest...));
 }
 
 }  // namespace korvane::verify

@@ -35,7 +35,7 @@ base::Error Disks::waitForDisk(const std::string& device) const {
         if (::stat(device.c_str(), &st) == 0) return true;
         int e = errno;
         if (e == ENOENT) {
-          log::Infof("Failed to find disk %s. retrying...", device);
+          log::Infof("Failed to find disk {}. retrying...", device);
           return false;
         }
         return base::PathError("stat", device, e);
@@ -50,7 +50,7 @@ namespace {
 base::Error checkBlockDevice(const std::string& device) {
   struct stat st;
   if (::stat(device.c_str(), &st) != 0) return base::PathError("stat", device, errno);
-  if (!S_ISBLK(st.st_mode)) return base::Wrapf(ErrNotBlockDevice(), "Given device %s", device);
+  if (!S_ISBLK(st.st_mode)) return base::Wrapf(ErrNotBlockDevice(), "Given device {}", device);
   return base::Error();
 }
 
@@ -58,27 +58,27 @@ base::Error checkBlockDevice(const std::string& device) {
 
 base::Error Disks::FormatAndMount(const MountRequest& info) const {
   if (base::Error err = waitForDisk(info.Device)) {
-    return base::Wrapf(err, "Failed to find disk %s", info.Device);
+    return base::Wrapf(err, "Failed to find disk {}", info.Device);
   }
   if (info.FSType != "ext4") {
-    return base::Wrapf(ErrUnsupportedFSType(), "Given fsType %s", info.FSType);
+    return base::Wrapf(ErrUnsupportedFSType(), "Given fsType {}", info.FSType);
   }
   if (base::Error err = checkBlockDevice(info.Device)) return err;
   // A relative mount path would depend on the service's working directory;
   // refuse it before the disk is formatted.
   if (info.MountPath.empty() || info.MountPath[0] != '/') {
     return base::Wrapf(base::New("mount path is not absolute"),
-                       "Failed to make mount path dir %s", info.MountPath);
+                       "Failed to make mount path dir {}", info.MountPath);
   }
   if (!(info.MountFlags & MS_RDONLY)) {
     if (base::Error err = deps.OpImpl->Format(info.Device, info.FSType, info.MkfsOptions)) return err;
   }
   if (base::Error err = mkdirAll(info.MountPath, info.Perm)) {
-    return base::Wrapf(err, "Failed to make mount path dir %s", info.MountPath);
+    return base::Wrapf(err, "Failed to make mount path dir {}", info.MountPath);
   }
   if (base::Error err = deps.OpImpl->Mount(info.Device, info.MountPath, info.FSType,
                                       static_cast<unsigned long>(info.MountFlags), "")) {
-    return base::Wrapf(err, "Failed to mount disk. MountInfo %+v", &info);
+    return base::Wrapf(err, "Failed to mount disk. MountInfo {:+}", &info);
   }
   return base::Error();
 }
@@ -86,7 +86,7 @@ base::Error Disks::FormatAndMount(const MountRequest& info) const {
 base::Error Disks::Unmount(const std::string& mountPath) const {
   base::Error err = deps.OpImpl->Unmount(mountPath, 0);
   if (!err || base::ErrnoOf(err) == EINVAL) return base::Error();
-  return base::Wrapf(err, "Unmount system call failed for mountPath %s", mountPath);
+  return base::Wrapf(err, "Unmount system call failed for mountPath {}", mountPath);
 }
 
 }  // namespace korvane::disk

@@ -118,10 +118,10 @@ base::Error defaultOpImpl::Format(const std::string& device, const std::string& 
   const std::string program = "/sbin/mkfs." + fsType;
   std::vector<std::string> args(options);
   args.push_back(device);
-  log::Infof("Formatting disk %s cmd %s %v", device, program, args);
+  log::Infof("Formatting disk {} cmd {} {}", device, program, args);
   std::string stderrText;
   base::Error err = runCapturingStderr(program, args, &stderrText);
-  if (err) return base::Wrapf(err, "Failed to format disk %s. Stderr %s", device, stderrText);
+  if (err) return base::Wrapf(err, "Failed to format disk {}. Stderr {}", device, stderrText);
   return base::Error();
 }
 

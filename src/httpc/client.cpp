@@ -101,7 +101,7 @@ base::Result<std::unique_ptr<Response>> ClientImpl::Do(const Request& req) {
   auto u = SplitURL(req.url);
   if (!u) return URLError(op, req.url, base::New("invalid URL"));
   if (u->scheme != "http" && u->scheme != "https") {
-    return URLError(op, req.url, base::Errorf("unsupported protocol scheme %q", u->scheme));
+    return URLError(op, req.url, base::Errorf("unsupported protocol scheme {:q}", u->scheme));
   }
   std::string proxy;
   if (opts_.proxy) {

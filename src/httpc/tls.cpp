@@ -310,7 +310,7 @@ std::string BuildRootCAsFrom(const std::string& systemBundlePath, const std::str
     std::ifstream in(systemBundlePath, std::ios::binary);
     if (!in) {
       base::Error err = base::PathError("open", systemBundlePath, errno ? errno : ENOENT);
-      log::Errorf("Failed to get system cert pool. Attempting with empty pool. Err %v", err);
+      log::Errorf("Failed to get system cert pool. Attempting with empty pool. Err {}", err);
     } else {
       std::ostringstream ss;
       ss << in.rdbuf();

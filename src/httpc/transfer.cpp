@@ -255,7 +255,7 @@ void Transfer::SetupMethod() {
 base::Error Transfer::SetupHeaders() {
   for (const auto& [name, value] : req_.headers.All()) {
     if (name.empty() || HasCtl(name) || name.find(':') != std::string::npos || HasCtl(value)) {
-      return base::Errorf("net/http: invalid header field %q", name);
+      return base::Errorf("net/http: invalid header field {:q}", name);
     }
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     headerList_ = curl_slist_append(headerList_, line.c_str());
@@ -344,7 +344,7 @@ base::Error Transfer::StallError(Clock::time_point waitStart) {
   if (Clock::now() - std::max(lastActivity_, waitStart) < limit) return base::Error();
   const std::string secs = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s";
   return URLError(URLErrorOp(req_.method), req_.url,
-                  base::Errorf("net/http: timeout reading response body: no data for %s", secs));
+                  base::Errorf("net/http: timeout reading response body: no data for {}", secs));
 }
 
 std::string Transfer::EffectiveURL() {
@@ -389,7 +389,7 @@ base::Error Transfer::TransferError() {
       return base::Wrap(tls::VerificationError(*capture_, vr, host), "tls: failed to verify certificate");
     }
     case CURLE_COULDNT_RESOLVE_HOST:
-      return base::Errorf("dial tcp: lookup %s: no such host", cur ? cur->host : std::string("?"));
+      return base::Errorf("dial tcp: lookup {}: no such host", cur ? cur->host : std::string("?"));
     case CURLE_COULDNT_RESOLVE_PROXY:
       return base::Errorf("proxyconnect tcp: dial tcp: lookup proxy: no such host");
     case CURLE_COULDNT_CONNECT:
@@ -410,7 +410,7 @@ base::Error Transfer::TransferError() {
     case CURLE_TOO_MANY_REDIRECTS:
       return base::New("stopped after 10 redirects");
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return base::Errorf("redirect refused: %s", detail);
+      return base::Errorf("redirect refused: {}", detail);
     case CURLE_GOT_NOTHING:
       return base::New("EOF");
     case CURLE_RECV_ERROR:

@@ -166,7 +166,7 @@ void Transport::ApplyOps() {
     switch (op.kind) {
       case Op::Add:
         if (CURLMcode mc = curl_multi_add_handle(multi_, e); mc != CURLM_OK) {
-          log::Errorf("curl multi: %s", std::string(curl_multi_strerror(mc)));
+          log::Errorf("curl multi: {}", std::string(curl_multi_strerror(mc)));
           op.t->Finished(CURLE_FAILED_INIT);
           Touched(op.t);
         }
@@ -193,7 +193,7 @@ void Transport::Run() {
     ApplyOps();
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_, &running);
-    if (mc != CURLM_OK) log::Errorf("curl multi: %s", std::string(curl_multi_strerror(mc)));
+    if (mc != CURLM_OK) log::Errorf("curl multi: {}", std::string(curl_multi_strerror(mc)));
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;

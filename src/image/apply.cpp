@@ -50,7 +50,7 @@ layer::ApplyOptions forPull(layer::ApplyOptions opts, const std::string& digest,
   opts.flushEvery = kFlushEvery;
   opts.progress = [digest, start](int64_t compressed, int64_t decoded) {
     double s = seconds(std::chrono::steady_clock::now() - start);
-    log::Infof("Applying layer %s: %d bytes compressed, %d bytes uncompressed so far in %s s", digest, compressed,
+    log::Infof("Applying layer {}: {} bytes compressed, {} bytes uncompressed so far in {} s", digest, compressed,
                decoded, fixed(s, 0));
   };
   return opts;
@@ -60,7 +60,7 @@ void logApplied(const std::string& digest, const layer::ApplyResult& r,
                 std::chrono::steady_clock::time_point start) {
   double s = seconds(std::chrono::steady_clock::now() - start);
   double mbs = s > 0 ? static_cast<double>(r.compressedBytes) / 1e6 / s : 0;
-  log::Infof("Applied layer %s: %d bytes compressed, %d bytes uncompressed in %s s (%s MB/s)", digest,
+  log::Infof("Applied layer {}: {} bytes compressed, {} bytes uncompressed in {} s ({} MB/s)", digest,
              r.compressedBytes, r.decodedBytes, fixed(s, 2), fixed(mbs, 1));
 }
 
@@ -107,9 +107,9 @@ class fsDiffApplier : public DiffApplier {
   base::Result<AppliedLayer> Apply(const base::Context& ctx, const oci::Descriptor& desc,
                                    const ApplyTarget& target) override {
     auto decoding = layer::DecodingForMediaType(desc.MediaType);
-    if (!decoding) return base::Errorf("failed to get stream processor for %s: %w", desc.MediaType, decoding.error());
+    if (!decoding) return base::Errorf("failed to get stream processor for {}: {}", desc.MediaType, base::Cause(decoding.error()));
     auto stream = provider_->Stream(ctx, desc, target.fetch);
-    if (!stream) return base::Errorf("failed to get reader from content store: %w", stream.error());
+    if (!stream) return base::Errorf("failed to get reader from content store: {}", base::Cause(stream.error()));
     std::unique_ptr<base::ReadCloser> reader = std::move(*stream);
     auto res = applyTo(ctx, *reader, *decoding, target, {}, desc.Digest);
     base::Error cerr = reader->Close();
@@ -147,7 +147,7 @@ base::Result<AppliedLayer> v1FSDiffApplier::Apply(const base::Context& ctx, cons
   // The blob digest is the layer's only check: one that cannot be computed
   // here refuses the layer before anything is fetched; it is never trusted.
   auto digester = oci::Digester::For(desc.Digest);
-  if (!digester) return base::Errorf("cannot verify blob digest %q: %w", desc.Digest, digester.error());
+  if (!digester) return base::Errorf("cannot verify blob digest {:q}: {}", desc.Digest, base::Cause(digester.error()));
   auto stream = provider->Stream(ctx, desc, target.fetch);
   if (!stream) return base::Wrap(stream.error(), "failed to get reader from content provider");
   std::unique_ptr<base::ReadCloser> reader = std::move(*stream);
@@ -157,7 +157,7 @@ base::Result<AppliedLayer> v1FSDiffApplier::Apply(const base::Context& ctx, cons
   base::Error cerr = reader->Close();
   if (!res) return res.error();
   if (std::string got = (*digester)->Digest(); got != desc.Digest) {
-    return base::Errorf("blob digest mismatch: expected %s, got %s", desc.Digest, got);
+    return base::Errorf("blob digest mismatch: expected {}, got {}", desc.Digest, got);
   }
   if (cerr) return cerr;
   AppliedLayer out;

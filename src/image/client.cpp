@@ -61,15 +61,15 @@ base::Error ParseLimits(std::string_view text, size_t& layerLookups, size_t& lay
     pos = end + 1;
     if (item.empty()) continue;
     auto eq = item.find('=');
-    if (eq == std::string_view::npos) return base::Errorf("limit %q: want name=value", std::string(item));
+    if (eq == std::string_view::npos) return base::Errorf("limit {:q}: want name=value", std::string(item));
     std::string_view name = item.substr(0, eq), value = item.substr(eq + 1);
     size_t v = 0;
     auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
     if (ec != std::errc() || ptr != value.data() + value.size() || v == 0 || v > 4096)
-      return base::Errorf("limit %q: bad number", std::string(item));
+      return base::Errorf("limit {:q}: bad number", std::string(item));
     if (name == "layerLookups") lookups = v;
     else if (name == "layersApplied") applied = v;
-    else return base::Errorf("limit %q: unknown name", std::string(item));
+    else return base::Errorf("limit {:q}: unknown name", std::string(item));
   }
   layerLookups = lookups;
   layersApplied = applied;

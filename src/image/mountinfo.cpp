@@ -42,8 +42,8 @@ namespace {
 // longest record needs (at least that much when atLeast).
 base::Error notMountable(size_t layers, const std::string& root, size_t bytes, bool atLeast) {
   return base::Wrap(registry::ErrUnsupportedImageFormat(),
-                    base::Sprintf("Image of %d layers cannot be mounted from %s: its mount records need %s%d bytes "
-                                  "of mount options, more than the %d bytes the kernel takes",
+                    base::Sprintf("Image of {} layers cannot be mounted from {}: its mount records need {}{} bytes "
+                                  "of mount options, more than the {} bytes the kernel takes",
                                   static_cast<int64_t>(layers), root, atLeast ? "at least " : "",
                                   static_cast<int64_t>(bytes), static_cast<int64_t>(mount::kMaxMountData)));
 }
@@ -100,18 +100,18 @@ base::Error saveMountInfoToDisk(const base::Context& ctx, const std::string& ima
   auto view = store.View(ctx, viewKey, chainID);
   if (!view && base::IsAlreadyExists(view.error())) {
     // Left by a pull that was interrupted between taking and dropping it.
-    log::Warnf("Removing stale view %s of chainID %s for image %s", viewKey, chainID, shown);
+    log::Warnf("Removing stale view {} of chainID {} for image {}", viewKey, chainID, shown);
     if (base::Error rerr = store.Remove(ctx, viewKey)) {
-      log::Warnf("Failed to remove stale view %s. Err %v", viewKey, rerr);
+      log::Warnf("Failed to remove stale view {}. Err {}", viewKey, rerr);
     }
     view = store.View(ctx, viewKey, chainID);
   }
   if (!view) {
-    log::Errorf("Failed to get a view of chainID %s for image %s. Err %v", chainID, shown, view.error());
+    log::Errorf("Failed to get a view of chainID {} for image {}. Err {}", chainID, shown, view.error());
     return view.error();
   }
   if (base::Error err = store.Remove(ctx, viewKey)) {
-    log::Errorf("Failed to remove snapshot/image %s associated with key %s. Err %v", shown, viewKey, err);
+    log::Errorf("Failed to remove snapshot/image {} associated with key {}. Err {}", shown, viewKey, err);
   }
   for (const auto& m : *view) {
     const size_t need = mount::ParseOptions(m.Options).data.size();
@@ -121,7 +121,7 @@ base::Error saveMountInfoToDisk(const base::Context& ctx, const std::string& ima
       if (o.rfind("lowerdir=", 0) == 0) layers = static_cast<size_t>(std::count(o.begin(), o.end(), ':')) + 1;
     }
     base::Error err = notMountable(layers, store.Root(), need, false);
-    log::Errorf("Failed to save mount info for image %s to path %s. Err %v", shown, targetPath, err);
+    log::Errorf("Failed to save mount info for image {} to path {}. Err {}", shown, targetPath, err);
     return err;
   }
   const std::string data = mountsJSON(*view);
@@ -129,7 +129,7 @@ base::Error saveMountInfoToDisk(const base::Context& ctx, const std::string& ima
   std::string cleaned = path;
   while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
   if (base::Error err = writeDurably(cleaned, data)) {
-    log::Errorf("Failed to save mount info for image %s to path %s. Err %v", shown, targetPath, err);
+    log::Errorf("Failed to save mount info for image {} to path {}. Err {}", shown, targetPath, err);
     return err;
   }
   return base::Error();

@@ -100,8 +100,8 @@ class layerRoutine {
 
   bool v1() const { return v1_; }
   std::string newKey(const std::string& name) const {
-    return v1_ ? base::Sprintf("extract-%d %s", rngInt63(), name)
-               : base::Sprintf("extract-%s %s", uniquePart(), name);
+    return v1_ ? base::Sprintf("extract-{} {}", rngInt63(), name)
+               : base::Sprintf("extract-{} {}", uniquePart(), name);
   }
   std::shared_ptr<DiffApplier> applier(std::shared_ptr<registry::Provider> provider) const {
     return newApplier_(std::move(provider));
@@ -110,25 +110,25 @@ class layerRoutine {
   // (its applier checks the blob digest).
   base::Error check(const oci::Layer& layer, const AppliedLayer& a) const {
     if (!v1_ && a.diff.Digest != layer.Diff.Digest) {
-      return base::Errorf("wrong diff id calculated on extraction %q", a.diff.Digest);
+      return base::Errorf("wrong diff id calculated on extraction {:q}", a.diff.Digest);
     }
     return base::Error();
   }
   base::Error statFailed(const std::string& name, const base::Error& err) const {
-    return v1_ ? base::Wrapf(err, "failed to stat snapshot %s", name)
-               : base::Errorf("failed to stat snapshot %s: %w", name, err);
+    return v1_ ? base::Wrapf(err, "failed to stat snapshot {}", name)
+               : base::Errorf("failed to stat snapshot {}: {}", name, base::Cause(err));
   }
   base::Error prepareFailed(const std::string& key, const base::Error& err) const {
-    return v1_ ? base::Wrapf(err, "failed to prepare extraction snapshot %q", key)
-               : base::Errorf("failed to prepare extraction snapshot %q: %w", key, err);
+    return v1_ ? base::Wrapf(err, "failed to prepare extraction snapshot {:q}", key)
+               : base::Errorf("failed to prepare extraction snapshot {:q}: {}", key, base::Cause(err));
   }
   base::Error extractFailed(const oci::Layer& layer, const base::Error& err) const {
-    return v1_ ? base::Wrapf(err, "failed to extract layer %s", layer.Diff.Digest)
-               : base::Errorf("failed to extract layer %s: %w", layer.Diff.Digest, err);
+    return v1_ ? base::Wrapf(err, "failed to extract layer {}", layer.Diff.Digest)
+               : base::Errorf("failed to extract layer {}: {}", layer.Diff.Digest, base::Cause(err));
   }
   base::Error commitFailed(const std::string& key, const base::Error& err) const {
-    return v1_ ? base::Wrapf(err, "failed to commit snapshot %s", key)
-               : base::Errorf("failed to commit snapshot %s: %w", key, err);
+    return v1_ ? base::Wrapf(err, "failed to commit snapshot {}", key)
+               : base::Errorf("failed to commit snapshot {}: {}", key, base::Cause(err));
   }
  private:
   bool v1_;
@@ -234,7 +234,7 @@ class layerPuller {
   // Stat, Prepare and the worker of layer i (the coordinator's thread).
   void start(size_t i) {
     Job& j = jobs_[i];
-    log::Infof("Apply image %s layer %v on disk path %s", image_, *j.layer, targetPath_);
+    log::Infof("Apply image {} layer {} on disk path {}", image_, *j.layer, targetPath_);
     auto st = store_.Stat(ctx_, j.name);
     if (st) {
       auto dir = store_.ContentDir(ctx_, j.name);
@@ -276,7 +276,7 @@ class layerPuller {
     } catch (const std::system_error& ex) {
       running_--;
       j.state = State::Failed;
-      j.err = routine_.extractFailed(*j.layer, base::Errorf("layer pull: cannot start a thread: %s", ex.what()));
+      j.err = routine_.extractFailed(*j.layer, base::Errorf("layer pull: cannot start a thread: {}", ex.what()));
     }
   }
 
@@ -357,7 +357,7 @@ class layerPuller {
   void removeActive(Job& j) {
     if (!j.prepared) return;
     j.prepared = false;
-    if (base::Error err = store_.Remove(ctx_, j.key)) log::Warnf("extraction snapshot removal failed. Err %v", err);
+    if (base::Error err = store_.Remove(ctx_, j.key)) log::Warnf("extraction snapshot removal failed. Err {}", err);
   }
 
   void stopAll() {
@@ -377,7 +377,7 @@ class layerPuller {
       removeActive(failed);
     }
     for (auto& j : jobs_) removeActive(j);  // those stopped because of it
-    log::Errorf("Failed to apply image %s layer %v. Err %v", image_, *failed.layer, failed.err);
+    log::Errorf("Failed to apply image {} layer {}. Err {}", image_, *failed.layer, failed.err);
     return failed.err;
   }
 
@@ -418,7 +418,7 @@ base::Error ClientImpl::PullImageLayers(const base::Context& ctx, const std::str
   auto resolved = resolver->Resolve(ctx, image);
   if (!resolved) {
     const auto& err = resolved.error();
-    log::Errorf("Failed to resolve image %s. Err %v", shown, err);
+    log::Errorf("Failed to resolve image {}. Err {}", shown, err);
     if (base::Is(base::RootCause(err), registry::ErrNotFound())) return registry::ErrImageNotFound();
     return err;
   }
@@ -426,7 +426,7 @@ base::Error ClientImpl::PullImageLayers(const base::Context& ctx, const std::str
 
   auto fp = registry::GetResolversFetcherAndProvider(ctx, image, *resolver);
   if (!fp) {
-    log::Errorf("Failed to get image %s provider. Err %v", shown, fp.error());
+    log::Errorf("Failed to get image {} provider. Err {}", shown, fp.error());
     return fp.error();
   }
   std::shared_ptr<registry::Provider> provider = fp->second;
@@ -440,7 +440,7 @@ base::Error ClientImpl::PullImageLayers(const base::Context& ctx, const std::str
   storeOpts.removeActivePrefix = "extract-";
   auto opened = snapshots::Store::Open(targetPath, storeOpts);
   if (!opened) {
-    log::Errorf("Failed to create new snapshotter for path %s. Err %v", targetPath, opened.error());
+    log::Errorf("Failed to create new snapshotter for path {}. Err {}", targetPath, opened.error());
     return opened.error();
   }
   std::unique_ptr<snapshots::Store> store = std::move(*opened);
@@ -451,7 +451,7 @@ base::Error ClientImpl::PullImageLayers(const base::Context& ctx, const std::str
   // An image too deep for the kernel's mount options is refused before any
   // layer is fetched.
   if (base::Error err = checkMountableDepth(*store, layers.size(), mountsActiveSnapshots())) {
-    log::Errorf("Failed to pull image %s layers on disk path %s. Err %v", shown, targetPath, err);
+    log::Errorf("Failed to pull image {} layers on disk path {}. Err {}", shown, targetPath, err);
     (void)store->Close();
     return err;
   }

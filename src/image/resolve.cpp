@@ -21,12 +21,12 @@ base::Result<ResolvedImage> ClientImpl::ResolveImage(const base::Context& ctx) {
   auto resolved = resolver->Resolve(ctx, image);
   if (!resolved.ok()) {
     const auto& err = resolved.error();
-    log::Errorf("Failed to resolve image %s. Err %v", base::RedactReference(image), err);
+    log::Errorf("Failed to resolve image {}. Err {}", base::RedactReference(image), err);
     if (base::Is(base::RootCause(err), registry::ErrNotFound())) return registry::ErrImageNotFound();
     return err;
   }
   const auto& [name, desc] = *resolved;
-  log::Debugf("Get info for image %s. mediatype %s, manifest %v", name, desc.MediaType, desc);
+  log::Debugf("Get info for image {}. mediatype {}, manifest {}", name, desc.MediaType, desc);
 
   // One fetcher and provider serve every request of this resolve.
   auto fp = registry::GetResolversFetcherAndProvider(ctx, name, *resolver);
@@ -36,7 +36,7 @@ base::Result<ResolvedImage> ClientImpl::ResolveImage(const base::Context& ctx) {
   auto selector = newPlatformSelector();
   auto info = mgr->getImageInfo(ctx, name, *fp->first, fp->second, desc, *selector);
   if (!info.ok()) return info.error();
-  log::Infof("Image %s info %+v", name, *info);
+  log::Infof("Image {} info {:+}", name, *info);
 
   return std::move(*info);
 }

@@ -95,13 +95,13 @@ base::Result<schemaV1Image> decodeSchemaV1(const std::string& name, const std::s
                                            const oci::PlatformMatcher& selector) {
   schemaV1Manifest m;
   if (auto e = parseManifest(data, m))
-    return unsupported(base::Sprintf("Image manifest data could not be unmarshalled. Err %v", e));
+    return unsupported(base::Sprintf("Image manifest data could not be unmarshalled. Err {}", e));
   if (m.History.empty()) return unsupported("Invalid V1 image manifest format. Manifest history empty");
   if (m.History.size() != m.FSLayers.size()) return unsupported("Length of history not equal to number of layers");
-  log::Debugf("Image %s v1 manifest data %+v", name, m);
+  log::Debugf("Image {} v1 manifest data {:+}", name, m);
 
   auto compatErr = [](const base::Error& e) {
-    return unsupported(base::Sprintf("Image manifest V1Compatibility could not be unmarshalled. Err %v", e));
+    return unsupported(base::Sprintf("Image manifest V1Compatibility could not be unmarshalled. Err {}", e));
   };
   schemaV1History newest;
   if (auto e = parseHistory(m.History[0].V1Compatibility, newest)) return compatErr(e);
@@ -192,7 +192,7 @@ base::Result<ResolvedImage> schemaV1ImageMgr::getImageInfo(const base::Context& 
     if (auto e = registry::VerifyDocument(desc, *data)) data = e;
   }
   if (!data.ok()) {
-    log::Errorf("Image %s manifest desc %+v fetch failed. Err %v", name, desc, data.error());
+    log::Errorf("Image {} manifest desc {:+} fetch failed. Err {}", name, desc, data.error());
     return data.error();
   }
   auto img = decodeSchemaV1(name, *data, selector);

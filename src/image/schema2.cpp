@@ -47,7 +47,7 @@ base::Result<ResolvedImage> schemaV2ImageMgr::getImageInfo(const base::Context& 
 
   auto manifest = getImageManifest(ctx, desc, selector, fetcher, *provider);
   if (!manifest.ok()) {
-    log::Errorf("Image %s manifest desc %+v fetch failed. Err %v", name, desc, manifest.error());
+    log::Errorf("Image {} manifest desc {:+} fetch failed. Err {}", name, desc, manifest.error());
     return manifest.error();
   }
   // The layers' trailers are read while the configuration is: they need only
@@ -69,7 +69,7 @@ base::Result<ResolvedImage> schemaV2ImageMgr::getImageInfo(const base::Context& 
   auto image = oci::ParseImage(*configData);
   if (!image.ok()) {
     return base::Wrap(registry::ErrUnsupportedImageFormat(),
-                      base::Sprintf("Image config data could not be unmarshalled. Err %v", image.error()));
+                      base::Sprintf("Image config data could not be unmarshalled. Err {}", image.error()));
   }
   if (manifest->Layers.size() != image->RootFS.DiffIDs.size())
     return base::Wrap(registry::ErrUnsupportedImageFormat(), "Mismatched number of image diffs and blobs.");

@@ -142,7 +142,7 @@ class Pipeline {
         std::lock_guard lk(mu_);
         --running_;
       }
-      fail(base::Errorf("layer apply: cannot start a thread: %s", ex.what()));
+      fail(base::Errorf("layer apply: cannot start a thread: {}", ex.what()));
     }
   }
 
@@ -152,7 +152,7 @@ class Pipeline {
       try {
         body();
       } catch (const std::exception& ex) {
-        fail(base::Errorf("layer apply: %s", ex.what()));
+        fail(base::Errorf("layer apply: {}", ex.what()));
       }
       {
         std::lock_guard lk(mu_);
@@ -246,7 +246,7 @@ class Pipeline {
         continue;
       }
       if (produced > 0 || in.size() != inBefore) continue;
-      if (!in.empty()) return fail(base::Errorf("%s: decoder made no progress", CompressionName(c_)));
+      if (!in.empty()) return fail(base::Errorf("{}: decoder made no progress", CompressionName(c_)));
       if (inputDone) {
         if (!dec->Complete()) return fail(TruncatedStream(c_));
         if (made > 0) decoded_.Commit(made);

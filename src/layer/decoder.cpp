@@ -74,7 +74,7 @@ class GzipDecoder final : public Decoder {
       case ISAL_NEED_DICT:
         return base::New("gzip: stream needs a preset dictionary");
       default:
-        return base::Errorf("gzip: invalid compressed data (igzip error %d)", ret);
+        return base::Errorf("gzip: invalid compressed data (igzip error {})", ret);
     }
   }
 
@@ -103,7 +103,7 @@ class ZstdDecoder final : public Decoder {
         if (ZSTD_getErrorCode(r) == ZSTD_error_prefix_unknown && frames_ > 0) {
           return base::New("zstd: trailing garbage after the compressed stream");
         }
-        return base::Errorf("zstd: %s", ZSTD_getErrorName(r));
+        return base::Errorf("zstd: {}", ZSTD_getErrorName(r));
       }
       if (ib.pos == 0 && ob.pos == 0) return {};  // needs more input (or is drained)
       complete_ = r == 0;
@@ -135,7 +135,7 @@ std::unique_ptr<Decoder> NewDecoder(Compression c) {
 }
 
 base::Error TruncatedStream(Compression c) {
-  return base::Errorf("%s: %w", CompressionName(c), base::ErrUnexpectedEOF());
+  return base::Errorf("{}: {}", CompressionName(c), base::Cause(base::ErrUnexpectedEOF()));
 }
 
 }  // namespace korvane::layer

@@ -144,7 +144,7 @@ struct EntryWriter::Impl {
 
   base::Error record() {
     if (++recorded > kMaxFixups) {
-      return base::Errorf("layer has more than %d whiteouts, opaque and implied directories", static_cast<int>(kMaxFixups));
+      return base::Errorf("layer has more than {} whiteouts, opaque and implied directories", static_cast<int>(kMaxFixups));
     }
     return {};
   }
@@ -282,7 +282,7 @@ struct EntryWriter::Impl {
 
   base::Error checkOwner(const Entry& e, const std::string& rel) const {
     if (e.uid < 0 || e.uid >= 0xffffffffLL || e.gid < 0 || e.gid >= 0xffffffffLL) {
-      return base::Errorf("invalid owner %d:%d of %s", e.uid, e.gid, display(rel));
+      return base::Errorf("invalid owner {}:{} of {}", e.uid, e.gid, display(rel));
     }
     return {};
   }
@@ -297,7 +297,7 @@ struct EntryWriter::Impl {
       if (xname.rfind(kOverlayXattrPrefix, 0) == 0) {
         // Overlay's own attributes are not the layer's to set: they would
         // forge whiteouts, redirects or origins in the snapshot.
-        log::Debugf("ignoring extended attribute %s of %s", xname, display(rel));
+        log::Debugf("ignoring extended attribute {} of {}", xname, display(rel));
         continue;
       }
       const int r = fd >= 0 ? ::fsetxattr(fd, xname.c_str(), x.value.data(), x.value.size(), 0)
@@ -305,7 +305,7 @@ struct EntryWriter::Impl {
       if (r != 0) {
         if (errno == ENOTSUP) {
           if (!xattrWarned) {
-            log::Warnf("extended attribute %s of %s not supported by the file system; ignored", xname,
+            log::Warnf("extended attribute {} of {} not supported by the file system; ignored", xname,
                        display(rel));
             xattrWarned = true;
           }
@@ -327,7 +327,7 @@ struct EntryWriter::Impl {
   bool deferDirTimes(const std::string& rel, timespec atime, timespec mtime) {
     if (dirTimes.size() >= kMaxDeferredDirs || dirArena.size() + rel.size() > (1u << 31)) {
       if (!dirTimesWarned) {
-        log::Warnf("more than %d directories in one layer: later ones may keep the time of their last change",
+        log::Warnf("more than {} directories in one layer: later ones may keep the time of their last change",
                    static_cast<int>(kMaxDeferredDirs));
         dirTimesWarned = true;
       }
@@ -394,7 +394,7 @@ struct EntryWriter::Impl {
         if (done) break;
         if (block.empty()) continue;
         if (off < end || off > e.size || static_cast<int64_t>(block.size()) > e.size - off) {
-          return base::Errorf("data of %s beyond its size or out of order", display(rel));
+          return base::Errorf("data of {} beyond its size or out of order", display(rel));
         }
         if (const int e = base::WriteAllAt(
                 f.get(), std::string_view(reinterpret_cast<const char*>(block.data()), block.size()), off)) {
@@ -536,11 +536,11 @@ struct EntryWriter::Impl {
   base::Error writeHardlink(int pfd, const std::string& name, const std::string& rel, const Entry& e) {
     const std::string targetRel = cleanRel(e.linkname);
     const auto target = components(targetRel);
-    if (target.empty()) return base::Errorf("hard link %s to the root directory", display(rel));
+    if (target.empty()) return base::Errorf("hard link {} to the root directory", display(rel));
     if (targetRel == rel) return {};  // a link to itself: already there
     base::Error err;
     const int tfd = dirFor(std::span(target).first(target.size() - 1), false, &err);
-    if (tfd < 0) return base::Wrapf(err, "hard link %s to %s", display(rel), display(targetRel));
+    if (tfd < 0) return base::Wrapf(err, "hard link {} to {}", display(rel), display(targetRel));
     const std::string tname(target.back());
     return createReplacing("link", pfd, name, rel,
                            [&] { return ::linkat(tfd, tname.c_str(), pfd, name.c_str(), 0); });
@@ -556,7 +556,7 @@ struct EntryWriter::Impl {
           return ::mknodat(pfd, name.c_str(), type | (e.mode & 07777), dev);
         })) {
       if (type != S_IFIFO && base::ErrnoOf(err) == EPERM && base::InUserNamespace()) {
-        log::Warnf("skipping device %s of the layer: devices cannot be made in a user namespace", display(rel));
+        log::Warnf("skipping device {} of the layer: devices cannot be made in a user namespace", display(rel));
         return {};
       }
       return err;
@@ -576,7 +576,7 @@ struct EntryWriter::Impl {
     tc.push_back(target);
     const std::string rel = joinPath(tc);
     if (target.empty() || target == "." || target == "..") {
-      return base::Errorf("invalid whiteout %s", display(joinPath(comps)));
+      return base::Errorf("invalid whiteout {}", display(joinPath(comps)));
     }
     base::Error err;
     if (opts.overlayWhiteouts) {
@@ -619,7 +619,7 @@ struct EntryWriter::Impl {
   // Removes what this layer did not write below a directory (recursively
   // into directories it did write).
   base::Error prune(int dfd, const std::string& rel, int depth) {
-    if (depth > kMaxPruneDepth) return base::Errorf("opaque directory %s: too deep", display(rel));
+    if (depth > kMaxPruneDepth) return base::Errorf("opaque directory {}: too deep", display(rel));
     std::vector<std::pair<std::string, bool>> children;  // name, is a directory
     {
       const int dupfd = ::fcntl(dfd, F_DUPFD_CLOEXEC, 0);
@@ -660,7 +660,7 @@ struct EntryWriter::Impl {
     if (comps.empty()) {
       // The root itself: only its attributes can change.
       if (e.type != EntryType::Directory) {
-        return base::Errorf("%s in place of the root directory", typeName(e.type));
+        return base::Errorf("{} in place of the root directory", typeName(e.type));
       }
       rootListed = true;
       return dirAttrs(root.get(), e, rel, true);

@@ -33,7 +33,7 @@ la_ssize_t readCallback(struct archive* a, void* data, const void** buf) {
 base::Error archiveError(struct archive* a, const ReadState& st) {
   if (st.err) return st.err;
   const char* msg = archive_error_string(a);
-  return base::Errorf("tar: %s", msg ? msg : "read failed");
+  return base::Errorf("tar: {}", msg ? msg : "read failed");
 }
 
 class BlockData final : public EntryData {
@@ -119,7 +119,7 @@ base::Error ApplyTar(ChunkSource& src, EntryWriter& w) {
     if (!path) return base::New("tar: entry without a name");
     e.path = path;
     if (!entryType(ae, &e.type)) {
-      log::Debugf("skipping socket %s in layer", e.path);
+      log::Debugf("skipping socket {} in layer", e.path);
       continue;
     }
     e.mode = archive_entry_perm(ae) & 07777;
@@ -147,7 +147,7 @@ base::Error ApplyTar(ChunkSource& src, EntryWriter& w) {
         e.xattrs.push_back(Xattr{name, std::span<const uint8_t>(static_cast<const uint8_t*>(value), size)});
       }
     }
-    if (e.size < 0) return base::Errorf("tar: %s: negative size", e.path);
+    if (e.size < 0) return base::Errorf("tar: {}: negative size", e.path);
     BlockData data(a.get(), st);
     if (base::Error err = w.Write(e, e.type == EntryType::Regular ? &data : nullptr)) {
       // A read failure inside the entry's data is the stream's fault.

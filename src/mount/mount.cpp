@@ -81,9 +81,9 @@ base::Error MountAt(const Mount& m, const std::string& target) {
   }
   ParsedOptions p = ParseOptions(m.Options);
   if (p.data.size() > kMaxMountData) {
-    return base::Errorf("mount options of %d bytes, more than the %d bytes the kernel takes: %w",
+    return base::Errorf("mount options of {} bytes, more than the {} bytes the kernel takes: {}",
                         static_cast<int64_t>(p.data.size()), static_cast<int64_t>(kMaxMountData),
-                        base::PathError("mount", target, E2BIG));
+                        base::Cause(base::PathError("mount", target, E2BIG)));
   }
   const bool bind = (p.flags & MS_BIND) != 0;
   // The kernel ignores MS_RDONLY (and the other per-mount flags) when a bind
@@ -132,7 +132,7 @@ base::Error WithTempMount(const base::Context& ctx, const std::vector<Mount>& mo
                           const std::function<base::Error(const std::string& root)>& fn) {
   std::string tmpl = TempDir() + "/korvane-mount-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
-    return base::Errorf("failed to create temp dir: %w", base::PathError("mkdtemp", tmpl, errno));
+    return base::Errorf("failed to create temp dir: {}", base::Cause(base::PathError("mkdtemp", tmpl, errno)));
   }
   const std::string root = tmpl;
 
@@ -142,24 +142,24 @@ base::Error WithTempMount(const base::Context& ctx, const std::vector<Mount>& mo
   } else {
     for (const auto& m : mounts) {
       if (base::Error merr = MountAt(m, root)) {
-        err = base::Errorf("failed to mount %s: %w", root, merr);
+        err = base::Errorf("failed to mount {}: {}", root, base::Cause(merr));
         break;
       }
     }
     if (!err) {
-      if (base::Error ferr = fn(root)) err = base::Errorf("mount callback failed on %s: %w", root, ferr);
+      if (base::Error ferr = fn(root)) err = base::Errorf("mount callback failed on {}: {}", root, base::Cause(ferr));
     }
   }
 
   // Unmount whatever was mounted, even after a failure; the directory goes
   // only when nothing is mounted on it any more, and only as an empty one.
   if (base::Error uerr = UnmountAll(root, 0)) {
-    log::Warnf("failed to unmount temporary mount %s: %v", root, uerr);
-    if (!err) err = base::Errorf("failed to unmount %s: %w", root, uerr);
+    log::Warnf("failed to unmount temporary mount {}: {}", root, uerr);
+    if (!err) err = base::Errorf("failed to unmount {}: {}", root, base::Cause(uerr));
     return err;
   }
   if (::rmdir(root.c_str()) != 0) {
-    log::Warnf("failed to remove temporary mount point %s: %v", root, base::PathError("rmdir", root, errno));
+    log::Warnf("failed to remove temporary mount point {}: {}", root, base::PathError("rmdir", root, errno));
   }
   return err;
 }

@@ -52,8 +52,9 @@ base::Error UnmountAll(const std::string& target, int flags = 0);
 // Makes a fresh empty directory in the temporary-files area ($TMPDIR or
 // /tmp), mounts the records there one after the other, calls fn with that
 // directory, then unmounts everything and removes the (then empty)
-// directory. Errors: "failed to create temp dir: %w", "failed to mount %s: %w",
-// "mount callback failed on %s: %w", "failed to unmount %s: %w". The
+// directory. Errors: "failed to create temp dir: {}", "failed to mount {}: {}",
+// "mount callback failed on {}: {}", "failed to unmount {}: {}" (each wraps
+// its cause). The
 // directory is removed only once nothing is mounted on it.
 base::Error WithTempMount(const base::Context& ctx, const std::vector<Mount>& mounts,
                           const std::function<base::Error(const std::string& root)>& fn);

@@ -72,11 +72,11 @@ base::Result<std::shared_ptr<link::IfaceConfig>> getStaticNetConf(const std::vec
   conf->DNSSearchList = dnsSearchDomains;
   if (!entry.DefaultGateway.empty()) {
     auto gw = base::IP::Parse(entry.DefaultGateway);
-    if (!gw) return base::Wrapf(base::ErrInvalidIPAddrFormat(), "Invalid Gateway IP %s", entry.DefaultGateway);
+    if (!gw) return base::Wrapf(base::ErrInvalidIPAddrFormat(), "Invalid Gateway IP {}", entry.DefaultGateway);
     conf->Routers = {*gw};
   }
   auto addr = base::ParseCIDR(entry.IPCidr);
-  if (!addr) return base::Wrapf(base::ErrInvalidIPAddrFormat(), "Invalid interface IPCidr %s", entry.IPCidr);
+  if (!addr) return base::Wrapf(base::ErrInvalidIPAddrFormat(), "Invalid interface IPCidr {}", entry.IPCidr);
   conf->Addresses = {link::IfaceAddr{*addr, {}, {}}};
   return conf;
 }
@@ -96,23 +96,23 @@ base::Result<std::vector<std::string>> Network::ApplyNetConfig(const std::vector
   size_t i = 0;
   for (int j = 1; j <= *count && i < ifaceMapping.size(); ++j) {
     auto rec = link::LinkByIndex(j);
-    if (!rec.ok()) return base::Wrapf(rec.error(), "Failed to get network interface at index %d", j);
+    if (!rec.ok()) return base::Wrapf(rec.error(), "Failed to get network interface at index {}", j);
     if (rec->RawFlags & IFF_LOOPBACK) continue;
     const std::string name = rec->Name;
     auto iface = deps.NewIface(name);
-    if (!iface.ok()) return base::Wrapf(iface.error(), "Failed to get link by name %s", name);
+    if (!iface.ok()) return base::Wrapf(iface.error(), "Failed to get link by name {}", name);
 
     const IfaceSetting& entry = ifaceMapping[i];
     base::IPNet configured;
     if (entry.Mode == AddressMode::Static) {
-      log::Infof("Bringing up network interface %s", name);
-      if (auto err = (*iface)->Up(deps.LinkUpTimeout)) return base::Wrapf(err, "Failed to bring up interface %s", name);
-      log::Infof("Successfully brought up network interface %s", name);
+      log::Infof("Bringing up network interface {}", name);
+      if (auto err = (*iface)->Up(deps.LinkUpTimeout)) return base::Wrapf(err, "Failed to bring up interface {}", name);
+      log::Infof("Successfully brought up network interface {}", name);
       auto conf = getStaticNetConf(dnsServers, dnsSearchDomains, entry);
       if (!conf.ok()) return conf.error();
       const link::IfaceConfig* setting = conf->get();
-      log::Infof("Configure network interface %s with setting %+v", name, setting);
-      if (auto err = (*iface)->Configure(**conf)) return base::Wrapf(err, "Failed to configure interface %s", name);
+      log::Infof("Configure network interface {} with setting {:+}", name, setting);
+      if (auto err = (*iface)->Configure(**conf)) return base::Wrapf(err, "Failed to configure interface {}", name);
       if (auto err = link::ConfigureDNSResolvOptions(link::EtcResolvConfFile, link::kResolvAttempts)) return err;
       configured = (*conf)->Addresses.front().IPNet;
     } else {
@@ -121,7 +121,7 @@ base::Result<std::vector<std::string>> Network::ApplyNetConfig(const std::vector
       cfg->DNSSearchDomains = dnsSearchDomains;
       cfg->LeaseTimeSeconds = kDHCPLeaseTimeSeconds;
       auto holder = dhcp::NewDHCP(*iface, cfg, deps.DHCP);
-      if (!holder.ok()) return base::Wrapf(holder.error(), "failed to configure device %s with dhcp", name);
+      if (!holder.ok()) return base::Wrapf(holder.error(), "failed to configure device {} with dhcp", name);
       AddDHCP(*holder);
       configured = (*holder)->IP();
     }
@@ -165,14 +165,14 @@ base::Error Network::ShutdownNet() {
   for (const auto& holder : GetDHCPList()) {
     if (auto err = holder->Destroy()) failures.push_back(err);
   }
-  if (!failures.empty()) return base::Errorf("Failed to release ips: %v", failures);
+  if (!failures.empty()) return base::Errorf("Failed to release ips: {}", failures);
   return base::Error();
 }
 
 void Network::LogTraceroute(const std::string& target) const {
   const std::string endpoint = StripPort(target);
   if (IsIP(endpoint)) {
-    log::Infof("Traceroute to destination address %s", endpoint);
+    log::Infof("Traceroute to destination address {}", endpoint);
     deps.DoTraceroute(endpoint);
     return;
   }
@@ -185,14 +185,14 @@ void Network::LogTraceroute(const std::string& target) const {
     char addr[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, addr, sizeof addr);
     freeaddrinfo(res);
-    log::Infof("Traceroute to destination address %s (%s)", endpoint, std::string(addr));
+    log::Infof("Traceroute to destination address {} ({})", endpoint, std::string(addr));
     deps.DoTraceroute(addr);
     return;
   }
   if (res) freeaddrinfo(res);
   base::Error err;
-  if (rc != 0) err = base::Errorf("lookup %s: %s", endpoint, std::string(gai_strerror(rc)));
-  log::Errorf("Failed to resolve endpoint %s. Err %v", endpoint, err);
+  if (rc != 0) err = base::Errorf("lookup {}: {}", endpoint, std::string(gai_strerror(rc)));
+  log::Errorf("Failed to resolve endpoint {}. Err {}", endpoint, err);
   auto servers = GetSysDNSServers();
   if (servers.empty()) {
     log::Warnf("Skip traceroute to DNS servers since none are configured");
@@ -200,10 +200,10 @@ void Network::LogTraceroute(const std::string& target) const {
   }
   for (const auto& s : servers) {
     if (!IsIP(s)) {
-      log::Errorf("Invalid DNS IP %s.", s);
+      log::Errorf("Invalid DNS IP {}.", s);
       continue;
     }
-    log::Infof("Traceroute to DNS server %s", s);
+    log::Infof("Traceroute to DNS server {}", s);
     deps.DoTraceroute(s);
   }
 }

@@ -91,7 +91,7 @@ struct Traceroute {
 
   bool trace(const sockaddr_in& dst, uint16_t id, int ttl) {
     if (setsockopt(conn.get(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) {
-      log::Errorf("Failed to set TTL. Err %v", base::SyscallError("setsockopt", errno));
+      log::Errorf("Failed to set TTL. Err {}", base::SyscallError("setsockopt", errno));
       return false;
     }
     const uint16_t seq = static_cast<uint16_t>(ttl);
@@ -102,7 +102,7 @@ struct Traceroute {
     msg[3] = static_cast<uint8_t>(cs);
     auto start = std::chrono::steady_clock::now();
     if (sendto(conn.get(), msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst) < 0) {
-      log::Errorf("Failed to send icmp request. Err %v", base::SyscallError("sendto", errno));
+      log::Errorf("Failed to send icmp request. Err {}", base::SyscallError("sendto", errno));
       return false;
     }
     // Read until this probe's answer comes or the hop's time is up; other
@@ -121,27 +121,27 @@ struct Traceroute {
       char addr[INET_ADDRSTRLEN] = {};
       inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
       if (!a.ours) {
-        log::Tracef("Traceroute -- ICMP message from %s is not for TTL %d", std::string(addr), static_cast<int64_t>(ttl));
+        log::Tracef("Traceroute -- ICMP message from {} is not for TTL {}", std::string(addr), static_cast<int64_t>(ttl));
         continue;
       }
-      log::Infof("Traceroute -- Addr %s, TTL %d, ElapsedTime %s", std::string(addr), static_cast<int64_t>(ttl),
+      log::Infof("Traceroute -- Addr {}, TTL {}, ElapsedTime {}", std::string(addr), static_cast<int64_t>(ttl),
                  Duration(std::chrono::steady_clock::now() - start));
       return a.reply;
     }
-    log::Warnf("Traceroute -- No Response, TTL %d", static_cast<int64_t>(ttl));
+    log::Warnf("Traceroute -- No Response, TTL {}", static_cast<int64_t>(ttl));
     return false;
   }
 
   void Do(const std::string& destination) {
     conn.reset(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
     if (!conn) {
-      log::Errorf("ICMP listen packet error %v", base::Errorf("listen ip4:icmp 0.0.0.0: %w", base::SyscallError("socket", errno)));
+      log::Errorf("ICMP listen packet error {}", base::Errorf("listen ip4:icmp 0.0.0.0: {}", base::Cause(base::SyscallError("socket", errno))));
       return;
     }
     sockaddr_in dst{};
     dst.sin_family = AF_INET;
     if (inet_pton(AF_INET, destination.c_str(), &dst.sin_addr) != 1) {
-      log::Errorf("Failed to send icmp request. Err %v", base::Errorf("invalid IPv4 address %s", destination));
+      log::Errorf("Failed to send icmp request. Err {}", base::Errorf("invalid IPv4 address {}", destination));
       conn.reset();
       return;
     }

@@ -140,7 +140,7 @@ std::unique_ptr<json::Target> ImageConfigTarget(ImageConfig& c) {
 
 }  // namespace korvane::oci
 
-// ---- %v / %+v forms
+// ---- {} / {:+} forms
 
 namespace {
 

@@ -62,7 +62,7 @@ void WriteImageConfig(base::JsonWriter& w, const ImageConfig& c);
 
 }  // namespace korvane::oci
 
-// %v / %+v forms.
+// {} / {:+} forms.
 KORVANE_STRUCT_FORMATTER(korvane::oci::Platform);
 KORVANE_STRUCT_FORMATTER(korvane::oci::Descriptor);
 KORVANE_STRUCT_FORMATTER(korvane::oci::Layer);

@@ -92,7 +92,7 @@ base::Error VerifyDigest(std::string_view digest, std::string_view data) {
     actual = hexOf(alg, md, n);
   }
   if (actual == digest) return base::Error();
-  return base::Errorf("%w: content is %s, not %s", ErrDigestMismatch(), actual, std::string(digest));
+  return base::Errorf("{}: content is {}, not {}", base::Cause(ErrDigestMismatch()), actual, std::string(digest));
 }
 
 struct Digester::State {
@@ -108,7 +108,7 @@ base::Result<std::unique_ptr<Digester>> Digester::For(std::string_view digest) {
   d->st_->alg = std::string(digest.substr(0, digest.find(':')));
   d->st_->ctx = EVP_MD_CTX_new();
   if (d->st_->ctx == nullptr || EVP_DigestInit_ex(d->st_->ctx, algorithm(d->st_->alg), nullptr) != 1) {
-    return base::Errorf("cannot compute %s digests", d->st_->alg);
+    return base::Errorf("cannot compute {} digests", d->st_->alg);
   }
   return d;
 }

@@ -33,7 +33,7 @@ int DaysIn(int year, int month) {
 }  // namespace
 
 base::Result<Time> ParseRFC3339(std::string_view s) {
-  auto bad = [&]() { return base::Errorf("parsing time %q as RFC 3339: invalid syntax", std::string(s)); };
+  auto bad = [&]() { return base::Errorf("parsing time {:q} as RFC 3339: invalid syntax", std::string(s)); };
   Time t;
   // 2006-01-02T15:04:05
   if (s.size() < 20) return bad();
@@ -43,7 +43,7 @@ base::Result<Time> ParseRFC3339(std::string_view s) {
     return bad();
   if (t.Month < 1 || t.Month > 12 || t.Day < 1 || t.Day > DaysIn(t.Year, t.Month) || t.Hour > 23 ||
       t.Minute > 59 || t.Second > 59)
-    return base::Errorf("parsing time %q: field out of range", std::string(s));
+    return base::Errorf("parsing time {:q}: field out of range", std::string(s));
   size_t i = 19;
   if (s[i] == '.') {
     ++i;
@@ -68,7 +68,7 @@ base::Result<Time> ParseRFC3339(std::string_view s) {
   if (s[i] != '+' && s[i] != '-') return bad();
   int hh, mm;
   if (s.size() != i + 6 || !Digits(s, i + 1, 2, &hh) || s[i + 3] != ':' || !Digits(s, i + 4, 2, &mm)) return bad();
-  if (hh > 23 || mm > 59) return base::Errorf("parsing time %q: timezone offset out of range", std::string(s));
+  if (hh > 23 || mm > 59) return base::Errorf("parsing time {:q}: timezone offset out of range", std::string(s));
   t.OffsetSeconds = (hh * 60 + mm) * 60 * (s[i] == '-' ? -1 : 1);
   return t;
 }
@@ -207,11 +207,11 @@ base::Error ValidateMediaType(std::string_view data, std::string_view mt) {
   if (doc->fsLayers) return base::New("media-type: schema 1 not supported");
   if (mt == MediaTypeDockerSchema2Manifest || mt == MediaTypeImageManifest) {
     if (doc->manifests || docType == MediaTypeDockerSchema2ManifestList || docType == MediaTypeImageIndex)
-      return base::Errorf("media-type: expected manifest but found index (%s)", std::string(mt));
+      return base::Errorf("media-type: expected manifest but found index ({})", std::string(mt));
   } else if (mt == MediaTypeDockerSchema2ManifestList || mt == MediaTypeImageIndex) {
     if (doc->config || doc->layers || docType == MediaTypeDockerSchema2Manifest ||
         docType == MediaTypeImageManifest)
-      return base::Errorf("media-type: expected index but found manifest (%s)", std::string(mt));
+      return base::Errorf("media-type: expected index but found manifest ({})", std::string(mt));
   }
   return base::Error();
 }
@@ -233,14 +233,14 @@ struct manifestWalker {
     auto data = fetch(desc);
     if (!data.ok()) return data.error();
     if (auto e = ValidateMediaType(*data, desc.MediaType))
-      return base::Errorf("manifest: invalid desc %s: %w", desc.Digest, e);
+      return base::Errorf("manifest: invalid desc {}: {}", desc.Digest, base::Cause(e));
     return data;
   }
 
   base::Error walk(const Descriptor& desc, int depth) {
     const auto& mt = desc.MediaType;
     if (std::find(seen.begin(), seen.end(), desc.Digest) != seen.end())
-      return base::Errorf("manifest: %s refers back to %s", seen.back(), desc.Digest);
+      return base::Errorf("manifest: {} refers back to {}", seen.back(), desc.Digest);
     seen.push_back(desc.Digest);
     if (mt == MediaTypeDockerSchema2Manifest || mt == MediaTypeImageManifest) {
       auto data = readChecked(desc);
@@ -282,11 +282,11 @@ struct manifestWalker {
       if (kept.empty()) return base::Error();
       const std::string& next = kept.front().MediaType;
       if ((next == MediaTypeDockerSchema2ManifestList || next == MediaTypeImageIndex) && depth + 1 > kMaxIndexDepth)
-        return base::Errorf("manifest: indexes nested deeper than %d at %s", static_cast<int64_t>(kMaxIndexDepth),
+        return base::Errorf("manifest: indexes nested deeper than {} at {}", static_cast<int64_t>(kMaxIndexDepth),
                             desc.Digest);
       return walk(kept.front(), depth + 1);
     }
-    return base::Errorf("unexpected media type %v for %v: %w", mt, desc.Digest, errNotFound);
+    return base::Errorf("unexpected media type {} for {}: {}", mt, desc.Digest, base::Cause(errNotFound));
   }
 };
 
@@ -297,8 +297,8 @@ base::Result<Manifest> FindManifest(const FetchFunc& fetch, const Descriptor& ro
   manifestWalker w{fetch, root, matcher, errNotFound, {}, false, {}};
   if (auto e = w.walk(root, 0)) return e;
   if (w.found.empty()) {
-    if (w.wasIndex) return base::Errorf("no match for platform in manifest %v: %w", root.Digest, errNotFound);
-    return base::Errorf("manifest %v: %w", root.Digest, errNotFound);
+    if (w.wasIndex) return base::Errorf("no match for platform in manifest {}: {}", root.Digest, base::Cause(errNotFound));
+    return base::Errorf("manifest {}: {}", root.Digest, base::Cause(errNotFound));
   }
   return std::move(w.found.front());
 }

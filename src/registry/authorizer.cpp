@@ -150,7 +150,7 @@ class DockerAuthorizer : public Authorizer {
 
   base::Error AddResponses(const base::Context& ctx,
                            const std::vector<const httpc::Response*>& responses) override {
-    if (responses.empty()) return base::Errorf("no responses: %w", ErrNotImplemented());
+    if (responses.empty()) return base::Errorf("no responses: {}", base::Cause(ErrNotImplemented()));
     const httpc::Response& last = *responses.back();
     const std::string host = hostOf(last.url.empty() ? last.request.url : last.url);
     const size_t n = responses.size();
@@ -161,12 +161,12 @@ class DockerAuthorizer : public Authorizer {
         auto errIt = c.params.find("error");
         if (errIt != c.params.end() && !errIt->second.empty()) {
           drop(host);
-          if (repeated) return base::Errorf("server message: %s: %w", errIt->second, ErrAuthorizationFailed());
+          if (repeated) return base::Errorf("server message: {}: {}", errIt->second, base::Cause(ErrAuthorizationFailed()));
         } else if (sentScheme(last, "bearer")) {
           // The token we sent was refused: a fresh one once, then give up.
           drop(host);
           if (repeated && sentScheme(*responses[n - 2], "bearer")) {
-            return base::Errorf("%w: registry refused the token", ErrAuthorizationFailed());
+            return base::Errorf("{}: registry refused the token", base::Cause(ErrAuthorizationFailed()));
           }
         }
         {
@@ -181,7 +181,7 @@ class DockerAuthorizer : public Authorizer {
         }
         auto parts = base::SplitURL(realm->second);
         if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
-          return base::Errorf("invalid token auth challenge realm: %q", base::RedactURL(realm->second));
+          return base::Errorf("invalid token auth challenge realm: {:q}", base::RedactURL(realm->second));
         }
         h->realm = realm->second;
         auto origin = base::SplitURL(last.url.empty() ? last.request.url : last.url);
@@ -210,12 +210,12 @@ class DockerAuthorizer : public Authorizer {
       if (c.scheme == "basic" && creds_) {
         if (sentScheme(last, "basic")) {
           drop(host);
-          return base::Errorf("%w: basic auth credentials rejected", ErrAuthorizationFailed());
+          return base::Errorf("{}: basic auth credentials rejected", base::Cause(ErrAuthorizationFailed()));
         }
         auto cr = creds_(host);
         if (!cr) return cr.error();
         if (cr->first.empty() || cr->second.empty()) {
-          return base::Errorf("%w: no basic auth credentials", ErrAuthorizationFailed());
+          return base::Errorf("{}: no basic auth credentials", base::Cause(ErrAuthorizationFailed()));
         }
         auto h = std::make_shared<Handler>();
         h->scheme = "basic";
@@ -226,7 +226,7 @@ class DockerAuthorizer : public Authorizer {
         return base::Error();
       }
     }
-    return base::Errorf("failed to find supported auth scheme: %w", ErrNotImplemented());
+    return base::Errorf("failed to find supported auth scheme: {}", base::Cause(ErrNotImplemented()));
   }
 
  private:
@@ -262,10 +262,13 @@ class DockerAuthorizer : public Authorizer {
   base::Result<std::pair<std::string, int64_t>> fetchToken(const base::Context& ctx, const Handler& h,
                                                             const std::vector<std::string>& scopes) {
     const bool anonymous = h.secret.empty();
-    const char* what = anonymous ? "failed to fetch anonymous token: %w" : "failed to fetch token: %w";
+    auto failed = [anonymous](const base::Error& err) {
+      return anonymous ? base::Errorf("failed to fetch anonymous token: {}", base::Cause(err))
+                       : base::Errorf("failed to fetch token: {}", base::Cause(err));
+    };
     if (!anonymous && h.registryTLS && h.realm.rfind("http://", 0) == 0) {
       // Credentials never go out in clear because a TLS registry named a plain realm.
-      return base::Errorf(what, base::Errorf("refusing to send credentials to plain HTTP token realm %s", base::RedactURL(h.realm)));
+      return failed(base::Errorf("refusing to send credentials to plain HTTP token realm {}", base::RedactURL(h.realm)));
     }
 
     std::string query;
@@ -278,10 +281,10 @@ class DockerAuthorizer : public Authorizer {
     req.ctx = ctx;
     req.headers.Set("User-Agent", kUserAgent);
     if (!anonymous) req.headers.Set("Authorization", "Basic " + base::Base64Encode(h.username + ":" + h.secret));
-    log::Debugf("fetching token from %s", base::RedactURL(req.url));
+    log::Debugf("fetching token from {}", base::RedactURL(req.url));
 
     auto resp = SendScheduled(ctx, *client_, req, Order{});
-    if (!resp) return base::Errorf(what, resp.error());
+    if (!resp) return failed(resp.error());
     auto& r = **resp;
     struct Closer {
       httpc::Response& r;
@@ -290,12 +293,12 @@ class DockerAuthorizer : public Authorizer {
     if (r.status < 200 || r.status >= 400) {
       base::Error err;
       if (r.status == 401 || r.status == 403) {
-        err = base::Errorf("unexpected status from GET request to %s: %s: %w", base::RedactURL(req.url), r.statusText,
-                           ErrAuthorizationFailed());
+        err = base::Errorf("unexpected status from GET request to {}: {}: {}", base::RedactURL(req.url), r.statusText,
+                           base::Cause(ErrAuthorizationFailed()));
       } else {
-        err = base::Errorf("unexpected status from GET request to %s: %s", base::RedactURL(req.url), r.statusText);
+        err = base::Errorf("unexpected status from GET request to {}: {}", base::RedactURL(req.url), r.statusText);
       }
-      return base::Errorf(what, err);
+      return failed(err);
     }
     std::string body;
     uint8_t buf[16384];
@@ -305,7 +308,7 @@ class DockerAuthorizer : public Authorizer {
       body.append(reinterpret_cast<const char*>(buf), got);
       if (e) {
         if (base::IsEOF(e)) break;
-        return base::Errorf(what, e);
+        return failed(e);
       }
     }
     struct TokenResponse {
@@ -322,14 +325,14 @@ class DockerAuthorizer : public Authorizer {
     base::Error typeErr;
     base::Error bad = base::json::Read(body, *target, {}, &typeErr);
     if (bad || !isObject) {
-      return base::Errorf(what, base::Errorf("unable to decode token response: %w", bad ? bad : base::New("not an object")));
+      return failed(base::Errorf("unable to decode token response: {}", base::Cause(bad ? bad : base::New("not an object"))));
     }
-    if (typeErr) return base::Errorf(what, typeErr);
+    if (typeErr) return failed(typeErr);
     std::string token = doc.token, accessToken = doc.accessToken;
     int64_t expiresIn = doc.expiresIn;
     if (!accessToken.empty()) token = accessToken;
     if (token.empty()) {
-      return base::Errorf(what, base::New("authorization server did not include a token in the response"));
+      return failed(base::New("authorization server did not include a token in the response"));
     }
     // Tokens without a stated lifetime last 60 seconds.
     if (expiresIn <= 0) expiresIn = 60;

@@ -75,7 +75,7 @@ base::Result<std::string> StripSchema1Signature(std::string_view manifest) {
   if (!doc.found) return base::New("no signatures");
   if (doc.sigErr) return doc.sigErr;
   auto pb = base::Base64URLDecodeRaw(doc.protectedB64);
-  if (!pb) return base::Errorf("could not decode %s: %w", doc.protectedB64, pb.error());
+  if (!pb) return base::Errorf("could not decode {}: {}", doc.protectedB64, base::Cause(pb.error()));
   struct Header {
     int64_t formatLength = 0;
     std::string formatTail;
@@ -94,7 +94,7 @@ base::Result<std::string> StripSchema1Signature(std::string_view manifest) {
     return base::New("invalid protected length block");
   }
   auto tail = base::Base64URLDecodeRaw(hdr.formatTail);
-  if (!tail) return base::Errorf("invalid tail base64 value: %w", tail.error());
+  if (!tail) return base::Errorf("invalid tail base64 value: {}", base::Cause(tail.error()));
   std::string out(manifest.substr(0, static_cast<size_t>(length)));
   out += *tail;
   return out;

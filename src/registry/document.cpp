@@ -13,18 +13,18 @@ namespace {
 
 base::Error refused(const oci::Descriptor& desc, const base::Error& why) {
   return base::Wrap(ErrUnsupportedImageFormat(),
-                    base::Sprintf("Image content %s (%s) refused. Err %v", desc.Digest, desc.MediaType, why));
+                    base::Sprintf("Image content {} ({}) refused. Err {}", desc.Digest, desc.MediaType, why));
 }
 
 base::Error tooLarge(const oci::Descriptor& desc, int64_t limit) {
-  return refused(desc, base::Errorf("larger than the %d bytes allowed", limit));
+  return refused(desc, base::Errorf("larger than the {} bytes allowed", limit));
 }
 
 }  // namespace
 
 base::Error VerifyDocument(const oci::Descriptor& desc, std::string_view data) {
   if (desc.Size >= 0 && static_cast<int64_t>(data.size()) != desc.Size) {
-    return refused(desc, base::Errorf("%d bytes where the descriptor says %d", static_cast<int64_t>(data.size()),
+    return refused(desc, base::Errorf("{} bytes where the descriptor says {}", static_cast<int64_t>(data.size()),
                                       desc.Size));
   }
   base::Error err = oci::VerifyDigest(desc.Digest, data);

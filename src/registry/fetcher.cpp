@@ -78,9 +78,9 @@ base::Result<Source> openRequest(const base::Context& ctx, HostRequest& req, con
                                  int64_t offset, int64_t end = -1) {
   req.headers.Set("Accept", mediaType.empty() ? std::string("*/*") : mediaType + ", */*");
   if (end >= 0) {
-    req.headers.Set("Range", base::Sprintf("bytes=%d-%d", offset, end - 1));
+    req.headers.Set("Range", base::Sprintf("bytes={}-{}", offset, end - 1));
   } else if (offset > 0) {
-    req.headers.Set("Range", base::Sprintf("bytes=%d-", offset));
+    req.headers.Set("Range", base::Sprintf("bytes={}-", offset));
   }
   auto respR = DoWithRetries(ctx, req);
   if (!respR) return respR.error();
@@ -88,12 +88,12 @@ base::Result<Source> openRequest(const base::Context& ctx, HostRequest& req, con
   if (resp->status > 299) {
     base::Error err;
     if (resp->status == 404) {
-      err = base::Errorf("content at %v not found: %w", base::RedactURL(req.URL()), ErrNotFound());
+      err = base::Errorf("content at {} not found: {}", base::RedactURL(req.URL()), base::Cause(ErrNotFound()));
     } else if (std::string msg = registryErrors(*resp); !msg.empty()) {
-      err = base::Errorf("unexpected status code %v: %s - Server message: %s", base::RedactURL(req.URL()),
+      err = base::Errorf("unexpected status code {}: {} - Server message: {}", base::RedactURL(req.URL()),
                          resp->statusText, msg);
     } else {
-      err = base::Errorf("unexpected status code %v: %v", base::RedactURL(req.URL()), resp->statusText);
+      err = base::Errorf("unexpected status code {}: {}", base::RedactURL(req.URL()), resp->statusText);
     }
     CloseBody(*resp);
     return err;
@@ -101,10 +101,10 @@ base::Result<Source> openRequest(const base::Context& ctx, HostRequest& req, con
   if (end >= 0) {
     if (resp->status == 200) return Source{std::move(resp)};
     std::string cr = resp->headers.Get("Content-Range");
-    if (resp->status != 206 || cr.rfind(base::Sprintf("bytes %d-%d/", offset, end - 1), 0) != 0) {
+    if (resp->status != 206 || cr.rfind(base::Sprintf("bytes {}-{}/", offset, end - 1), 0) != 0) {
       CloseBody(*resp);
       // What arrived is not what was asked for: the transfer failed.
-      return base::Error::New(base::Sprintf("unhandled content range in response: asked for bytes=%d-%d, got %d %q",
+      return base::Error::New(base::Sprintf("unhandled content range in response: asked for bytes={}-{}, got {} {:q}",
                                             offset, end - 1, resp->status, cr),
                               std::make_shared<base::ClassKind>(base::ErrorClass::Network));
     }
@@ -113,9 +113,9 @@ base::Result<Source> openRequest(const base::Context& ctx, HostRequest& req, con
   if (offset > 0) {
     std::string cr = resp->headers.Get("Content-Range");
     if (!cr.empty()) {
-      if (cr.rfind(base::Sprintf("bytes %d-", offset), 0) != 0) {
+      if (cr.rfind(base::Sprintf("bytes {}-", offset), 0) != 0) {
         CloseBody(*resp);
-        return base::Errorf("unhandled content range in response: %v", cr);
+        return base::Errorf("unhandled content range in response: {}", cr);
       }
     } else {
       // The registry ignored the range: skip to the offset.
@@ -129,7 +129,7 @@ base::Result<Source> openRequest(const base::Context& ctx, HostRequest& req, con
         if (e) {
           CloseBody(*resp);
           if (base::IsEOF(e)) break;
-          return base::Errorf("failed to discard to offset: %w", e);
+          return base::Errorf("failed to discard to offset: {}", base::Cause(e));
         }
       }
       if (skipped != offset) {
@@ -184,8 +184,8 @@ class HTTPReadSeeker : public base::ReadSeekCloser {
   }
 
   base::Result<int64_t> Seek(int64_t offset) override {
-    if (closed_) return base::Errorf("Fetcher.Seek: closed: %w", errUnavailable());
-    if (offset < 0) return base::Errorf("Fetcher.Seek: negative offset: %w", errInvalidArgument());
+    if (closed_) return base::Errorf("Fetcher.Seek: closed: {}", base::Cause(errUnavailable()));
+    if (offset < 0) return base::Errorf("Fetcher.Seek: negative offset: {}", base::Cause(errInvalidArgument()));
     if (offset != offset_) {
       closeSource();
       offset_ = offset;
@@ -210,7 +210,7 @@ class HTTPReadSeeker : public base::ReadSeekCloser {
 
   void closeSource() {
     if (opened_ && src_.resp && src_.resp->body) {
-      if (auto err = src_.resp->body->Close(); err) log::Debugf("httpReadSeeker: failed to close response: %v", err);
+      if (auto err = src_.resp->body->Close(); err) log::Debugf("httpReadSeeker: failed to close response: {}", err);
     }
     src_.resp.reset();
     opened_ = false;
@@ -220,7 +220,7 @@ class HTTPReadSeeker : public base::ReadSeekCloser {
     if (opened_) return base::Error();
     if (size_ == -1 || offset_ < size_) {
       auto s = open_(offset_);
-      if (!s) return base::Errorf("httpReadSeeker: failed open: %w", s.error());
+      if (!s) return base::Errorf("httpReadSeeker: failed open: {}", base::Cause(s.error()));
       src_ = std::move(*s);
     } else {
       src_ = Source{};  // at the end: nothing to fetch
@@ -245,9 +245,9 @@ class DockerFetcher : public Fetcher {
   base::Result<std::unique_ptr<base::ReadSeekCloser>> Fetch(const base::Context& ctx, const oci::Descriptor& desc,
                                                            const FetchOptions& fo) override {
     // The digest becomes part of the request path: only a digest may.
-    if (auto e = ValidateDigest(desc.Digest)) return base::Errorf("invalid digest %q: %w", desc.Digest, e);
+    if (auto e = ValidateDigest(desc.Digest)) return base::Errorf("invalid digest {:q}: {}", desc.Digest, base::Cause(e));
     auto hosts = pullHosts();
-    if (hosts.empty()) return base::Errorf("no pull hosts: %w", ErrNotFound());
+    if (hosts.empty()) return base::Errorf("no pull hosts: {}", base::Cause(ErrNotFound()));
     auto base = base_;
     OpenFunc open = [ctx, base, hosts, desc, fo](int64_t offset) {
       return openFrom(ctx, *base, hosts, desc, offset, -1, fo);
@@ -257,10 +257,10 @@ class DockerFetcher : public Fetcher {
 
   base::Result<std::unique_ptr<httpc::Response>> FetchRange(const base::Context& ctx, const oci::Descriptor& desc,
                                                             int64_t offset, int64_t end, const FetchOptions& fo) override {
-    if (auto e = ValidateDigest(desc.Digest)) return base::Errorf("invalid digest %q: %w", desc.Digest, e);
-    if (offset < 0 || end <= offset) return base::Errorf("invalid range %d-%d: %w", offset, end, errInvalidArgument());
+    if (auto e = ValidateDigest(desc.Digest)) return base::Errorf("invalid digest {:q}: {}", desc.Digest, base::Cause(e));
+    if (offset < 0 || end <= offset) return base::Errorf("invalid range {}-{}: {}", offset, end, base::Cause(errInvalidArgument()));
     auto hosts = pullHosts();
-    if (hosts.empty()) return base::Errorf("no pull hosts: %w", ErrNotFound());
+    if (hosts.empty()) return base::Errorf("no pull hosts: {}", base::Cause(ErrNotFound()));
     auto s = openFrom(ctx, *base_, hosts, desc, offset, end, fo);
     if (!s) return s.error();
     return std::move(s->resp);
@@ -285,7 +285,7 @@ class DockerFetcher : public Fetcher {
     for (const auto& u : desc.URLs) {
       auto parts = base::SplitURL(u);
       if (!parts) {
-        log::Debugf("failed to parse %q", base::RedactURL(u));
+        log::Debugf("failed to parse {:q}", base::RedactURL(u));
         continue;
       }
       if (parts->scheme != "http" && parts->scheme != "https") {
@@ -324,8 +324,8 @@ class DockerFetcher : public Fetcher {
       return s;
     }
     if (!manifest && base::IsNotFound(firstErr)) {
-      firstErr = base::Errorf("could not fetch content descriptor %v (%v) from remote: %w", desc.Digest,
-                              desc.MediaType, ErrNotFound());
+      firstErr = base::Errorf("could not fetch content descriptor {} ({}) from remote: {}", desc.Digest,
+                              desc.MediaType, base::Cause(ErrNotFound()));
     }
     return firstErr;
   }
@@ -337,7 +337,7 @@ class DockerFetcher : public Fetcher {
 
 base::Result<std::unique_ptr<httpc::Response>> Fetcher::FetchRange(const base::Context&, const oci::Descriptor&,
                                                                  int64_t, int64_t, const FetchOptions&) {
-  return base::Errorf("ranged fetch: %w", ErrNotImplemented());
+  return base::Errorf("ranged fetch: {}", base::Cause(ErrNotImplemented()));
 }
 
 std::shared_ptr<Fetcher> NewDockerFetcher(RefBase base) { return std::make_shared<DockerFetcher>(std::move(base)); }

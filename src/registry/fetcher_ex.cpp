@@ -60,8 +60,8 @@ base::Result<std::string> FetcherEx::ManifestData(const base::Context& ctx,
     ~Closer() { (void)r.body->Close(); }
   } closer{resp};
   if (resp.status >= 300) {
-    if (resp.status == 404) return base::Wrapf(registry::ErrNotFound(), "content at %v not found", getV2ManifestURL());
-    return base::Errorf("unexpected status code %v: %v", getV2ManifestURL(), resp.statusText);
+    if (resp.status == 404) return base::Wrapf(registry::ErrNotFound(), "content at {} not found", getV2ManifestURL());
+    return base::Errorf("unexpected status code {}: {}", getV2ManifestURL(), resp.statusText);
   }
   // Whatever the registry sends, no more than the largest manifest is read.
   std::string out;
@@ -72,7 +72,7 @@ base::Result<std::string> FetcherEx::ManifestData(const base::Context& ctx,
     out.append(reinterpret_cast<const char*>(buf), n);
     if (static_cast<int64_t>(out.size()) > kMaxManifestSize) {
       return base::Wrap(ErrUnsupportedImageFormat(),
-                        base::Sprintf("Manifest at %v refused. Err larger than the %d bytes allowed", getV2ManifestURL(),
+                        base::Sprintf("Manifest at {} refused. Err larger than the {} bytes allowed", getV2ManifestURL(),
                                       kMaxManifestSize));
     }
     if (e) {
@@ -84,7 +84,7 @@ base::Result<std::string> FetcherEx::ManifestData(const base::Context& ctx,
 
 base::Result<std::unique_ptr<httpc::Response>> FetcherEx::Head(const base::Context& ctx,
                                                                const oci::Descriptor& desc) const {
-  if (auto e = oci::ValidateDigest(desc.Digest)) return base::Errorf("invalid digest %q: %w", desc.Digest, e);
+  if (auto e = oci::ValidateDigest(desc.Digest)) return base::Errorf("invalid digest {:q}: {}", desc.Digest, base::Cause(e));
   httpc::Request req;
   req.method = "HEAD";
   req.url = getV2BlobURL(desc);
@@ -93,7 +93,7 @@ base::Result<std::unique_ptr<httpc::Response>> FetcherEx::Head(const base::Conte
   auto resp = std::move(*respR);
   registry::CloseBody(*resp);
   if (resp->status != 200) {
-    return base::Errorf("Unexpected http code %d for HEAD request. URL %s", resp->status, req.url);
+    return base::Errorf("Unexpected http code {} for HEAD request. URL {}", resp->status, req.url);
   }
   return resp;
 }

@@ -60,7 +60,7 @@ base::Error LayerResolver::Resolve(const base::Context& ctx, Provider& provider)
   if (diffDesc.Size != -1) return base::Error();
   auto opened = provider.ReaderAt(ctx, blobDesc);
   if (!opened.ok()) {
-    log::Errorf("Failed to resolve layer %v. Err %v", blobDesc, opened.error());
+    log::Errorf("Failed to resolve layer {}. Err {}", blobDesc, opened.error());
     return opened.error();
   }
   std::unique_ptr<base::ReaderAtCloser> reader = std::move(*opened);
@@ -70,15 +70,15 @@ base::Error LayerResolver::Resolve(const base::Context& ctx, Provider& provider)
   } closeOnReturn{*reader};
 
   if (blobDesc.Size == -1 || blobDesc.MediaType.empty()) {
-    log::Debugf("LayerResolve: update layer %v blob descriptor.", blobDesc);
+    log::Debugf("LayerResolve: update layer {} blob descriptor.", blobDesc);
     if (auto e = updateBlobDesc(ctx, *reader)) {
-      log::Errorf("Failed to update blob descriptor while resolving layer %v. Err %v", blobDesc, e);
+      log::Errorf("Failed to update blob descriptor while resolving layer {}. Err {}", blobDesc, e);
       return e;
     }
   }
-  log::Debugf("LayerResolve: update layer %v diff descriptor.", blobDesc);
+  log::Debugf("LayerResolve: update layer {} diff descriptor.", blobDesc);
   if (auto e = updateDiffDesc(ctx, *reader)) {
-    log::Errorf("Failed to update diff descriptor while resolving layer %v. Err %v", blobDesc, e);
+    log::Errorf("Failed to update diff descriptor while resolving layer {}. Err {}", blobDesc, e);
     return e;
   }
   return base::Error();
@@ -113,7 +113,7 @@ base::Error LayerResolver::updateDiffDesc(const base::Context&, base::ReaderAtCl
     LayerResolver& l;
     ~adjust() {
       if (l.diffDesc.Size < l.blobDesc.Size) {
-        log::Infof("Image layer %v diff size %d less than blob size %d. Adjust diff size.", l.blobDesc,
+        log::Infof("Image layer {} diff size {} less than blob size {}. Adjust diff size.", l.blobDesc,
                    l.diffDesc.Size, l.blobDesc.Size);
         l.diffDesc.Size = static_cast<int64_t>(static_cast<double>(l.blobDesc.Size) * 1.4);
       }
@@ -131,7 +131,7 @@ base::Error LayerResolver::updateDiffDesc(const base::Context&, base::ReaderAtCl
       base::Error err;
       reader.ReadAt(tail, off, &err);
       if (err && !base::IsEOF(err)) {
-        log::Errorf("Failed to read image layer %v data at offset %d. Err %v", blobDesc, off, err);
+        log::Errorf("Failed to read image layer {} data at offset {}. Err {}", blobDesc, off, err);
         return err;
       }
       diffDesc.Size = int64_t(uint32_t(tail[0]) | uint32_t(tail[1]) << 8 | uint32_t(tail[2]) << 16 |
@@ -141,7 +141,7 @@ base::Error LayerResolver::updateDiffDesc(const base::Context&, base::ReaderAtCl
     case layerKind::unsupported:
       break;
   }
-  return base::Wrapf(ErrUnsupportedImageFormat(), "Unsupported mediatype %v", blobDesc.MediaType);
+  return base::Wrapf(ErrUnsupportedImageFormat(), "Unsupported mediatype {}", blobDesc.MediaType);
 }
 
 // The look-ups of one resolution: at most kMaxLayerWorkers of them are
@@ -191,7 +191,7 @@ struct LayerResolution::State : std::enable_shared_from_this<State> {
     }
     LayerResolver& l = *layers[i];
     try {
-      if (auto e = l.Resolve(ctx, *provider)) log::Warnf("Error resolving layer %v. Err %v", l.blobDesc, e);
+      if (auto e = l.Resolve(ctx, *provider)) log::Warnf("Error resolving layer {}. Err {}", l.blobDesc, e);
     } catch (const std::exception& e) {
       fail(l, e.what());
     } catch (...) {
@@ -208,7 +208,7 @@ struct LayerResolution::State : std::enable_shared_from_this<State> {
   }
 
   void fail(const LayerResolver& l, const char* what) {
-    log::Errorf("Resolving layer %v ended abruptly. Err %s", l.blobDesc, std::string(what));
+    log::Errorf("Resolving layer {} ended abruptly. Err {}", l.blobDesc, std::string(what));
     std::lock_guard<std::mutex> g(mu);
     if (!failure) failure = std::current_exception();
   }
@@ -256,7 +256,7 @@ std::vector<oci::Layer> LayerResolution::Wait(const std::vector<std::string>* di
     // The look-up is done with this layer: reading it here is safe.
     resolveJobResult r{st_->layers[ix]->Get(), ix};
     if (diffDigests) r.resolvedLayer.Diff.Digest = (*diffDigests)[ix];
-    log::Debugf("Resolved layer result %+v", r);
+    log::Debugf("Resolved layer result {:+}", r);
     out[ix] = std::move(r.resolvedLayer);
   }
   st_->close();

@@ -54,7 +54,7 @@ size_t bufferedReaderAt::ReadAt(std::span<uint8_t> p, int64_t off, base::Error* 
   if (off != currOff_) {
     auto pos = readCloser_->Seek(off);
     if (!pos) {
-      *err = base::Wrapf(pos.error(), "Failed to seek to offset %d", off);
+      *err = base::Wrapf(pos.error(), "Failed to seek to offset {}", off);
       return 0;
     }
     bufReset(readCloser_.get());
@@ -81,7 +81,7 @@ size_t bufferedReaderAt::ReadAt(std::span<uint8_t> p, int64_t off, base::Error* 
   if (size_ >= 0 && currOff_ + static_cast<int64_t>(total) > size_) {
     const size_t inside = static_cast<size_t>(std::max<int64_t>(size_ - currOff_, 0));
     // Not what the descriptor describes: corrupted image data.
-    *err = base::Wrap(ErrUnsupportedImageFormat(), base::Sprintf("content runs past its size of %d bytes", size_));
+    *err = base::Wrap(ErrUnsupportedImageFormat(), base::Sprintf("content runs past its size of {} bytes", size_));
     currOff_ += static_cast<int64_t>(total);
     return inside;
   }
@@ -159,7 +159,7 @@ class RegistryProvider : public Provider {
     if (desc.Size != -1) return desc.Size;
     auto resp = fetcher->Head(ctx, desc);
     if (!resp) {
-      log::Warnf("Fetcher Head request failed for %v. Err %v", &desc, resp.error());
+      log::Warnf("Fetcher Head request failed for {}. Err {}", &desc, resp.error());
       return -1;
     }
     return (*resp)->contentLength;

@@ -138,7 +138,7 @@ class rangedStream final : public base::ReadCloser {
     try {
       openers_.emplace_back([this] { openParts(); });
     } catch (const std::system_error& ex) {
-      return base::Errorf("ranged read: cannot start a thread: %s", ex.what());
+      return base::Errorf("ranged read: cannot start a thread: {}", ex.what());
     }
     return base::Error();
   }
@@ -167,7 +167,7 @@ class rangedStream final : public base::ReadCloser {
         uint8_t extra[1];
         base::Error e;
         if (p.resp->body->Read(extra, &e) > 0) {
-          sticky_ = base::Errorf("ranged read: the answer for bytes %d-%d of %s runs past them", p.off, p.end - 1,
+          sticky_ = base::Errorf("ranged read: the answer for bytes {}-{} of {} runs past them", p.off, p.end - 1,
                                  desc_.Digest);
           continue;
         }
@@ -276,19 +276,19 @@ class rangedStream final : public base::ReadCloser {
       p.reserved = reserved;
       const auto t1 = std::chrono::steady_clock::now();
       auto resp = openRange_(openCtx_, p.off, p.end, fetchOptions(k, static_cast<size_t>(reserved)));
-      log::Tracef("ranged read: part %d of %s (%d bytes, %s): %d ms for budget, %d ms for its head", k,
+      log::Tracef("ranged read: part {} of {} ({} bytes, {}): {} ms for budget, {} ms for its head", k,
                   desc_.Digest.substr(7, 12), p.end - p.off, reserved > 0 ? "ahead" : "next", 
                   static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count()),
                   static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t1).count()));
       bool whole = false;
       if (!resp) {
-        p.err = base::Errorf("ranged read: failed open: %w", resp.error());
+        p.err = base::Errorf("ranged read: failed open: {}", base::Cause(resp.error()));
       } else {
         p.resp = std::move(*resp);
         p.url = p.resp->request.url;
         if (p.resp->status == 200) {
           if (k != 0) {
-            p.err = base::Errorf("ranged read: bytes %d-%d of %s answered with the whole blob", p.off, p.end - 1,
+            p.err = base::Errorf("ranged read: bytes {}-{} of {} answered with the whole blob", p.off, p.end - 1,
                                  desc_.Digest);
           } else {
             // No range support: this one answer is the whole blob.
@@ -318,7 +318,7 @@ class rangedStream final : public base::ReadCloser {
       try {
         openers_.emplace_back([this] { openParts(); });
       } catch (const std::system_error& ex) {
-        log::Warnf("ranged read: %d parts of %s at a time, not %d: %s", i, desc_.Digest, kOpeners, ex.what());
+        log::Warnf("ranged read: {} parts of {} at a time, not {}: {}", i, desc_.Digest, kOpeners, ex.what());
         return;
       }
     }
@@ -329,7 +329,7 @@ class rangedStream final : public base::ReadCloser {
     std::unique_lock lk(mu_);
     const auto t0 = std::chrono::steady_clock::now();
     if (!cv_.wait(lk, ctx_.Token(), [&] { return ready_.count(next_) > 0; })) return ctx_.Err();
-    log::Tracef("ranged read: part %d of %s taken after %d ms", next_, desc_.Digest.substr(7, 12),
+    log::Tracef("ranged read: part {} of {} taken after {} ms", next_, desc_.Digest.substr(7, 12),
                 static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
     auto it = ready_.find(next_);
     cur_ = std::make_unique<Part>(std::move(it->second));
@@ -368,14 +368,14 @@ class rangedStream final : public base::ReadCloser {
       // Every answer ends before its range does: a failed transfer (a
       // network error), never content that ends there.
       const base::Error why = base::IsEOF(cut) ? base::ErrUnexpectedEOF() : cut;
-      return base::Errorf("ranged read: bytes %d-%d of %s: %w", p.pos, p.end - 1, desc_.Digest,
-                          httpc::URLError(httpc::URLErrorOp("GET"), p.url, base::New(why.Text())));
+      return base::Errorf("ranged read: bytes {}-{} of {}: {}", p.pos, p.end - 1, desc_.Digest,
+                          base::Cause(httpc::URLError(httpc::URLErrorOp("GET"), p.url, base::New(why.Text()))));
     }
     if (p.resp && p.resp->body) (void)p.resp->body->Close();
     p.resp.reset();
-    log::Debugf("ranged read: bytes %d-%d of %s cut short, opening them again", p.pos, p.end - 1, desc_.Digest);
+    log::Debugf("ranged read: bytes {}-{} of {} cut short, opening them again", p.pos, p.end - 1, desc_.Digest);
     auto resp = openRange_(ctx_, p.pos, p.end, fetchOptions(p.index, 0));
-    if (!resp) return base::Errorf("ranged read: failed open: %w", resp.error());
+    if (!resp) return base::Errorf("ranged read: failed open: {}", base::Cause(resp.error()));
     p.resp = std::move(*resp);
     p.url = p.resp->request.url;
     if (p.resp->status == 200) {
@@ -392,7 +392,7 @@ class rangedStream final : public base::ReadCloser {
       base::Error e;
       const size_t want = static_cast<size_t>(std::min<int64_t>(n - skipped, static_cast<int64_t>(buf.size())));
       skipped += static_cast<int64_t>(resp.body->Read(std::span<uint8_t>(buf.data(), want), &e));
-      if (e && skipped < n) return base::Errorf("failed to discard to offset: %w", e);
+      if (e && skipped < n) return base::Errorf("failed to discard to offset: {}", base::Cause(e));
     }
     return base::Error();
   }

@@ -73,17 +73,17 @@ base::Result<std::string> unescape(std::string_view s, Mode mode) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        return base::Errorf("invalid URL escape %q", std::string(s.substr(i, 3)));
+        return base::Errorf("invalid URL escape {:q}", std::string(s.substr(i, 3)));
       }
       if (mode == Mode::Host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
-        return base::Errorf("invalid URL escape %q", std::string(s.substr(i, 3)));
+        return base::Errorf("invalid URL escape {:q}", std::string(s.substr(i, 3)));
       }
       out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
       i += 2;
       continue;
     }
     if (mode == Mode::Host && static_cast<unsigned char>(c) < 0x80 && !hostCharOK(c)) {
-      return base::Errorf("invalid character %q in host name", std::string(1, c));
+      return base::Errorf("invalid character {:q} in host name", std::string(1, c));
     }
     out += c;
   }
@@ -104,10 +104,10 @@ base::Result<std::string> parseHost(std::string_view host) {
     auto i = host.rfind(']');
     if (i == std::string_view::npos) return base::New("missing ']' in host");
     std::string_view colonPort = host.substr(i + 1);
-    if (!validOptionalPort(colonPort)) return base::Errorf("invalid port %q after host", std::string(colonPort));
+    if (!validOptionalPort(colonPort)) return base::Errorf("invalid port {:q} after host", std::string(colonPort));
   } else if (auto i = host.rfind(':'); i != std::string_view::npos) {
     std::string_view colonPort = host.substr(i);
-    if (!validOptionalPort(colonPort)) return base::Errorf("invalid port %q after host", std::string(colonPort));
+    if (!validOptionalPort(colonPort)) return base::Errorf("invalid port {:q} after host", std::string(colonPort));
   }
   return unescape(host, Mode::Host);
 }
@@ -141,7 +141,7 @@ bool validObject(std::string_view object) {
 
 base::Error urlError(const std::string& url, const base::Error& cause) {
   // Format wrapping: the URL error is the root cause callers classify.
-  return base::Error::WrapFormatted(base::Sprintf("parse %q: %s", url, cause.Text()), cause,
+  return base::Error::WrapFormatted(base::Sprintf("parse {:q}: {}", url, cause.Text()), cause,
                                     std::make_shared<httpc::URLErrorKind>("parse", url));
 }
 

@@ -101,32 +101,34 @@ void CloseBody(httpc::Response& resp) {
 }
 
 base::Error UnexpectedStatus(const httpc::Response& resp, const std::string& method, const std::string& url) {
-  return base::Errorf("unexpected status from %s request to %s: %s", method,
+  return base::Errorf("unexpected status from {} request to {}: {}", method,
                       base::RedactURL(resp.url.empty() ? url : resp.url), resp.statusText);
 }
 
-const RetryPolicy kRegistryRetry{6, false, true, true, false, "failed to authorize: %w", "failed to do request: %w",
-                                 ""};
-const RetryPolicy kChallengeRetry{5, true, false, false, true, "", "",
+const RetryPolicy kRegistryRetry{
+    6, false, true, true, false,
+    [](const base::Error& err) { return base::Errorf("failed to authorize: {}", base::Cause(err)); },
+    [](const base::Error& err) { return base::Errorf("failed to do request: {}", base::Cause(err)); }, ""};
+const RetryPolicy kChallengeRetry{5, true, false, false, true, nullptr, nullptr,
                                   "Retry fetch request with response to challenge."};
 
 base::Result<std::unique_ptr<httpc::Response>> SendWithRetry(const base::Context& ctx, httpc::Client& client,
                                                              Authorizer* authorizer, httpc::Request& req,
                                                              const RetryPolicy& policy, const Order& order) {
-  auto wrap = [](const char* format, const base::Error& err) { return *format ? base::Errorf(format, err) : err; };
+  auto wrap = [](base::Error (*failed)(const base::Error&), const base::Error& err) { return failed ? failed(err) : err; };
   req.ctx = ctx;
   std::vector<std::unique_ptr<httpc::Response>> responses;
   for (int sent = 1;; ++sent) {
     if (authorizer) {
       if (auto err = authorizer->Authorize(ctx, req)) return wrap(policy.authorizeFailed, err);
     }
-    log::Tracef("do request %s %s", req.method, base::RedactURL(req.url));
+    log::Tracef("do request {} {}", req.method, base::RedactURL(req.url));
     auto resp = SendScheduled(ctx, client, req, order);
     if (!resp) {
       if (policy.contextErrorWins && ctx.Done()) return ctx.Err();
       return wrap(policy.sendFailed, resp.error());
     }
-    log::Tracef("fetch response received %s %s: %s", req.method, base::RedactURL(req.url), (*resp)->statusText);
+    log::Tracef("fetch response received {} {}: {}", req.method, base::RedactURL(req.url), (*resp)->statusText);
     responses.push_back(std::move(*resp));
     httpc::Response& last = *responses.back();
 
@@ -146,7 +148,7 @@ base::Result<std::unique_ptr<httpc::Response>> SendWithRetry(const base::Context
               return err;
             }
           }
-          if (again && *policy.retryLine) log::Debugf("%s", policy.retryLine);
+          if (again && *policy.retryLine) log::Debugf("{}", policy.retryLine);
           break;
         case 405:
           if (policy.resendThrottled && req.method == "HEAD" && req.url.find("/manifests/") != std::string::npos) {

@@ -58,11 +58,11 @@ struct RetryPolicy {
   // A transport failure while the context is done reads as the context's
   // error.
   bool contextErrorWins;
-  // %w formats around an authorizer failure and a transport failure ("":
-  // the error as it is), and the debug line before a challenge's answer is
-  // sent ("": none).
-  const char* authorizeFailed;
-  const char* sendFailed;
+  // What an authorizer failure and a transport failure read as (null: the
+  // error as it is), and the debug line before a challenge's answer is sent
+  // ("": none).
+  base::Error (*authorizeFailed)(const base::Error& err);
+  base::Error (*sendFailed)(const base::Error& err);
   const char* retryLine;
 };
 

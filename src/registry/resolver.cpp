@@ -98,22 +98,22 @@ class DockerResolver : public Resolver {
     for (const auto& h : base.hosts) {
       if (hasCaps(h, caps)) hosts.push_back(h);
     }
-    if (hosts.empty()) return base::Errorf("no resolve hosts: %w", ErrNotFound());
+    if (hosts.empty()) return base::Errorf("no resolve hosts: {}", base::Cause(ErrNotFound()));
 
     base::Error firstErr;
     for (const auto& p : paths) {
       for (const auto& host : hosts) {
         HostRequest req = NewHostRequest(base, host, "HEAD", p);
         req.headers.Set("Accept", kResolveAccept);
-        log::Debugf("resolving %s at %s", ref, host.host);
+        log::Debugf("resolving {} at {}", ref, host.host);
         auto respR = DoWithRetries(ctx, req);
         if (!respR) {
           base::Error err = respR.error();
           if (base::Is(err, ErrAuthorizationFailed())) {
-            err = base::Errorf("pull access denied, repository does not exist or may require authorization: %w", err);
+            err = base::Errorf("pull access denied, repository does not exist or may require authorization: {}", base::Cause(err));
           }
           if (!firstErr) firstErr = err;
-          log::Debugf("trying next host: %v", err);
+          log::Debugf("trying next host: {}", err);
           continue;
         }
         auto resp = std::move(*respR);
@@ -137,7 +137,7 @@ class DockerResolver : public Resolver {
           std::string header = resp->headers.Get("Docker-Content-Digest");
           if (!header.empty() && size != -1) {
             if (auto err = ValidateDigest(header); err) {
-              return base::Errorf("%q in header not a valid digest: %w", header, err);
+              return base::Errorf("{:q} in header not a valid digest: {}", header, base::Cause(err));
             }
             digest = header;
           }
@@ -163,7 +163,7 @@ class DockerResolver : public Resolver {
         }
         if (size > kMaxManifestSize) {
           if (!firstErr) {
-            firstErr = base::Errorf("rejecting %d byte manifest for %s: %w", size, ref, ErrNotFound());
+            firstErr = base::Errorf("rejecting {} byte manifest for {}: {}", size, ref, base::Cause(ErrNotFound()));
           }
           continue;
         }
@@ -171,11 +171,11 @@ class DockerResolver : public Resolver {
         desc.MediaType = contentType;
         desc.Digest = digest;
         desc.Size = size;
-        log::Debugf("resolved %s to %s", ref, desc.Digest);
+        log::Debugf("resolved {} to {}", ref, desc.Digest);
         return std::make_pair(ref, desc);
       }
     }
-    if (!firstErr) firstErr = base::Errorf("%s: %w", ref, ErrNotFound());
+    if (!firstErr) firstErr = base::Errorf("{}: {}", ref, base::Cause(ErrNotFound()));
     return firstErr;
   }
 

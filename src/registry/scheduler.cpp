@@ -93,7 +93,7 @@ void HostScheduler::LogNews(std::unique_lock<std::mutex>& lk) {
   if (news_.empty()) return;
   const std::string line = std::exchange(news_, "");
   lk.unlock();
-  log::Infof("%s", line);
+  log::Infof("{}", line);
   lk.lock();
 }
 
@@ -185,7 +185,7 @@ void HostScheduler::Adapt(Clock::time_point now) {
   Count(now, 0);
   const double connections = connSeconds_ / Seconds(length);  // in use, on average
   if (rate > 0 && connections > 0.5) connRate_ = Ewma(connRate_, rate / connections);
-  log::Tracef("Registry %s: %s MB/s over %s s on %s connections (%d of %d in use now, %d waiting)", origin_,
+  log::Tracef("Registry {}: {} MB/s over {} s on {} connections ({} of {} in use now, {} waiting)", origin_,
               Fixed(rate / 1e6, 1), Fixed(Seconds(length), 2), Fixed(connections, 1), inFlight_, limit_,
               static_cast<int64_t>(waiting_.size()));
   // Requests waited for want of a connection during the window, or wait now.
@@ -213,7 +213,7 @@ void HostScheduler::Adapt(Clock::time_point now) {
 
 void HostScheduler::SetLimit(int limit, const std::string& why) {
   if (limit == limit_) return;
-  news_ = base::Sprintf("Registry %s: up to %d connections at once (was %d): %s", origin_, limit, limit_, why);
+  news_ = base::Sprintf("Registry {}: up to {} connections at once (was {}): {}", origin_, limit, limit_, why);
   limit_ = limit;
   gen_++;
   cv_.notify_all();
@@ -312,10 +312,10 @@ base::Result<std::unique_ptr<httpc::Response>> SendScheduled(const base::Context
     if (asked) sched->HoldUntil(now + wait);
     if (now + wait - start > budget) {
       return httpc::URLError(op, req.url,
-                             base::Errorf("%s, still after %d tries in %s s", statusText, tries,
+                             base::Errorf("{}, still after {} tries in {} s", statusText, tries,
                                           Fixed(Seconds(now - start), 1)));
     }
-    log::Debugf("%s %s: %s, sending it again in %s s", req.method, base::RedactURL(req.url), statusText,
+    log::Debugf("{} {}: {}, sending it again in {} s", req.method, base::RedactURL(req.url), statusText,
                 Fixed(Seconds(wait), 2));
     if (ctx.WaitFor(wait)) return ctx.Err();
   }

@@ -195,7 +195,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& root, const 
   auto dtype = SupportsDType(root);
   if (!dtype) return dtype.error();
   if (!*dtype) {
-    return base::Errorf("%s does not support d_type. If the backing filesystem is xfs, please reformat with ftype=1 to "
+    return base::Errorf("{} does not support d_type. If the backing filesystem is xfs, please reformat with ftype=1 to "
                         "enable d_type support",
                         root);
   }
@@ -234,7 +234,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& root, const 
   bool sure = true;
   bool userxattr = NeedsUserXAttr(root, &sure);
   if (!sure) {
-    log::Warnf("cannot detect whether \"userxattr\" option needs to be used, assuming to be %v", userxattr);
+    log::Warnf("cannot detect whether \"userxattr\" option needs to be used, assuming to be {}", userxattr);
   }
   if (userxattr) s->extraOptions_.push_back("userxattr");
   struct stat st;
@@ -263,7 +263,7 @@ void Store::cleanupDirectories() {
   }
   for (const auto& n : stale) {
     if (base::Error err = base::RemoveAllAt(snapFd.get(), n)) {
-      log::Warnf("failed to remove leftover snapshot directory %s: %v", root_ + "/snapshots/" + n, err);
+      log::Warnf("failed to remove leftover snapshot directory {}: {}", root_ + "/snapshots/" + n, err);
     }
   }
 }
@@ -273,7 +273,7 @@ void Store::removeActive(const std::string& prefix) {
   {
     Stmt q(db_, "SELECT key FROM snapshots WHERE kind = ? ORDER BY id DESC");
     if (!q.ok()) {
-      log::Warnf("failed to list active snapshots on %s: %v", root_, dbError(db_, "metadata.db"));
+      log::Warnf("failed to list active snapshots on {}: {}", root_, dbError(db_, "metadata.db"));
       return;
     }
     q.bind(1, static_cast<int64_t>(Kind::Active));
@@ -284,8 +284,8 @@ void Store::removeActive(const std::string& prefix) {
   }
   const base::Context ctx = base::Context::Background();
   for (const auto& k : keys) {
-    log::Infof("removing snapshot %q left active on %s", k, root_);
-    if (base::Error err = Remove(ctx, k)) log::Warnf("failed to remove snapshot %q left active: %v", k, err);
+    log::Infof("removing snapshot {:q} left active on {}", k, root_);
+    if (base::Error err = Remove(ctx, k)) log::Warnf("failed to remove snapshot {:q} left active: {}", k, err);
   }
 }
 
@@ -307,7 +307,7 @@ base::Result<Store::Record> Store::getRecord(const std::string& key) {
   if (!q.ok()) return dbError(db_, "metadata.db");
   q.bind(1, key);
   int rc = q.step();
-  if (rc == SQLITE_DONE) return base::NotFound(base::Sprintf("snapshot %s does not exist: not found", key));
+  if (rc == SQLITE_DONE) return base::NotFound(base::Sprintf("snapshot {} does not exist: not found", key));
   if (rc != SQLITE_ROW) return dbError(db_, "metadata.db");
   Record r;
   r.id = q.i64(0);
@@ -328,7 +328,7 @@ base::Result<std::vector<int64_t>> Store::parentIDs(int64_t parentID) {
     out.push_back(id);
     q.reset();
     q.bind(1, id);
-    if (q.step() != SQLITE_ROW) return base::New(base::Sprintf("metadata.db: missing parent snapshot %d", id));
+    if (q.step() != SQLITE_ROW) return base::New(base::Sprintf("metadata.db: missing parent snapshot {}", id));
     id = q.i64(0);
   }
   return out;
@@ -408,7 +408,7 @@ base::Result<std::vector<mount::Mount>> Store::createSnapshot(Kind kind, const s
   } removeUncommitted{tx, snapFd, tmpName};
 
   auto existing = getRecord(key);
-  if (existing) return base::AlreadyExists(base::Sprintf("snapshot %s already exists: already exists", key));
+  if (existing) return base::AlreadyExists(base::Sprintf("snapshot {} already exists: already exists", key));
   if (!base::IsNotFound(existing.error())) return existing.error();
 
   int64_t parentID = 0;
@@ -417,10 +417,10 @@ base::Result<std::vector<mount::Mount>> Store::createSnapshot(Kind kind, const s
     auto p = getRecord(parent);
     if (!p) {
       if (base::IsNotFound(p.error()))
-        return base::NotFound(base::Sprintf("parent snapshot %s does not exist: not found", parent));
+        return base::NotFound(base::Sprintf("parent snapshot {} does not exist: not found", parent));
       return p.error();
     }
-    if (p->kind != Kind::Committed) return base::Errorf("parent snapshot %s is not committed", parent);
+    if (p->kind != Kind::Committed) return base::Errorf("parent snapshot {} is not committed", parent);
     parentID = p->id;
     auto chain = parentIDs(parentID);
     if (!chain) return chain.error();
@@ -482,7 +482,7 @@ base::Result<std::vector<mount::Mount>> Store::Mounts(const base::Context& ctx, 
   if (base::Error err = checkOpen()) return err;
   auto r = getRecord(key);
   if (!r) return r.error();
-  if (r->kind == Kind::Committed) return base::Errorf("snapshot %s is committed: no mounts", key);
+  if (r->kind == Kind::Committed) return base::Errorf("snapshot {} is committed: no mounts", key);
   auto chain = parentIDs(r->parent);
   if (!chain) return chain.error();
   return mountsFor(r->kind, r->id, *chain);
@@ -513,20 +513,20 @@ base::Error Store::Commit(const base::Context& ctx, const std::string& name, con
   if (base::Error err = checkOpen()) return err;
   auto r = getRecord(key);
   if (!r) return r.error();
-  if (r->kind != Kind::Active) return base::Errorf("snapshot %s is not active", key);
+  if (r->kind != Kind::Active) return base::Errorf("snapshot {} is not active", key);
   auto other = getRecord(name);
-  if (other) return base::AlreadyExists(base::Sprintf("snapshot %s already exists: already exists", name));
+  if (other) return base::AlreadyExists(base::Sprintf("snapshot {} already exists: already exists", name));
   if (!base::IsNotFound(other.error())) return other.error();
   int64_t parentID = r->parent;
   if (!opts.parent.empty()) {
-    if (r->parent != 0) return base::Errorf("snapshot %s has a parent already", key);
+    if (r->parent != 0) return base::Errorf("snapshot {} has a parent already", key);
     auto p = getRecord(opts.parent);
     if (!p) {
       if (base::IsNotFound(p.error()))
-        return base::NotFound(base::Sprintf("parent snapshot %s does not exist: not found", opts.parent));
+        return base::NotFound(base::Sprintf("parent snapshot {} does not exist: not found", opts.parent));
       return p.error();
     }
-    if (p->kind != Kind::Committed) return base::Errorf("parent snapshot %s is not committed", opts.parent);
+    if (p->kind != Kind::Committed) return base::Errorf("parent snapshot {} is not committed", opts.parent);
     parentID = p->id;
   }
 
@@ -547,7 +547,7 @@ base::Error Store::Commit(const base::Context& ctx, const std::string& name, con
   const std::string dir = "snapshots/" + std::to_string(r->id);
   base::UniqueFd dfd(::openat(rootFd_.get(), dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dfd) {
-    if (base::Error err = base::RemoveAllAt(dfd.get(), "work")) log::Warnf("failed to remove work directory of %s: %v", name, err);
+    if (base::Error err = base::RemoveAllAt(dfd.get(), "work")) log::Warnf("failed to remove work directory of {}: {}", name, err);
   }
   return base::Error();
 }
@@ -561,7 +561,7 @@ base::Error Store::Remove(const base::Context& ctx, const std::string& key) {
     Stmt q(db_, "SELECT COUNT(*) FROM snapshots WHERE parent = ?");
     q.bind(1, r->id);
     if (q.step() != SQLITE_ROW) return dbError(db_, "metadata.db");
-    if (q.i64(0) > 0) return base::Errorf("cannot remove snapshot %s: it has children", key);
+    if (q.i64(0) > 0) return base::Errorf("cannot remove snapshot {}: it has children", key);
   }
   if (r->kind != Kind::Committed) {
     // Its content first (see the top of this file); what cannot go now is
@@ -589,7 +589,7 @@ base::Error Store::Remove(const base::Context& ctx, const std::string& key) {
   }
   if (renamed) {
     if (base::Error err = base::RemoveAllAt(snapFd.get(), rmName)) {
-      log::Warnf("failed to remove directory of snapshot %s: %v", key, err);
+      log::Warnf("failed to remove directory of snapshot {}: {}", key, err);
     }
   }
   return base::Error();

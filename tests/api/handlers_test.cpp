@@ -365,7 +365,7 @@ TEST_F(HandlersTest, ShutdownIgnoresItsBody) {
 TEST_F(HandlersTest, AssertionFailureInHandlerClosesOnlyThatConnection) {
   newClient_ = [](const image::RegistryAccess&, const std::string&) -> std::shared_ptr<image::Client> {
     protocol::EncodeError(protocol::ErrorTypeUnknown, "");  // fine
-    verify::Cond(false, "disk %s missing", "sdb");
+    verify::Cond(false, "disk {} missing", "sdb");
     return nullptr;
   };
   Answer a = Post("/image/resolve", R"({"Image":"h/a:b"})");

@@ -35,11 +35,11 @@ TEST(ProtocolError, Table) {
     protocol::ErrorType want;
   } cases[] = {
       {"unknown authority", Deep(URLErr(Cert(httpc::CertErrorType::UnknownAuthority))), protocol::ErrorTypeCertificate},
-      {"host mismatch", URLErr(base::Errorf("tls: %w", Cert(httpc::CertErrorType::HostnameMismatch))),
+      {"host mismatch", URLErr(base::Errorf("tls: {}", base::Cause(Cert(httpc::CertErrorType::HostnameMismatch)))),
        protocol::ErrorTypeCertificate},
       {"invalid cert", URLErr(Cert(httpc::CertErrorType::CertificateInvalid)), protocol::ErrorTypeCertificate},
       {"insecure algorithm", URLErr(Cert(httpc::CertErrorType::InsecureAlgorithm)), protocol::ErrorTypeCertificate},
-      {"connection refused", Deep(URLErr(base::Errorf("dial tcp: %w", base::SyscallError("connect", ECONNREFUSED)))),
+      {"connection refused", Deep(URLErr(base::Errorf("dial tcp: {}", base::Cause(base::SyscallError("connect", ECONNREFUSED))))),
        protocol::ErrorTypeNetwork},
       // A URL error wins over the ENOSPC inside it.
       {"url before syscall", URLErr(base::SyscallError("write", ENOSPC)), protocol::ErrorTypeNetwork},
@@ -56,12 +56,12 @@ TEST(ProtocolError, Table) {
                                   std::make_shared<base::PathKind>("mkdir", "/t")),
        protocol::ErrorTypeSystem},
       {"authorization",
-       Deep(base::Errorf("pull access denied, repository does not exist or may require authorization: %w",
-                         base::Errorf("%w: basic auth credentials rejected", registry::ErrAuthorizationFailed()))),
+       Deep(base::Errorf("pull access denied, repository does not exist or may require authorization: {}",
+                         base::Cause(base::Errorf("{}: basic auth credentials rejected", base::Cause(registry::ErrAuthorizationFailed()))))),
        protocol::ErrorTypeAuthorization},
       {"invalid reference", Deep(registry::ErrInvalid()), protocol::ErrorTypeInvalidReference},
       {"object required", registry::ErrObjectRequired(), protocol::ErrorTypeInvalidReference},
-      {"hostname required", base::Errorf("x: %w", registry::ErrHostnameRequired()),
+      {"hostname required", base::Errorf("x: {}", base::Cause(registry::ErrHostnameRequired())),
        protocol::ErrorTypeInvalidReference},
       {"unsupported", Deep(base::Wrap(registry::ErrUnsupportedImageFormat(), "Mismatched number of image diffs and blobs.")),
        protocol::ErrorTypeUnsupportedImage},
@@ -79,14 +79,14 @@ TEST(ProtocolError, Table) {
 }
 
 TEST(ProtocolError, MessageIsTheWholeText) {
-  auto err = base::Wrapf(base::Wrap(registry::ErrImageNotFound(), "layer"), "Failed %s", "resolve");
+  auto err = base::Wrapf(base::Wrap(registry::ErrImageNotFound(), "layer"), "Failed {}", "resolve");
   auto [code, msg] = ProtocolError(Service::Image, err);
   EXPECT_EQ(code, protocol::ErrorTypeImageNotFound);
   EXPECT_EQ(msg, "Failed resolve: layer: Image not found");
 }
 
 TEST(ProtocolError, DiskMapsUnsupportedTypeAnywhereInTheChainTo7) {
-  base::Error wrapped = base::Wrapf(disk::ErrUnsupportedFSType(), "Given fsType %s", std::string("xfs"));
+  base::Error wrapped = base::Wrapf(disk::ErrUnsupportedFSType(), "Given fsType {}", std::string("xfs"));
   EXPECT_EQ(ProtocolError(Service::Disk, wrapped),
             std::make_pair(protocol::ErrorTypeInvalidArgument, std::string("Unsupported Filesystem Type")));
   base::Error outer = base::Wrap(wrapped, "more");
@@ -104,8 +104,8 @@ TEST(ProtocolError, DiskMapsUnsupportedTypeAnywhereInTheChainTo7) {
 // cause's text (a format wrapper around the shared value ends the walk to
 // the root cause and is sent whole); everything else is a system error.
 TEST(ProtocolError, NetInvalidArgumentsAndSystemErrors) {
-  const base::Error dns = base::Wrapf(base::ErrInvalidIPAddrFormat(), "Invalid DNS server IP %s", std::string("x"));
-  const base::Error dhcp = base::Errorf("getDHCPNetConf failed for interface: %s %w", std::string("eth0"), dns);
+  const base::Error dns = base::Wrapf(base::ErrInvalidIPAddrFormat(), "Invalid DNS server IP {}", std::string("x"));
+  const base::Error dhcp = base::Errorf("getDHCPNetConf failed for interface: {} {}", std::string("eth0"), base::Cause(dns));
   struct Case {
     const char* name;
     base::Error err;

@@ -168,7 +168,7 @@ TEST(Records, PrintedWithoutSecrets) {
   spec.Auth.UserName = "user";
   spec.Auth.Password = "s3cret";
   spec.ProxyConfig = ProxyConfig{"http://pu:pr0xypw@127.0.0.1:3128", "pu:pr0xypw@127.0.0.1:3129", "", false};
-  std::string printed = base::Sprintf("%+v %v", spec, static_cast<const TransportConfig&>(spec));
+  std::string printed = base::Sprintf("{:+} {}", spec, static_cast<const TransportConfig&>(spec));
   EXPECT_EQ(printed.find("pa55"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("s3cret"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("pr0xypw"), std::string::npos) << printed;

@@ -15,25 +15,28 @@ namespace {
 
 TEST(Error, WrappingForms) {
   Error timedout = New("Timedout");
-  Error wrapped = Wrapf(timedout, "Failed to find disk %s", "/dev/sdb");
+  Error wrapped = Wrapf(timedout, "Failed to find disk {}", "/dev/sdb");
   EXPECT_EQ(wrapped.Text(), "Failed to find disk /dev/sdb: Timedout");
   EXPECT_TRUE(Is(wrapped, timedout));
   EXPECT_TRUE(RootCause(wrapped).SameAs(timedout));
 
-  Error formatted = Errorf("manifest %v: %w", "x", timedout);
+  Error formatted = Errorf("manifest {}: {}", "x", Cause(timedout));
   EXPECT_EQ(formatted.Text(), "manifest x: Timedout");
-  EXPECT_TRUE(Is(formatted, timedout)) << "Is sees through %w";
+  EXPECT_TRUE(Is(formatted, timedout)) << "Is sees through a cause";
   EXPECT_TRUE(RootCause(formatted).SameAs(formatted)) << "RootCause stops at format wrapping";
   EXPECT_TRUE(RootCause(Wrap(formatted, "outer")).SameAs(formatted));
 
   Error same = New("Timedout");
   EXPECT_FALSE(Is(wrapped, same)) << "identity, not text";
-  EXPECT_FALSE(Errorf("no wrap %v", timedout).Unwrap());
+  EXPECT_FALSE(Errorf("no wrap {}", timedout).Unwrap());
+  Error noCause = Errorf("manifest {}: {}", "x", Cause(Error()));
+  EXPECT_EQ(noCause.Text(), "manifest x: <nil>");
+  EXPECT_FALSE(noCause.Unwrap()) << "a cause that is no error wraps nothing";
   EXPECT_FALSE(Wrap(Error(), "msg")) << "wrapping no error gives no error";
 }
 
 TEST(Error, KindsThroughChains) {
-  Error e = Wrap(Errorf("write: %w", PathError("open", "/x/y", 28)), "Failed to apply");
+  Error e = Wrap(Errorf("write: {}", Cause(PathError("open", "/x/y", 28))), "Failed to apply");
   EXPECT_EQ(e.Text(), "Failed to apply: write: open /x/y: No space left on device");
   ASSERT_NE(As<PathKind>(e), nullptr);
   EXPECT_EQ(As<PathKind>(e)->path, "/x/y");
@@ -64,23 +67,24 @@ namespace korvane::base {
 namespace {
 
 TEST(Format, Verbs) {
-  EXPECT_EQ(Sprintf("%s|%v|%d|%q|%%", "x y", true, int64_t{-5}, "a\"b\n"), "x y|true|-5|\"a\\\"b\\n\"|%");
-  EXPECT_EQ(Sprintf("%v", std::vector<std::string>{"a", "b"}), "[a b]");
-  EXPECT_EQ(Sprintf("%v", std::vector<std::string>{}), "[]");
-  EXPECT_EQ(Sprintf("%v", Error()), "<nil>");
-  EXPECT_EQ(Sprintf("%s %s", "only"), "only %!s(MISSING)");
-  EXPECT_EQ(Sprintf("%v", FileMode{0755}), "-rwxr-xr-x");
-  EXPECT_EQ(Sprintf("%v", FileMode{0755 | (1u << 23) | (1u << 20)}), "utrwxr-xr-x");
-  EXPECT_EQ(Sprintf("%v", FileMode{(1u << 31) | 0700}), "drwx------");
+  EXPECT_EQ(Sprintf("{}|{}|{}|{:q}|%", "x y", true, int64_t{-5}, "a\"b\n"), "x y|true|-5|\"a\\\"b\\n\"|%");
+  EXPECT_EQ(Sprintf("{}", std::vector<std::string>{"a", "b"}), "[a b]");
+  EXPECT_EQ(Sprintf("{}", std::vector<std::string>{}), "[]");
+  EXPECT_EQ(Sprintf("{}", Error()), "<nil>");
+  EXPECT_EQ(Sprintf("{}", FileMode{0755}), "-rwxr-xr-x");
+  EXPECT_EQ(Sprintf("{}", FileMode{0755 | (1u << 23) | (1u << 20)}), "utrwxr-xr-x");
+  EXPECT_EQ(Sprintf("{}", FileMode{(1u << 31) | 0700}), "drwx------");
   EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
 
   Rec r{"x y", -5, {"a", "b"}};
   const Rec* none = nullptr;
-  EXPECT_EQ(Sprintf("%v|%+v|%v|%v", r, r, &r, none), "{x y -5 [a b]}|{A:x y B:-5 C:[a b]}|&{x y -5 [a b]}|<nil>");
-  EXPECT_EQ(Sprintf("%q %x %d %v", std::vector<std::string>{"a"}, int64_t{-255}, FileMode{0755}, std::optional<int>()),
+  EXPECT_EQ(Sprintf("{}|{:+}|{}|{}", r, r, &r, none), "{x y -5 [a b]}|{A:x y B:-5 C:[a b]}|&{x y -5 [a b]}|<nil>");
+  EXPECT_EQ(Sprintf("{:q} {:x} {:d} {}", std::vector<std::string>{"a"}, int64_t{-255}, FileMode{0755}, std::optional<int>()),
             "[\"a\"] -ff 493 <nil>");
-  EXPECT_EQ(Sprintf("{%v} %w %s", "b", Error(), "c", int64_t{7}), "{b} <nil> c%!(EXTRA 7)");
-  EXPECT_EQ(Sprintf("100%%, %+v", std::map<std::string, int64_t>{{"k", 1}}), "100%, map[k:1]");
+  EXPECT_EQ(Sprintf("{{{}}} {} {}", "b", Error(), "c"), "{b} <nil> c");
+  EXPECT_EQ(Sprintf("100%, {}", std::map<std::string, int64_t>{{"k", 1}}), "100%, map[k:1]");
+  EXPECT_EQ(Sprintf("{:+} {:q}", std::map<std::string, Rec>{{"k", r}}, std::optional<std::string>("o")),
+            "map[k:{A:x y B:-5 C:[a b]}] \"o\"");
 }
 
 TEST(Logger, LineForm) {
@@ -121,7 +125,7 @@ TEST(Logger, LevelsAndParsing) {
   log::SetLevel(log::Level::Debug);
   log::Tracef("t");
   log::Debugf("d");
-  log::Infof("i %d", int64_t{1});
+  log::Infof("i {}", int64_t{1});
   log::SetLevel(log::Level::Info);
   log::Debugf("d2");
   log::SetSink(nullptr);
@@ -144,8 +148,8 @@ TEST(Verify, CondMessages) {
   };
   EXPECT_EQ(what([] { verify::Cond(true, "x"); }), "(no failure)");
   EXPECT_EQ(what([] { verify::Cond(false); }), "assertion violated");
-  EXPECT_EQ(what([] { verify::Cond(false, "disk %s missing"); }), "disk %s missing");
-  EXPECT_EQ(what([] { verify::Cond(false, "disk %s missing", "sdb"); }), "disk sdb missing");
+  EXPECT_EQ(what([] { verify::Cond(false, "disk {} missing"); }), "disk {} missing") << "a text alone is no format";
+  EXPECT_EQ(what([] { verify::Cond(false, "disk {} missing", "sdb"); }), "disk sdb missing");
   EXPECT_EQ(what([] { verify::Cond(false, int64_t{42}); }), "42");
   EXPECT_EQ(flushed, 4);
   verify::flush = saved;

@@ -60,8 +60,8 @@ TEST(IPNet, ParseCIDRKeepsTheHostAndPrints) {
   ASSERT_TRUE(n);
   EXPECT_EQ(n->String(), "10.200.0.7/24");
   EXPECT_EQ(n->mask.size(), 4u);
-  EXPECT_EQ(Sprintf("%+v", *n), "{IP:10.200.0.7 Mask:ffffff00}");
-  EXPECT_EQ(Sprintf("%v", *n), "{10.200.0.7 ffffff00}");
+  EXPECT_EQ(Sprintf("{:+}", *n), "{IP:10.200.0.7 Mask:ffffff00}");
+  EXPECT_EQ(Sprintf("{}", *n), "{10.200.0.7 ffffff00}");
   EXPECT_EQ(ParseCIDR("fd00:200::7/64")->String(), "fd00:200::7/64");
   for (const char* bad : {"10.200.0.7", "10.200.0.7/33", "10.200.0.7/", "/24", "10.200.0.7/2a", "10.200.0.7/0024",
                           "fd00::7/129", ""})

@@ -83,7 +83,7 @@ class DiskTest : public ::testing::Test {
   base::Error FormatAndMount(const MountRequest& info) { return Disks(deps_).FormatAndMount(info); }
   base::Error Unmount(const std::string& mountPath) { return Disks(deps_).Unmount(mountPath); }
   std::string formattingLine(const std::string& dev, const std::vector<std::string>& args) {
-    return base::Sprintf("Formatting disk %s cmd %s %v", dev, std::string("/sbin/mkfs.ext4"), args);
+    return base::Sprintf("Formatting disk {} cmd {} {}", dev, std::string("/sbin/mkfs.ext4"), args);
   }
 
   // Destroyed in reverse order: loops are released before the scratch
@@ -210,10 +210,10 @@ TEST_F(DiskTest, CreatedDirectoriesAreSubjectToTheUmask) {
 // The form in which the mount handler and a failed mount log a request.
 TEST(MountRequestForm, PrintsAsLogLinesShowIt) {
   const std::vector<MountRequest> l = {{"/dev/sdb", "/m", 0755, 1, "ext4", {"-F", "-L", "data"}}};
-  EXPECT_EQ(base::Sprintf("%+v", l),
+  EXPECT_EQ(base::Sprintf("{:+}", l),
             "[{Device:/dev/sdb MountPath:/m Perm:-rwxr-xr-x MountFlags:1 FSType:ext4 MkfsOptions:[-F -L data]}]");
-  EXPECT_EQ(base::Sprintf("%v", l[0]), "{/dev/sdb /m -rwxr-xr-x 1 ext4 [-F -L data]}");
-  EXPECT_EQ(base::Sprintf("%+v", &l[0]).substr(0, 2), "&{");
+  EXPECT_EQ(base::Sprintf("{}", l[0]), "{/dev/sdb /m -rwxr-xr-x 1 ext4 [-F -L data]}");
+  EXPECT_EQ(base::Sprintf("{:+}", &l[0]).substr(0, 2), "&{");
 }
 
 TEST(DiskMode, GoModeBitsTranslateToKernelBits) {

@@ -86,7 +86,7 @@ TEST(WaitFor, TimesOutAfterRoughlyTheTimeout) {
 
 TEST(WaitFor, TimedoutIsOneSharedValue) {
   EXPECT_TRUE(ErrTimedout().SameAs(ErrTimedout()));
-  base::Error wrapped = base::Wrapf(ErrTimedout(), "Failed to find disk %s", std::string("/dev/sdb"));
+  base::Error wrapped = base::Wrapf(ErrTimedout(), "Failed to find disk {}", std::string("/dev/sdb"));
   EXPECT_EQ(wrapped.Text(), "Failed to find disk /dev/sdb: Timedout");
   EXPECT_TRUE(base::Is(wrapped, ErrTimedout()));
   EXPECT_TRUE(base::RootCause(wrapped).SameAs(ErrTimedout()));

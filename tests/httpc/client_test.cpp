@@ -26,7 +26,7 @@ uint64_t ReadPattern(Body& body, int seed, size_t chunk, base::Error* err) {
     size_t n = body.Read(buf, err);
     for (size_t i = 0; i < n; i++) {
       if (buf[i] != PatternByte(total + i, seed)) {
-        *err = base::Errorf("byte %d differs", static_cast<int64_t>(total + i));
+        *err = base::Errorf("byte {} differs", static_cast<int64_t>(total + i));
         return total;
       }
     }

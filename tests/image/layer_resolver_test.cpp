@@ -43,7 +43,7 @@ struct MemProvider : Provider {
       }
       *err = base::Error();
       if (off < 0) {
-        *err = base::Wrapf(base::New("negative offset"), "Failed to seek to offset %d", off);
+        *err = base::Wrapf(base::New("negative offset"), "Failed to seek to offset {}", off);
         return 0;
       }
       size_t avail = off >= static_cast<int64_t>(data.size()) ? 0 : data.size() - static_cast<size_t>(off);
@@ -340,7 +340,7 @@ TEST(ResolveLayers, ExceptionInAWorkerReachesTheCaller) {
   struct ThrowingProvider : MemProvider {
     base::Result<std::unique_ptr<base::ReaderAtCloser>> ReaderAt(const base::Context& ctx,
                                                                  const oci::Descriptor& desc) override {
-      if (desc.Digest == "sha256:bad") verify::Cond(false, "layer %s is bad", desc.Digest);
+      if (desc.Digest == "sha256:bad") verify::Cond(false, "layer {} is bad", desc.Digest);
       return MemProvider::ReaderAt(ctx, desc);
     }
   };

@@ -11,7 +11,7 @@ namespace korvane::api::protocol {
 namespace json = base::json;
 using base::JsonWriter;
 
-std::string Error::Text() const { return base::Sprintf("ErrorType(%d) %s", static_cast<int64_t>(Type), Msg); }
+std::string Error::Text() const { return base::Sprintf("ErrorType({}) {}", static_cast<int64_t>(Type), Msg); }
 
 base::Error Error::AsError() const { return base::Error::New(Text(), std::make_shared<ErrorKind>(*this)); }
 
@@ -25,7 +25,7 @@ std::string EncodeError(ErrorType type, const std::string& msg) {
 
 std::pair<ErrorType, std::string> DecodeError(const std::string& body) {
   auto fail = [](const base::Error& e) {
-    return std::make_pair(ErrorTypeUnknown, base::Sprintf("Failed to unmarshal error response. Err %v", e));
+    return std::make_pair(ErrorTypeUnknown, base::Sprintf("Failed to unmarshal error response. Err {}", e));
   };
   struct Record {
     int64_t type = 0;
@@ -157,7 +157,7 @@ std::string Encode(const std::vector<Layer>& layers) {
 
 }  // namespace korvane::api::protocol
 
-// ---- %v / %+v forms
+// ---- {} / {:+} forms
 
 namespace base = korvane::base;
 using base::Struct;

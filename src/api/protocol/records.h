@@ -102,7 +102,7 @@ struct NetConfigResult {
 struct Error {
   ErrorType Type = ErrorTypeUnsupportedImage;
   std::string Msg;
-  // "ErrorType(%d) %s"
+  // "ErrorType(<type number>) <message>"
   std::string Text() const;
   base::Error AsError() const;
 };
@@ -141,7 +141,7 @@ std::string Encode(const std::vector<Layer>& layers);
 
 }  // namespace korvane::api::protocol
 
-// %v / %+v forms (records.cpp). Credentials print with the password as
+// {} / {:+} forms (records.cpp). Credentials print with the password as
 // "xxxxx" (an empty one stays empty), and an image reference with its user
 // information redacted, wherever a request record is printed.
 KORVANE_STRUCT_FORMATTER(korvane::api::protocol::Credentials);

@@ -45,13 +45,13 @@ base::Result<std::shared_ptr<link::IfaceConfig>> offerToNetConf(const dhcp4::Mes
     if (!bad) {
       for (const auto& name : **search) {
         if (!IsDomainName(name)) {
-          bad = base::Errorf("%q is not a domain name", name);
+          bad = base::Errorf("{:q} is not a domain name", name);
           break;
         }
       }
     }
     if (bad) {
-      dlog::Errorf("ignoring the offered domain search list: %v", bad);
+      dlog::Errorf("ignoring the offered domain search list: {}", bad);
     } else {
       if ((*search)->empty()) return base::New("dns search list is empty");
       conf->DNSSearchList = **search;
@@ -69,13 +69,13 @@ dhcp4::Bytes TextBytes(const std::string& s) { return dhcp4::Bytes(s.begin(), s.
 base::Result<std::shared_ptr<DHCP>> NewDHCP(std::shared_ptr<link::Iface> iface, std::shared_ptr<Config> config,
                                             const Deps& deps) {
   std::string name = iface->GetIfaceName();
-  if (auto err = iface->Up(deps.LinkUpTimeout)) return base::Errorf("failed to bring up interface %s: %w", name, err);
+  if (auto err = iface->Up(deps.LinkUpTimeout)) return base::Errorf("failed to bring up interface {}: {}", name, base::Cause(err));
 
   dhcp4::Settings settings;
   settings.Retransmissions = kTransmissions;
   settings.Trace = dhcp4::StderrTrace();
   auto client = deps.NewDHCPClient(name, std::move(settings), *deps.LeaseClock);
-  if (!client.ok()) return base::Errorf("failed to create dhcp client: %w", client.error());
+  if (!client.ok()) return base::Errorf("failed to create dhcp client: {}", base::Cause(client.error()));
 
   if (!config) config = std::make_shared<Config>();
   if (config->LeaseTimeSeconds == 0) config->LeaseTimeSeconds = kDefaultLeaseTimeSeconds;
@@ -128,24 +128,24 @@ bool DHCP::WaitRenewalEnded(std::chrono::nanoseconds timeout) const {
 std::string DHCP::getClientID() const { return base::HardwareAddrString(ifaceObj->GetLink().HardwareAddr); }
 
 void DHCP::closeClient() {
-  if (auto err = client->Close()) dlog::Errorf("Failed to close client %v", err);
+  if (auto err = client->Close()) dlog::Errorf("Failed to close client {}", err);
 }
 
 base::Result<std::shared_ptr<link::IfaceConfig>> DHCP::getDHCPNetConf() {
   std::string clientID = getClientID();
-  dlog::Infof("Using DHCP Client Identifier %s", clientID);
+  dlog::Infof("Using DHCP Client Identifier {}", clientID);
   dhcp4::Options extra;
   extra.Set(dhcp4::OptionIPAddressLeaseTime, dhcp4::U32Bytes(cfg->LeaseTimeSeconds));
   extra.Set(dhcp4::OptionClientIdentifier, TextBytes(clientID));
   auto got = client->Request(base::Context::Background(), std::nullopt, extra);
   if (!got.ok()) {
     closeClient();
-    return base::Errorf("%v: %w", "Failed to get dhcp address", got.error());
+    return base::Errorf("{}: {}", "Failed to get dhcp address", base::Cause(got.error()));
   }
   auto conf = offerToNetConf(got->Offer);
   if (!conf.ok()) {
     closeClient();
-    return base::Errorf("failed to convert offer to netconf: %w", conf.error());
+    return base::Errorf("failed to convert offer to netconf: {}", base::Cause(conf.error()));
   }
   if (!cfg->DNSServers.empty()) {
     auto servers = link::ParseDNSServers(cfg->DNSServers);
@@ -163,25 +163,25 @@ base::Result<std::shared_ptr<link::IfaceConfig>> DHCP::getDHCPNetConf() {
 base::Result<base::IPNet> DHCP::configureDHCPNw() {
   dlog::Infof("setting up DHCP");
   auto conf = getDHCPNetConf();
-  if (!conf.ok()) return base::Errorf("getDHCPNetConf failed for interface: %s %w", ifName, conf.error());
+  if (!conf.ok()) return base::Errorf("getDHCPNetConf failed for interface: {} {}", ifName, base::Cause(conf.error()));
   if ((*conf)->Addresses.empty()) {
     closeClient();
-    return base::Errorf("getDHCPNetConf failed to configure ip: %s", ifName);
+    return base::Errorf("getDHCPNetConf failed to configure ip: {}", ifName);
   }
   if (auto err = ifaceObj->Configure(**conf)) {
     closeClient();
-    return base::Errorf("failed to configure interface: %s %w", ifName, err);
+    return base::Errorf("failed to configure interface: {} {}", ifName, base::Cause(err));
   }
   if (auto err = link::ConfigureDNSResolvOptions(link::EtcResolvConfFile, link::kResolvAttempts)) {
     closeClient();
-    return base::Errorf("ConfigureDNSResolvOptions failed: %w", err);
+    return base::Errorf("ConfigureDNSResolvOptions failed: {}", base::Cause(err));
   }
   return (*conf)->Addresses[0].IPNet;
 }
 
 void DHCP::downIface() {
   setIP(base::IPNet{});
-  if (auto err = ifaceObj->Down()) dlog::Errorf("%v", base::Errorf("failed to bring interface down: %w", err));
+  if (auto err = ifaceObj->Down()) dlog::Errorf("{}", base::Errorf("failed to bring interface down: {}", base::Cause(err)));
 }
 
 void DHCP::renewLoop() {
@@ -201,15 +201,15 @@ void DHCP::renewLoop() {
     if (!reached) {  // stopped
       if (auto rerr = client->Release(lease.get())) {
         err = rerr;
-        dlog::Errorf("%v", err);
+        dlog::Errorf("{}", err);
       }
       downIface();
       break;
     }
     dhcp4::TimePoint now = clock.Now();
     if (now >= expiry) {
-      err = base::Errorf("dhcp lease expired couldn't renew it: %w", err);
-      dlog::Errorf("%v", err);
+      err = base::Errorf("dhcp lease expired couldn't renew it: {}", base::Cause(err));
+      dlog::Errorf("{}", err);
       downIface();
       break;
     }
@@ -222,16 +222,16 @@ void DHCP::renewLoop() {
     if (!renewed.ok()) {
       if (life.Done()) continue;  // the holder goes: release as on a stop
       err = renewed.error();
-      dlog::Errorf("failed to perform dhcp request: %v", err);
+      dlog::Errorf("failed to perform dhcp request: {}", err);
       timer = clock.Now() + std::chrono::duration_cast<dhcp4::Duration>(deps.RenewRetryInterval);
       continue;
     }
     err = base::Error();
     const dhcp4::Message& ack = renewed->ACK;
-    dlog::Infof("Got ack for dhcp request: %+v", ack);
+    dlog::Infof("Got ack for dhcp request: {:+}", ack);
     if (!ack.YourIPAddr.Equal(IP().ip)) {
-      err = base::Errorf("ip address mismatch from ack: %v", ack.YourIPAddr);
-      dlog::Errorf("%v", err);
+      err = base::Errorf("ip address mismatch from ack: {}", ack.YourIPAddr);
+      dlog::Errorf("{}", err);
       break;
     }
     L = leaseTime();
@@ -241,7 +241,7 @@ void DHCP::renewLoop() {
   if (err) setStatus(err);
   if (auto cerr = client->Close()) {
     err = cerr;
-    dlog::Errorf("Failed to close client %v", cerr);
+    dlog::Errorf("Failed to close client {}", cerr);
   }
   loopEndedPromise.set_value();
 }

@@ -71,7 +71,7 @@ class SeverityFlag : public base::FlagValue {
       }
     }
     auto v = ParseInt32(t);
-    if (!v.ok() || *v < 0 || *v > 3) return base::Errorf("unknown severity %q", t);
+    if (!v.ok() || *v < 0 || *v > 3) return base::Errorf("unknown severity {:q}", t);
     *p_ = *v;
     return base::Error();
   }

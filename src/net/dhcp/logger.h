@@ -13,6 +13,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/format.h"
 
@@ -33,22 +34,26 @@ enum class Severity { Info = 0, Warning = 1, Error = 2 };
 
 void Write(Severity severity, const std::source_location& where, const std::string& msg);
 
-// A format text that remembers where it was written (for the line's
-// file:line and log_backtrace_at).
-struct Format {
-  template <typename S>
-  Format(const S& text, std::source_location where = std::source_location::current())  // NOLINT
+// A format (base/format.h, checked against Args when the code compiles)
+// that remembers where it was written (for the line's file:line and
+// log_backtrace_at).
+template <typename... Args>
+struct BasicFormat {
+  template <typename S, typename = std::enable_if_t<std::is_convertible_v<const S&, std::string_view>>>
+  consteval BasicFormat(const S& text, std::source_location where = std::source_location::current())  // NOLINT
       : text(text), where(where) {}
-  std::string_view text;
+  base::FormatString<Args...> text;
   std::source_location where;
 };
+template <typename... Args>
+using Format = BasicFormat<std::type_identity_t<Args>...>;
 
 template <typename... Args>
-void Infof(Format f, const Args&... args) {
+void Infof(Format<Args...> f, const Args&... args) {
   Write(Severity::Info, f.where, base::Sprintf(f.text, args...));
 }
 template <typename... Args>
-void Errorf(Format f, const Args&... args) {
+void Errorf(Format<Args...> f, const Args&... args) {
   Write(Severity::Error, f.where, base::Sprintf(f.text, args...));
 }
 

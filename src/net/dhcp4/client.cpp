@@ -80,12 +80,12 @@ Client::~Client() { (void)Close(); }
 
 base::Result<std::unique_ptr<Client>> Client::New(const std::string& ifName, Settings settings, Clock& clock) {
   auto rec = link::LinkByName(ifName);
-  if (!rec.ok()) return base::Errorf("unable to get interface information: %w", rec.error());
+  if (!rec.ok()) return base::Errorf("unable to get interface information: {}", base::Cause(rec.error()));
   if (rec->HardwareAddr.size() != 6)
-    return base::Errorf("unable to get interface information: %w",
-                        base::Errorf("interface %s has no Ethernet hardware address", ifName));
+    return base::Errorf("unable to get interface information: {}",
+                        base::Cause(base::Errorf("interface {} has no Ethernet hardware address", ifName)));
   auto conn = NewRawConn(*rec, clock);
-  if (!conn.ok()) return base::Errorf("unable to open a broadcasting socket: %w", conn.error());
+  if (!conn.ok()) return base::Errorf("unable to open a broadcasting socket: {}", base::Cause(conn.error()));
   return std::make_unique<Client>(std::move(*conn), clock, rec->HardwareAddr, std::move(settings));
 }
 
@@ -195,16 +195,16 @@ Message Client::newRequestFromOffer(const Message& offer, const Options& extra) 
 base::Result<Lease> Client::RequestFromOffer(const base::Context& ctx, std::optional<TimePoint> deadline,
                                              const Message& offer, const Options& extra) {
   auto serverID = offer.ServerIdentifier();
-  if (!serverID) return base::Errorf("unable to create a request: %w", base::New("offer has no server identifier"));
+  if (!serverID) return base::Errorf("unable to create a request: {}", base::Cause(base::New("offer has no server identifier")));
   Message request = newRequestFromOffer(offer, extra);
   auto answer = sendAndRead(ctx, deadline, request, kBroadcastIP, [&](const Message& m) {
     uint8_t t = m.Type();
     return (t == MessageTypeAck || t == MessageTypeNak) && m.ServerIdentifier() == serverID;
   });
-  if (!answer.ok()) return base::Errorf("got an error while processing the request: %w", answer.error());
+  if (!answer.ok()) return base::Errorf("got an error while processing the request: {}", base::Cause(answer.error()));
   if (answer->Type() == MessageTypeNak) {
     auto text = answer->ServerMessage();
-    if (text && !text->empty()) return base::Errorf("server rejected request with Nak (msg: %s)", Printable(*text));
+    if (text && !text->empty()) return base::Errorf("server rejected request with Nak (msg: {})", Printable(*text));
     return base::New("server rejected request with Nak");
   }
   return Lease{offer, std::move(*answer), std::chrono::system_clock::now()};
@@ -214,15 +214,15 @@ base::Result<Lease> Client::Request(const base::Context& ctx, std::optional<Time
                                     const Options& extra) {
   auto discover = newDiscovery(extra);
   if (!discover.ok()) {
-    return base::Errorf("unable to receive an offer: %w",
-                        base::Errorf("unable to create a discovery request: %w", discover.error()));
+    return base::Errorf("unable to receive an offer: {}",
+                        base::Cause(base::Errorf("unable to create a discovery request: {}", base::Cause(discover.error()))));
   }
   auto offer = sendAndRead(ctx, deadline, *discover, kBroadcastIP, [](const Message& m) {
     return m.Type() == MessageTypeOffer && m.ServerIdentifier().has_value();
   });
   if (!offer.ok()) {
-    return base::Errorf("unable to receive an offer: %w",
-                        base::Errorf("got an error while the discovery request: %w", offer.error()));
+    return base::Errorf("unable to receive an offer: {}",
+                        base::Cause(base::Errorf("got an error while the discovery request: {}", base::Cause(offer.error()))));
   }
   return RequestFromOffer(ctx, deadline, *offer, extra);
 }
@@ -230,9 +230,9 @@ base::Result<Lease> Client::Request(const base::Context& ctx, std::optional<Time
 base::Error Client::Release(const Lease* lease) {
   if (!lease) return base::New("lease is nil");
   auto serverID = lease->ACK.ServerIdentifier();
-  if (!serverID) return base::Errorf("fail to create release request,%w", base::New("ACK has no server identifier"));
+  if (!serverID) return base::Errorf("fail to create release request,{}", base::Cause(base::New("ACK has no server identifier")));
   auto xid = settings_.NewXID();
-  if (!xid.ok()) return base::Errorf("fail to create release request,%w", xid.error());
+  if (!xid.ok()) return base::Errorf("fail to create release request,{}", base::Cause(xid.error()));
   Message m;
   m.OpCode = BootRequest;
   m.HWType = lease->ACK.HWType;

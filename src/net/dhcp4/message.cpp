@@ -190,9 +190,9 @@ base::Error Options::Decode(std::span<const uint8_t> data) {
     uint8_t code = data[i++];
     if (code == OptionPad) continue;
     if (code == OptionEnd) return base::Error();
-    if (i >= data.size()) return base::Errorf("option %d: missing length", int(code));
+    if (i >= data.size()) return base::Errorf("option {}: missing length", int(code));
     size_t len = data[i++];
-    if (len > data.size() - i) return base::Errorf("option %d: length %d exceeds the remaining %d bytes", int(code), len,
+    if (len > data.size() - i) return base::Errorf("option {}: length {} exceeds the remaining {} bytes", int(code), len,
                                                    data.size() - i);
     Bytes& v = opts_[code];
     v.insert(v.end(), data.begin() + static_cast<std::ptrdiff_t>(i),
@@ -272,13 +272,13 @@ Bytes Message::ToBytes() const {
 }
 
 base::Result<Message> Message::FromBytes(std::span<const uint8_t> data) {
-  if (data.size() < kFixedLen + 4) return base::Errorf("DHCPv4 message too short: %d bytes", data.size());
+  if (data.size() < kFixedLen + 4) return base::Errorf("DHCPv4 message too short: {} bytes", data.size());
   const uint8_t* p = data.data();
   Message m;
   m.OpCode = p[0];
   m.HWType = p[1];
   uint8_t hlen = p[2];
-  if (hlen > 16) return base::Errorf("invalid hardware address length %d", int(hlen));
+  if (hlen > 16) return base::Errorf("invalid hardware address length {}", int(hlen));
   m.HopCount = p[3];
   m.TransactionID = Get32(p + 4);
   m.NumSeconds = Get16(p + 8);
@@ -289,17 +289,17 @@ base::Result<Message> Message::FromBytes(std::span<const uint8_t> data) {
   m.GatewayIPAddr = GetIP(p + 24);
   m.ClientHWAddr.assign(p + 28, p + 28 + hlen);
   if (std::memcmp(p + kFixedLen, kMagicCookie, 4) != 0) return base::New("malformed DHCP packet: bad magic cookie");
-  if (auto err = m.Opts.Decode(data.subspan(kFixedLen + 4))) return base::Errorf("malformed options: %w", err);
+  if (auto err = m.Opts.Decode(data.subspan(kFixedLen + 4))) return base::Errorf("malformed options: {}", base::Cause(err));
   // Option overload: the file and sname fields hold further options.
   uint8_t overload = 0;
   if (const Bytes* v = m.Opts.Get(OptionOverload); v && v->size() == 1) overload = (*v)[0];
   if (overload & 1) {
-    if (auto err = m.Opts.Decode(data.subspan(108, 128))) return base::Errorf("malformed options in file field: %w", err);
+    if (auto err = m.Opts.Decode(data.subspan(108, 128))) return base::Errorf("malformed options in file field: {}", base::Cause(err));
   } else {
     m.BootFileName = FixedString(p + 108, 128);
   }
   if (overload & 2) {
-    if (auto err = m.Opts.Decode(data.subspan(44, 64))) return base::Errorf("malformed options in sname field: %w", err);
+    if (auto err = m.Opts.Decode(data.subspan(44, 64))) return base::Errorf("malformed options in sname field: {}", base::Cause(err));
   } else {
     m.ServerHostName = FixedString(p + 44, 64);
   }

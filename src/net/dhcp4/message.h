@@ -147,5 +147,5 @@ Bytes EncodeDomainSearch(const std::vector<std::string>& names);
 
 }  // namespace korvane::net::dhcp4
 
-// %v / %+v form of a message (field names with %+v).
+// {} / {:+} form of a message (field names with {:+}).
 KORVANE_STRUCT_FORMATTER(korvane::net::dhcp4::Message);

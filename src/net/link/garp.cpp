@@ -125,20 +125,20 @@ std::array<uint8_t, 60> garpFrame(const ARPPacket& p) {
 
 base::Error sendGARP(const std::string& ifName, const IfaceConfig& config) {
   auto rec = LinkByName(ifName);
-  if (!rec.ok()) return base::Errorf("Failed get interface by name %s. Err %w", ifName, rec.error());
+  if (!rec.ok()) return base::Errorf("Failed get interface by name {}. Err {}", ifName, base::Cause(rec.error()));
 
   base::UniqueFd fd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(kEtherTypeARP)));
-  if (!fd) return base::Errorf("Failed create a GARP client. Err %w", base::SyscallError("socket", errno));
+  if (!fd) return base::Errorf("Failed create a GARP client. Err {}", base::Cause(base::SyscallError("socket", errno)));
   sockaddr_ll sll{};
   sll.sll_family = AF_PACKET;
   sll.sll_protocol = htons(kEtherTypeARP);
   sll.sll_ifindex = rec->Index;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0)
-    return base::Errorf("Failed create a GARP client. Err %w", base::SyscallError("bind", errno));
+    return base::Errorf("Failed create a GARP client. Err {}", base::Cause(base::SyscallError("bind", errno)));
 
   base::IP ip = config.Addresses.empty() ? base::IP() : config.Addresses.front().IPNet.ip;
   auto packet = newGARPPacket(rec->HardwareAddr, ip);
-  if (!packet.ok()) return base::Errorf("Failed to create a GARP packet. Err %w", packet.error());
+  if (!packet.ok()) return base::Errorf("Failed to create a GARP packet. Err {}", base::Cause(packet.error()));
 
   auto frame = garpFrame(*packet);
   sockaddr_ll to{};
@@ -151,16 +151,16 @@ base::Error sendGARP(const std::string& ifName, const IfaceConfig& config) {
   base::Error err;
   if (n < 0) err = base::SyscallError("sendto", errno);
   else if (static_cast<size_t>(n) != frame.size()) err = base::New("short write");
-  if (err) return base::Errorf("Failed to send GARP packet. Err %w", err);
+  if (err) return base::Errorf("Failed to send GARP packet. Err {}", base::Cause(err));
 
-  log::Infof("Sent GARP packet %+v", *packet);
+  log::Infof("Sent GARP packet {:+}", *packet);
   return base::Error();
 }
 
 void sendGARPs(const std::string& ifName, const IfaceConfig& config, const base::Context& ctx, const GARPSleep& sleep) {
   std::chrono::nanoseconds pause = kGARPFirstPause;
   for (int i = 0; i < kGARPAttempts; ++i) {
-    if (auto err = sendGARP(ifName, config)) log::Errorf("Failed to send GARP. Err %v", err);
+    if (auto err = sendGARP(ifName, config)) log::Errorf("Failed to send GARP. Err {}", err);
     if (!sleep(ctx, pause)) return;
     pause *= 2;
   }

@@ -41,14 +41,14 @@ base::Error defaultIfaceImpl::Up(std::chrono::nanoseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
 
   LinkSubscription sub;
-  if (auto err = sub.Open()) return base::Errorf("Failed to subscribe to link updates. Err %w", err);
-  if (auto err = LinkSetUp(link.Index)) return base::Errorf("Failed to bring up iface %s. Err %w", ifName, err);
+  if (auto err = sub.Open()) return base::Errorf("Failed to subscribe to link updates. Err {}", base::Cause(err));
+  if (auto err = LinkSetUp(link.Index)) return base::Errorf("Failed to bring up iface {}. Err {}", ifName, base::Cause(err));
 
   while (true) {
     auto ev = sub.Next(deadline);
-    if (ev.timedOut) return base::Errorf("timedout waiting for link %s to come up", ifName);
+    if (ev.timedOut) return base::Errorf("timedout waiting for link {} to come up", ifName);
     if (ev.error) {
-      log::Errorf("Failed to subscribe to link updates. Err %v", ev.error);
+      log::Errorf("Failed to subscribe to link updates. Err {}", ev.error);
       if (AnswerErrno(ev.error) == 0 && base::ErrnoOf(ev.error) != ENOBUFS)
         return base::New("unexpected empty link update");
       // Notifications were lost on an overrun, maybe the one we wait for:
@@ -97,17 +97,17 @@ base::Error applyIfaceConfig(const std::string& ifName, const IfaceConfig& confi
     // The interface already holds this address (a host repeating its
     // request): nothing to do.
     if (err && AnswerErrno(err) == EEXIST) err = base::Error();
-    if (err) return base::Errorf("cannot configure %s on %s: %v", ifName, text, err);
+    if (err) return base::Errorf("cannot configure {} on {}: {}", ifName, text, err);
   }
 
   if (auto err = WriteResolvConf(config.DNSServers, config.DNSSearchList))
-    return base::Errorf("could not write resolv.conf file %v", err);
+    return base::Errorf("could not write resolv.conf file {}", err);
 
   if (!config.Routers.empty()) {
     if (auto err = RouteDelDefault4(index)) {
       int e = AnswerErrno(err);
       if (e != ESRCH && e != EEXIST && e != ENOTEMPTY)
-        return base::Errorf("could not delete default route on interface %s: %v", ifName, err);
+        return base::Errorf("could not delete default route on interface {}: {}", ifName, err);
     }
     const base::IP& gw = config.Routers.front();
     base::IPNet src = config.Addresses.empty() ? base::IPNet{} : config.Addresses.front().IPNet;
@@ -119,7 +119,7 @@ base::Error applyIfaceConfig(const std::string& ifName, const IfaceConfig& confi
       err = RouteAddDefault4(index, {gw4->begin(), gw4->end()},
                              src4 ? std::vector<uint8_t>(src4->begin(), src4->end()) : std::vector<uint8_t>{});
     if (err)
-      return base::Errorf("could not add gateway %s for src %s dst %s to interface %s: %v", gw.String(), src.String(),
+      return base::Errorf("could not add gateway {} for src {} dst {} to interface {}: {}", gw.String(), src.String(),
                           std::string("0.0.0.0/0"), ifName, err);
   }
   return base::Error();

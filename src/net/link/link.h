@@ -70,7 +70,7 @@ class Iface {
   virtual base::Error Up(std::chrono::nanoseconds timeout) = 0;
 };
 
-// ---- printing (%v / %+v) ----
+// ---- printing ({} / {:+}) ----
 
 // A duration in the form 1h2m3.5s, 150ms, 0s.
 std::string DurationString(std::chrono::nanoseconds d);

@@ -45,7 +45,7 @@ base::Result<std::vector<base::IP>> ParseDNSServers(const std::vector<std::strin
   out.reserve(servers.size());
   for (const auto& s : servers) {
     auto ip = base::IP::Parse(s);
-    if (!ip) return base::Wrapf(base::ErrInvalidIPAddrFormat(), "Invalid DNS server IP %s", s);
+    if (!ip) return base::Wrapf(base::ErrInvalidIPAddrFormat(), "Invalid DNS server IP {}", s);
     out.push_back(*ip);
   }
   return out;

@@ -40,7 +40,7 @@ void CheckMessage(std::span<const uint8_t> data) {
       if (name.size() > 255) std::abort();
   }
   if (m->Summary().find('\n') != std::string::npos) std::abort();
-  (void)korvane::base::Sprintf("%+v", *m);
+  (void)korvane::base::Sprintf("{:+}", *m);
 
   Bytes again = m->ToBytes();
   auto back = Message::FromBytes(again);

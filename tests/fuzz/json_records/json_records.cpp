@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/format.h"
@@ -29,7 +30,11 @@ template <typename T>
 void DecodeAndPrint(const std::string& body) {
   T rec;
   if (protocol::Decode(body, rec)) return;
-  (void)base::Sprintf("%v %+v", rec, rec);
+  if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    (void)base::Sprintf("{}", rec);  // a list of text has no field names to print
+  } else {
+    (void)base::Sprintf("{} {:+}", rec, rec);
+  }
 }
 
 // A mount request is logged in its disk form.
@@ -37,7 +42,7 @@ void DecodeAndPrintDisks(const std::string& body) {
   std::vector<protocol::DiskMountInfo> rec;
   if (protocol::Decode(body, rec)) return;
   auto disks = api::MountRequestsOf(rec);
-  (void)base::Sprintf("%v %+v", disks, disks);
+  (void)base::Sprintf("{} {:+}", disks, disks);
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ TEST_F(Lease, RealLeaseFromDnsmasqIsRenewedAtHalfTimeAndReleased) {
   ASSERT_EQ(iface->configured.size(), 1u);
   const link::IfaceConfig& conf = iface->configured[0];
   EXPECT_EQ(conf.Addresses[0].ValidLifetime, 120s) << "the OFFER's lease time";
-  EXPECT_EQ(base::Sprintf("%v", conf.Routers), "[10.200.0.1]");
+  EXPECT_EQ(base::Sprintf("{}", conf.Routers), "[10.200.0.1]");
   EXPECT_EQ(conf.DNSSearchList, (std::vector<std::string>{"corp.example", "lab.example"}));
   EXPECT_EQ(korvane::testing::ReadFile("/etc/resolv.conf"),
             "nameserver 10.200.0.1\nnameserver 10.200.0.2\nsearch corp.example lab.example\n\noptions attempts:5");

@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
   (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
   int infoLine = __LINE__ + 2;
   if (!std::getenv("LOG_HELPER_LINES")) {
-    net::dhcp::dlog::Infof("hello info %d", 1);
-    net::dhcp::dlog::Errorf("hello error %d", 2);
+    net::dhcp::dlog::Infof("hello info {}", 1);
+    net::dhcp::dlog::Errorf("hello error {}", 2);
     net::dhcp::FlushLogs();
     return 0;
   }

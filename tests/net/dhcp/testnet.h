@@ -43,7 +43,7 @@ class ShellIface : public link::Iface {
     configured.push_back(c);
     for (const auto& a : c.Addresses) {
       if (!korvane::testing::Sh("ip addr add " + a.IPNet.String() + " broadcast + dev " + name_))
-        return base::Errorf("cannot configure %s on %s", a.IPNet.String(), name_);
+        return base::Errorf("cannot configure {} on {}", a.IPNet.String(), name_);
     }
     std::string text;
     for (const auto& s : c.DNSServers) text += "nameserver " + s.String() + "\n";

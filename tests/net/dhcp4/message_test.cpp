@@ -129,7 +129,7 @@ TEST(Message, SummaryIsOneEscapedLine) {
   EXPECT_EQ(s.find('\n'), std::string::npos) << s;
   EXPECT_NE(s.find("DHCP Message Type: NAK"), std::string::npos) << s;
   EXPECT_NE(s.find(R"(Message: "bad\nx\"")"), std::string::npos) << s;
-  std::string v = base::Sprintf("%+v", m);
+  std::string v = base::Sprintf("{:+}", m);
   EXPECT_NE(v.find("OpCode:BootReply"), std::string::npos) << v;
   EXPECT_NE(v.find("Client identifier:\"02\""), std::string::npos) << v;
 }

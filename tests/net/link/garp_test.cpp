@@ -53,7 +53,7 @@ TEST(GARPPacket, FrameBytesAndWhatCannotBeAnnounced) {
   ASSERT_TRUE(p.ok());
   auto frame = garpFrame(*p);
   EXPECT_EQ(std::vector<uint8_t>(frame.begin(), frame.end()), kFrame);
-  EXPECT_EQ(base::Sprintf("%+v", *p),
+  EXPECT_EQ(base::Sprintf("{:+}", *p),
             "{HardwareType:1 ProtocolType:2048 HardwareAddrLength:6 IPLength:4 Operation:1 "
             "SenderHardwareAddr:02:00:00:0a:1b:2c SenderIP:10.200.0.7 TargetHardwareAddr:ff:ff:ff:ff:ff:ff "
             "TargetIP:10.200.0.7}");

@@ -29,7 +29,7 @@ TEST(ResolvOptions, AppendsToAnExistingFileOnly) {
 TEST(ResolvDNSServers, AddressesInOrderOrTheFirstBadOne) {
   auto good = ParseDNSServers({"10.0.0.2", "fd00::53", "::ffff:10.0.0.3"});
   ASSERT_TRUE(good.ok()) << good.error().Text();
-  EXPECT_EQ(base::Sprintf("%v", *good), "[10.0.0.2 fd00::53 10.0.0.3]");
+  EXPECT_EQ(base::Sprintf("{}", *good), "[10.0.0.2 fd00::53 10.0.0.3]");
   EXPECT_TRUE(ParseDNSServers({})->empty());
 
   struct Case {
