@@ -54,6 +54,7 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/pool.h"
+#include "base/strings.h"
 #include "api/protocol/records.h"
 #include "api/reader.h"
 
@@ -989,21 +990,12 @@ base::Result<int> ListenVsock(unsigned port, int backlog) {
 
 base::Error ParseLimits(std::string_view text, Limits& l) {
   Limits out = l;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find(',', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view item = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (item.empty()) continue;
-    auto eq = item.find('=');
-    if (eq == std::string_view::npos) return base::Errorf("limit {:q}: want name=value", std::string(item));
-    std::string_view name = item.substr(0, eq), value = item.substr(eq + 1);
+  base::Error err = base::ForEachSetting(text, "limit", [&](const base::Setting& s) -> base::Error {
     uint64_t v = 0;
-    auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-    if (ec != std::errc() || ptr != value.data() + value.size() || v > (uint64_t{1} << 40))
-      return base::Errorf("limit {:q}: bad number", std::string(item));
+    if (!base::ParseDecimal(s.value, uint64_t{1} << 40, v))
+      return base::Errorf("limit {:q}: bad number", std::string(s.item));
     auto ms = std::chrono::milliseconds(static_cast<int64_t>(v));
+    std::string_view name = s.name;
     auto lane = std::find_if(out.lanes.begin(), out.lanes.end(), [&](const Lane& ln) {
       return name.size() > ln.name.size() + 1 && name.substr(0, ln.name.size()) == ln.name &&
              name[ln.name.size()] == '.';
@@ -1020,8 +1012,10 @@ base::Error ParseLimits(std::string_view text, Limits& l) {
     else if (name == "maxBufferedBytes" && v > 0) out.maxBufferedBytes = static_cast<size_t>(v);
     else if (laneKey == "workers" && v > 0) lane->workers = static_cast<size_t>(v);
     else if (laneKey == "queue") lane->queue = static_cast<size_t>(v);
-    else return base::Errorf("limit {:q}: unknown name or value", std::string(item));
-  }
+    else return base::Errorf("limit {:q}: unknown name or value", std::string(s.item));
+    return base::Error();
+  });
+  if (err) return err;
   l = out;
   return base::Error();
 }

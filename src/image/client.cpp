@@ -1,6 +1,6 @@
 #include "image/client.h"
 
-#include <charconv>
+#include "base/strings.h"
 
 #include "httpc/client.h"
 #include "httpc/proxy.h"
@@ -53,24 +53,16 @@ base::Result<std::string> GetHostNameFromImageRef(const std::string& ref) {
 
 base::Error ParseLimits(std::string_view text, size_t& layerLookups, size_t& layersApplied) {
   size_t lookups = layerLookups, applied = layersApplied;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find(',', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view item = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (item.empty()) continue;
-    auto eq = item.find('=');
-    if (eq == std::string_view::npos) return base::Errorf("limit {:q}: want name=value", std::string(item));
-    std::string_view name = item.substr(0, eq), value = item.substr(eq + 1);
-    size_t v = 0;
-    auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-    if (ec != std::errc() || ptr != value.data() + value.size() || v == 0 || v > 4096)
-      return base::Errorf("limit {:q}: bad number", std::string(item));
-    if (name == "layerLookups") lookups = v;
-    else if (name == "layersApplied") applied = v;
-    else return base::Errorf("limit {:q}: unknown name", std::string(item));
-  }
+  base::Error err = base::ForEachSetting(text, "limit", [&](const base::Setting& s) -> base::Error {
+    uint64_t v = 0;
+    if (!base::ParseDecimal(s.value, 4096, v) || v == 0)
+      return base::Errorf("limit {:q}: bad number", std::string(s.item));
+    if (s.name == "layerLookups") lookups = static_cast<size_t>(v);
+    else if (s.name == "layersApplied") applied = static_cast<size_t>(v);
+    else return base::Errorf("limit {:q}: unknown name", std::string(s.item));
+    return base::Error();
+  });
+  if (err) return err;
   layerLookups = lookups;
   layersApplied = applied;
   return base::Error();
