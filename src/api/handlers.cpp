@@ -95,7 +95,7 @@ void ResolveImageHandler(const Services& s, ResponseWriter& w, const Request& r)
   }
   log::Infof("Received request to resolve image {}", loggedImage(spec.Image));
   auto client = s.NewClient(RegistryAccessOf(spec), spec.Image);
-  auto result = client->ResolveImage(r.ctx);
+  auto result = client->ResolveImage(r.Ctx);
   if (!result.ok()) {
     log::Errorf("Failed to resolve image {}. Err {}", loggedImage(spec.Image), logged("{}", result.error()));
     auto [code, msg] = ProtocolError(Service::Image, result.error());
@@ -116,7 +116,7 @@ void PullImageLayersHandler(const Services& s, ResponseWriter& w, const Request&
   }
   log::Infof("Received request to pull image {} layers.", loggedImage(spec.Image));
   auto client = s.NewClient(RegistryAccessOf(spec), spec.Image);
-  if (auto err = client->PullImageLayers(r.ctx, spec.TargetPath, spec.Layers)) {
+  if (auto err = client->PullImageLayers(r.Ctx, spec.TargetPath, spec.Layers)) {
     log::Errorf("Failed to pull image {}. Err {}", loggedImage(spec.Image), logged("{}", err));
     auto [code, msg] = ProtocolError(Service::Image, err);
     if (isNetDebugRequired(code)) doNetDebug(s.Net, spec.Image);

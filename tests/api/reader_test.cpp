@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/service.h"
+#include "api/listener.h"
 #include "api/reader.h"
 #include "api/server.h"
 
@@ -120,11 +121,11 @@ TEST(RequestReader, HeadFieldsAndBodyDropped) {
   std::string in =
       "POST /image/resolve?x=1 HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nConnection: close\r\nContent-Length: 3\r\n\r\n";
   ASSERT_EQ(r.ReadHead(in), Status::Done);
-  EXPECT_EQ(r.Head().method, "POST");
-  EXPECT_EQ(r.Head().target, "/image/resolve?x=1");
-  EXPECT_TRUE(r.Head().expectContinue);
-  EXPECT_FALSE(r.Head().keepAlive);
-  EXPECT_EQ(r.Head().headers.size(), 4u);
+  EXPECT_EQ(r.Head().Method, "POST");
+  EXPECT_EQ(r.Head().Target, "/image/resolve?x=1");
+  EXPECT_TRUE(r.Head().ExpectContinue);
+  EXPECT_FALSE(r.Head().KeepAlive);
+  EXPECT_EQ(r.Head().Headers.size(), 4u);
   EXPECT_FALSE(r.BodyDone());
   in = "abc";
   EXPECT_EQ(r.ReadBody(in, nullptr), Status::Done) << "dropped, not kept";
@@ -134,42 +135,42 @@ TEST(RequestReader, HeadFieldsAndBodyDropped) {
 
 TEST(Limits, ServiceValuesAndOverrides) {
   Limits l;
-  EXPECT_EQ(l.headerTimeout, std::chrono::seconds(1));
-  EXPECT_EQ(l.bodyTimeout, std::chrono::seconds(30));
-  EXPECT_EQ(l.idleTimeout, std::chrono::minutes(3));
-  EXPECT_EQ(l.writeTimeout, std::chrono::seconds(30));
-  EXPECT_EQ(l.maxHeaderBytes, 64u * 1024);
-  EXPECT_EQ(l.maxBodyBytes, 32u << 20);
-  EXPECT_EQ(l.maxConns, 4096u);
-  EXPECT_EQ(l.maxBufferedBytes, 16u << 20);
-  EXPECT_EQ(l.stopGrace, std::chrono::seconds(5));
-  ASSERT_EQ(l.lanes.size(), 1u);
-  EXPECT_EQ(l.lanes[0].name, "all");
-  EXPECT_TRUE(l.lanes[0].paths.empty());
-  EXPECT_EQ(ReadLimits().maxHeaderBytes, l.maxHeaderBytes);
-  EXPECT_EQ(ReadLimits().maxBodyBytes, l.maxBodyBytes);
+  EXPECT_EQ(l.HeaderTimeout, std::chrono::seconds(1));
+  EXPECT_EQ(l.BodyTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(l.IdleTimeout, std::chrono::minutes(3));
+  EXPECT_EQ(l.WriteTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(l.MaxHeaderBytes, 64u * 1024);
+  EXPECT_EQ(l.MaxBodyBytes, 32u << 20);
+  EXPECT_EQ(l.MaxConns, 4096u);
+  EXPECT_EQ(l.MaxBufferedBytes, 16u << 20);
+  EXPECT_EQ(l.StopGrace, std::chrono::seconds(5));
+  ASSERT_EQ(l.Lanes.size(), 1u);
+  EXPECT_EQ(l.Lanes[0].Name, "all");
+  EXPECT_TRUE(l.Lanes[0].Paths.empty());
+  EXPECT_EQ(ReadLimits().MaxHeaderBytes, l.MaxHeaderBytes);
+  EXPECT_EQ(ReadLimits().MaxBodyBytes, l.MaxBodyBytes);
 
-  l.lanes.push_back(Lane{"resolve", {"/image/resolve"}, 8, 2048});
+  l.Lanes.push_back(Lane{"resolve", {"/image/resolve"}, 8, 2048});
   ASSERT_FALSE(ParseLimits("bodyTimeout=250,idleTimeout=100,maxConns=4,maxBodyBytes=1024,stopGrace=300,"
                            "maxBufferedBytes=5000,resolve.workers=2,resolve.queue=0,all.queue=9", l));
-  EXPECT_EQ(l.bodyTimeout, std::chrono::milliseconds(250));
-  EXPECT_EQ(l.idleTimeout, std::chrono::milliseconds(100));
-  EXPECT_EQ(l.maxConns, 4u);
-  EXPECT_EQ(l.maxBodyBytes, 1024u);
-  EXPECT_EQ(l.stopGrace, std::chrono::milliseconds(300));
-  EXPECT_EQ(l.maxBufferedBytes, 5000u);
-  EXPECT_EQ(l.lanes[1].workers, 2u);
-  EXPECT_EQ(l.lanes[1].queue, 0u) << "a lane may refuse whatever finds its threads busy";
-  EXPECT_EQ(l.lanes[0].queue, 9u);
-  EXPECT_EQ(l.lanes[0].workers, 16u);
+  EXPECT_EQ(l.BodyTimeout, std::chrono::milliseconds(250));
+  EXPECT_EQ(l.IdleTimeout, std::chrono::milliseconds(100));
+  EXPECT_EQ(l.MaxConns, 4u);
+  EXPECT_EQ(l.MaxBodyBytes, 1024u);
+  EXPECT_EQ(l.StopGrace, std::chrono::milliseconds(300));
+  EXPECT_EQ(l.MaxBufferedBytes, 5000u);
+  EXPECT_EQ(l.Lanes[1].Workers, 2u);
+  EXPECT_EQ(l.Lanes[1].Queue, 0u) << "a lane may refuse whatever finds its threads busy";
+  EXPECT_EQ(l.Lanes[0].Queue, 9u);
+  EXPECT_EQ(l.Lanes[0].Workers, 16u);
   for (const char* bad : {"bodyTimeout", "nosuch=1", "maxConns=0", "bodyTimeout=-1", "bodyTimeout=1x",
                           "resolve.workers=0", "pull.workers=1", "resolve.threads=1", "resolve=1", ".workers=1",
                           "bodyTimeout=1,resolve.workers=0"}) {
     Limits before = l;
     EXPECT_TRUE(ParseLimits(bad, l)) << bad;
-    EXPECT_EQ(l.bodyTimeout, before.bodyTimeout) << bad;
-    EXPECT_EQ(l.maxConns, before.maxConns) << bad;
-    EXPECT_EQ(l.lanes[1].workers, before.lanes[1].workers) << bad;
+    EXPECT_EQ(l.BodyTimeout, before.BodyTimeout) << bad;
+    EXPECT_EQ(l.MaxConns, before.MaxConns) << bad;
+    EXPECT_EQ(l.Lanes[1].Workers, before.Lanes[1].Workers) << bad;
   }
 }
 
@@ -218,7 +219,7 @@ TEST(Server, NoThreadForARequestIsAnswered503AndServingGoesOn) {
     const rlimit two{2, 64};
     if (::setrlimit(RLIMIT_NPROC, &two) != 0) ::_exit(2);
     (void)!::write(ready[1], "r", 1);
-    (void)srv.Serve(*lfd);
+    (void)srv.Serve(std::move(*lfd));
     ::_exit(4);
   }
   if (!waitByte(ready[0])) {
