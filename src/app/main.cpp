@@ -130,36 +130,9 @@ base::UniqueFd OpenListener() {
   return std::move(*fd);
 }
 
-void PrintUsage(base::FlagSet& fs) {
-  fs.Print("Available subcommand: client\n");
-  fs.Print("Default flags:\n");
-  fs.PrintDefaults();
-}
-
-int Run(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  base::FlagSet fs(argc > 0 ? argv[0] : "korvane", base::FlagErrorHandling::Exit);
-  std::string* loglevel = fs.String("loglevel", "debug", "Service log level. One of panic, fatal, error, warn, info, debug, trace.");
-  bool* livedebug = fs.Bool("livedebug", false, "To enable live-debug mode of korvane.");
-  net::dhcp::RegisterLogFlags(fs);
-  fs.SetUsage([&fs] { PrintUsage(fs); });
-
-  if (!args.empty() && args[0] == "client") {
-    if (auto err = app::RunClientCmd(args)) {
-      std::printf("Error: %s\n", err.Text().c_str());
-      std::fflush(stdout);
-      return 1;
-    }
-    return 0;
-  }
-
-  (void)fs.Parse(args);
-  serviceLogLevel = *loglevel;
-  liveDebugMode = *livedebug;
-  setupGlobalLogging();
-  if (std::getenv("LIVE_DEBUG") != nullptr) liveDebugMode = true;
-  log::Infof("live debug mode: {}", liveDebugMode);
-  runPreStartCmds();
+// Serves until a stop signal (or a failure of the listener) and shuts the
+// service down in order.
+int Serve() {
   const base::Context stopping = base::Context::Background().WithCancel();
   std::thread monitor([&stopping] { app::DumpMemoryStats(stopping, std::chrono::seconds(1), app::statmFilePath); });
 
@@ -205,6 +178,39 @@ int Run(int argc, char** argv) {
   monitor.join();
   log::Infof("Stopped");
   return 0;
+}
+
+void PrintUsage(base::FlagSet& fs) {
+  fs.Print("Available subcommand: client\n");
+  fs.Print("Default flags:\n");
+  fs.PrintDefaults();
+}
+
+int Run(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  base::FlagSet fs(argc > 0 ? argv[0] : "korvane", base::FlagErrorHandling::Exit);
+  std::string* loglevel = fs.String("loglevel", "debug", "Service log level. One of panic, fatal, error, warn, info, debug, trace.");
+  bool* livedebug = fs.Bool("livedebug", false, "To enable live-debug mode of korvane.");
+  net::dhcp::RegisterLogFlags(fs);
+  fs.SetUsage([&fs] { PrintUsage(fs); });
+
+  if (!args.empty() && args[0] == "client") {
+    if (auto err = app::RunClientCmd(args)) {
+      std::printf("Error: %s\n", err.Text().c_str());
+      std::fflush(stdout);
+      return 1;
+    }
+    return 0;
+  }
+
+  (void)fs.Parse(args);
+  serviceLogLevel = *loglevel;
+  liveDebugMode = *livedebug;
+  setupGlobalLogging();
+  if (std::getenv("LIVE_DEBUG") != nullptr) liveDebugMode = true;
+  log::Infof("live debug mode: {}", liveDebugMode);
+  runPreStartCmds();
+  return Serve();
 }
 
 }  // namespace
