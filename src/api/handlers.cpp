@@ -36,7 +36,7 @@ std::string ClipForLog(std::string s) {
 
 // An image reference as its log lines show it: clipped, and without the
 // password of any user information it holds.
-std::string LoggedImage(const std::string& image) { return ClipForLog(base::RedactReference(image)); }
+std::string LoggedImage(const std::string& ref) { return ClipForLog(base::RedactReference(ref)); }
 
 // A value as format (one field) prints it, clipped.
 template <typename T>
@@ -76,12 +76,12 @@ void writeHTTPResponseData(ResponseWriter& w, const std::string& encoded) {
 
 bool isNetDebugRequired(ErrorType type) { return type == protocol::ErrorTypeNetwork; }
 
-void doNetDebug(const net::Network& network, const std::string& image) {
+void doNetDebug(const net::Network& network, const std::string& ref) {
   const char* v = std::getenv("DEBUG_TRACEROUTE");
   if (v != nullptr && std::string(v) == "false") return;
-  auto host = image::GetHostNameFromImageRef(image);
+  auto host = image::GetHostNameFromImageRef(ref);
   if (!host.ok()) {
-    log::Errorf("Failed to get hostname from image ref {}. Err {}", LoggedImage(image), Logged("{}", host.error()));
+    log::Errorf("Failed to get hostname from image ref {}. Err {}", LoggedImage(ref), Logged("{}", host.error()));
     return;
   }
   network.LogTraceroute(*host);

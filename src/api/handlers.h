@@ -40,6 +40,6 @@ base::Error processHTTPRequestData(const Request& r, T& out);
 void writeHTTPResponseData(ResponseWriter& w, const std::string& encoded);
 void WriteHTTPErrorResponse(ResponseWriter& w, protocol::ErrorType type, const std::string& msg, int status = 400);
 bool isNetDebugRequired(protocol::ErrorType type);
-void doNetDebug(const net::Network& network, const std::string& image);
+void doNetDebug(const net::Network& network, const std::string& ref);
 
 }  // namespace korvane::api

@@ -51,8 +51,8 @@ ServiceParts::ServiceParts(Seams seams)
       disks_(disk::Deps{.OpImpl = std::make_shared<disk::defaultOpImpl>()}),
       services_{
           .NewClient = seams_.NewClient ? seams_.NewClient
-                                        : [this](const image::RegistryAccess& transport, const std::string& image) {
-                                            return image::newDefaultClient(transport, image, imageDeps_);
+                                        : [this](const image::RegistryAccess& transport, const std::string& ref) {
+                                            return image::newDefaultClient(transport, ref, imageDeps_);
                                           },
           .Disks = disks_,
           .Net = network_,

@@ -93,7 +93,7 @@ class HandlersTest : public ::testing::Test {
     // the registry client the test's.
     parts_ = new app::ServiceParts(app::Seams{
         .DoTraceroute = [](const std::string& dst) { traced_->Add(dst); },
-        .NewClient = [](const image::RegistryAccess& t, const std::string& image) { return newClient_(t, image); },
+        .NewClient = [](const image::RegistryAccess& t, const std::string& ref) { return newClient_(t, ref); },
     });
     server_ = new api::Server(parts_->Handler());
     serving_ = new std::thread([listener = std::move(*fd)]() mutable { (void)server_->Serve(std::move(listener)); });
@@ -105,8 +105,8 @@ class HandlersTest : public ::testing::Test {
   }
   void SetUp() override {
     log::SetLevel(log::Level::Debug);
-    newClient_ = [](const image::RegistryAccess& t, const std::string& image) {
-      return image::newDefaultClient(t, image, image::Deps{});
+    newClient_ = [](const image::RegistryAccess& t, const std::string& ref) {
+      return image::newDefaultClient(t, ref, image::Deps{});
     };
     traced_->Clear();
   }
@@ -263,11 +263,11 @@ TEST_F(HandlersTest, HostlessReferenceLogsHostnameFailureAndSkipsTraceroute) {
 // line: the real client refuses the reference (code 5, nothing contacted),
 // and the request and error lines show it without its password.
 TEST_F(HandlersTest, PasswordsInReferencesAreNeverLogged) {
-  for (const std::string image : {"kvuser:SECRETPW77@127.0.0.1:5761/x/y:t", "kvuser:SECRET/PW77@127.0.0.1:5761/x/y:t",
-                                  "kvuser:SECRET#PW77@127.0.0.1:5761/x/y:t", "kvuser:SECRET@PW77@127.0.0.1:5761/x/y:t"}) {
+  for (const std::string ref : {"kvuser:SECRETPW77@127.0.0.1:5761/x/y:t", "kvuser:SECRET/PW77@127.0.0.1:5761/x/y:t",
+                                "kvuser:SECRET#PW77@127.0.0.1:5761/x/y:t", "kvuser:SECRET@PW77@127.0.0.1:5761/x/y:t"}) {
     for (const std::string route : {"/image/resolve", "/image/pulllayers"}) {
-      SCOPED_TRACE(route + " " + image);
-      Answer a = Post(route, R"({"Image":")" + image + R"(","TargetPath":"/nonexistent/t","PlainHTTP":true})");
+      SCOPED_TRACE(route + " " + ref);
+      Answer a = Post(route, R"({"Image":")" + ref + R"(","TargetPath":"/nonexistent/t","PlainHTTP":true})");
       EXPECT_EQ(a.status, 400);
       EXPECT_NE(a.body.find(R"("type":5)"), std::string::npos) << a.body;
       auto lines = logs_.Take();
