@@ -90,7 +90,7 @@ base::Error Decode(const std::string& body, ResolvedImageData& out) {
                                                                            f.Add("Blob", oci::DescriptorTarget(l.Blob, "v1.Descriptor"));
                                                                          });
                                                    },
-                                                   &r.layersSet));
+                                                   &r.LayersSet));
                                f.Add("ID", r.ID);
                                f.Add("Config", oci::ImageConfigTarget(r.Config));
                              });
@@ -99,14 +99,14 @@ base::Error Decode(const std::string& body, ResolvedImageData& out) {
 
 base::Error Decode(const std::string& body, NetConfigResult& out) {
   auto target = json::Object(out, "protocol.NetConfigResult", "protocol.NetConfigResult", "NetConfigResult",
-                             [](json::Fields& f, NetConfigResult& r) { f.Add("IPCidr", r.IPCidr, &r.ipCidrSet); });
+                             [](json::Fields& f, NetConfigResult& r) { f.Add("IPCidr", r.IPCidr, &r.IPCidrSet); });
   return json::Read(body, *target);
 }
 
 std::string Encode(const ResolvedImageData& r) {
   JsonWriter w;
   w.BeginObject().Key("Layers");
-  WriteLayers(w, r.Layers, r.layersSet);
+  WriteLayers(w, r.Layers, r.LayersSet);
   w.Key("ID").String(r.ID);
   w.Key("Config");
   oci::WriteImageConfig(w, r.Config);
@@ -117,7 +117,7 @@ std::string Encode(const ResolvedImageData& r) {
 std::string Encode(const NetConfigResult& r) {
   JsonWriter w;
   w.BeginObject().Key("IPCidr");
-  if (!r.ipCidrSet && r.IPCidr.empty()) {
+  if (!r.IPCidrSet && r.IPCidr.empty()) {
     w.Null();
   } else {
     w.BeginArray();
