@@ -16,24 +16,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "httpc/headers.h"
+#include "httpc/url_error.h"
 
 namespace korvane::httpc {
-
-// Ordered, multi-valued header list (names compared without regard to case).
-class Headers {
- public:
-  void Add(std::string name, std::string value) { h_.emplace_back(std::move(name), std::move(value)); }
-  void Set(const std::string& name, std::string value);
-  void Del(const std::string& name);
-  // First value or "".
-  std::string Get(const std::string& name) const;
-  std::vector<std::string> Values(const std::string& name) const;
-  bool Has(const std::string& name) const;
-  const std::vector<std::pair<std::string, std::string>>& All() const { return h_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> h_;
-};
 
 struct Request {
   std::string method = "GET";
@@ -108,25 +94,6 @@ class Client {
   // TransportOptions::stallTimeout of this client.
   virtual std::chrono::milliseconds StallTimeout() const = 0;
 };
-
-// ---- error kinds ----
-// A failed request: Op ("Get", "Head"), URL and the underlying cause.
-// Certificate when its chain holds a refused peer certificate (any
-// CertErrorType), else Network.
-struct URLErrorKind : base::Kind {
-  URLErrorKind(std::string o, std::string u) : op(std::move(o)), url(std::move(u)) {}
-  base::ErrorClass Class(const base::Error& self) const override;
-  std::string op, url;
-};
-enum class CertErrorType { UnknownAuthority, HostnameMismatch, CertificateInvalid, InsecureAlgorithm };
-struct CertErrorKind : base::Kind {
-  explicit CertErrorKind(CertErrorType t) : type(t) {}
-  CertErrorType type;
-};
-base::Error URLError(const std::string& op, const std::string& url, const base::Error& cause);
-
-// The request method as a URL error names it: "Get", "Head", "Post".
-std::string URLErrorOp(const std::string& method);
 
 // PEM bundle for TransportOptions::rootCAsPEM: the system's trusted roots
 // plus every CERTIFICATE block of `rootCAs` that parses (other blocks are

@@ -8,8 +8,6 @@
 // own digest is checked since no diff ID exists.
 #include <chrono>
 #include <cstdio>
-#include <mutex>
-#include <random>
 
 #include "layer/archive.h"
 #include "base/fs.h"
@@ -26,14 +24,6 @@ namespace {
 // written, so that most of a layer is on the disk already when its commit
 // flushes (see layer::ApplyOptions::flushEvery).
 constexpr int64_t kFlushEvery = 32 << 20;
-
-std::mutex gRngMu;
-std::mt19937_64& rng() {
-  static std::mt19937_64 r(static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count()));
-  return r;
-}
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -128,11 +118,6 @@ class fsDiffApplier : public DiffApplier {
 };
 
 }  // namespace
-
-int64_t rngInt63() {
-  std::lock_guard<std::mutex> g(gRngMu);
-  return static_cast<int64_t>(rng()() >> 1);
-}
 
 std::shared_ptr<DiffApplier> newFSDiffApplier(std::shared_ptr<registry::Provider> provider) {
   return std::make_shared<fsDiffApplier>(std::move(provider));

@@ -29,7 +29,6 @@
 // layer that ran the disk out of inodes must not leave it full). The error
 // is the lowest failed layer's.
 #include <malloc.h>
-#include <sys/random.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -41,11 +40,13 @@
 #include "layer/settle.h"
 #include "base/base64.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "base/url.h"
 #include "image/impl.h"
 #include "image/manager.h"
 #include "image/pull.h"
 #include "oci/digest.h"
+#include "oci/manifest.h"
 #include "registry/resolver.h"
 #include "snapshots/store.h"
 
@@ -73,16 +74,16 @@ struct TrimOnExit {
 
 // The unique part of a schema 2 extraction key: the nanoseconds of the
 // current time within its second, "-", and 3 random bytes in URL-safe base64.
-std::string uniquePart() {
+// The bytes only keep concurrent keys apart (a clash is retried): the
+// process's pseudo-random source is enough.
+std::string UniquePart() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000;
+  uint64_t r = base::RandomUint64();
   uint8_t b[3];
-  if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
-    uint64_t r = static_cast<uint64_t>(rngInt63());
-    for (auto& x : b) {
-      x = static_cast<uint8_t>(r);
-      r >>= 8;
-    }
+  for (auto& x : b) {
+    x = static_cast<uint8_t>(r);
+    r >>= 8;
   }
   std::string enc = base::Base64Encode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
   for (auto& c : enc) {
@@ -92,6 +93,10 @@ std::string uniquePart() {
   return std::to_string(ns) + "-" + enc;
 }
 
+// A non-negative 63-bit number of the process's pseudo-random source (the
+// schema 1 extraction keys).
+int64_t RandomInt63() { return static_cast<int64_t>(base::RandomUint64() >> 1); }
+
 // What differs between the layer routines of the two manifest schemas: the
 // extraction keys, the check of an unpacked layer and the error texts.
 class layerRoutine {
@@ -100,8 +105,8 @@ class layerRoutine {
 
   bool v1() const { return v1_; }
   std::string newKey(const std::string& name) const {
-    return v1_ ? base::Sprintf("extract-{} {}", rngInt63(), name)
-               : base::Sprintf("extract-{} {}", uniquePart(), name);
+    return v1_ ? base::Sprintf("extract-{} {}", RandomInt63(), name)
+               : base::Sprintf("extract-{} {}", UniquePart(), name);
   }
   std::shared_ptr<DiffApplier> applier(std::shared_ptr<registry::Provider> provider) const {
     return newApplier_(std::move(provider));
@@ -445,13 +450,12 @@ base::Error ClientImpl::PullImageLayers(const base::Context& ctx, const std::str
   }
   std::unique_ptr<snapshots::Store> store = std::move(*opened);
 
-  // The manager follows what the registry says now, not the request's layers.
-  const bool schemaV1 = dynamic_cast<schemaV1ImageMgr*>(newImageMgr(desc.MediaType).get()) != nullptr;
+  // The schema follows what the registry says now, not the request's layers.
+  const bool schemaV1 = oci::IsSchema1(desc.MediaType);
 
   // An image too deep for the kernel's mount options is refused before any
   // layer is fetched.
   if (base::Error err = checkMountableDepth(*store, layers.size(), mountsActiveSnapshots())) {
-    log::Errorf("Failed to pull image {} layers on disk path {}. Err {}", shown, targetPath, err);
     (void)store->Close();
     return err;
   }

@@ -106,8 +106,4 @@ base::Error saveMountInfoToDisk(const base::Context& ctx, const std::string& ima
 // Compact JSON array of mount records (Type, Source, Target, Options).
 std::string mountsJSON(const std::vector<mount::Mount>& mounts);
 
-// The process-wide random source (seeded with the start time), drawn from
-// under one lock: a non-negative 63-bit integer.
-int64_t rngInt63();
-
 }  // namespace korvane::image

@@ -15,6 +15,7 @@
 #include "base/jsonread.h"
 #include "base/base64.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "registry/auth.h"
 #include "registry/scheduler.h"
 #include "registry/resolver.h"
@@ -30,11 +31,6 @@ const base::Error& ErrAuthorizationFailed() {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
@@ -56,12 +52,12 @@ Challenge parseValueAndParams(std::string_view h) {
   while (i < h.size() && isSpace(h[i])) ++i;
   size_t start = i;
   while (i < h.size() && isTokenChar(h[i])) ++i;
-  c.scheme = lower(std::string(h.substr(start, i - start)));
+  c.scheme = base::ToLower(h.substr(start, i - start));
   while (i < h.size()) {
     while (i < h.size() && (isSpace(h[i]) || h[i] == ',')) ++i;
     size_t ks = i;
     while (i < h.size() && isTokenChar(h[i])) ++i;
-    std::string key = lower(std::string(h.substr(ks, i - ks)));
+    std::string key = base::ToLower(h.substr(ks, i - ks));
     while (i < h.size() && isSpace(h[i])) ++i;
     if (key.empty() || i >= h.size() || h[i] != '=') break;
     ++i;
@@ -104,7 +100,7 @@ bool sameRequest(const httpc::Response& a, const httpc::Response& b) {
 }
 
 bool sentScheme(const httpc::Response& r, std::string_view scheme) {
-  std::string v = lower(r.request.headers.Get("Authorization"));
+  std::string v = base::ToLower(r.request.headers.Get("Authorization"));
   return v.rfind(std::string(scheme) + " ", 0) == 0;
 }
 

@@ -5,6 +5,7 @@
 #include "base/io.h"
 #include "base/jsonread.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "oci/manifest.h"
 #include "registry/auth.h"
 #include "base/url.h"
@@ -23,11 +24,10 @@ const base::Error& errUnavailable() {
 }
 
 // "BLOB_UNKNOWN" -> "blob unknown"
-std::string errorCodeText(std::string code) {
-  for (auto& c : code) {
-    c = c == '_' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return code;
+std::string errorCodeText(std::string_view code) {
+  std::string text = base::ToLower(code);
+  std::replace(text.begin(), text.end(), '_', ' ');
+  return text;
 }
 
 // The registry's error document ({"errors":[{"code":..,"message":..}]}) as text, or "".
