@@ -124,8 +124,8 @@ void imageLimits(image::Deps& deps) {
   if (const char* v = std::getenv("KORVANE_IMAGE_LIMITS")) {
     if (auto err = image::ParseLimits(v, lookups, applied)) log::Errorf("Ignoring KORVANE_IMAGE_LIMITS. Err {}", err);
   }
-  deps.layerLookups = std::make_shared<base::WorkerPool>(lookups, "layer-lookup");
-  deps.layersApplied = std::make_shared<base::Limiter>(applied);
+  deps.LayerLookups = std::make_shared<base::WorkerPool>(lookups, "layer-lookup");
+  deps.LayersApplied = std::make_shared<base::Limiter>(applied);
 }
 
 // The listener of the service's mode: AF_VSOCK port 8500, or the Unix socket.
@@ -193,9 +193,9 @@ int run(int argc, char** argv) {
   image::Deps registry{
       .defaultV1DiffApplier = image::newV1FSDiffApplier,
       .defaultV2DiffApplier = image::newFSDiffApplier,
-      .registryStallTimeout = image::Deps().registryStallTimeout,
-      .layerLookups = nullptr,
-      .layersApplied = nullptr,
+      .RegistryStallTimeout = image::Deps().RegistryStallTimeout,
+      .LayerLookups = nullptr,
+      .LayersApplied = nullptr,
   };
   imageLimits(registry);
   const disk::Disks disks(disk::Deps{.OpImpl = std::make_shared<disk::defaultOpImpl>()});

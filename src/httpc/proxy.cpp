@@ -21,7 +21,8 @@ std::optional<std::string> ParseProxy(const std::string& value) {
   return std::nullopt;
 }
 
-// Go-style SplitHostPort for no-proxy entries: "host:port", "[v6]:port".
+// Splits a no-proxy entry into host and port: "host:port", "[v6]:port" (a
+// bracketed IPv6 address keeps its colons).
 bool SplitHostPort(const std::string& s, std::string& host, std::string& port) {
   if (!s.empty() && s[0] == '[') {
     size_t close = s.find(']');

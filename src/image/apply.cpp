@@ -76,9 +76,9 @@ base::Result<layer::ApplyResult> applyTo(const base::Context& ctx, base::Reader&
 }
 
 // Passes a blob on and digests every byte of it.
-class digestingReader : public base::Reader {
+class DigestingReader : public base::Reader {
  public:
-  digestingReader(base::Reader& src, oci::Digester& digester) : src_(src), digester_(digester) {}
+  DigestingReader(base::Reader& src, oci::Digester& digester) : src_(src), digester_(digester) {}
   size_t Read(std::span<uint8_t> buf, base::Error* err) override {
     size_t n = src_.Read(buf, err);
     digester_.Update(buf.first(n));
@@ -90,9 +90,9 @@ class digestingReader : public base::Reader {
   oci::Digester& digester_;
 };
 
-class fsDiffApplier : public DiffApplier {
+class FSDiffApplier : public DiffApplier {
  public:
-  explicit fsDiffApplier(std::shared_ptr<registry::Provider> provider) : provider_(std::move(provider)) {}
+  explicit FSDiffApplier(std::shared_ptr<registry::Provider> provider) : provider_(std::move(provider)) {}
 
   base::Result<AppliedLayer> Apply(const base::Context& ctx, const oci::Descriptor& desc,
                                    const ApplyTarget& target) override {
@@ -120,7 +120,7 @@ class fsDiffApplier : public DiffApplier {
 }  // namespace
 
 std::shared_ptr<DiffApplier> newFSDiffApplier(std::shared_ptr<registry::Provider> provider) {
-  return std::make_shared<fsDiffApplier>(std::move(provider));
+  return std::make_shared<FSDiffApplier>(std::move(provider));
 }
 
 std::shared_ptr<DiffApplier> newV1FSDiffApplier(std::shared_ptr<registry::Provider> provider) {
@@ -136,7 +136,7 @@ base::Result<AppliedLayer> v1FSDiffApplier::Apply(const base::Context& ctx, cons
   auto stream = provider->Stream(ctx, desc, target.fetch);
   if (!stream) return base::Wrap(stream.error(), "failed to get reader from content provider");
   std::unique_ptr<base::ReadCloser> reader = std::move(*stream);
-  digestingReader blob(*reader, **digester);
+  DigestingReader blob(*reader, **digester);
   // The apply reads the blob to its end, so the digest covers all of it.
   auto res = applyTo(ctx, blob, layer::Decoding::Detect, target, {}, desc.Digest);
   base::Error cerr = reader->Close();

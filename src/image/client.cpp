@@ -21,7 +21,7 @@ std::shared_ptr<Client> newDefaultClient(const RegistryAccess& transport, const 
   // they are kept for the next request instead of closed.
   topts.maxIdleConns = 2 * registry::kMaxHostConnections;
   topts.idleConnTimeoutSec = 90;
-  topts.stallTimeout = deps.registryStallTimeout;
+  topts.stallTimeout = deps.RegistryStallTimeout;
   if (!transport.RootCAs.empty()) topts.rootCAsPEM = httpc::BuildRootCAs(transport.RootCAs);
   topts.insecureSkipVerify = transport.InsecureSkipVerify;
   if (transport.Proxy) {

@@ -70,14 +70,14 @@ struct Deps {
   // network error: no response headers this long after a request went out,
   // or no body byte this long while a body is read (a slow but moving
   // download never fails).
-  std::chrono::milliseconds registryStallTimeout = std::chrono::seconds(60);
+  std::chrono::milliseconds RegistryStallTimeout = std::chrono::seconds(60);
   // Process-wide bounds, shared by every client the service makes (null:
   // each operation bounds only itself). The threads that look up the layers
   // of resolves (their blob trailers), whatever the number of resolves:
-  std::shared_ptr<base::WorkerPool> layerLookups;
+  std::shared_ptr<base::WorkerPool> LayerLookups;
   // Layers being unpacked at the same time, across all pulls: the pulls
   // that began first get them first, lowest layer first.
-  std::shared_ptr<base::Limiter> layersApplied;
+  std::shared_ptr<base::Limiter> LayersApplied;
 };
 
 // The service's values of the process-wide bounds: layer look-ups on at most

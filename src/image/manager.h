@@ -27,7 +27,7 @@ class imageMgr {
  public:
   virtual ~imageMgr() = default;
   // Where the layers are looked up (null: on threads of each resolve's own).
-  std::shared_ptr<base::WorkerPool> layerLookups;
+  std::shared_ptr<base::WorkerPool> LayerLookups;
   // Reads the image behind desc with the request's one fetcher and provider.
   virtual base::Result<ResolvedImage> getImageInfo(const base::Context& ctx, const std::string& name,
                                                                  const registry::FetcherEx& fetcher,
@@ -67,12 +67,12 @@ class schemaV2ImageMgr : public imageMgr {
 std::unique_ptr<imageMgr> newImageMgr(const std::string& mediaType);
 
 // What a schema 1 manifest yields before any layer is looked up.
-struct schemaV1Image {
+struct SchemaV1Image {
   std::vector<registry::LayerResolver> layers;  // kept entries, oldest first
   oci::Image record;                           // for the image ID
   oci::ImageConfig config;                     // from the newest entry
 };
-base::Result<schemaV1Image> decodeSchemaV1(const std::string& name, const std::string& data,
+base::Result<SchemaV1Image> decodeSchemaV1(const std::string& name, const std::string& data,
                                            const oci::PlatformMatcher& selector);
 
 // Writes the image record as schema 1 image IDs are computed over.

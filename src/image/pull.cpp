@@ -99,9 +99,9 @@ int64_t RandomInt63() { return static_cast<int64_t>(base::RandomUint64() >> 1); 
 
 // What differs between the layer routines of the two manifest schemas: the
 // extraction keys, the check of an unpacked layer and the error texts.
-class layerRoutine {
+class LayerRoutine {
  public:
-  layerRoutine(bool schemaV1, DiffApplierFactory newApplier) : v1_(schemaV1), newApplier_(std::move(newApplier)) {}
+  LayerRoutine(bool schemaV1, DiffApplierFactory newApplier) : v1_(schemaV1), newApplier_(std::move(newApplier)) {}
 
   bool v1() const { return v1_; }
   std::string newKey(const std::string& name) const {
@@ -140,9 +140,9 @@ class layerRoutine {
   DiffApplierFactory newApplier_;
 };
 
-class layerPuller {
+class LayerPuller {
  public:
-  layerPuller(const base::Context& ctx, const std::string& image, const std::string& targetPath,
+  LayerPuller(const base::Context& ctx, const std::string& image, const std::string& targetPath,
               const std::vector<oci::Layer>& layers, bool schemaV1, snapshots::Store& store,
               std::shared_ptr<registry::Provider> provider, const DiffApplierFactory& newApplier,
               base::Limiter* layersApplied)
@@ -166,7 +166,7 @@ class layerPuller {
     }
   }
 
-  ~layerPuller() { stopAll(); }
+  ~LayerPuller() { stopAll(); }
 
   base::Error Run() {
     const size_t n = jobs_.size();
@@ -389,7 +389,7 @@ class layerPuller {
   const base::Context& ctx_;
   const std::string& image_;
   const std::string& targetPath_;
-  const layerRoutine routine_;
+  const LayerRoutine routine_;
   snapshots::Store& store_;
   const std::shared_ptr<registry::Provider> provider_;
   const bool direct_;    // layers written straight into their content directories
@@ -411,7 +411,7 @@ base::Error pullLayers(const base::Context& ctx, const std::string& image, const
                        const std::vector<oci::Layer>& layers, bool schemaV1, snapshots::Store& store,
                        std::shared_ptr<registry::Provider> provider, const DiffApplierFactory& newApplier,
                        base::Limiter* layersApplied) {
-  layerPuller p(ctx, image, targetPath, layers, schemaV1, store, std::move(provider), newApplier, layersApplied);
+  LayerPuller p(ctx, image, targetPath, layers, schemaV1, store, std::move(provider), newApplier, layersApplied);
   return p.Run();
 }
 
@@ -461,7 +461,7 @@ base::Error ClientImpl::PullImageLayers(const base::Context& ctx, const std::str
   }
   if (base::Error err = pullLayers(ctx, shown, targetPath, layers, schemaV1, *store, provider,
                                    schemaV1 ? deps.defaultV1DiffApplier : deps.defaultV2DiffApplier,
-                                   deps.layersApplied.get())) {
+                                   deps.LayersApplied.get())) {
     (void)store->Close();
     return err;
   }

@@ -32,7 +32,7 @@ base::Result<ResolvedImage> ClientImpl::ResolveImage(const base::Context& ctx) {
   auto fp = registry::GetResolversFetcherAndProvider(ctx, name, *resolver);
   if (!fp.ok()) return fp.error();
   auto mgr = newImageMgr(desc.MediaType);
-  mgr->layerLookups = deps.layerLookups;
+  mgr->LayerLookups = deps.LayerLookups;
   auto selector = newPlatformSelector();
   auto info = mgr->getImageInfo(ctx, name, *fp->first, fp->second, desc, *selector);
   if (!info.ok()) return info.error();

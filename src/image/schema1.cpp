@@ -91,7 +91,7 @@ base::Error unsupported(const std::string& msg) { return base::Wrap(registry::Er
 
 }  // namespace
 
-base::Result<schemaV1Image> decodeSchemaV1(const std::string& name, const std::string& data,
+base::Result<SchemaV1Image> decodeSchemaV1(const std::string& name, const std::string& data,
                                            const oci::PlatformMatcher& selector) {
   schemaV1Manifest m;
   if (auto e = parseManifest(data, m))
@@ -106,7 +106,7 @@ base::Result<schemaV1Image> decodeSchemaV1(const std::string& name, const std::s
   schemaV1History newest;
   if (auto e = parseHistory(m.History[0].V1Compatibility, newest)) return compatErr(e);
 
-  schemaV1Image out;
+  SchemaV1Image out;
   out.config = newest.Config;
   out.record.Config = newest.Config;
   out.record.RootFS.Type = "layers";
@@ -201,7 +201,7 @@ base::Result<ResolvedImage> schemaV1ImageMgr::getImageInfo(const base::Context& 
   std::vector<registry::LayerResolver*> resolvers;
   for (auto& l : img->layers) resolvers.push_back(&l);
   ResolvedImage out;
-  out.Layers = registry::ResolveLayers(ctx, resolvers, provider, layerLookups);
+  out.Layers = registry::ResolveLayers(ctx, resolvers, provider, LayerLookups);
   auto id = getImageID(img->record);
   if (!id.ok()) return id.error();
   out.ID = *id;

@@ -62,7 +62,7 @@ base::Result<ResolvedImage> schemaV2ImageMgr::getImageInfo(const base::Context& 
   }
   std::vector<registry::LayerResolver*> resolvers;
   for (auto& l : layers) resolvers.push_back(&l);
-  registry::LayerResolution resolution(ctx, resolvers, provider, layerLookups);
+  registry::LayerResolution resolution(ctx, resolvers, provider, LayerLookups);
 
   auto configData = registry::ReadDocument(ctx, *provider, manifest->Config, registry::kMaxConfigSize);
   if (!configData.ok()) return configData.error();

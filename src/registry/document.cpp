@@ -5,7 +5,7 @@
 #include "registry/content.h"
 #include "oci/digest.h"
 #include "oci/manifest.h"
-#include "registry/digest.h"
+#include "registry/schema1_signature.h"
 
 namespace korvane::registry {
 
@@ -48,9 +48,9 @@ base::Result<std::string> ReadDocument(const base::Context& ctx, Provider& provi
   auto opened = provider.ReaderAt(ctx, desc);
   if (!opened.ok()) return opened.error();
   std::unique_ptr<base::ReaderAtCloser> reader = std::move(*opened);
-  struct closer {
+  struct Closer {
     base::ReaderAtCloser& r;
-    ~closer() { (void)r.Close(); }
+    ~Closer() { (void)r.Close(); }
   } closeOnReturn{*reader};
 
   // The size the reader knows (the descriptor's, or a HEAD's when that was

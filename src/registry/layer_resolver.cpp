@@ -24,16 +24,16 @@ bool isCompressed(std::span<const uint8_t> b) {
   return (v & 0xFFFFFFF0u) == 0x184D2A50u;
 }
 
-enum class layerKind { uncompressed, gzip, unsupported };
+enum class LayerKind { Uncompressed, Gzip, Unsupported };
 
-layerKind kindOf(const std::string& mt) {
+LayerKind kindOf(const std::string& mt) {
   if (mt == oci::MediaTypeImageLayer || mt == oci::MediaTypeDockerSchema2Layer ||
       mt == oci::MediaTypeDockerSchema2LayerForeign || mt == oci::MediaTypeImageLayerNonDistributable)
-    return layerKind::uncompressed;
+    return LayerKind::Uncompressed;
   if (mt == oci::MediaTypeImageLayerGzip || mt == oci::MediaTypeDockerSchema2LayerGzip ||
       mt == oci::MediaTypeDockerSchema2LayerForeignGzip || mt == oci::MediaTypeImageLayerNonDistributableGzip)
-    return layerKind::gzip;
-  return layerKind::unsupported;
+    return LayerKind::Gzip;
+  return LayerKind::Unsupported;
 }
 
 struct resolveJobResult {
@@ -64,9 +64,9 @@ base::Error LayerResolver::Resolve(const base::Context& ctx, Provider& provider)
     return opened.error();
   }
   std::unique_ptr<base::ReaderAtCloser> reader = std::move(*opened);
-  struct closer {
+  struct Closer {
     base::ReaderAtCloser& r;
-    ~closer() { (void)r.Close(); }
+    ~Closer() { (void)r.Close(); }
   } closeOnReturn{*reader};
 
   if (blobDesc.Size == -1 || blobDesc.MediaType.empty()) {
@@ -109,9 +109,9 @@ base::Error LayerResolver::updateDiffDesc(const base::Context&, base::ReaderAtCl
   diffDesc.MediaType = oci::MediaTypeDockerSchema2Layer;
   // Whatever happens below, a diff size smaller than the blob cannot be
   // right: estimate it from the blob size.
-  struct adjust {
+  struct Adjust {
     LayerResolver& l;
-    ~adjust() {
+    ~Adjust() {
       if (l.diffDesc.Size < l.blobDesc.Size) {
         log::Infof("Image layer {} diff size {} less than blob size {}. Adjust diff size.", l.blobDesc,
                    l.diffDesc.Size, l.blobDesc.Size);
@@ -121,10 +121,10 @@ base::Error LayerResolver::updateDiffDesc(const base::Context&, base::ReaderAtCl
   } adjustOnReturn{*this};
 
   switch (kindOf(blobDesc.MediaType)) {
-    case layerKind::uncompressed:
+    case LayerKind::Uncompressed:
       diffDesc.Size = blobDesc.Size;
       return base::Error();
-    case layerKind::gzip: {
+    case LayerKind::Gzip: {
       // The gzip trailer ends with the uncompressed size modulo 2^32.
       int64_t off = blobDesc.Size - 4;
       uint8_t tail[4] = {0, 0, 0, 0};
@@ -138,7 +138,7 @@ base::Error LayerResolver::updateDiffDesc(const base::Context&, base::ReaderAtCl
                               uint32_t(tail[3]) << 24);
       return base::Error();
     }
-    case layerKind::unsupported:
+    case LayerKind::Unsupported:
       break;
   }
   return base::Wrapf(ErrUnsupportedImageFormat(), "Unsupported mediatype {}", blobDesc.MediaType);

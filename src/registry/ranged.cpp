@@ -121,9 +121,9 @@ constexpr int kOpeners = 4;
 // it waits for bytes.
 constexpr int64_t kAlwaysAhead = 2;
 
-class rangedStream final : public base::ReadCloser {
+class RangedStream final : public base::ReadCloser {
  public:
-  rangedStream(const base::Context& ctx, RangeOpener openRange, const oci::Descriptor& desc,
+  RangedStream(const base::Context& ctx, RangeOpener openRange, const oci::Descriptor& desc,
                const StreamOptions& opts)
       : ctx_(ctx),
         openCtx_(ctx.WithCancel()),
@@ -132,7 +132,7 @@ class rangedStream final : public base::ReadCloser {
         opts_(opts),
         budget_(opts.budget ? opts.budget : ReadAheadBudget::Process()) {}
 
-  ~rangedStream() override { (void)Close(); }
+  ~RangedStream() override { (void)Close(); }
 
   base::Error Start() {
     try {
@@ -436,7 +436,7 @@ bool UsesRangedParts(const oci::Descriptor& desc, int64_t partSize) {
 base::Result<std::unique_ptr<base::ReadCloser>> NewRangedStream(const base::Context& ctx, RangeOpener openRange,
                                                                 const oci::Descriptor& desc,
                                                                 const StreamOptions& opts) {
-  auto s = std::make_unique<rangedStream>(ctx, std::move(openRange), desc, opts);
+  auto s = std::make_unique<RangedStream>(ctx, std::move(openRange), desc, opts);
   if (base::Error err = s->Start()) return err;
   return std::unique_ptr<base::ReadCloser>(std::move(s));
 }

@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "oci/digest.h"
 #include "oci/manifest.h"
-#include "registry/digest.h"
+#include "registry/schema1_signature.h"
 #include "registry/fetcher.h"
 #include "registry/request.h"
 

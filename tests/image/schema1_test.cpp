@@ -27,7 +27,7 @@ std::string Manifest(const std::vector<std::string>& compat, bool signed_ = fals
   return w.Take();
 }
 
-base::Result<schemaV1Image> Decode(const std::vector<std::string>& compat) {
+base::Result<SchemaV1Image> Decode(const std::vector<std::string>& compat) {
   return decodeSchemaV1("reg/test/schema1:v1", Manifest(compat), *newPlatformSelector());
 }
 

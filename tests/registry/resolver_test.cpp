@@ -5,7 +5,7 @@
 
 #include "registry/auth.h"
 #include "oci/digest.h"
-#include "registry/digest.h"
+#include "registry/schema1_signature.h"
 #include "registry/reference.h"
 #include "registry/helpers.h"
 #include "registry/miniserver.h"
