@@ -192,7 +192,7 @@ int run(int argc, char** argv) {
   // calls and mkfs.
   image::Deps registry{
       .defaultV1DiffApplier = image::newV1FSDiffApplier,
-      .defaultV2DiffApplier = image::newFSDiffApplier,
+      .defaultV2DiffApplier = image::NewFSDiffApplier,
       .RegistryStallTimeout = image::Deps().RegistryStallTimeout,
       .LayerLookups = nullptr,
       .LayersApplied = nullptr,

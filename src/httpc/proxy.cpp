@@ -85,7 +85,7 @@ ProxySelector::ProxySelector(const std::string& httpProxy, const std::string& ht
   }
 }
 
-bool ProxySelector::useProxy(const std::string& hostIn, const std::string& port) const {
+bool ProxySelector::UseProxy(const std::string& hostIn, const std::string& port) const {
   if (hostIn == "localhost") return false;
   const std::optional<base::IP> ip = base::IP::Parse(hostIn);
   if (ip && ip->IsLoopback()) return false;
@@ -123,7 +123,7 @@ base::Result<std::string> ProxySelector::ProxyFor(const std::string& url) const 
   if (!proxy || !*proxy) return std::string();
   std::string port = u->PortOrDefault();
   if (port.empty()) return std::string();
-  if (!useProxy(base::ToLower(u->host), port)) return std::string();
+  if (!UseProxy(base::ToLower(u->host), port)) return std::string();
   return **proxy;
 }
 

@@ -25,9 +25,9 @@ namespace {
 // flushes (see layer::ApplyOptions::flushEvery).
 constexpr int64_t kFlushEvery = 32 << 20;
 
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::string fixed(double v, int digits) {
+std::string Fixed(double v, int digits) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", digits, v);
   return buf;
@@ -39,19 +39,19 @@ layer::ApplyOptions forPull(layer::ApplyOptions opts, const std::string& digest,
                               std::chrono::steady_clock::time_point start) {
   opts.flushEvery = kFlushEvery;
   opts.progress = [digest, start](int64_t compressed, int64_t decoded) {
-    double s = seconds(std::chrono::steady_clock::now() - start);
+    double s = Seconds(std::chrono::steady_clock::now() - start);
     log::Infof("Applying layer {}: {} bytes compressed, {} bytes uncompressed so far in {} s", digest, compressed,
-               decoded, fixed(s, 0));
+               decoded, Fixed(s, 0));
   };
   return opts;
 }
 
-void logApplied(const std::string& digest, const layer::ApplyResult& r,
+void LogApplied(const std::string& digest, const layer::ApplyResult& r,
                 std::chrono::steady_clock::time_point start) {
-  double s = seconds(std::chrono::steady_clock::now() - start);
+  double s = Seconds(std::chrono::steady_clock::now() - start);
   double mbs = s > 0 ? static_cast<double>(r.compressedBytes) / 1e6 / s : 0;
   log::Infof("Applied layer {}: {} bytes compressed, {} bytes uncompressed in {} s ({} MB/s)", digest,
-             r.compressedBytes, r.decodedBytes, fixed(s, 2), fixed(mbs, 1));
+             r.compressedBytes, r.decodedBytes, Fixed(s, 2), Fixed(mbs, 1));
 }
 
 // Applies the stream to the target: straight into its upper directory, or
@@ -71,7 +71,7 @@ base::Result<layer::ApplyResult> applyTo(const base::Context& ctx, base::Reader&
     });
     if (merr) res = merr;  // the callback's error comes wrapped with the mount point
   }
-  if (res) logApplied(digest, *res, start);
+  if (res) LogApplied(digest, *res, start);
   return res;
 }
 
@@ -119,7 +119,7 @@ class FSDiffApplier : public DiffApplier {
 
 }  // namespace
 
-std::shared_ptr<DiffApplier> newFSDiffApplier(std::shared_ptr<registry::Provider> provider) {
+std::shared_ptr<DiffApplier> NewFSDiffApplier(std::shared_ptr<registry::Provider> provider) {
   return std::make_shared<FSDiffApplier>(std::move(provider));
 }
 
@@ -150,7 +150,7 @@ base::Result<AppliedLayer> v1FSDiffApplier::Apply(const base::Context& ctx, cons
   return out;
 }
 
-bool mountsActiveSnapshots() { return base::InUserNamespace(); }
+bool MountsActiveSnapshots() { return base::InUserNamespace(); }
 
 
 }  // namespace korvane::image

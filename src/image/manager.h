@@ -21,7 +21,7 @@ namespace korvane::image {
 extern const oci::Platform imageRootfsPlatform;
 
 // Accepts linux/amd64 and, ranked below it, linux/386.
-std::shared_ptr<const oci::PlatformMatcher> newPlatformSelector();
+std::shared_ptr<const oci::PlatformMatcher> NewPlatformSelector();
 
 class imageMgr {
  public:
@@ -64,7 +64,7 @@ class schemaV2ImageMgr : public imageMgr {
 };
 
 // The manager for a root descriptor's media type.
-std::unique_ptr<imageMgr> newImageMgr(const std::string& mediaType);
+std::unique_ptr<imageMgr> NewImageMgr(const std::string& mediaType);
 
 // What a schema 1 manifest yields before any layer is looked up.
 struct SchemaV1Image {
@@ -72,10 +72,10 @@ struct SchemaV1Image {
   oci::Image record;                           // for the image ID
   oci::ImageConfig config;                     // from the newest entry
 };
-base::Result<SchemaV1Image> decodeSchemaV1(const std::string& name, const std::string& data,
+base::Result<SchemaV1Image> DecodeSchemaV1(const std::string& name, const std::string& data,
                                            const oci::PlatformMatcher& selector);
 
 // Writes the image record as schema 1 image IDs are computed over.
-std::string schemaV1ImageJSON(const oci::Image& image);
+std::string SchemaV1ImageJSON(const oci::Image& image);
 
 }  // namespace korvane::image
