@@ -45,7 +45,7 @@ class RawConn : public Conn {
       auto ready = clock_.WaitReadable(fd_.get(), deadline, ctx);
       if (!ready.ok()) return ready.error();
       if (!*ready) return std::optional<Bytes>();
-      auto pkt = readOne();
+      auto pkt = ReadOne();
       if (!pkt.ok()) return pkt.error();
       if (*pkt) return pkt;
     }
@@ -53,7 +53,7 @@ class RawConn : public Conn {
 
   void Drain() override {
     for (int i = 0; i < 100000; ++i) {
-      auto pkt = readOne();
+      auto pkt = ReadOne();
       if (!pkt.ok() || lastWasEmpty_) return;
     }
   }
@@ -63,7 +63,7 @@ class RawConn : public Conn {
  private:
   // One frame: a packet, nullopt for a frame to skip (and when none is
   // queued, with lastWasEmpty_ set), or an error.
-  base::Result<std::optional<Bytes>> readOne() {
+  base::Result<std::optional<Bytes>> ReadOne() {
     lastWasEmpty_ = false;
     struct sockaddr_ll from = {};
     socklen_t fromLen = sizeof from;

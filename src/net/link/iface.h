@@ -38,6 +38,6 @@ base::Result<std::shared_ptr<Iface>> newDefaultIface(const std::string& ifName, 
 
 // Applies addresses, resolver file and default route to the interface (the
 // first half of Configure).
-base::Error applyIfaceConfig(const std::string& ifName, const IfaceConfig& config);
+base::Error ApplyIfaceConfig(const std::string& ifName, const IfaceConfig& config);
 
 }  // namespace korvane::net::link
