@@ -21,6 +21,9 @@ constexpr size_t kMaxNakMessage = 255;
 const uint8_t kRequestedParams[] = {OptionSubnetMask, OptionRouter, OptionDomainName, OptionDomainNameServer};
 constexpr uint16_t kMaxMessageSize = 1500;
 
+// A transaction id from the kernel's random source, not the process's
+// pseudo-random one: an answer is taken only when it carries the id, so an id
+// a third party on the link could predict would let it slip in a lease.
 base::Result<uint32_t> RandomXID() {
   uint32_t v = 0;
   ssize_t n;
