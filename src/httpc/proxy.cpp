@@ -60,8 +60,8 @@ ProxySelector::ProxySelector(const std::string& httpProxy, const std::string& ht
       domainMatchers_.clear();
       return;
     }
-    if (auto net = base::ParseCIDR(p)) {
-      ipMatchers_.push_back({net, base::IP(), ""});
+    if (auto cidr = base::ParseCIDR(p)) {
+      ipMatchers_.push_back({cidr, base::IP(), ""});
       continue;
     }
     std::string phost, pport;

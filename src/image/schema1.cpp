@@ -60,21 +60,21 @@ struct schemaV1History {
 };
 
 base::Error ParseManifest(const std::string& data, schemaV1Manifest& m) {
-  auto target = json::Object(m, "struct schema1.Manifest", "schema1.Manifest", "", [](json::Fields& f, schemaV1Manifest& m) {
-    f.Add("fsLayers", json::List<fsLayer>(m.FSLayers, "[]schema1.FSLayer", "schema1.FSLayer", [](fsLayer& l) {
+  auto target = json::Object(m, "struct schema1.Manifest", "schema1.Manifest", "", [](json::Fields& f, schemaV1Manifest& doc) {
+    f.Add("fsLayers", json::List<fsLayer>(doc.FSLayers, "[]schema1.FSLayer", "schema1.FSLayer", [](fsLayer& l) {
       return json::Object(l, "struct schema1.FSLayer", "schema1.FSLayer", "FSLayer",
-                          [](json::Fields& f, fsLayer& l) { f.Add("blobSum", l.BlobSum); });
+                          [](json::Fields& fields, fsLayer& layer) { fields.Add("blobSum", layer.BlobSum); });
     }));
-    f.Add("history", json::List<history>(m.History, "[]schema1.History", "schema1.History", [](history& h) {
+    f.Add("history", json::List<history>(doc.History, "[]schema1.History", "schema1.History", [](history& h) {
       return json::Object(h, "struct schema1.History", "schema1.History", "History",
-                          [](json::Fields& f, history& h) { f.Add("v1Compatibility", h.V1Compatibility); });
+                          [](json::Fields& fields, history& entry) { fields.Add("v1Compatibility", entry.V1Compatibility); });
     }));
   });
   return json::Read(data, *target);
 }
 
-base::Error ParseHistory(const std::string& data, schemaV1History& h) {
-  auto target = json::Object(h, "struct schema1.v1History", "schema1.v1History", "", [](json::Fields& f, schemaV1History& h) {
+base::Error ParseHistory(const std::string& data, schemaV1History& out) {
+  auto target = json::Object(out, "struct schema1.v1History", "schema1.v1History", "", [](json::Fields& f, schemaV1History& h) {
     f.Add("author", h.Author);
     f.Add("created", oci::TimeTarget(h.Created));
     f.Add("comment", h.Comment);

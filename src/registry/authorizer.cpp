@@ -314,8 +314,8 @@ class DockerAuthorizer : public Authorizer {
     bool isObject = false;
     auto target = base::json::Object(
         doc, "struct tokenResponse", "tokenResponse", "",
-        [](base::json::Fields& f, TokenResponse& r) {
-          f.Add("token", r.token).Add("access_token", r.accessToken).Add("expires_in", r.expiresIn);
+        [](base::json::Fields& f, TokenResponse& tr) {
+          f.Add("token", tr.token).Add("access_token", tr.accessToken).Add("expires_in", tr.expiresIn);
         },
         &isObject);
     base::Error typeErr;

@@ -49,8 +49,8 @@ std::string RegistryErrors(httpc::Response& resp) {
   } doc;
   auto target = base::json::Object(doc, "struct errorsDoc", "errorsDoc", "", [](base::json::Fields& f, Doc& d) {
     f.Add("errors", base::json::List<RegistryError>(d.errors, "[]errcode.Error", "errors", [](RegistryError& e) {
-      return base::json::Object(e, "struct errcode.Error", "errors", "", [](base::json::Fields& f, RegistryError& e) {
-        f.Add("code", e.code).Add("message", e.message);
+      return base::json::Object(e, "struct errcode.Error", "errors", "", [](base::json::Fields& fields, RegistryError& re) {
+        fields.Add("code", re.code).Add("message", re.message);
       });
     }));
   });
@@ -240,7 +240,7 @@ class HTTPReadSeeker : public base::ReadSeekCloser {
 
 class DockerFetcher : public Fetcher {
  public:
-  explicit DockerFetcher(RefBase base) : base_(std::make_shared<RefBase>(std::move(base))) {}
+  explicit DockerFetcher(RefBase refBase) : base_(std::make_shared<RefBase>(std::move(refBase))) {}
 
   base::Result<std::unique_ptr<base::ReadSeekCloser>> Fetch(const base::Context& ctx, const oci::Descriptor& desc,
                                                            const FetchOptions& fo) override {
@@ -248,9 +248,9 @@ class DockerFetcher : public Fetcher {
     if (auto e = ValidateDigest(desc.Digest)) return base::Errorf("invalid digest {:q}: {}", desc.Digest, base::Cause(e));
     auto hosts = PullHosts();
     if (hosts.empty()) return base::Errorf("no pull hosts: {}", base::Cause(ErrNotFound()));
-    auto base = base_;
-    OpenFunc open = [ctx, base, hosts, desc, fo](int64_t offset) {
-      return OpenFrom(ctx, *base, hosts, desc, offset, -1, fo);
+    auto refBase = base_;
+    OpenFunc open = [ctx, refBase, hosts, desc, fo](int64_t offset) {
+      return OpenFrom(ctx, *refBase, hosts, desc, offset, -1, fo);
     };
     return std::unique_ptr<base::ReadSeekCloser>(std::make_unique<HTTPReadSeeker>(desc.Size, std::move(open)));
   }
@@ -340,6 +340,8 @@ base::Result<std::unique_ptr<httpc::Response>> Fetcher::FetchRange(const base::C
   return base::Errorf("ranged fetch: {}", base::Cause(ErrNotImplemented()));
 }
 
-std::shared_ptr<Fetcher> NewDockerFetcher(RefBase base) { return std::make_shared<DockerFetcher>(std::move(base)); }
+std::shared_ptr<Fetcher> NewDockerFetcher(RefBase refBase) {
+  return std::make_shared<DockerFetcher>(std::move(refBase));
+}
 
 }  // namespace korvane::registry

@@ -180,9 +180,9 @@ class DockerResolver : public Resolver {
   }
 
   base::Result<std::shared_ptr<registry::Fetcher>> Fetcher(const base::Context& ctx, const std::string& ref) override {
-    auto base = ResolveBase(opts_, ref);
-    if (!base) return base.error();
-    return NewDockerFetcher(std::move(*base));
+    auto refBase = ResolveBase(opts_, ref);
+    if (!refBase) return refBase.error();
+    return NewDockerFetcher(std::move(*refBase));
   }
 
  private:

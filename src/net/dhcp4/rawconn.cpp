@@ -109,16 +109,16 @@ base::Error AttachFilter(int fd) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Conn>> NewRawConn(const link::LinkRecord& link, Clock& clock) {
+base::Result<std::unique_ptr<Conn>> NewRawConn(const link::LinkRecord& rec, Clock& clock) {
   base::UniqueFd fd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_IP)));
   if (!fd) return base::SyscallError("socket", errno);
   if (auto err = AttachFilter(fd.get())) return err;
   struct sockaddr_ll addr = {};
   addr.sll_family = AF_PACKET;
   addr.sll_protocol = htons(ETH_P_IP);
-  addr.sll_ifindex = link.Index;
+  addr.sll_ifindex = rec.Index;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return base::SyscallError("bind", errno);
-  auto conn = std::make_unique<RawConn>(std::move(fd), link.Index, clock);
+  auto conn = std::make_unique<RawConn>(std::move(fd), rec.Index, clock);
   // Frames of other interfaces may have queued before the bind.
   conn->Drain();
   return std::unique_ptr<Conn>(std::move(conn));
