@@ -14,7 +14,7 @@ class ClientImpl final : public Client {
  public:
   explicit ClientImpl(TransportOptions opts) : opts_(std::move(opts)), tr_(Transport::For(opts_)) {}
   base::Result<std::unique_ptr<Response>> Do(const Request& req) override;
-  std::chrono::milliseconds StallTimeout() const override { return opts_.stallTimeout; }
+  std::chrono::milliseconds StallTimeout() const override { return opts_.StallTimeout; }
 
  private:
   const TransportOptions opts_;
@@ -30,14 +30,14 @@ base::Result<std::unique_ptr<Response>> ClientImpl::Do(const Request& req) {
     return URLError(op, req.url, base::Errorf("unsupported protocol scheme {:q}", u->scheme));
   }
   std::string proxy;
-  if (opts_.proxy) {
-    auto p = opts_.proxy(req.url);
+  if (opts_.Proxy) {
+    auto p = opts_.Proxy(req.url);
     if (!p.ok()) return URLError(op, req.url, p.error());
     proxy = *p;
   }
   Request r = req;
   if (r.method.empty()) r.method = "GET";
-  auto t = std::make_unique<Transfer>(tr_, r, opts_.stallTimeout);
+  auto t = std::make_unique<Transfer>(tr_, r, opts_.StallTimeout);
   auto resp = t->Start(proxy);
   if (!resp.ok()) {
     std::string url = req.url;

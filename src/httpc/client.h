@@ -63,24 +63,24 @@ struct Response {
 using ProxyFunc = std::function<base::Result<std::string>(const std::string& url)>;
 
 struct TransportOptions {
-  bool insecureSkipVerify = false;
+  bool InsecureSkipVerify = false;
   // PEM bundle that replaces the system roots (the system pool plus extra
   // CAs, as assembled by the caller); nullopt: the system roots.
-  std::optional<std::string> rootCAsPEM;
-  ProxyFunc proxy;  // empty: direct
-  long dialTimeoutSec = 60;
-  long tlsHandshakeTimeoutSec = 60;
-  long expectContinueTimeoutSec = 30;
-  int maxIdleConns = 10;
-  long idleConnTimeoutSec = 90;
+  std::optional<std::string> RootCAsPEM;
+  ProxyFunc Proxy;  // empty: direct
+  long DialTimeoutSec = 60;
+  long TLSHandshakeTimeoutSec = 60;
+  long ExpectContinueTimeoutSec = 30;
+  int MaxIdleConns = 10;
+  long IdleConnTimeoutSec = 90;
   // Dial this Unix-domain socket instead of the URL's host ("" = TCP).
-  std::string unixSocketPath;
+  std::string UnixSocketPath;
   // A peer that sends nothing for this long fails the request: no final
   // response headers (interim 1xx responses do not count) this long after
   // the request went out, or no body byte for this
   // long while the body's reader waits. Zero: no such deadline. Connecting
   // is bounded by the dial and handshake time-outs instead.
-  std::chrono::milliseconds stallTimeout{0};
+  std::chrono::milliseconds StallTimeout{0};
 };
 
 class Client {
@@ -91,11 +91,11 @@ class Client {
   // redirects (Authorization is not sent to another host). A failed request
   // is a URL error: `Get "https://host/path": <cause>`.
   virtual base::Result<std::unique_ptr<Response>> Do(const Request& req) = 0;
-  // TransportOptions::stallTimeout of this client.
+  // TransportOptions::StallTimeout of this client.
   virtual std::chrono::milliseconds StallTimeout() const = 0;
 };
 
-// PEM bundle for TransportOptions::rootCAsPEM: the system's trusted roots
+// PEM bundle for TransportOptions::RootCAsPEM: the system's trusted roots
 // plus every CERTIFICATE block of `rootCAs` that parses (other blocks are
 // skipped). Logs an error and starts empty when the system roots cannot be
 // read; warns when `rootCAs` added nothing.

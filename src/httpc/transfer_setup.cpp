@@ -50,14 +50,14 @@ void Transfer::SetupConnection() {
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   // curl's connect time-out covers TCP connect and TLS handshake together:
   // give it the sum of the two budgets.
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, (o.dialTimeoutSec + o.tlsHandshakeTimeoutSec) * 1000L);
-  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, o.expectContinueTimeoutSec * 1000L);
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, o.idleConnTimeoutSec);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, (o.DialTimeoutSec + o.TLSHandshakeTimeoutSec) * 1000L);
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, o.ExpectContinueTimeoutSec * 1000L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, o.IdleConnTimeoutSec);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 15L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kCurlBufferSize);
-  if (!o.unixSocketPath.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, o.unixSocketPath.c_str());
+  if (!o.UnixSocketPath.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, o.UnixSocketPath.c_str());
 }
 
 // TLS 1.2 at least, approved suites and groups, our trust store and the
@@ -73,7 +73,7 @@ void Transfer::SetupTLS() {
   curl_easy_setopt(e, CURLOPT_PROXY_TLS13_CIPHERS, tls::kTLS13Ciphers);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSSLContext);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
-  const long verify = tr_->opts().insecureSkipVerify ? 0L : 1L;
+  const long verify = tr_->opts().InsecureSkipVerify ? 0L : 1L;
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, verify);

@@ -27,11 +27,11 @@ std::once_flag gCurlInit;
 
 // What makes two clients' connections interchangeable.
 std::string KeyOf(const TransportOptions& o) {
-  std::string key = o.insecureSkipVerify ? "insecure" : "verify";
-  key += o.rootCAsPEM ? " roots " + base::Sha256Hex(*o.rootCAsPEM) : " system roots";
-  key += " dial " + std::to_string(o.dialTimeoutSec) + " tls " + std::to_string(o.tlsHandshakeTimeoutSec) +
-         " continue " + std::to_string(o.expectContinueTimeoutSec) + " idle " + std::to_string(o.maxIdleConns) + "/" +
-         std::to_string(o.idleConnTimeoutSec) + " unix " + o.unixSocketPath;
+  std::string key = o.InsecureSkipVerify ? "insecure" : "verify";
+  key += o.RootCAsPEM ? " roots " + base::Sha256Hex(*o.RootCAsPEM) : " system roots";
+  key += " dial " + std::to_string(o.DialTimeoutSec) + " tls " + std::to_string(o.TLSHandshakeTimeoutSec) +
+         " continue " + std::to_string(o.ExpectContinueTimeoutSec) + " idle " + std::to_string(o.MaxIdleConns) + "/" +
+         std::to_string(o.IdleConnTimeoutSec) + " unix " + o.UnixSocketPath;
   return key;
 }
 
@@ -40,7 +40,7 @@ std::string KeyOf(const TransportOptions& o) {
 base::SharedLru<Transport>& Pool() {
   static auto* pool = new base::SharedLru<Transport>([](const Transport& t, auto lastAsked, size_t idle) {
     return idle > kMaxIdleTransports ||
-           Clock::now() - lastAsked >= std::chrono::seconds(t.opts().idleConnTimeoutSec);
+           Clock::now() - lastAsked >= std::chrono::seconds(t.opts().IdleConnTimeoutSec);
   });
   return *pool;
 }
@@ -59,12 +59,12 @@ std::shared_ptr<Transport> Transport::For(const TransportOptions& opts) {
 
 Transport::Transport(const TransportOptions& opts) : opts_([&] {
   TransportOptions o = opts;
-  o.proxy = nullptr;
+  o.Proxy = nullptr;
   return o;
 }()) {
-  if (opts_.rootCAsPEM) roots_ = tls::TrustStore::FromPEM(*opts_.rootCAsPEM);
+  if (opts_.RootCAsPEM) roots_ = tls::TrustStore::FromPEM(*opts_.RootCAsPEM);
   multi_ = curl_multi_init();
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(opts_.maxIdleConns));
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(opts_.MaxIdleConns));
   // A transfer that finds every connection to its host busy opens another
   // one at once instead of waiting to share one.
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));

@@ -266,7 +266,7 @@ TEST(ResolverTest, ResendsAfterThrottlingAndMethodNotAllowed) {
   });
   const std::string ref = busy.Host() + "/a/b:v1";
   httpc::TransportOptions o;
-  o.stallTimeout = std::chrono::seconds(2);
+  o.StallTimeout = std::chrono::seconds(2);
   auto got = NewResolver(testing::Options(httpc::Client::New(o), nullptr, true))
                  ->Resolve(base::Context::Background(), ref);
   ASSERT_FALSE(got.ok());
