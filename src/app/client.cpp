@@ -26,7 +26,7 @@ void Say(const std::string& line) {
 // body. No time-out: the service may take as long as a pull takes.
 base::Result<std::string> httpPostRequest(const std::string& path, const std::string& body) {
   httpc::TransportOptions opts;
-  opts.unixSocketPath = api::protocol::kSocketPath;
+  opts.UnixSocketPath = api::protocol::kSocketPath;
   auto client = httpc::Client::New(std::move(opts));
   httpc::Request req;
   req.method = "POST";

@@ -19,8 +19,8 @@ void ImageLimits(image::Deps& deps) {
   if (const char* v = std::getenv("KORVANE_IMAGE_LIMITS")) {
     if (auto err = image::ParseLimits(v, lookups, applied)) log::Errorf("Ignoring KORVANE_IMAGE_LIMITS. Err {}", err);
   }
-  deps.layerLookups = std::make_shared<base::WorkerPool>(lookups, "layer-lookup");
-  deps.layersApplied = std::make_shared<base::Limiter>(applied);
+  deps.LayerLookups = std::make_shared<base::WorkerPool>(lookups, "layer-lookup");
+  deps.LayersApplied = std::make_shared<base::Limiter>(applied);
 }
 
 // Registry clients that unpack layers with the file-system appliers, under
@@ -28,10 +28,10 @@ void ImageLimits(image::Deps& deps) {
 image::Deps ImageDeps() {
   image::Deps deps{
       .defaultV1DiffApplier = image::newV1FSDiffApplier,
-      .defaultV2DiffApplier = image::newFSDiffApplier,
-      .registryStallTimeout = image::Deps().registryStallTimeout,
-      .layerLookups = nullptr,
-      .layersApplied = nullptr,
+      .defaultV2DiffApplier = image::NewFSDiffApplier,
+      .RegistryStallTimeout = image::Deps().RegistryStallTimeout,
+      .LayerLookups = nullptr,
+      .LayersApplied = nullptr,
   };
   ImageLimits(deps);
   return deps;

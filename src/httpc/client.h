@@ -16,24 +16,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "httpc/headers.h"
+#include "httpc/url_error.h"
 
 namespace korvane::httpc {
-
-// Ordered, multi-valued header list (names compared without regard to case).
-class Headers {
- public:
-  void Add(std::string name, std::string value) { h_.emplace_back(std::move(name), std::move(value)); }
-  void Set(const std::string& name, std::string value);
-  void Del(const std::string& name);
-  // First value or "".
-  std::string Get(const std::string& name) const;
-  std::vector<std::string> Values(const std::string& name) const;
-  bool Has(const std::string& name) const;
-  const std::vector<std::pair<std::string, std::string>>& All() const { return h_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> h_;
-};
 
 struct Request {
   std::string method = "GET";
@@ -77,24 +63,24 @@ struct Response {
 using ProxyFunc = std::function<base::Result<std::string>(const std::string& url)>;
 
 struct TransportOptions {
-  bool insecureSkipVerify = false;
+  bool InsecureSkipVerify = false;
   // PEM bundle that replaces the system roots (the system pool plus extra
   // CAs, as assembled by the caller); nullopt: the system roots.
-  std::optional<std::string> rootCAsPEM;
-  ProxyFunc proxy;  // empty: direct
-  long dialTimeoutSec = 60;
-  long tlsHandshakeTimeoutSec = 60;
-  long expectContinueTimeoutSec = 30;
-  int maxIdleConns = 10;
-  long idleConnTimeoutSec = 90;
+  std::optional<std::string> RootCAsPEM;
+  ProxyFunc Proxy;  // empty: direct
+  long DialTimeoutSec = 60;
+  long TLSHandshakeTimeoutSec = 60;
+  long ExpectContinueTimeoutSec = 30;
+  int MaxIdleConns = 10;
+  long IdleConnTimeoutSec = 90;
   // Dial this Unix-domain socket instead of the URL's host ("" = TCP).
-  std::string unixSocketPath;
+  std::string UnixSocketPath;
   // A peer that sends nothing for this long fails the request: no final
   // response headers (interim 1xx responses do not count) this long after
   // the request went out, or no body byte for this
   // long while the body's reader waits. Zero: no such deadline. Connecting
   // is bounded by the dial and handshake time-outs instead.
-  std::chrono::milliseconds stallTimeout{0};
+  std::chrono::milliseconds StallTimeout{0};
 };
 
 class Client {
@@ -105,30 +91,11 @@ class Client {
   // redirects (Authorization is not sent to another host). A failed request
   // is a URL error: `Get "https://host/path": <cause>`.
   virtual base::Result<std::unique_ptr<Response>> Do(const Request& req) = 0;
-  // TransportOptions::stallTimeout of this client.
+  // TransportOptions::StallTimeout of this client.
   virtual std::chrono::milliseconds StallTimeout() const = 0;
 };
 
-// ---- error kinds ----
-// A failed request: Op ("Get", "Head"), URL and the underlying cause.
-// Certificate when its chain holds a refused peer certificate (any
-// CertErrorType), else Network.
-struct URLErrorKind : base::Kind {
-  URLErrorKind(std::string o, std::string u) : op(std::move(o)), url(std::move(u)) {}
-  base::ErrorClass Class(const base::Error& self) const override;
-  std::string op, url;
-};
-enum class CertErrorType { UnknownAuthority, HostnameMismatch, CertificateInvalid, InsecureAlgorithm };
-struct CertErrorKind : base::Kind {
-  explicit CertErrorKind(CertErrorType t) : type(t) {}
-  CertErrorType type;
-};
-base::Error URLError(const std::string& op, const std::string& url, const base::Error& cause);
-
-// The request method as a URL error names it: "Get", "Head", "Post".
-std::string URLErrorOp(const std::string& method);
-
-// PEM bundle for TransportOptions::rootCAsPEM: the system's trusted roots
+// PEM bundle for TransportOptions::RootCAsPEM: the system's trusted roots
 // plus every CERTIFICATE block of `rootCAs` that parses (other blocks are
 // skipped). Logs an error and starts empty when the system roots cannot be
 // read; warns when `rootCAs` added nothing.

@@ -3,36 +3,26 @@
 #include <cctype>
 #include <cstring>
 
-#include "httpc/url.h"
+#include "base/strings.h"
+#include "base/url.h"
 
 namespace korvane::httpc {
 
 namespace {
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 
 // A proxy setting as a URL: taken as is when it has a scheme and a host,
 // else read again with "http://" in front; nullopt when neither works.
 std::optional<std::string> ParseProxy(const std::string& value) {
   if (value.empty()) return std::nullopt;
-  if (SplitURL(value)) return value;
+  if (base::SplitURL(value)) return value;
   std::string withScheme = "http://" + value;
-  if (SplitURL(withScheme)) return withScheme;
+  if (base::SplitURL(withScheme)) return withScheme;
   return std::nullopt;
 }
 
-// Go-style SplitHostPort for no-proxy entries: "host:port", "[v6]:port".
+// Splits a no-proxy entry into host and port: "host:port", "[v6]:port" (a
+// bracketed IPv6 address keeps its colons).
 bool SplitHostPort(const std::string& s, std::string& host, std::string& port) {
   if (!s.empty() && s[0] == '[') {
     size_t close = s.find(']');
@@ -61,7 +51,7 @@ ProxySelector::ProxySelector(const std::string& httpProxy, const std::string& ht
   size_t start = 0;
   while (start <= noProxy.size()) {
     size_t comma = noProxy.find(',', start);
-    std::string p = Lower(Trim(noProxy.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    std::string p = base::ToLower(base::TrimSpace(noProxy.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     start = comma == std::string::npos ? noProxy.size() + 1 : comma + 1;
     if (p.empty()) continue;
     if (p == "*") {
@@ -70,8 +60,8 @@ ProxySelector::ProxySelector(const std::string& httpProxy, const std::string& ht
       domainMatchers_.clear();
       return;
     }
-    if (auto net = base::ParseCIDR(p)) {
-      ipMatchers_.push_back({net, base::IP(), ""});
+    if (auto cidr = base::ParseCIDR(p)) {
+      ipMatchers_.push_back({cidr, base::IP(), ""});
       continue;
     }
     std::string phost, pport;
@@ -95,12 +85,12 @@ ProxySelector::ProxySelector(const std::string& httpProxy, const std::string& ht
   }
 }
 
-bool ProxySelector::useProxy(const std::string& hostIn, const std::string& port) const {
+bool ProxySelector::UseProxy(const std::string& hostIn, const std::string& port) const {
   if (hostIn == "localhost") return false;
   const std::optional<base::IP> ip = base::IP::Parse(hostIn);
   if (ip && ip->IsLoopback()) return false;
   if (matchAll_) return false;
-  std::string host = Lower(Trim(hostIn));
+  std::string host = base::ToLower(base::TrimSpace(hostIn));
   if (ip) {
     for (const auto& m : ipMatchers_) {
       if (m.net) {
@@ -121,7 +111,7 @@ bool ProxySelector::useProxy(const std::string& hostIn, const std::string& port)
 }
 
 base::Result<std::string> ProxySelector::ProxyFor(const std::string& url) const {
-  auto u = SplitURL(url);
+  auto u = base::SplitURL(url);
   if (!u) return std::string();  // host and port cannot be told: direct
   const std::optional<std::string>* proxy = nullptr;
   if (u->scheme == "https") {
@@ -133,7 +123,7 @@ base::Result<std::string> ProxySelector::ProxyFor(const std::string& url) const 
   if (!proxy || !*proxy) return std::string();
   std::string port = u->PortOrDefault();
   if (port.empty()) return std::string();
-  if (!useProxy(Lower(u->host), port)) return std::string();
+  if (!UseProxy(base::ToLower(u->host), port)) return std::string();
   return **proxy;
 }
 

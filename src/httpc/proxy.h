@@ -37,7 +37,7 @@ class ProxySelector {
     std::string port;
     bool matchHost;  // "example.com" itself matches too
   };
-  bool useProxy(const std::string& host, const std::string& port) const;
+  bool UseProxy(const std::string& host, const std::string& port) const;
 
   std::optional<std::string> httpProxy_, httpsProxy_;
   bool cgi_;

@@ -7,10 +7,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <curl/curl.h>
 
+#include "base/url.h"
 #include "httpc/client.h"
 #include "httpc/tls.h"
 #include "httpc/transport.h"
@@ -63,6 +65,9 @@ class Transfer final : public Body {
   // stall time-out while someone waited since waitStart.
   base::Error StallError(Clock::time_point waitStart);
   base::Error TransferError();  // the cause of a failed transfer
+  // What the failed transfer dialled, as its errors name it: the Unix socket,
+  // the peer's address, the proxy's, or the URL's host and port.
+  std::string DialAddress(const std::optional<base::URLParts>& cur) const;
   base::Error BodyError();
   // With mu held: takes the easy handle off the transport.
   void Detach(std::unique_lock<std::mutex>& lk);

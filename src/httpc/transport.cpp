@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <map>
 
 #include <pthread.h>
 
 #include "base/log.h"
+#include "base/lru.h"
 #include "base/sha256.h"
 #include "httpc/transfer.h"
 
@@ -27,22 +27,21 @@ std::once_flag gCurlInit;
 
 // What makes two clients' connections interchangeable.
 std::string KeyOf(const TransportOptions& o) {
-  std::string key = o.insecureSkipVerify ? "insecure" : "verify";
-  key += o.rootCAsPEM ? " roots " + base::Sha256Hex(*o.rootCAsPEM) : " system roots";
-  key += " dial " + std::to_string(o.dialTimeoutSec) + " tls " + std::to_string(o.tlsHandshakeTimeoutSec) +
-         " continue " + std::to_string(o.expectContinueTimeoutSec) + " idle " + std::to_string(o.maxIdleConns) + "/" +
-         std::to_string(o.idleConnTimeoutSec) + " unix " + o.unixSocketPath;
+  std::string key = o.InsecureSkipVerify ? "insecure" : "verify";
+  key += o.RootCAsPEM ? " roots " + base::Sha256Hex(*o.RootCAsPEM) : " system roots";
+  key += " dial " + std::to_string(o.DialTimeoutSec) + " tls " + std::to_string(o.TLSHandshakeTimeoutSec) +
+         " continue " + std::to_string(o.ExpectContinueTimeoutSec) + " idle " + std::to_string(o.MaxIdleConns) + "/" +
+         std::to_string(o.IdleConnTimeoutSec) + " unix " + o.UnixSocketPath;
   return key;
 }
 
-struct PoolEntry {
-  std::shared_ptr<Transport> transport;
-  Clock::time_point lastAsked;
-};
-
-std::mutex gPoolMu;
-std::map<std::string, PoolEntry>& Pool() {
-  static auto* pool = new std::map<std::string, PoolEntry>();
+// The transports of the process by KeyOf: an unused one goes when its
+// connections have expired, or, beyond kMaxIdleTransports, the longest unused.
+base::SharedLru<Transport>& Pool() {
+  static auto* pool = new base::SharedLru<Transport>([](const Transport& t, auto lastAsked, size_t idle) {
+    return idle > kMaxIdleTransports ||
+           Clock::now() - lastAsked >= std::chrono::seconds(t.opts().IdleConnTimeoutSec);
+  });
   return *pool;
 }
 
@@ -55,47 +54,17 @@ void UnlockShare(CURL*, curl_lock_data data, void* ud) { static_cast<std::mutex*
 
 std::shared_ptr<Transport> Transport::For(const TransportOptions& opts) {
   std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  const std::string key = KeyOf(opts);
-  std::vector<std::shared_ptr<Transport>> dropped;  // destroyed outside the lock
-  std::shared_ptr<Transport> t;
-  {
-    std::lock_guard lk(gPoolMu);
-    auto& pool = Pool();
-    const auto now = Clock::now();
-    auto it = pool.find(key);
-    if (it == pool.end()) {
-      it = pool.emplace(key, PoolEntry{std::shared_ptr<Transport>(new Transport(opts)), now}).first;
-    }
-    it->second.lastAsked = now;
-    t = it->second.transport;
-    // Unused transports whose connections have expired go; beyond the
-    // bound, the longest unused ones too.
-    while (true) {
-      auto victim = pool.end();
-      size_t unused = 0;
-      for (auto i = pool.begin(); i != pool.end(); ++i) {
-        if (i->second.transport.use_count() > 1) continue;
-        unused++;
-        if (victim == pool.end() || i->second.lastAsked < victim->second.lastAsked) victim = i;
-      }
-      if (victim == pool.end()) break;
-      const auto idle = std::chrono::seconds(victim->second.transport->opts().idleConnTimeoutSec);
-      if (unused <= kMaxIdleTransports && now - victim->second.lastAsked < idle) break;
-      dropped.push_back(std::move(victim->second.transport));
-      pool.erase(victim);
-    }
-  }
-  return t;
+  return Pool().Get(KeyOf(opts), [&] { return std::shared_ptr<Transport>(new Transport(opts)); });
 }
 
 Transport::Transport(const TransportOptions& opts) : opts_([&] {
   TransportOptions o = opts;
-  o.proxy = nullptr;
+  o.Proxy = nullptr;
   return o;
 }()) {
-  if (opts_.rootCAsPEM) roots_ = tls::TrustStore::FromPEM(*opts_.rootCAsPEM);
+  if (opts_.RootCAsPEM) roots_ = tls::TrustStore::FromPEM(*opts_.RootCAsPEM);
   multi_ = curl_multi_init();
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(opts_.maxIdleConns));
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(opts_.MaxIdleConns));
   // A transfer that finds every connection to its host busy opens another
   // one at once instead of waiting to share one.
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));

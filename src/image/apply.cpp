@@ -8,8 +8,6 @@
 // own digest is checked since no diff ID exists.
 #include <chrono>
 #include <cstdio>
-#include <mutex>
-#include <random>
 
 #include "layer/archive.h"
 #include "base/fs.h"
@@ -27,17 +25,9 @@ namespace {
 // flushes (see layer::ApplyOptions::flushEvery).
 constexpr int64_t kFlushEvery = 32 << 20;
 
-std::mutex gRngMu;
-std::mt19937_64& rng() {
-  static std::mt19937_64 r(static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count()));
-  return r;
-}
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string fixed(double v, int digits) {
+std::string Fixed(double v, int digits) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", digits, v);
   return buf;
@@ -49,19 +39,19 @@ layer::ApplyOptions forPull(layer::ApplyOptions opts, const std::string& digest,
                               std::chrono::steady_clock::time_point start) {
   opts.flushEvery = kFlushEvery;
   opts.progress = [digest, start](int64_t compressed, int64_t decoded) {
-    double s = seconds(std::chrono::steady_clock::now() - start);
+    double s = Seconds(std::chrono::steady_clock::now() - start);
     log::Infof("Applying layer {}: {} bytes compressed, {} bytes uncompressed so far in {} s", digest, compressed,
-               decoded, fixed(s, 0));
+               decoded, Fixed(s, 0));
   };
   return opts;
 }
 
-void logApplied(const std::string& digest, const layer::ApplyResult& r,
+void LogApplied(const std::string& digest, const layer::ApplyResult& r,
                 std::chrono::steady_clock::time_point start) {
-  double s = seconds(std::chrono::steady_clock::now() - start);
+  double s = Seconds(std::chrono::steady_clock::now() - start);
   double mbs = s > 0 ? static_cast<double>(r.compressedBytes) / 1e6 / s : 0;
   log::Infof("Applied layer {}: {} bytes compressed, {} bytes uncompressed in {} s ({} MB/s)", digest,
-             r.compressedBytes, r.decodedBytes, fixed(s, 2), fixed(mbs, 1));
+             r.compressedBytes, r.decodedBytes, Fixed(s, 2), Fixed(mbs, 1));
 }
 
 // Applies the stream to the target: straight into its upper directory, or
@@ -81,14 +71,14 @@ base::Result<layer::ApplyResult> applyTo(const base::Context& ctx, base::Reader&
     });
     if (merr) res = merr;  // the callback's error comes wrapped with the mount point
   }
-  if (res) logApplied(digest, *res, start);
+  if (res) LogApplied(digest, *res, start);
   return res;
 }
 
 // Passes a blob on and digests every byte of it.
-class digestingReader : public base::Reader {
+class DigestingReader : public base::Reader {
  public:
-  digestingReader(base::Reader& src, oci::Digester& digester) : src_(src), digester_(digester) {}
+  DigestingReader(base::Reader& src, oci::Digester& digester) : src_(src), digester_(digester) {}
   size_t Read(std::span<uint8_t> buf, base::Error* err) override {
     size_t n = src_.Read(buf, err);
     digester_.Update(buf.first(n));
@@ -100,9 +90,9 @@ class digestingReader : public base::Reader {
   oci::Digester& digester_;
 };
 
-class fsDiffApplier : public DiffApplier {
+class FSDiffApplier : public DiffApplier {
  public:
-  explicit fsDiffApplier(std::shared_ptr<registry::Provider> provider) : provider_(std::move(provider)) {}
+  explicit FSDiffApplier(std::shared_ptr<registry::Provider> provider) : provider_(std::move(provider)) {}
 
   base::Result<AppliedLayer> Apply(const base::Context& ctx, const oci::Descriptor& desc,
                                    const ApplyTarget& target) override {
@@ -129,13 +119,8 @@ class fsDiffApplier : public DiffApplier {
 
 }  // namespace
 
-int64_t rngInt63() {
-  std::lock_guard<std::mutex> g(gRngMu);
-  return static_cast<int64_t>(rng()() >> 1);
-}
-
-std::shared_ptr<DiffApplier> newFSDiffApplier(std::shared_ptr<registry::Provider> provider) {
-  return std::make_shared<fsDiffApplier>(std::move(provider));
+std::shared_ptr<DiffApplier> NewFSDiffApplier(std::shared_ptr<registry::Provider> provider) {
+  return std::make_shared<FSDiffApplier>(std::move(provider));
 }
 
 std::shared_ptr<DiffApplier> newV1FSDiffApplier(std::shared_ptr<registry::Provider> provider) {
@@ -151,7 +136,7 @@ base::Result<AppliedLayer> v1FSDiffApplier::Apply(const base::Context& ctx, cons
   auto stream = provider->Stream(ctx, desc, target.fetch);
   if (!stream) return base::Wrap(stream.error(), "failed to get reader from content provider");
   std::unique_ptr<base::ReadCloser> reader = std::move(*stream);
-  digestingReader blob(*reader, **digester);
+  DigestingReader blob(*reader, **digester);
   // The apply reads the blob to its end, so the digest covers all of it.
   auto res = applyTo(ctx, blob, layer::Decoding::Detect, target, {}, desc.Digest);
   base::Error cerr = reader->Close();
@@ -165,7 +150,7 @@ base::Result<AppliedLayer> v1FSDiffApplier::Apply(const base::Context& ctx, cons
   return out;
 }
 
-bool mountsActiveSnapshots() { return base::InUserNamespace(); }
+bool MountsActiveSnapshots() { return base::InUserNamespace(); }
 
 
 }  // namespace korvane::image

@@ -14,19 +14,19 @@ namespace korvane::image {
 std::shared_ptr<Client> newDefaultClient(const RegistryAccess& transport, const std::string& image,
                                          const Deps& deps) {
   httpc::TransportOptions topts;
-  topts.dialTimeoutSec = 60;
-  topts.tlsHandshakeTimeoutSec = 60;
-  topts.expectContinueTimeoutSec = 30;
+  topts.DialTimeoutSec = 60;
+  topts.TLSHandshakeTimeoutSec = 60;
+  topts.ExpectContinueTimeoutSec = 30;
   // Room for every connection the hosts' schedulers may hold open, so that
   // they are kept for the next request instead of closed.
-  topts.maxIdleConns = 2 * registry::kMaxHostConnections;
-  topts.idleConnTimeoutSec = 90;
-  topts.stallTimeout = deps.registryStallTimeout;
-  if (!transport.RootCAs.empty()) topts.rootCAsPEM = httpc::BuildRootCAs(transport.RootCAs);
-  topts.insecureSkipVerify = transport.InsecureSkipVerify;
+  topts.MaxIdleConns = 2 * registry::kMaxHostConnections;
+  topts.IdleConnTimeoutSec = 90;
+  topts.StallTimeout = deps.RegistryStallTimeout;
+  if (!transport.RootCAs.empty()) topts.RootCAsPEM = httpc::BuildRootCAs(transport.RootCAs);
+  topts.InsecureSkipVerify = transport.InsecureSkipVerify;
   if (transport.Proxy) {
     // A copy of the settings; the selector is built per request.
-    topts.proxy = [cfg = *transport.Proxy](const std::string& url) -> base::Result<std::string> {
+    topts.Proxy = [cfg = *transport.Proxy](const std::string& url) -> base::Result<std::string> {
       httpc::ProxySelector selector(cfg.HTTPProxy, cfg.HTTPSProxy, cfg.NoProxy, cfg.CGI);
       return selector.ProxyFor(url);
     };

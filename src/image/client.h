@@ -58,26 +58,26 @@ using DiffApplierFactory = std::function<std::shared_ptr<DiffApplier>(std::share
 std::shared_ptr<DiffApplier> newV1FSDiffApplier(std::shared_ptr<registry::Provider> provider);
 // The file-system layer applier of all other images: decoding by media type,
 // diff ID computed on the decoded stream while it is applied.
-std::shared_ptr<DiffApplier> newFSDiffApplier(std::shared_ptr<registry::Provider> provider);
+std::shared_ptr<DiffApplier> NewFSDiffApplier(std::shared_ptr<registry::Provider> provider);
 
 // What the registry clients are made with; the defaults are the service's.
 struct Deps {
   // Makes the applier of schema 1 layers.
   DiffApplierFactory defaultV1DiffApplier = newV1FSDiffApplier;
   // Makes the applier of all other layers.
-  DiffApplierFactory defaultV2DiffApplier = newFSDiffApplier;
+  DiffApplierFactory defaultV2DiffApplier = NewFSDiffApplier;
   // How long a registry may stay silent before its request fails as a
   // network error: no response headers this long after a request went out,
   // or no body byte this long while a body is read (a slow but moving
   // download never fails).
-  std::chrono::milliseconds registryStallTimeout = std::chrono::seconds(60);
+  std::chrono::milliseconds RegistryStallTimeout = std::chrono::seconds(60);
   // Process-wide bounds, shared by every client the service makes (null:
   // each operation bounds only itself). The threads that look up the layers
   // of resolves (their blob trailers), whatever the number of resolves:
-  std::shared_ptr<base::WorkerPool> layerLookups;
+  std::shared_ptr<base::WorkerPool> LayerLookups;
   // Layers being unpacked at the same time, across all pulls: the pulls
   // that began first get them first, lowest layer first.
-  std::shared_ptr<base::Limiter> layersApplied;
+  std::shared_ptr<base::Limiter> LayersApplied;
 };
 
 // The service's values of the process-wide bounds: layer look-ups on at most

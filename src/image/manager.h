@@ -21,13 +21,13 @@ namespace korvane::image {
 extern const oci::Platform imageRootfsPlatform;
 
 // Accepts linux/amd64 and, ranked below it, linux/386.
-std::shared_ptr<const oci::PlatformMatcher> newPlatformSelector();
+std::shared_ptr<const oci::PlatformMatcher> NewPlatformSelector();
 
 class imageMgr {
  public:
   virtual ~imageMgr() = default;
   // Where the layers are looked up (null: on threads of each resolve's own).
-  std::shared_ptr<base::WorkerPool> layerLookups;
+  std::shared_ptr<base::WorkerPool> LayerLookups;
   // Reads the image behind desc with the request's one fetcher and provider.
   virtual base::Result<ResolvedImage> getImageInfo(const base::Context& ctx, const std::string& name,
                                                                  const registry::FetcherEx& fetcher,
@@ -64,18 +64,18 @@ class schemaV2ImageMgr : public imageMgr {
 };
 
 // The manager for a root descriptor's media type.
-std::unique_ptr<imageMgr> newImageMgr(const std::string& mediaType);
+std::unique_ptr<imageMgr> NewImageMgr(const std::string& mediaType);
 
 // What a schema 1 manifest yields before any layer is looked up.
-struct schemaV1Image {
+struct SchemaV1Image {
   std::vector<registry::LayerResolver> layers;  // kept entries, oldest first
   oci::Image record;                           // for the image ID
   oci::ImageConfig config;                     // from the newest entry
 };
-base::Result<schemaV1Image> decodeSchemaV1(const std::string& name, const std::string& data,
+base::Result<SchemaV1Image> DecodeSchemaV1(const std::string& name, const std::string& data,
                                            const oci::PlatformMatcher& selector);
 
 // Writes the image record as schema 1 image IDs are computed over.
-std::string schemaV1ImageJSON(const oci::Image& image);
+std::string SchemaV1ImageJSON(const oci::Image& image);
 
 }  // namespace korvane::image

@@ -29,7 +29,6 @@
 // layer that ran the disk out of inodes must not leave it full). The error
 // is the lowest failed layer's.
 #include <malloc.h>
-#include <sys/random.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -41,11 +40,13 @@
 #include "layer/settle.h"
 #include "base/base64.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "base/url.h"
 #include "image/impl.h"
 #include "image/manager.h"
 #include "image/pull.h"
 #include "oci/digest.h"
+#include "oci/manifest.h"
 #include "registry/resolver.h"
 #include "snapshots/store.h"
 
@@ -73,16 +74,16 @@ struct TrimOnExit {
 
 // The unique part of a schema 2 extraction key: the nanoseconds of the
 // current time within its second, "-", and 3 random bytes in URL-safe base64.
-std::string uniquePart() {
+// The bytes only keep concurrent keys apart (a clash is retried): the
+// process's pseudo-random source is enough.
+std::string UniquePart() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000;
+  uint64_t r = base::RandomUint64();
   uint8_t b[3];
-  if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
-    uint64_t r = static_cast<uint64_t>(rngInt63());
-    for (auto& x : b) {
-      x = static_cast<uint8_t>(r);
-      r >>= 8;
-    }
+  for (auto& x : b) {
+    x = static_cast<uint8_t>(r);
+    r >>= 8;
   }
   std::string enc = base::Base64Encode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
   for (auto& c : enc) {
@@ -92,41 +93,45 @@ std::string uniquePart() {
   return std::to_string(ns) + "-" + enc;
 }
 
+// A non-negative 63-bit number of the process's pseudo-random source (the
+// schema 1 extraction keys).
+int64_t RandomInt63() { return static_cast<int64_t>(base::RandomUint64() >> 1); }
+
 // What differs between the layer routines of the two manifest schemas: the
 // extraction keys, the check of an unpacked layer and the error texts.
-class layerRoutine {
+class LayerRoutine {
  public:
-  layerRoutine(bool schemaV1, DiffApplierFactory newApplier) : v1_(schemaV1), newApplier_(std::move(newApplier)) {}
+  LayerRoutine(bool schemaV1, DiffApplierFactory newApplier) : v1_(schemaV1), newApplier_(std::move(newApplier)) {}
 
-  bool v1() const { return v1_; }
-  std::string newKey(const std::string& name) const {
-    return v1_ ? base::Sprintf("extract-{} {}", rngInt63(), name)
-               : base::Sprintf("extract-{} {}", uniquePart(), name);
+  bool V1() const { return v1_; }
+  std::string NewKey(const std::string& name) const {
+    return v1_ ? base::Sprintf("extract-{} {}", RandomInt63(), name)
+               : base::Sprintf("extract-{} {}", UniquePart(), name);
   }
-  std::shared_ptr<DiffApplier> applier(std::shared_ptr<registry::Provider> provider) const {
+  std::shared_ptr<DiffApplier> Applier(std::shared_ptr<registry::Provider> provider) const {
     return newApplier_(std::move(provider));
   }
   // A schema 2 layer must unpack to its diff ID; a schema 1 layer has none
   // (its applier checks the blob digest).
-  base::Error check(const oci::Layer& layer, const AppliedLayer& a) const {
+  base::Error Check(const oci::Layer& layer, const AppliedLayer& a) const {
     if (!v1_ && a.diff.Digest != layer.Diff.Digest) {
       return base::Errorf("wrong diff id calculated on extraction {:q}", a.diff.Digest);
     }
     return base::Error();
   }
-  base::Error statFailed(const std::string& name, const base::Error& err) const {
+  base::Error StatFailed(const std::string& name, const base::Error& err) const {
     return v1_ ? base::Wrapf(err, "failed to stat snapshot {}", name)
                : base::Errorf("failed to stat snapshot {}: {}", name, base::Cause(err));
   }
-  base::Error prepareFailed(const std::string& key, const base::Error& err) const {
+  base::Error PrepareFailed(const std::string& key, const base::Error& err) const {
     return v1_ ? base::Wrapf(err, "failed to prepare extraction snapshot {:q}", key)
                : base::Errorf("failed to prepare extraction snapshot {:q}: {}", key, base::Cause(err));
   }
-  base::Error extractFailed(const oci::Layer& layer, const base::Error& err) const {
+  base::Error ExtractFailed(const oci::Layer& layer, const base::Error& err) const {
     return v1_ ? base::Wrapf(err, "failed to extract layer {}", layer.Diff.Digest)
                : base::Errorf("failed to extract layer {}: {}", layer.Diff.Digest, base::Cause(err));
   }
-  base::Error commitFailed(const std::string& key, const base::Error& err) const {
+  base::Error CommitFailed(const std::string& key, const base::Error& err) const {
     return v1_ ? base::Wrapf(err, "failed to commit snapshot {}", key)
                : base::Errorf("failed to commit snapshot {}: {}", key, base::Cause(err));
   }
@@ -135,9 +140,9 @@ class layerRoutine {
   DiffApplierFactory newApplier_;
 };
 
-class layerPuller {
+class LayerPuller {
  public:
-  layerPuller(const base::Context& ctx, const std::string& image, const std::string& targetPath,
+  LayerPuller(const base::Context& ctx, const std::string& image, const std::string& targetPath,
               const std::vector<oci::Layer>& layers, bool schemaV1, snapshots::Store& store,
               std::shared_ptr<registry::Provider> provider, const DiffApplierFactory& newApplier,
               base::Limiter* layersApplied)
@@ -147,7 +152,7 @@ class layerPuller {
         routine_(schemaV1, newApplier),
         store_(store),
         provider_(std::move(provider)),
-        direct_(!mountsActiveSnapshots()),
+        direct_(!MountsActiveSnapshots()),
         atOnce_(direct_ && !schemaV1 ? kLayersAtOnce : 1),
         layersApplied_(layersApplied),
         jobs_(layers.size()) {
@@ -161,7 +166,7 @@ class layerPuller {
     }
   }
 
-  ~layerPuller() { stopAll(); }
+  ~LayerPuller() { StopAll(); }
 
   base::Error Run() {
     const size_t n = jobs_.size();
@@ -172,7 +177,7 @@ class layerPuller {
     for (;;) {
       // A layer that fails stops the layers above it at once; those below
       // it go on and are committed, as a layer-by-layer pull would have.
-      const size_t low = lowestFailed();
+      const size_t low = LowestFailed();
       if (low < stop) {
         stop = low;
         for (size_t k = low + 1; k < n; k++) jobs_[k].ctx.Cancel();
@@ -181,7 +186,7 @@ class layerPuller {
       while (end < stop && (jobs_[end].state == State::Applied || jobs_[end].state == State::Done)) end++;
       if (end > committed) {
         lk.unlock();
-        committed = commit(committed, end);
+        committed = Commit(committed, end);
         lk.lock();
         continue;
       }
@@ -189,7 +194,7 @@ class layerPuller {
       bool started = false;
       while (next < stop && running_ < atOnce_ && (atOnce_ > 1 || next == committed)) {
         lk.unlock();
-        start(next++);
+        Start(next++);
         lk.lock();
         started = true;
       }
@@ -197,7 +202,7 @@ class layerPuller {
     }
     lk.unlock();
     if (stop == n) return base::Error();
-    return fail(stop);
+    return Fail(stop);
   }
 
  private:
@@ -218,47 +223,47 @@ class layerPuller {
   };
 
   // With mu_ held.
-  size_t lowestFailed() const {
+  size_t LowestFailed() const {
     for (size_t i = 0; i < jobs_.size(); i++) {
       if (jobs_[i].state == State::Failed) return i;
     }
     return jobs_.size();
   }
 
-  void setFailed(size_t i, base::Error err) {
+  void SetFailed(size_t i, base::Error err) {
     std::lock_guard lk(mu_);
     jobs_[i].state = State::Failed;
     jobs_[i].err = std::move(err);
   }
 
   // Stat, Prepare and the worker of layer i (the coordinator's thread).
-  void start(size_t i) {
+  void Start(size_t i) {
     Job& j = jobs_[i];
     log::Infof("Apply image {} layer {} on disk path {}", image_, *j.layer, targetPath_);
     auto st = store_.Stat(ctx_, j.name);
     if (st) {
       auto dir = store_.ContentDir(ctx_, j.name);
-      if (!dir) return setFailed(i, routine_.statFailed(j.name, dir.error()));
+      if (!dir) return SetFailed(i, routine_.StatFailed(j.name, dir.error()));
       std::lock_guard lk(mu_);
       j.dir = *dir;
       j.state = State::Done;
       return;
     }
-    if (!base::IsNotFound(st.error())) return setFailed(i, routine_.statFailed(j.name, st.error()));
+    if (!base::IsNotFound(st.error())) return SetFailed(i, routine_.StatFailed(j.name, st.error()));
 
     // Side by side, a layer is prepared without a parent and stacked on it
     // when it is committed; one at a time, on its parent at once.
     const std::string parent = direct_ ? std::string() : j.parent;
     base::Result<std::vector<mount::Mount>> mounts = base::Error();
     for (int attempt = 0;; attempt++) {
-      j.key = routine_.newKey(j.name);
+      j.key = routine_.NewKey(j.name);
       mounts = store_.Prepare(ctx_, j.key, parent);
       if (mounts || !base::IsAlreadyExists(mounts.error()) || attempt + 1 >= kMaxKeyTries) break;
     }
-    if (!mounts) return setFailed(i, routine_.prepareFailed(j.key, mounts.error()));
+    if (!mounts) return SetFailed(i, routine_.PrepareFailed(j.key, mounts.error()));
     j.prepared = true;
     auto dir = store_.ContentDir(ctx_, j.key);
-    if (!dir) return setFailed(i, routine_.extractFailed(*j.layer, dir.error()));
+    if (!dir) return SetFailed(i, routine_.ExtractFailed(*j.layer, dir.error()));
     j.dir = *dir;
     ApplyTarget target;
     target.fetch.order = registry::Order{.pull = pull_, .layer = static_cast<int64_t>(i), .part = 0};
@@ -272,22 +277,22 @@ class layerPuller {
     j.state = State::Running;
     running_++;
     try {
-      j.worker = std::thread([this, i, target = std::move(target)] { work(i, target); });
+      j.worker = std::thread([this, i, target = std::move(target)] { Work(i, target); });
     } catch (const std::system_error& ex) {
       running_--;
       j.state = State::Failed;
-      j.err = routine_.extractFailed(*j.layer, base::Errorf("layer pull: cannot start a thread: {}", ex.what()));
+      j.err = routine_.ExtractFailed(*j.layer, base::Errorf("layer pull: cannot start a thread: {}", ex.what()));
     }
   }
 
   // A worker: unpacks layer i and checks it.
-  void work(size_t i, const ApplyTarget& target) {
+  void Work(size_t i, const ApplyTarget& target) {
     Job& j = jobs_[i];
     base::Limiter::Permit permit;
     if (layersApplied_) permit = layersApplied_->Acquire(j.ctx, {static_cast<uint64_t>(pull_), i});
     auto res = layersApplied_ && !permit ? base::Result<AppliedLayer>(j.ctx.Err())
-                                         : routine_.applier(provider_)->Apply(j.ctx, j.layer->Blob, target);
-    base::Error err = res ? routine_.check(*j.layer, *res) : routine_.extractFailed(*j.layer, res.error());
+                                         : routine_.Applier(provider_)->Apply(j.ctx, j.layer->Blob, target);
+    base::Error err = res ? routine_.Check(*j.layer, *res) : routine_.ExtractFailed(*j.layer, res.error());
     std::lock_guard lk(mu_);
     if (err) {
       j.state = State::Failed;
@@ -304,7 +309,7 @@ class layerPuller {
   // order, with one flush before the first record (the coordinator's
   // thread). Returns the end of what is committed: `to`, or the layer that
   // failed (marked so).
-  size_t commit(size_t from, size_t to) {
+  size_t Commit(size_t from, size_t to) {
     std::vector<std::string> lowers;  // content directories below `from`, nearest first
     for (size_t k = from; k-- > 0;) lowers.push_back(jobs_[k].dir);
     bool any = false;
@@ -312,7 +317,7 @@ class layerPuller {
       Job& j = jobs_[i];
       if (j.state == State::Applied) {
         if (base::Error err = layer::SettleLayer(j.dir, lowers, j.applied.fixups)) {
-          setFailed(i, routine_.extractFailed(*j.layer, err));
+          SetFailed(i, routine_.ExtractFailed(*j.layer, err));
           to = i;
           break;
         }
@@ -327,7 +332,7 @@ class layerPuller {
       Job& j = jobs_[i];
       if (j.state != State::Applied) continue;
       if (synced) {
-        setFailed(i, routine_.commitFailed(j.key, synced));
+        SetFailed(i, routine_.CommitFailed(j.key, synced));
         return i;
       }
       snapshots::Store::CommitOptions o;
@@ -336,15 +341,15 @@ class layerPuller {
       base::Error err = store_.Commit(ctx_, j.name, j.key, o);
       if (err && base::IsAlreadyExists(err)) {
         // Someone else committed the same layer meanwhile.
-        removeActive(j);
+        RemoveActive(j);
         auto dir = store_.ContentDir(ctx_, j.name);
         if (!dir) {
-          setFailed(i, routine_.statFailed(j.name, dir.error()));
+          SetFailed(i, routine_.StatFailed(j.name, dir.error()));
           return i;
         }
         j.dir = *dir;
       } else if (err) {
-        setFailed(i, routine_.commitFailed(j.key, err));
+        SetFailed(i, routine_.CommitFailed(j.key, err));
         return i;
       }
       std::lock_guard lk(mu_);
@@ -354,13 +359,13 @@ class layerPuller {
     return to;
   }
 
-  void removeActive(Job& j) {
+  void RemoveActive(Job& j) {
     if (!j.prepared) return;
     j.prepared = false;
     if (base::Error err = store_.Remove(ctx_, j.key)) log::Warnf("extraction snapshot removal failed. Err {}", err);
   }
 
-  void stopAll() {
+  void StopAll() {
     for (auto& j : jobs_) j.ctx.Cancel();
     for (auto& j : jobs_) {
       if (j.worker.joinable()) j.worker.join();
@@ -369,14 +374,14 @@ class layerPuller {
 
   // Layer f failed, everything below it is committed: stops the layers
   // above it, removes what they left half done and logs the failure.
-  base::Error fail(size_t f) {
-    stopAll();
+  base::Error Fail(size_t f) {
+    StopAll();
     Job& failed = jobs_[f];
     if (failed.prepared) {
       if (!base::IsAlreadyExists(failed.err)) log::Infof("apply failure, attempting cleanup");
-      removeActive(failed);
+      RemoveActive(failed);
     }
-    for (auto& j : jobs_) removeActive(j);  // those stopped because of it
+    for (auto& j : jobs_) RemoveActive(j);  // those stopped because of it
     log::Errorf("Failed to apply image {} layer {}. Err {}", image_, *failed.layer, failed.err);
     return failed.err;
   }
@@ -384,7 +389,7 @@ class layerPuller {
   const base::Context& ctx_;
   const std::string& image_;
   const std::string& targetPath_;
-  const layerRoutine routine_;
+  const LayerRoutine routine_;
   snapshots::Store& store_;
   const std::shared_ptr<registry::Provider> provider_;
   const bool direct_;    // layers written straight into their content directories
@@ -402,11 +407,11 @@ class layerPuller {
 
 }  // namespace
 
-base::Error pullLayers(const base::Context& ctx, const std::string& image, const std::string& targetPath,
+base::Error PullLayers(const base::Context& ctx, const std::string& image, const std::string& targetPath,
                        const std::vector<oci::Layer>& layers, bool schemaV1, snapshots::Store& store,
                        std::shared_ptr<registry::Provider> provider, const DiffApplierFactory& newApplier,
                        base::Limiter* layersApplied) {
-  layerPuller p(ctx, image, targetPath, layers, schemaV1, store, std::move(provider), newApplier, layersApplied);
+  LayerPuller p(ctx, image, targetPath, layers, schemaV1, store, std::move(provider), newApplier, layersApplied);
   return p.Run();
 }
 
@@ -445,19 +450,18 @@ base::Error ClientImpl::PullImageLayers(const base::Context& ctx, const std::str
   }
   std::unique_ptr<snapshots::Store> store = std::move(*opened);
 
-  // The manager follows what the registry says now, not the request's layers.
-  const bool schemaV1 = dynamic_cast<schemaV1ImageMgr*>(newImageMgr(desc.MediaType).get()) != nullptr;
+  // The schema follows what the registry says now, not the request's layers.
+  const bool schemaV1 = oci::IsSchema1(desc.MediaType);
 
   // An image too deep for the kernel's mount options is refused before any
   // layer is fetched.
-  if (base::Error err = checkMountableDepth(*store, layers.size(), mountsActiveSnapshots())) {
-    log::Errorf("Failed to pull image {} layers on disk path {}. Err {}", shown, targetPath, err);
+  if (base::Error err = checkMountableDepth(*store, layers.size(), MountsActiveSnapshots())) {
     (void)store->Close();
     return err;
   }
-  if (base::Error err = pullLayers(ctx, shown, targetPath, layers, schemaV1, *store, provider,
+  if (base::Error err = PullLayers(ctx, shown, targetPath, layers, schemaV1, *store, provider,
                                    schemaV1 ? deps.defaultV1DiffApplier : deps.defaultV2DiffApplier,
-                                   deps.layersApplied.get())) {
+                                   deps.LayersApplied.get())) {
     (void)store->Close();
     return err;
   }

@@ -73,7 +73,7 @@ class v1FSDiffApplier : public DiffApplier {
 // Whether the layers of a pull are applied through temporary mounts of
 // their active snapshots' records (inside a user namespace) rather than
 // written straight into their content directories.
-bool mountsActiveSnapshots();
+bool MountsActiveSnapshots();
 
 // Refuses, before anything is fetched, an image of that many layers whose
 // records on the store could never be mounted whole: the view of its top
@@ -91,7 +91,7 @@ base::Error checkMountableDepth(const snapshots::Store& store, size_t layers, bo
 // as given: redacted by the caller); on failure the layers committed below
 // stay and no active snapshot of the pull is left. With layersApplied, each
 // layer is unpacked under one of its permits.
-base::Error pullLayers(const base::Context& ctx, const std::string& image, const std::string& targetPath,
+base::Error PullLayers(const base::Context& ctx, const std::string& image, const std::string& targetPath,
                        const std::vector<oci::Layer>& layers, bool schemaV1, snapshots::Store& store,
                        std::shared_ptr<registry::Provider> provider, const DiffApplierFactory& newApplier,
                        base::Limiter* layersApplied = nullptr);
@@ -105,9 +105,5 @@ base::Error saveMountInfoToDisk(const base::Context& ctx, const std::string& ima
 
 // Compact JSON array of mount records (Type, Source, Target, Options).
 std::string mountsJSON(const std::vector<mount::Mount>& mounts);
-
-// The process-wide random source (seeded with the start time), drawn from
-// under one lock: a non-negative 63-bit integer.
-int64_t rngInt63();
 
 }  // namespace korvane::image

@@ -8,9 +8,9 @@ namespace korvane::image {
 
 const oci::Platform imageRootfsPlatform{"amd64", "linux", "", {}, ""};
 
-std::shared_ptr<const oci::PlatformMatcher> newPlatformSelector() { return oci::Only(imageRootfsPlatform); }
+std::shared_ptr<const oci::PlatformMatcher> NewPlatformSelector() { return oci::Only(imageRootfsPlatform); }
 
-std::unique_ptr<imageMgr> newImageMgr(const std::string& mediaType) {
+std::unique_ptr<imageMgr> NewImageMgr(const std::string& mediaType) {
   if (oci::IsSchema1(mediaType))
     return std::make_unique<schemaV1ImageMgr>();
   return std::make_unique<schemaV2ImageMgr>();
@@ -31,9 +31,9 @@ base::Result<ResolvedImage> ClientImpl::ResolveImage(const base::Context& ctx) {
   // One fetcher and provider serve every request of this resolve.
   auto fp = registry::GetResolversFetcherAndProvider(ctx, name, *resolver);
   if (!fp.ok()) return fp.error();
-  auto mgr = newImageMgr(desc.MediaType);
-  mgr->layerLookups = deps.layerLookups;
-  auto selector = newPlatformSelector();
+  auto mgr = NewImageMgr(desc.MediaType);
+  mgr->LayerLookups = deps.LayerLookups;
+  auto selector = NewPlatformSelector();
   auto info = mgr->getImageInfo(ctx, name, *fp->first, fp->second, desc, *selector);
   if (!info.ok()) return info.error();
   log::Infof("Image {} info {:+}", name, *info);

@@ -59,22 +59,22 @@ struct schemaV1History {
   oci::ImageConfig Config;
 };
 
-base::Error parseManifest(const std::string& data, schemaV1Manifest& m) {
-  auto target = json::Object(m, "struct schema1.Manifest", "schema1.Manifest", "", [](json::Fields& f, schemaV1Manifest& m) {
-    f.Add("fsLayers", json::List<fsLayer>(m.FSLayers, "[]schema1.FSLayer", "schema1.FSLayer", [](fsLayer& l) {
+base::Error ParseManifest(const std::string& data, schemaV1Manifest& m) {
+  auto target = json::Object(m, "struct schema1.Manifest", "schema1.Manifest", "", [](json::Fields& f, schemaV1Manifest& doc) {
+    f.Add("fsLayers", json::List<fsLayer>(doc.FSLayers, "[]schema1.FSLayer", "schema1.FSLayer", [](fsLayer& l) {
       return json::Object(l, "struct schema1.FSLayer", "schema1.FSLayer", "FSLayer",
-                          [](json::Fields& f, fsLayer& l) { f.Add("blobSum", l.BlobSum); });
+                          [](json::Fields& fields, fsLayer& layer) { fields.Add("blobSum", layer.BlobSum); });
     }));
-    f.Add("history", json::List<history>(m.History, "[]schema1.History", "schema1.History", [](history& h) {
+    f.Add("history", json::List<history>(doc.History, "[]schema1.History", "schema1.History", [](history& h) {
       return json::Object(h, "struct schema1.History", "schema1.History", "History",
-                          [](json::Fields& f, history& h) { f.Add("v1Compatibility", h.V1Compatibility); });
+                          [](json::Fields& fields, history& entry) { fields.Add("v1Compatibility", entry.V1Compatibility); });
     }));
   });
   return json::Read(data, *target);
 }
 
-base::Error parseHistory(const std::string& data, schemaV1History& h) {
-  auto target = json::Object(h, "struct schema1.v1History", "schema1.v1History", "", [](json::Fields& f, schemaV1History& h) {
+base::Error ParseHistory(const std::string& data, schemaV1History& out) {
+  auto target = json::Object(out, "struct schema1.v1History", "schema1.v1History", "", [](json::Fields& f, schemaV1History& h) {
     f.Add("author", h.Author);
     f.Add("created", oci::TimeTarget(h.Created));
     f.Add("comment", h.Comment);
@@ -87,33 +87,33 @@ base::Error parseHistory(const std::string& data, schemaV1History& h) {
   return json::Read(data, *target);
 }
 
-base::Error unsupported(const std::string& msg) { return base::Wrap(registry::ErrUnsupportedImageFormat(), msg); }
+base::Error Unsupported(const std::string& msg) { return base::Wrap(registry::ErrUnsupportedImageFormat(), msg); }
 
 }  // namespace
 
-base::Result<schemaV1Image> decodeSchemaV1(const std::string& name, const std::string& data,
+base::Result<SchemaV1Image> DecodeSchemaV1(const std::string& name, const std::string& data,
                                            const oci::PlatformMatcher& selector) {
   schemaV1Manifest m;
-  if (auto e = parseManifest(data, m))
-    return unsupported(base::Sprintf("Image manifest data could not be unmarshalled. Err {}", e));
-  if (m.History.empty()) return unsupported("Invalid V1 image manifest format. Manifest history empty");
-  if (m.History.size() != m.FSLayers.size()) return unsupported("Length of history not equal to number of layers");
+  if (auto e = ParseManifest(data, m))
+    return Unsupported(base::Sprintf("Image manifest data could not be unmarshalled. Err {}", e));
+  if (m.History.empty()) return Unsupported("Invalid V1 image manifest format. Manifest history empty");
+  if (m.History.size() != m.FSLayers.size()) return Unsupported("Length of history not equal to number of layers");
   log::Debugf("Image {} v1 manifest data {:+}", name, m);
 
   auto compatErr = [](const base::Error& e) {
-    return unsupported(base::Sprintf("Image manifest V1Compatibility could not be unmarshalled. Err {}", e));
+    return Unsupported(base::Sprintf("Image manifest V1Compatibility could not be unmarshalled. Err {}", e));
   };
   schemaV1History newest;
-  if (auto e = parseHistory(m.History[0].V1Compatibility, newest)) return compatErr(e);
+  if (auto e = ParseHistory(m.History[0].V1Compatibility, newest)) return compatErr(e);
 
-  schemaV1Image out;
+  SchemaV1Image out;
   out.config = newest.Config;
   out.record.Config = newest.Config;
   out.record.RootFS.Type = "layers";
 
   for (size_t j = m.History.size(); j-- > 0;) {
     schemaV1History h;
-    if (auto e = parseHistory(m.History[j].V1Compatibility, h)) return compatErr(e);
+    if (auto e = ParseHistory(m.History[j].V1Compatibility, h)) return compatErr(e);
     if (h.Architecture && h.OS) {
       oci::Platform p;
       p.Architecture = *h.Architecture;
@@ -143,7 +143,7 @@ base::Result<schemaV1Image> decodeSchemaV1(const std::string& name, const std::s
   return out;
 }
 
-std::string schemaV1ImageJSON(const oci::Image& image) {
+std::string SchemaV1ImageJSON(const oci::Image& image) {
   base::JsonWriter w("   ");
   w.BeginObject();
   w.Key("architecture").String("");
@@ -177,7 +177,7 @@ std::string schemaV1ImageJSON(const oci::Image& image) {
 }
 
 base::Result<std::string> schemaV1ImageMgr::getImageID(const oci::Image& image) {
-  return oci::FromBytes(schemaV1ImageJSON(image));
+  return oci::FromBytes(SchemaV1ImageJSON(image));
 }
 
 base::Result<ResolvedImage> schemaV1ImageMgr::getImageInfo(const base::Context& ctx,
@@ -195,13 +195,13 @@ base::Result<ResolvedImage> schemaV1ImageMgr::getImageInfo(const base::Context& 
     log::Errorf("Image {} manifest desc {:+} fetch failed. Err {}", name, desc, data.error());
     return data.error();
   }
-  auto img = decodeSchemaV1(name, *data, selector);
+  auto img = DecodeSchemaV1(name, *data, selector);
   if (!img.ok()) return img.error();
 
   std::vector<registry::LayerResolver*> resolvers;
   for (auto& l : img->layers) resolvers.push_back(&l);
   ResolvedImage out;
-  out.Layers = registry::ResolveLayers(ctx, resolvers, provider, layerLookups);
+  out.Layers = registry::ResolveLayers(ctx, resolvers, provider, LayerLookups);
   auto id = getImageID(img->record);
   if (!id.ok()) return id.error();
   out.ID = *id;

@@ -62,22 +62,22 @@ base::Result<ResolvedImage> schemaV2ImageMgr::getImageInfo(const base::Context& 
   }
   std::vector<registry::LayerResolver*> resolvers;
   for (auto& l : layers) resolvers.push_back(&l);
-  registry::LayerResolution resolution(ctx, resolvers, provider, layerLookups);
+  registry::LayerResolution resolution(ctx, resolvers, provider, LayerLookups);
 
   auto configData = registry::ReadDocument(ctx, *provider, manifest->Config, registry::kMaxConfigSize);
   if (!configData.ok()) return configData.error();
-  auto image = oci::ParseImage(*configData);
-  if (!image.ok()) {
+  auto imageConfig = oci::ParseImage(*configData);
+  if (!imageConfig.ok()) {
     return base::Wrap(registry::ErrUnsupportedImageFormat(),
-                      base::Sprintf("Image config data could not be unmarshalled. Err {}", image.error()));
+                      base::Sprintf("Image config data could not be unmarshalled. Err {}", imageConfig.error()));
   }
-  if (manifest->Layers.size() != image->RootFS.DiffIDs.size())
+  if (manifest->Layers.size() != imageConfig->RootFS.DiffIDs.size())
     return base::Wrap(registry::ErrUnsupportedImageFormat(), "Mismatched number of image diffs and blobs.");
 
   ResolvedImage out;
   out.ID = manifest->Config.Digest;
-  out.Config = image->Config;
-  out.Layers = resolution.Wait(&image->RootFS.DiffIDs);
+  out.Config = imageConfig->Config;
+  out.Layers = resolution.Wait(&imageConfig->RootFS.DiffIDs);
   return out;
 }
 

@@ -27,7 +27,7 @@ constexpr uint32_t kDHCPLeaseTimeSeconds = 3600;
 bool IsIP(const std::string& s) { return base::IP::Parse(s).has_value(); }
 
 // The number of interfaces the system lists.
-base::Result<int> countInterfaces() {
+base::Result<int> CountInterfaces() {
   struct if_nameindex* list = if_nameindex();
   if (!list) return base::SyscallError("if_nameindex", errno);
   int n = 0;
@@ -88,7 +88,7 @@ Network::~Network() = default;
 base::Result<std::vector<std::string>> Network::ApplyNetConfig(const std::vector<std::string>& dnsServers,
                                                                const std::vector<std::string>& dnsSearchDomains,
                                                                const std::vector<IfaceSetting>& ifaceMapping) {
-  auto count = countInterfaces();
+  auto count = CountInterfaces();
   if (!count.ok()) return base::Wrap(count.error(), "Failed to get network interfaces");
 
   std::vector<std::string> configuredCidrs;
@@ -129,7 +129,7 @@ base::Result<std::vector<std::string>> Network::ApplyNetConfig(const std::vector
     ++i;
   }
 
-  if (auto err = link::writeWholeFile(TCPRecvBufFile, tcpRecvBuf, 0600))
+  if (auto err = link::WriteWholeFile(TCPRecvBufFile, tcpRecvBuf, 0600))
     return base::Wrap(err, "Failed to configure TCP buffer size");
   log::Infof("Successfully configured TCP Recv Buffer size");
   if (i != ifaceMapping.size()) return ErrInvalidIfaceMapping();

@@ -7,19 +7,15 @@
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
-#include <random>
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "net/net.h"
 
 namespace korvane::net {
 
 namespace {
-
-std::mutex gRngMu;
-std::mt19937_64 gRng(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
 
 uint16_t Checksum(const uint8_t* data, size_t n) {
   uint32_t sum = 0;
@@ -146,11 +142,7 @@ struct Traceroute {
       return;
     }
     for (int ttl = 1; ttl <= MaxTTL; ++ttl) {
-      uint16_t id;
-      {
-        std::lock_guard<std::mutex> g(gRngMu);
-        id = static_cast<uint16_t>(gRng() % 65535);
-      }
+      const auto id = static_cast<uint16_t>(base::RandomUint64() % 65535);
       if (trace(dst, id, ttl)) break;
     }
     conn.reset();

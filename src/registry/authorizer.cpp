@@ -15,6 +15,7 @@
 #include "base/jsonread.h"
 #include "base/base64.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "registry/auth.h"
 #include "registry/scheduler.h"
 #include "registry/resolver.h"
@@ -31,14 +32,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 
-bool isSpace(char c) { return c == ' ' || c == '\t'; }
-
-bool isTokenChar(char c) {
+bool IsTokenChar(char c) {
   if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
   switch (c) {
     case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\': case '"':
@@ -50,22 +46,22 @@ bool isTokenChar(char c) {
 }
 
 // scheme [param=value|"quoted value"] *(, param=value)
-Challenge parseValueAndParams(std::string_view h) {
+Challenge ParseValueAndParams(std::string_view h) {
   Challenge c;
   size_t i = 0;
-  while (i < h.size() && isSpace(h[i])) ++i;
+  while (i < h.size() && IsSpace(h[i])) ++i;
   size_t start = i;
-  while (i < h.size() && isTokenChar(h[i])) ++i;
-  c.scheme = lower(std::string(h.substr(start, i - start)));
+  while (i < h.size() && IsTokenChar(h[i])) ++i;
+  c.scheme = base::ToLower(h.substr(start, i - start));
   while (i < h.size()) {
-    while (i < h.size() && (isSpace(h[i]) || h[i] == ',')) ++i;
+    while (i < h.size() && (IsSpace(h[i]) || h[i] == ',')) ++i;
     size_t ks = i;
-    while (i < h.size() && isTokenChar(h[i])) ++i;
-    std::string key = lower(std::string(h.substr(ks, i - ks)));
-    while (i < h.size() && isSpace(h[i])) ++i;
+    while (i < h.size() && IsTokenChar(h[i])) ++i;
+    std::string key = base::ToLower(h.substr(ks, i - ks));
+    while (i < h.size() && IsSpace(h[i])) ++i;
     if (key.empty() || i >= h.size() || h[i] != '=') break;
     ++i;
-    while (i < h.size() && isSpace(h[i])) ++i;
+    while (i < h.size() && IsSpace(h[i])) ++i;
     std::string value;
     if (i < h.size() && h[i] == '"') {
       ++i;
@@ -84,27 +80,27 @@ Challenge parseValueAndParams(std::string_view h) {
       if (!closed) break;
     } else {
       size_t vs = i;
-      while (i < h.size() && isTokenChar(h[i])) ++i;
+      while (i < h.size() && IsTokenChar(h[i])) ++i;
       value = std::string(h.substr(vs, i - vs));
     }
     c.params[key] = value;
-    while (i < h.size() && isSpace(h[i])) ++i;
+    while (i < h.size() && IsSpace(h[i])) ++i;
     if (i < h.size() && h[i] != ',') break;
   }
   return c;
 }
 
-std::string hostOf(const std::string& url) {
+std::string HostOf(const std::string& url) {
   auto p = base::SplitURL(url);
   return p ? p->HostPort() : std::string();
 }
 
-bool sameRequest(const httpc::Response& a, const httpc::Response& b) {
+bool SameRequest(const httpc::Response& a, const httpc::Response& b) {
   return a.request.method == b.request.method && a.request.url == b.request.url;
 }
 
-bool sentScheme(const httpc::Response& r, std::string_view scheme) {
-  std::string v = lower(r.request.headers.Get("Authorization"));
+bool SentScheme(const httpc::Response& r, std::string_view scheme) {
+  std::string v = base::ToLower(r.request.headers.Get("Authorization"));
   return v.rfind(std::string(scheme) + " ", 0) == 0;
 }
 
@@ -134,7 +130,7 @@ class DockerAuthorizer : public Authorizer {
     std::shared_ptr<Handler> h;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      auto it = handlers_.find(hostOf(req.url));
+      auto it = handlers_.find(HostOf(req.url));
       if (it == handlers_.end()) return base::Error();
       h = it->second;
     }
@@ -142,7 +138,7 @@ class DockerAuthorizer : public Authorizer {
       req.headers.Set("Authorization", "Basic " + base::Base64Encode(h->username + ":" + h->secret));
       return base::Error();
     }
-    auto token = bearerToken(ctx, *h, RepositoryScopeOf(req.url));
+    auto token = BearerToken(ctx, *h, RepositoryScopeOf(req.url));
     if (!token) return token.error();
     req.headers.Set("Authorization", "Bearer " + *token);
     return base::Error();
@@ -152,20 +148,20 @@ class DockerAuthorizer : public Authorizer {
                            const std::vector<const httpc::Response*>& responses) override {
     if (responses.empty()) return base::Errorf("no responses: {}", base::Cause(ErrNotImplemented()));
     const httpc::Response& last = *responses.back();
-    const std::string host = hostOf(last.url.empty() ? last.request.url : last.url);
+    const std::string host = HostOf(last.url.empty() ? last.request.url : last.url);
     const size_t n = responses.size();
-    const bool repeated = n > 1 && sameRequest(*responses[n - 2], last);
+    const bool repeated = n > 1 && SameRequest(*responses[n - 2], last);
 
     for (const Challenge& c : ParseAuthHeader(last.headers)) {
       if (c.scheme == "bearer") {
         auto errIt = c.params.find("error");
         if (errIt != c.params.end() && !errIt->second.empty()) {
-          drop(host);
+          Drop(host);
           if (repeated) return base::Errorf("server message: {}: {}", errIt->second, base::Cause(ErrAuthorizationFailed()));
-        } else if (sentScheme(last, "bearer")) {
+        } else if (SentScheme(last, "bearer")) {
           // The token we sent was refused: a fresh one once, then give up.
-          drop(host);
-          if (repeated && sentScheme(*responses[n - 2], "bearer")) {
+          Drop(host);
+          if (repeated && SentScheme(*responses[n - 2], "bearer")) {
             return base::Errorf("{}: registry refused the token", base::Cause(ErrAuthorizationFailed()));
           }
         }
@@ -208,8 +204,8 @@ class DockerAuthorizer : public Authorizer {
         return base::Error();
       }
       if (c.scheme == "basic" && creds_) {
-        if (sentScheme(last, "basic")) {
-          drop(host);
+        if (SentScheme(last, "basic")) {
+          Drop(host);
           return base::Errorf("{}: basic auth credentials rejected", base::Cause(ErrAuthorizationFailed()));
         }
         auto cr = creds_(host);
@@ -230,12 +226,12 @@ class DockerAuthorizer : public Authorizer {
   }
 
  private:
-  void drop(const std::string& host) {
+  void Drop(const std::string& host) {
     std::lock_guard<std::mutex> lk(mu_);
     handlers_.erase(host);
   }
 
-  base::Result<std::string> bearerToken(const base::Context& ctx, Handler& h, const std::string& requestScope) {
+  base::Result<std::string> BearerToken(const base::Context& ctx, Handler& h, const std::string& requestScope) {
     std::set<std::string> scopeSet(h.scopes.begin(), h.scopes.end());
     if (!requestScope.empty()) scopeSet.insert(requestScope);
     std::vector<std::string> scopes(scopeSet.begin(), scopeSet.end());
@@ -318,8 +314,8 @@ class DockerAuthorizer : public Authorizer {
     bool isObject = false;
     auto target = base::json::Object(
         doc, "struct tokenResponse", "tokenResponse", "",
-        [](base::json::Fields& f, TokenResponse& r) {
-          f.Add("token", r.token).Add("access_token", r.accessToken).Add("expires_in", r.expiresIn);
+        [](base::json::Fields& f, TokenResponse& tr) {
+          f.Add("token", tr.token).Add("access_token", tr.accessToken).Add("expires_in", tr.expiresIn);
         },
         &isObject);
     base::Error typeErr;
@@ -350,7 +346,7 @@ class DockerAuthorizer : public Authorizer {
 std::vector<Challenge> ParseAuthHeader(const httpc::Headers& headers) {
   std::vector<Challenge> out;
   for (const auto& v : headers.Values("WWW-Authenticate")) {
-    Challenge c = parseValueAndParams(v);
+    Challenge c = ParseValueAndParams(v);
     if (c.scheme == "basic" || c.scheme == "bearer") out.push_back(std::move(c));
   }
   return out;

@@ -22,8 +22,8 @@ class bufferedReaderAt : public base::ReaderAtCloser {
 
  private:
   // A buffered reader over the stream (the buffer stays across resets).
-  size_t bufRead(std::span<uint8_t> p, base::Error* err);
-  void bufReset(base::Reader* src);
+  size_t BufRead(std::span<uint8_t> p, base::Error* err);
+  void BufReset(base::Reader* src);
 
   std::unique_ptr<base::ReadSeekCloser> readCloser_;
   std::vector<uint8_t> buf_;

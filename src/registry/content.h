@@ -52,6 +52,11 @@ struct RegistryHost {
   std::string Scheme;
 };
 
+// The fetcher of one image reference with what the program adds to the
+// standard one (registry::Fetcher, which it wraps and reaches unchanged
+// through Fetch and FetchRange): its own manifest and blob URLs, a manifest
+// fetched with a chosen list of accepted media types (ManifestData), a
+// blob's headers (Head), and its own requests sent again after a challenge.
 class FetcherEx {
  public:
   FetcherEx(std::shared_ptr<registry::Fetcher> fetcher, registry::Spec imageRef, RegistryHost registryHost);
@@ -84,6 +89,11 @@ class FetcherEx {
   RegistryHost registryHost_;
 };
 
+// The resolver the registry clients hold: the standard resolver
+// (registry::Resolver, reached unchanged through Resolve) together with the
+// options it was built from, so that the program sends requests of its own
+// to the same registry with the same HTTP client and authorizer. Its Fetcher
+// gives a FetcherEx.
 class ResolverEx {
  public:
   explicit ResolverEx(std::shared_ptr<const registry::ResolverOptions> options);

@@ -5,26 +5,26 @@
 #include "registry/content.h"
 #include "oci/digest.h"
 #include "oci/manifest.h"
-#include "registry/digest.h"
+#include "registry/schema1_signature.h"
 
 namespace korvane::registry {
 
 namespace {
 
-base::Error refused(const oci::Descriptor& desc, const base::Error& why) {
+base::Error Refused(const oci::Descriptor& desc, const base::Error& why) {
   return base::Wrap(ErrUnsupportedImageFormat(),
                     base::Sprintf("Image content {} ({}) refused. Err {}", desc.Digest, desc.MediaType, why));
 }
 
-base::Error tooLarge(const oci::Descriptor& desc, int64_t limit) {
-  return refused(desc, base::Errorf("larger than the {} bytes allowed", limit));
+base::Error TooLarge(const oci::Descriptor& desc, int64_t limit) {
+  return Refused(desc, base::Errorf("larger than the {} bytes allowed", limit));
 }
 
 }  // namespace
 
 base::Error VerifyDocument(const oci::Descriptor& desc, std::string_view data) {
   if (desc.Size >= 0 && static_cast<int64_t>(data.size()) != desc.Size) {
-    return refused(desc, base::Errorf("{} bytes where the descriptor says {}", static_cast<int64_t>(data.size()),
+    return Refused(desc, base::Errorf("{} bytes where the descriptor says {}", static_cast<int64_t>(data.size()),
                                       desc.Size));
   }
   base::Error err = oci::VerifyDigest(desc.Digest, data);
@@ -34,30 +34,30 @@ base::Error VerifyDocument(const oci::Descriptor& desc, std::string_view data) {
       if (!oci::VerifyDigest(desc.Digest, *payload)) err = base::Error();
     }
   }
-  return err ? refused(desc, err) : base::Error();
+  return err ? Refused(desc, err) : base::Error();
 }
 
 base::Result<std::string> ReadDocument(const base::Context& ctx, Provider& provider, const oci::Descriptor& desc,
                                        int64_t limit) {
   // The digest names the URL: a malformed one never leaves the process.
-  if (auto e = oci::ValidateDigest(desc.Digest)) return refused(desc, e);
-  if (desc.Size > limit) return tooLarge(desc, limit);
+  if (auto e = oci::ValidateDigest(desc.Digest)) return Refused(desc, e);
+  if (desc.Size > limit) return TooLarge(desc, limit);
   if (static_cast<int64_t>(desc.Data.size()) == desc.Size && !oci::VerifyDigest(desc.Digest, desc.Data)) {
     return desc.Data;
   }
   auto opened = provider.ReaderAt(ctx, desc);
   if (!opened.ok()) return opened.error();
   std::unique_ptr<base::ReaderAtCloser> reader = std::move(*opened);
-  struct closer {
+  struct Closer {
     base::ReaderAtCloser& r;
-    ~closer() { (void)r.Close(); }
+    ~Closer() { (void)r.Close(); }
   } closeOnReturn{*reader};
 
   // The size the reader knows (the descriptor's, or a HEAD's when that was
   // -1); unknown: read to the end, but never past the limit. The buffer
   // grows with what arrives, not with what was claimed.
   const int64_t size = reader->Size();
-  if (size > limit) return tooLarge(desc, limit);
+  if (size > limit) return TooLarge(desc, limit);
   const int64_t want = size >= 0 ? size : limit + 1;
   constexpr int64_t kChunk = 1 << 20;
   std::string out;
@@ -75,7 +75,7 @@ base::Result<std::string> ReadDocument(const base::Context& ctx, Provider& provi
       break;
     }
   }
-  if (static_cast<int64_t>(out.size()) > limit) return tooLarge(desc, limit);
+  if (static_cast<int64_t>(out.size()) > limit) return TooLarge(desc, limit);
   if (auto e = VerifyDocument(desc, out)) return e;
   return out;
 }

@@ -5,6 +5,7 @@
 #include "base/io.h"
 #include "base/jsonread.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "oci/manifest.h"
 #include "registry/auth.h"
 #include "base/url.h"
@@ -13,25 +14,24 @@ namespace korvane::registry {
 
 namespace {
 
-const base::Error& errInvalidArgument() {
+const base::Error& ErrInvalidArgument() {
   static const base::Error e = base::New("invalid argument");
   return e;
 }
-const base::Error& errUnavailable() {
+const base::Error& ErrUnavailable() {
   static const base::Error e = base::New("unavailable");
   return e;
 }
 
 // "BLOB_UNKNOWN" -> "blob unknown"
-std::string errorCodeText(std::string code) {
-  for (auto& c : code) {
-    c = c == '_' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return code;
+std::string ErrorCodeText(std::string_view code) {
+  std::string text = base::ToLower(code);
+  std::replace(text.begin(), text.end(), '_', ' ');
+  return text;
 }
 
 // The registry's error document ({"errors":[{"code":..,"message":..}]}) as text, or "".
-std::string registryErrors(httpc::Response& resp) {
+std::string RegistryErrors(httpc::Response& resp) {
   std::string body;
   uint8_t buf[8192];
   while (body.size() < 65536) {
@@ -49,15 +49,15 @@ std::string registryErrors(httpc::Response& resp) {
   } doc;
   auto target = base::json::Object(doc, "struct errorsDoc", "errorsDoc", "", [](base::json::Fields& f, Doc& d) {
     f.Add("errors", base::json::List<RegistryError>(d.errors, "[]errcode.Error", "errors", [](RegistryError& e) {
-      return base::json::Object(e, "struct errcode.Error", "errors", "", [](base::json::Fields& f, RegistryError& e) {
-        f.Add("code", e.code).Add("message", e.message);
+      return base::json::Object(e, "struct errcode.Error", "errors", "", [](base::json::Fields& fields, RegistryError& re) {
+        fields.Add("code", re.code).Add("message", re.message);
       });
     }));
   });
   base::Error typeErr;
   if (base::json::Read(body, *target, {}, &typeErr)) return "";
   if (doc.errors.empty()) return "";
-  auto one = [](const RegistryError& e) { return errorCodeText(e.code) + ": " + e.message; };
+  auto one = [](const RegistryError& e) { return ErrorCodeText(e.code) + ": " + e.message; };
   if (doc.errors.size() == 1) return one(doc.errors[0]);
   std::string msg = "errors:\n";
   for (const auto& e : doc.errors) msg += one(e) + "\n";
@@ -74,7 +74,7 @@ using OpenFunc = std::function<base::Result<Source>(int64_t offset)>;
 // end < 0: from offset to the end of the content (skipping to offset when
 // the registry ignores the range). end >= 0: exactly [offset, end), and a
 // 200 answer (the whole content) is handed back as it is.
-base::Result<Source> openRequest(const base::Context& ctx, HostRequest& req, const std::string& mediaType,
+base::Result<Source> OpenRequest(const base::Context& ctx, HostRequest& req, const std::string& mediaType,
                                  int64_t offset, int64_t end = -1) {
   req.headers.Set("Accept", mediaType.empty() ? std::string("*/*") : mediaType + ", */*");
   if (end >= 0) {
@@ -89,7 +89,7 @@ base::Result<Source> openRequest(const base::Context& ctx, HostRequest& req, con
     base::Error err;
     if (resp->status == 404) {
       err = base::Errorf("content at {} not found: {}", base::RedactURL(req.URL()), base::Cause(ErrNotFound()));
-    } else if (std::string msg = registryErrors(*resp); !msg.empty()) {
+    } else if (std::string msg = RegistryErrors(*resp); !msg.empty()) {
       err = base::Errorf("unexpected status code {}: {} - Server message: {}", base::RedactURL(req.URL()),
                          resp->statusText, msg);
     } else {
@@ -153,7 +153,7 @@ class HTTPReadSeeker : public base::ReadSeekCloser {
       *err = base::EOF_();
       return 0;
     }
-    if (auto e = reader(); e) {
+    if (auto e = OpenIfNeeded(); e) {
       *err = e;
       return 0;
     }
@@ -173,10 +173,10 @@ class HTTPReadSeeker : public base::ReadSeekCloser {
         *err = httpc::URLError(httpc::URLErrorOp("GET"), src_.resp->request.url, base::New(e.Text()));
         return n;
       }
-      closeSource();
+      CloseSource();
       // The request that resumes fails with its own cause (a refused
       // authorization, a status, the transport's error).
-      *err = reader();
+      *err = OpenIfNeeded();
       return n;
     }
     *err = e;
@@ -184,10 +184,10 @@ class HTTPReadSeeker : public base::ReadSeekCloser {
   }
 
   base::Result<int64_t> Seek(int64_t offset) override {
-    if (closed_) return base::Errorf("Fetcher.Seek: closed: {}", base::Cause(errUnavailable()));
-    if (offset < 0) return base::Errorf("Fetcher.Seek: negative offset: {}", base::Cause(errInvalidArgument()));
+    if (closed_) return base::Errorf("Fetcher.Seek: closed: {}", base::Cause(ErrUnavailable()));
+    if (offset < 0) return base::Errorf("Fetcher.Seek: negative offset: {}", base::Cause(ErrInvalidArgument()));
     if (offset != offset_) {
-      closeSource();
+      CloseSource();
       offset_ = offset;
     }
     return offset_;
@@ -208,7 +208,7 @@ class HTTPReadSeeker : public base::ReadSeekCloser {
  private:
   static constexpr int kMaxRetry = 3;
 
-  void closeSource() {
+  void CloseSource() {
     if (opened_ && src_.resp && src_.resp->body) {
       if (auto err = src_.resp->body->Close(); err) log::Debugf("httpReadSeeker: failed to close response: {}", err);
     }
@@ -216,7 +216,7 @@ class HTTPReadSeeker : public base::ReadSeekCloser {
     opened_ = false;
   }
 
-  base::Error reader() {
+  base::Error OpenIfNeeded() {
     if (opened_) return base::Error();
     if (size_ == -1 || offset_ < size_) {
       auto s = open_(offset_);
@@ -240,17 +240,17 @@ class HTTPReadSeeker : public base::ReadSeekCloser {
 
 class DockerFetcher : public Fetcher {
  public:
-  explicit DockerFetcher(RefBase base) : base_(std::make_shared<RefBase>(std::move(base))) {}
+  explicit DockerFetcher(RefBase refBase) : base_(std::make_shared<RefBase>(std::move(refBase))) {}
 
   base::Result<std::unique_ptr<base::ReadSeekCloser>> Fetch(const base::Context& ctx, const oci::Descriptor& desc,
                                                            const FetchOptions& fo) override {
     // The digest becomes part of the request path: only a digest may.
     if (auto e = ValidateDigest(desc.Digest)) return base::Errorf("invalid digest {:q}: {}", desc.Digest, base::Cause(e));
-    auto hosts = pullHosts();
+    auto hosts = PullHosts();
     if (hosts.empty()) return base::Errorf("no pull hosts: {}", base::Cause(ErrNotFound()));
-    auto base = base_;
-    OpenFunc open = [ctx, base, hosts, desc, fo](int64_t offset) {
-      return openFrom(ctx, *base, hosts, desc, offset, -1, fo);
+    auto refBase = base_;
+    OpenFunc open = [ctx, refBase, hosts, desc, fo](int64_t offset) {
+      return OpenFrom(ctx, *refBase, hosts, desc, offset, -1, fo);
     };
     return std::unique_ptr<base::ReadSeekCloser>(std::make_unique<HTTPReadSeeker>(desc.Size, std::move(open)));
   }
@@ -258,16 +258,16 @@ class DockerFetcher : public Fetcher {
   base::Result<std::unique_ptr<httpc::Response>> FetchRange(const base::Context& ctx, const oci::Descriptor& desc,
                                                             int64_t offset, int64_t end, const FetchOptions& fo) override {
     if (auto e = ValidateDigest(desc.Digest)) return base::Errorf("invalid digest {:q}: {}", desc.Digest, base::Cause(e));
-    if (offset < 0 || end <= offset) return base::Errorf("invalid range {}-{}: {}", offset, end, base::Cause(errInvalidArgument()));
-    auto hosts = pullHosts();
+    if (offset < 0 || end <= offset) return base::Errorf("invalid range {}-{}: {}", offset, end, base::Cause(ErrInvalidArgument()));
+    auto hosts = PullHosts();
     if (hosts.empty()) return base::Errorf("no pull hosts: {}", base::Cause(ErrNotFound()));
-    auto s = openFrom(ctx, *base_, hosts, desc, offset, end, fo);
+    auto s = OpenFrom(ctx, *base_, hosts, desc, offset, end, fo);
     if (!s) return s.error();
     return std::move(s->resp);
   }
 
  private:
-  std::vector<RegistryHostConfig> pullHosts() const {
+  std::vector<RegistryHostConfig> PullHosts() const {
     std::vector<RegistryHostConfig> hosts;
     for (const auto& h : base_->hosts) {
       if (h.capabilities & HostCapabilityPull) hosts.push_back(h);
@@ -277,7 +277,7 @@ class DockerFetcher : public Fetcher {
 
   // Opens the content at offset (up to end, see openRequest): the
   // descriptor's own URLs first, then the registry's hosts.
-  static base::Result<Source> openFrom(const base::Context& ctx, const RefBase& refBase,
+  static base::Result<Source> OpenFrom(const base::Context& ctx, const RefBase& refBase,
                                        const std::vector<RegistryHostConfig>& hosts, const oci::Descriptor& desc,
                                        int64_t offset, int64_t end, const FetchOptions& fo) {
     // The descriptor's own URLs first. They get no authorization: what
@@ -303,7 +303,7 @@ class DockerFetcher : public Fetcher {
       req.headers.Set("User-Agent", kUserAgent);
       req.order = fo.order;
       req.bufferLimit = fo.bufferLimit;
-      auto s = openRequest(ctx, req, desc.MediaType, offset, end);
+      auto s = OpenRequest(ctx, req, desc.MediaType, offset, end);
       if (!s) {
         if (base::IsNotFound(s.error())) continue;
         return s.error();
@@ -316,7 +316,7 @@ class DockerFetcher : public Fetcher {
       HostRequest req = NewHostRequest(refBase, host, "GET", {manifest ? "manifests" : "blobs", desc.Digest});
       req.order = fo.order;
       req.bufferLimit = fo.bufferLimit;
-      auto s = openRequest(ctx, req, desc.MediaType, offset, end);
+      auto s = OpenRequest(ctx, req, desc.MediaType, offset, end);
       if (!s) {
         if (!firstErr) firstErr = s.error();
         continue;
@@ -340,6 +340,8 @@ base::Result<std::unique_ptr<httpc::Response>> Fetcher::FetchRange(const base::C
   return base::Errorf("ranged fetch: {}", base::Cause(ErrNotImplemented()));
 }
 
-std::shared_ptr<Fetcher> NewDockerFetcher(RefBase base) { return std::make_shared<DockerFetcher>(std::move(base)); }
+std::shared_ptr<Fetcher> NewDockerFetcher(RefBase refBase) {
+  return std::make_shared<DockerFetcher>(std::move(refBase));
+}
 
 }  // namespace korvane::registry

@@ -8,6 +8,6 @@
 
 namespace korvane::registry {
 
-std::shared_ptr<Fetcher> NewDockerFetcher(RefBase base);
+std::shared_ptr<Fetcher> NewDockerFetcher(RefBase refBase);
 
 }  // namespace korvane::registry

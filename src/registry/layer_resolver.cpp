@@ -16,7 +16,7 @@ namespace {
 
 // gzip (1F 8B 08) or zstd (frame magic, or a skippable frame when more than
 // seven bytes are at hand).
-bool isCompressed(std::span<const uint8_t> b) {
+bool IsCompressed(std::span<const uint8_t> b) {
   if (b.size() >= 3 && b[0] == 0x1F && b[1] == 0x8B && b[2] == 0x08) return true;
   if (b.size() >= 4 && b[0] == 0x28 && b[1] == 0xB5 && b[2] == 0x2F && b[3] == 0xFD) return true;
   if (b.size() < 8) return false;
@@ -24,16 +24,16 @@ bool isCompressed(std::span<const uint8_t> b) {
   return (v & 0xFFFFFFF0u) == 0x184D2A50u;
 }
 
-enum class layerKind { uncompressed, gzip, unsupported };
+enum class LayerKind { Uncompressed, Gzip, Unsupported };
 
-layerKind kindOf(const std::string& mt) {
+LayerKind KindOf(const std::string& mt) {
   if (mt == oci::MediaTypeImageLayer || mt == oci::MediaTypeDockerSchema2Layer ||
       mt == oci::MediaTypeDockerSchema2LayerForeign || mt == oci::MediaTypeImageLayerNonDistributable)
-    return layerKind::uncompressed;
+    return LayerKind::Uncompressed;
   if (mt == oci::MediaTypeImageLayerGzip || mt == oci::MediaTypeDockerSchema2LayerGzip ||
       mt == oci::MediaTypeDockerSchema2LayerForeignGzip || mt == oci::MediaTypeImageLayerNonDistributableGzip)
-    return layerKind::gzip;
-  return layerKind::unsupported;
+    return LayerKind::Gzip;
+  return LayerKind::Unsupported;
 }
 
 struct resolveJobResult {
@@ -64,9 +64,9 @@ base::Error LayerResolver::Resolve(const base::Context& ctx, Provider& provider)
     return opened.error();
   }
   std::unique_ptr<base::ReaderAtCloser> reader = std::move(*opened);
-  struct closer {
+  struct Closer {
     base::ReaderAtCloser& r;
-    ~closer() { (void)r.Close(); }
+    ~Closer() { (void)r.Close(); }
   } closeOnReturn{*reader};
 
   if (blobDesc.Size == -1 || blobDesc.MediaType.empty()) {
@@ -100,7 +100,7 @@ base::Error LayerResolver::updateBlobDesc(const base::Context&, base::ReaderAtCl
     }
     return err;
   }
-  blobDesc.MediaType = isCompressed(std::span<const uint8_t>(head, n)) ? oci::MediaTypeDockerSchema2LayerGzip
+  blobDesc.MediaType = IsCompressed(std::span<const uint8_t>(head, n)) ? oci::MediaTypeDockerSchema2LayerGzip
                                                                       : oci::MediaTypeDockerSchema2Layer;
   return base::Error();
 }
@@ -109,9 +109,9 @@ base::Error LayerResolver::updateDiffDesc(const base::Context&, base::ReaderAtCl
   diffDesc.MediaType = oci::MediaTypeDockerSchema2Layer;
   // Whatever happens below, a diff size smaller than the blob cannot be
   // right: estimate it from the blob size.
-  struct adjust {
+  struct Adjust {
     LayerResolver& l;
-    ~adjust() {
+    ~Adjust() {
       if (l.diffDesc.Size < l.blobDesc.Size) {
         log::Infof("Image layer {} diff size {} less than blob size {}. Adjust diff size.", l.blobDesc,
                    l.diffDesc.Size, l.blobDesc.Size);
@@ -120,11 +120,11 @@ base::Error LayerResolver::updateDiffDesc(const base::Context&, base::ReaderAtCl
     }
   } adjustOnReturn{*this};
 
-  switch (kindOf(blobDesc.MediaType)) {
-    case layerKind::uncompressed:
+  switch (KindOf(blobDesc.MediaType)) {
+    case LayerKind::Uncompressed:
       diffDesc.Size = blobDesc.Size;
       return base::Error();
-    case layerKind::gzip: {
+    case LayerKind::Gzip: {
       // The gzip trailer ends with the uncompressed size modulo 2^32.
       int64_t off = blobDesc.Size - 4;
       uint8_t tail[4] = {0, 0, 0, 0};
@@ -138,7 +138,7 @@ base::Error LayerResolver::updateDiffDesc(const base::Context&, base::ReaderAtCl
                               uint32_t(tail[3]) << 24);
       return base::Error();
     }
-    case layerKind::unsupported:
+    case LayerKind::Unsupported:
       break;
   }
   return base::Wrapf(ErrUnsupportedImageFormat(), "Unsupported mediatype {}", blobDesc.MediaType);
@@ -166,7 +166,7 @@ struct LayerResolution::State : std::enable_shared_from_this<State> {
 
   // Submits look-ups while fewer than kMaxLayerWorkers are in flight. A
   // look-up the pool cannot take (no thread to be had at all) runs here.
-  void pump() {
+  void Pump() {
     while (true) {
       size_t i;
       {
@@ -175,12 +175,12 @@ struct LayerResolution::State : std::enable_shared_from_this<State> {
         i = next++;
         inFlight++;
       }
-      if (!pool->Submit([st = shared_from_this(), i] { st->run(i, true); })) run(i, false);
+      if (!pool->Submit([st = shared_from_this(), i] { st->Run(i, true); })) Run(i, false);
     }
   }
 
   // Looks layer i up; then, on a pool thread, submits the next one.
-  void run(size_t i, bool chain) {
+  void Run(size_t i, bool chain) {
     {
       std::lock_guard<std::mutex> g(mu);
       if (closed) {
@@ -193,9 +193,9 @@ struct LayerResolution::State : std::enable_shared_from_this<State> {
     try {
       if (auto e = l.Resolve(ctx, *provider)) log::Warnf("Error resolving layer {}. Err {}", l.blobDesc, e);
     } catch (const std::exception& e) {
-      fail(l, e.what());
+      Fail(l, e.what());
     } catch (...) {
-      fail(l, "unknown exception");
+      Fail(l, "unknown exception");
     }
     {
       std::lock_guard<std::mutex> g(mu);
@@ -204,17 +204,17 @@ struct LayerResolution::State : std::enable_shared_from_this<State> {
       results.push_back(i);
     }
     cv.notify_all();
-    if (chain) pump();
+    if (chain) Pump();
   }
 
-  void fail(const LayerResolver& l, const char* what) {
+  void Fail(const LayerResolver& l, const char* what) {
     log::Errorf("Resolving layer {} ended abruptly. Err {}", l.blobDesc, std::string(what));
     std::lock_guard<std::mutex> g(mu);
     if (!failure) failure = std::current_exception();
   }
 
   // No look-up starts any more; waits for the ones that run.
-  void close() {
+  void Close() {
     std::unique_lock<std::mutex> l(mu);
     closed = true;
     cv.wait(l, [&] { return running == 0; });
@@ -232,12 +232,12 @@ LayerResolution::LayerResolution(const base::Context& ctx, std::vector<LayerReso
                                                          "layer-lookup", std::chrono::milliseconds(0));
   }
   st_->pool = pool.get();
-  st_->pump();
+  st_->Pump();
 }
 
 LayerResolution::~LayerResolution() {
   st_->ctx.Cancel();
-  st_->close();
+  st_->Close();
 }
 
 void LayerResolution::Cancel() { st_->ctx.Cancel(); }
@@ -259,7 +259,7 @@ std::vector<oci::Layer> LayerResolution::Wait(const std::vector<std::string>* di
     log::Debugf("Resolved layer result {:+}", r);
     out[ix] = std::move(r.resolvedLayer);
   }
-  st_->close();
+  st_->Close();
   std::exception_ptr failure;
   {
     std::lock_guard<std::mutex> g(st_->mu);

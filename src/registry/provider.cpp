@@ -9,13 +9,13 @@ namespace korvane::registry {
 bufferedReaderAt::bufferedReaderAt(std::unique_ptr<base::ReadSeekCloser> readCloser, int64_t size)
     : readCloser_(std::move(readCloser)), buf_(kBufferSize), src_(readCloser_.get()), size_(size) {}
 
-void bufferedReaderAt::bufReset(base::Reader* src) {
+void bufferedReaderAt::BufReset(base::Reader* src) {
   r_ = w_ = 0;
   pending_ = base::Error();
   src_ = src;
 }
 
-size_t bufferedReaderAt::bufRead(std::span<uint8_t> p, base::Error* err) {
+size_t bufferedReaderAt::BufRead(std::span<uint8_t> p, base::Error* err) {
   *err = base::Error();
   if (p.empty()) {
     if (r_ < w_) return 0;
@@ -57,7 +57,7 @@ size_t bufferedReaderAt::ReadAt(std::span<uint8_t> p, int64_t off, base::Error* 
       *err = base::Wrapf(pos.error(), "Failed to seek to offset {}", off);
       return 0;
     }
-    bufReset(readCloser_.get());
+    BufReset(readCloser_.get());
     currOff_ = off;
   }
   // A blob of known size is never read past it: a read is cut one byte
@@ -71,7 +71,7 @@ size_t bufferedReaderAt::ReadAt(std::span<uint8_t> p, int64_t off, base::Error* 
   size_t total = 0;
   for (;;) {
     base::Error e;
-    total += bufRead(want.subspan(total), &e);
+    total += BufRead(want.subspan(total), &e);
     if (total == want.size()) break;
     if (e) {
       *err = e;
@@ -90,7 +90,7 @@ size_t bufferedReaderAt::ReadAt(std::span<uint8_t> p, int64_t off, base::Error* 
 }
 
 base::Error bufferedReaderAt::Close() {
-  bufReset(nullptr);
+  BufReset(nullptr);
   return readCloser_->Close();
 }
 
@@ -120,7 +120,7 @@ class RegistryProvider : public Provider {
 
   base::Result<std::unique_ptr<base::ReaderAtCloser>> ReaderAt(const base::Context& ctx,
                                                                const oci::Descriptor& desc) override {
-    return readerAt(ctx, desc, FetchOptions{});
+    return ReaderAtWith(ctx, desc, FetchOptions{});
   }
 
   // Large blobs come in ranged parts on several connections, sized for the
@@ -134,7 +134,7 @@ class RegistryProvider : public Provider {
     if (!UsesRangedParts(desc, o.partSize())) {
       FetchOptions fo;
       fo.order = opts.order;
-      auto ra = readerAt(ctx, desc, fo);
+      auto ra = ReaderAtWith(ctx, desc, fo);
       if (!ra) return ra.error();
       return std::unique_ptr<base::ReadCloser>(std::make_unique<contentReader>(std::move(*ra)));
     }
@@ -147,15 +147,16 @@ class RegistryProvider : public Provider {
         desc, o);
   }
 
-  base::Result<std::unique_ptr<base::ReaderAtCloser>> readerAt(const base::Context& ctx, const oci::Descriptor& desc,
-                                                               const FetchOptions& fo) {
+  base::Result<std::unique_ptr<base::ReaderAtCloser>> ReaderAtWith(const base::Context& ctx,
+                                                                     const oci::Descriptor& desc,
+                                                                     const FetchOptions& fo) {
     auto stream = fetcher->Fetch(ctx, desc, fo);
     if (!stream) return stream.error();
-    int64_t sz = size(ctx, desc);
+    int64_t sz = BlobSize(ctx, desc);
     return std::unique_ptr<base::ReaderAtCloser>(newBufferedReaderAt(std::move(*stream), sz));
   }
 
-  int64_t size(const base::Context& ctx, const oci::Descriptor& desc) const {
+  int64_t BlobSize(const base::Context& ctx, const oci::Descriptor& desc) const {
     if (desc.Size != -1) return desc.Size;
     auto resp = fetcher->Head(ctx, desc);
     if (!resp) {

@@ -121,9 +121,9 @@ constexpr int kOpeners = 4;
 // it waits for bytes.
 constexpr int64_t kAlwaysAhead = 2;
 
-class rangedStream final : public base::ReadCloser {
+class RangedStream final : public base::ReadCloser {
  public:
-  rangedStream(const base::Context& ctx, RangeOpener openRange, const oci::Descriptor& desc,
+  RangedStream(const base::Context& ctx, RangeOpener openRange, const oci::Descriptor& desc,
                const StreamOptions& opts)
       : ctx_(ctx),
         openCtx_(ctx.WithCancel()),
@@ -132,11 +132,11 @@ class rangedStream final : public base::ReadCloser {
         opts_(opts),
         budget_(opts.budget ? opts.budget : ReadAheadBudget::Process()) {}
 
-  ~rangedStream() override { (void)Close(); }
+  ~RangedStream() override { (void)Close(); }
 
   base::Error Start() {
     try {
-      openers_.emplace_back([this] { openParts(); });
+      openers_.emplace_back([this] { OpenParts(); });
     } catch (const std::system_error& ex) {
       return base::Errorf("ranged read: cannot start a thread: {}", ex.what());
     }
@@ -156,7 +156,7 @@ class rangedStream final : public base::ReadCloser {
           *err = base::EOF_();
           return 0;
         }
-        if (base::Error e = takePart()) {
+        if (base::Error e = TakePart()) {
           sticky_ = e;
           continue;
         }
@@ -171,7 +171,7 @@ class rangedStream final : public base::ReadCloser {
                                  desc_.Digest);
           continue;
         }
-        finishPart();
+        FinishPart();
         continue;
       }
       const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), p.end - p.pos));
@@ -185,7 +185,7 @@ class rangedStream final : public base::ReadCloser {
           sticky_ = ctxErr;
         } else if (base::IsEOF(e) || base::Is(e, base::ErrUnexpectedEOF()) || base::ErrnoOf(e) == ECONNRESET) {
           // Cut short: open the rest of the part again.
-          if (base::Error re = reopen(p, e)) sticky_ = re;
+          if (base::Error re = Reopen(p, e)) sticky_ = re;
         } else {
           sticky_ = e;
         }
@@ -206,9 +206,9 @@ class rangedStream final : public base::ReadCloser {
     budget_->Poke();
     // No opener is added once stopping_ is set.
     for (auto& t : openers_) t.join();
-    if (cur_) closePart(*cur_);
+    if (cur_) ClosePart(*cur_);
     cur_.reset();
-    for (auto& [k, p] : ready_) closePart(p);
+    for (auto& [k, p] : ready_) ClosePart(p);
     ready_.clear();
     return base::Error();
   }
@@ -225,7 +225,7 @@ class rangedStream final : public base::ReadCloser {
     base::Error err;    // the opener's failure instead of a part
   };
 
-  FetchOptions fetchOptions(int64_t part, size_t bufferLimit) const {
+  FetchOptions PartFetchOptions(int64_t part, size_t bufferLimit) const {
     FetchOptions fo;
     fo.order = opts_.order;
     fo.order.part = part;
@@ -236,7 +236,7 @@ class rangedStream final : public base::ReadCloser {
   // An opener: the next part not taken by another, until the last. The
   // part the reader needs next goes at once, the ones beyond it as the
   // budget allows.
-  void openParts() {
+  void OpenParts() {
     for (;;) {
       Part p;
       {
@@ -260,7 +260,7 @@ class rangedStream final : public base::ReadCloser {
       const auto t0 = std::chrono::steady_clock::now();
       // Ahead of the reader only while it waits for bytes.
       ReadAheadBudget::Claim claim{
-          .order = fetchOptions(k, 0).order,
+          .order = PartFetchOptions(k, 0).order,
           .bytes = p.end - p.off,
           .unneeded = [&] { return finished_.load() >= k || stopping_.load(); },
           .wanted = [&] { return k <= finished_.load() + kAlwaysAhead || starved_.load(); },
@@ -275,7 +275,7 @@ class rangedStream final : public base::ReadCloser {
       }
       p.reserved = reserved;
       const auto t1 = std::chrono::steady_clock::now();
-      auto resp = openRange_(openCtx_, p.off, p.end, fetchOptions(k, static_cast<size_t>(reserved)));
+      auto resp = openRange_(openCtx_, p.off, p.end, PartFetchOptions(k, static_cast<size_t>(reserved)));
       log::Tracef("ranged read: part {} of {} ({} bytes, {}): {} ms for budget, {} ms for its head", k,
                   desc_.Digest.substr(7, 12), p.end - p.off, reserved > 0 ? "ahead" : "next", 
                   static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count()),
@@ -306,17 +306,17 @@ class rangedStream final : public base::ReadCloser {
         }
         ready_.emplace(k, std::move(p));
         // Part 0 tells that ranges are answered: the others join in.
-        if (k == 0 && !assigned_ && !stopping_) startOpeners();
+        if (k == 0 && !assigned_ && !stopping_) StartOpeners();
       }
       cv_.notify_all();
     }
   }
 
   // With mu_ held.
-  void startOpeners() {
+  void StartOpeners() {
     for (int i = 1; i < kOpeners; i++) {
       try {
-        openers_.emplace_back([this] { openParts(); });
+        openers_.emplace_back([this] { OpenParts(); });
       } catch (const std::system_error& ex) {
         log::Warnf("ranged read: {} parts of {} at a time, not {}: {}", i, desc_.Digest, kOpeners, ex.what());
         return;
@@ -325,7 +325,7 @@ class rangedStream final : public base::ReadCloser {
   }
 
   // The next part in order, waiting for the openers.
-  base::Error takePart() {
+  base::Error TakePart() {
     std::unique_lock lk(mu_);
     const auto t0 = std::chrono::steady_clock::now();
     if (!cv_.wait(lk, ctx_.Token(), [&] { return ready_.count(next_) > 0; })) return ctx_.Err();
@@ -339,9 +339,9 @@ class rangedStream final : public base::ReadCloser {
     return cur_->err;
   }
 
-  void finishPart() {
+  void FinishPart() {
     const int64_t k = cur_->index;
-    closePart(*cur_);
+    ClosePart(*cur_);
     cur_.reset();
     bool end;
     {
@@ -355,7 +355,7 @@ class rangedStream final : public base::ReadCloser {
     budget_->Poke();  // the next part is the reader's now: it needs no budget
   }
 
-  void closePart(Part& p) {
+  void ClosePart(Part& p) {
     if (p.resp && p.resp->body) (void)p.resp->body->Close();
     p.resp.reset();
     budget_->Give(p.reserved);
@@ -363,7 +363,7 @@ class rangedStream final : public base::ReadCloser {
   }
 
   // Opens the rest of a part that was cut short (cut: the read's error).
-  base::Error reopen(Part& p, const base::Error& cut) {
+  base::Error Reopen(Part& p, const base::Error& cut) {
     if (++p.fruitless > kMaxRetry) {
       // Every answer ends before its range does: a failed transfer (a
       // network error), never content that ends there.
@@ -374,18 +374,18 @@ class rangedStream final : public base::ReadCloser {
     if (p.resp && p.resp->body) (void)p.resp->body->Close();
     p.resp.reset();
     log::Debugf("ranged read: bytes {}-{} of {} cut short, opening them again", p.pos, p.end - 1, desc_.Digest);
-    auto resp = openRange_(ctx_, p.pos, p.end, fetchOptions(p.index, 0));
+    auto resp = openRange_(ctx_, p.pos, p.end, PartFetchOptions(p.index, 0));
     if (!resp) return base::Errorf("ranged read: failed open: {}", base::Cause(resp.error()));
     p.resp = std::move(*resp);
     p.url = p.resp->request.url;
     if (p.resp->status == 200) {
       // The registry stopped answering ranges: skip to where we are.
-      if (base::Error e = discard(*p.resp, p.pos)) return e;
+      if (base::Error e = Discard(*p.resp, p.pos)) return e;
     }
     return base::Error();
   }
 
-  static base::Error discard(httpc::Response& resp, int64_t n) {
+  static base::Error Discard(httpc::Response& resp, int64_t n) {
     std::vector<uint8_t> buf(32768);
     int64_t skipped = 0;
     while (skipped < n) {
@@ -436,7 +436,7 @@ bool UsesRangedParts(const oci::Descriptor& desc, int64_t partSize) {
 base::Result<std::unique_ptr<base::ReadCloser>> NewRangedStream(const base::Context& ctx, RangeOpener openRange,
                                                                 const oci::Descriptor& desc,
                                                                 const StreamOptions& opts) {
-  auto s = std::make_unique<rangedStream>(ctx, std::move(openRange), desc, opts);
+  auto s = std::make_unique<RangedStream>(ctx, std::move(openRange), desc, opts);
   if (base::Error err = s->Start()) return err;
   return std::unique_ptr<base::ReadCloser>(std::move(s));
 }

@@ -43,7 +43,7 @@ namespace {
 // URL syntax rules a standard URL parser applies to them.
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int unhex(char c) {
+int Unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
@@ -51,7 +51,7 @@ int unhex(char c) {
 bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Characters a host may carry unescaped.
-bool hostCharOK(char c) {
+bool HostCharOK(char c) {
   if (isAlnum(c)) return true;
   switch (c) {
     case '-': case '_': case '.': case '~':
@@ -66,7 +66,7 @@ bool hostCharOK(char c) {
 enum class Mode { Host, Path, Fragment };
 
 // Percent-decoding; errors as the URL syntax rules give them.
-base::Result<std::string> unescape(std::string_view s, Mode mode) {
+base::Result<std::string> Unescape(std::string_view s, Mode mode) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -75,14 +75,14 @@ base::Result<std::string> unescape(std::string_view s, Mode mode) {
       if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
         return base::Errorf("invalid URL escape {:q}", std::string(s.substr(i, 3)));
       }
-      if (mode == Mode::Host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      if (mode == Mode::Host && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return base::Errorf("invalid URL escape {:q}", std::string(s.substr(i, 3)));
       }
-      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      out += static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
       i += 2;
       continue;
     }
-    if (mode == Mode::Host && static_cast<unsigned char>(c) < 0x80 && !hostCharOK(c)) {
+    if (mode == Mode::Host && static_cast<unsigned char>(c) < 0x80 && !HostCharOK(c)) {
       return base::Errorf("invalid character {:q} in host name", std::string(1, c));
     }
     out += c;
@@ -90,7 +90,7 @@ base::Result<std::string> unescape(std::string_view s, Mode mode) {
   return out;
 }
 
-bool validOptionalPort(std::string_view port) {
+bool ValidOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
   for (char c : port.substr(1)) {
@@ -99,21 +99,21 @@ bool validOptionalPort(std::string_view port) {
   return true;
 }
 
-base::Result<std::string> parseHost(std::string_view host) {
+base::Result<std::string> ParseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     auto i = host.rfind(']');
     if (i == std::string_view::npos) return base::New("missing ']' in host");
     std::string_view colonPort = host.substr(i + 1);
-    if (!validOptionalPort(colonPort)) return base::Errorf("invalid port {:q} after host", std::string(colonPort));
+    if (!ValidOptionalPort(colonPort)) return base::Errorf("invalid port {:q} after host", std::string(colonPort));
   } else if (auto i = host.rfind(':'); i != std::string_view::npos) {
     std::string_view colonPort = host.substr(i);
-    if (!validOptionalPort(colonPort)) return base::Errorf("invalid port {:q} after host", std::string(colonPort));
+    if (!ValidOptionalPort(colonPort)) return base::Errorf("invalid port {:q} after host", std::string(colonPort));
   }
-  return unescape(host, Mode::Host);
+  return Unescape(host, Mode::Host);
 }
 
 // The port of a host that parsed, if any, is a TCP port number.
-bool validPortNumber(const std::string& host) {
+bool ValidPortNumber(const std::string& host) {
   size_t colon = host.rfind(':');
   if (colon == std::string::npos || host.find(']', colon) != std::string::npos) return true;
   std::string_view port = std::string_view(host).substr(colon + 1);
@@ -122,7 +122,7 @@ bool validPortNumber(const std::string& host) {
   return std::stoi(std::string(port)) <= 65535;
 }
 
-bool hasDotDot(std::string_view path) {
+bool HasDotDot(std::string_view path) {
   size_t i = 0;
   while (i <= path.size()) {
     size_t j = path.find('/', i);
@@ -133,20 +133,20 @@ bool hasDotDot(std::string_view path) {
   return false;
 }
 
-bool validObject(std::string_view object) {
+bool ValidObject(std::string_view object) {
   if (object.find('/') != std::string_view::npos) return false;
   std::string_view tag = object.substr(0, object.find('@'));
   return tag != "." && tag != "..";
 }
 
-base::Error urlError(const std::string& url, const base::Error& cause) {
+base::Error UrlError(const std::string& url, const base::Error& cause) {
   // Format wrapping: the URL error is the root cause callers classify.
   return base::Error::WrapFormatted(base::Sprintf("parse {:q}: {}", url, cause.Text()), cause,
                                     std::make_shared<httpc::URLErrorKind>("parse", url));
 }
 
 // Whether the path of a locator ("" or "/a/b") has an empty component.
-bool hasEmptyComponent(std::string_view path) {
+bool HasEmptyComponent(std::string_view path) {
   if (path.empty()) return false;
   return path.find("//") != std::string_view::npos || path.back() == '/';
 }
@@ -172,7 +172,7 @@ base::Result<Spec> Parse(const std::string& ref) {
     }
   }
   auto syntaxError = [&](const std::string& raw, const base::Error& cause) {
-    return hasAt ? ErrInvalid() : urlError(raw, cause);
+    return hasAt ? ErrInvalid() : UrlError(raw, cause);
   };
 
   const std::string raw = "dummy://" + ref;
@@ -193,12 +193,12 @@ base::Result<Spec> Parse(const std::string& ref) {
     authority = rest.substr(0, i);
     rawPath = rest.substr(i);
   }
-  auto host = parseHost(authority);
+  auto host = ParseHost(authority);
   if (!host) return syntaxError(raw, host.error());
-  if (!validPortNumber(*host)) return ErrInvalid();
-  auto path = unescape(rawPath, Mode::Path);
+  if (!ValidPortNumber(*host)) return ErrInvalid();
+  auto path = Unescape(rawPath, Mode::Path);
   if (!path) return syntaxError(raw, path.error());
-  if (auto f = unescape(frag, Mode::Fragment); !f) return syntaxError(raw, f.error());
+  if (auto f = Unescape(frag, Mode::Fragment); !f) return syntaxError(raw, f.error());
 
   if (host->empty()) return ErrHostnameRequired();
 
@@ -213,7 +213,7 @@ base::Result<Spec> Parse(const std::string& ref) {
   // names once the path is cleaned, and so would an empty one ("a//b" is
   // not the repository "a/b"); a '/' or a "." or ".." tag would change which
   // registry endpoint the object names.
-  if (hasDotDot(p) || hasEmptyComponent(p) || !validObject(object)) return ErrInvalid();
+  if (HasDotDot(p) || HasEmptyComponent(p) || !ValidObject(object)) return ErrInvalid();
   Spec spec;
   spec.Locator = base::JoinPath({*host, p});
   spec.Object = std::move(object);

@@ -69,12 +69,12 @@ base::Result<RefBase> ResolveBase(const ResolverOptions& opts, const std::string
   return b;
 }
 
-HostRequest NewHostRequest(const RefBase& base, const RegistryHostConfig& host, const std::string& method,
+HostRequest NewHostRequest(const RefBase& refBase, const RegistryHostConfig& host, const std::string& method,
                            const std::vector<std::string>& elems) {
   HostRequest r;
   r.method = method;
   r.host = host;
-  std::vector<std::string> parts{"/", host.path, base.repository};
+  std::vector<std::string> parts{"/", host.path, refBase.repository};
   parts.insert(parts.end(), elems.begin(), elems.end());
   r.path = base::EscapePath(base::JoinPath(parts));
   r.headers.Set("User-Agent", kUserAgent);

@@ -38,7 +38,7 @@ struct HostRequest {
 };
 
 // A request for "<api path>/<repository>/<elements...>" with our User-Agent.
-HostRequest NewHostRequest(const RefBase& base, const RegistryHostConfig& host, const std::string& method,
+HostRequest NewHostRequest(const RefBase& refBase, const RegistryHostConfig& host, const std::string& method,
                            const std::vector<std::string>& elems);
 
 // When a request is sent again, and how its failures read. The one retry

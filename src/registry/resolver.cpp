@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "oci/digest.h"
 #include "oci/manifest.h"
-#include "registry/digest.h"
+#include "registry/schema1_signature.h"
 #include "registry/fetcher.h"
 #include "registry/request.h"
 
@@ -21,7 +21,7 @@ const std::string kResolveAccept = std::string(oci::MediaTypeDockerSchema2Manife
 
 // Content-Type without parameters; "text/plain" is what some registries send
 // for signed schema 1 manifests.
-std::string manifestMediaType(const httpc::Response& resp) {
+std::string ManifestMediaType(const httpc::Response& resp) {
   std::string ct = resp.headers.Get("Content-Type");
   if (auto i = ct.find(';'); i != std::string::npos) ct.resize(i);
   if (ct == "text/plain") ct = kSchema1Signed;
@@ -37,7 +37,7 @@ struct GetResult {
 
 // Reads the body of a GET of the manifest: counts it, and digests it unless
 // the digest is known. Reading stops past the manifest size limit.
-base::Result<GetResult> readManifestBody(httpc::Response& resp, const std::string& mediaType, bool wantDigest) {
+base::Result<GetResult> ReadManifestBody(httpc::Response& resp, const std::string& mediaType, bool wantDigest) {
   GetResult out;
   const bool schema1 = wantDigest && mediaType == kSchema1Signed;
   std::string whole;
@@ -131,7 +131,7 @@ class DockerResolver : public Resolver {
           return UnexpectedStatus(*resp, req.method, req.URL());
         }
         int64_t size = resp->contentLength;
-        std::string contentType = manifestMediaType(*resp);
+        std::string contentType = ManifestMediaType(*resp);
         std::string digest = dgst;
         if (digest.empty()) {
           std::string header = resp->headers.Get("Docker-Content-Digest");
@@ -154,8 +154,8 @@ class DockerResolver : public Resolver {
             CloseBody(gresp);
             return UnexpectedStatus(gresp, get.method, get.URL());
           }
-          contentType = manifestMediaType(gresp);
-          auto body = readManifestBody(gresp, contentType, digest.empty());
+          contentType = ManifestMediaType(gresp);
+          auto body = ReadManifestBody(gresp, contentType, digest.empty());
           CloseBody(gresp);
           if (!body) return body.error();
           size = body->size;
@@ -180,9 +180,9 @@ class DockerResolver : public Resolver {
   }
 
   base::Result<std::shared_ptr<registry::Fetcher>> Fetcher(const base::Context& ctx, const std::string& ref) override {
-    auto base = ResolveBase(opts_, ref);
-    if (!base) return base.error();
-    return NewDockerFetcher(std::move(*base));
+    auto refBase = ResolveBase(opts_, ref);
+    if (!refBase) return refBase.error();
+    return NewDockerFetcher(std::move(*refBase));
   }
 
  private:

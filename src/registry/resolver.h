@@ -68,9 +68,9 @@ struct ResolverOptions {
 RegistryHostsFunc ConfigureDefaultRegistries(std::shared_ptr<httpc::Client> client,
                                              std::shared_ptr<Authorizer> authorizer, bool plainHTTP);
 
-// A content stream: opened without a request, first Read sends a GET,
-// Seek closes the response and the next Read sends "Range: bytes=%d-".
-// How the requests for a blob are sent.
+// How the requests for a blob are sent. A content stream of Fetch is opened
+// without a request: its first Read sends a GET, Seek closes the response and
+// the next Read sends "Range: bytes=<offset>-".
 struct FetchOptions {
   // Where they queue for a connection of the host.
   Order order;
@@ -78,6 +78,9 @@ struct FetchOptions {
   size_t bufferLimit = 0;
 };
 
+// The standard fetcher of one reference: content streams by descriptor and
+// ranged GETs of blobs. The program reaches it through FetcherEx
+// (registry/content.h), which adds the requests of its own.
 class Fetcher {
  public:
   virtual ~Fetcher() = default;
@@ -95,6 +98,9 @@ class Fetcher {
                                                                     int64_t end, const FetchOptions& opts = {});
 };
 
+// The standard resolver: a reference to its root descriptor, and the
+// standard fetcher of a reference. The registry clients hold it inside a
+// ResolverEx (registry/content.h), which keeps its options too.
 class Resolver {
  public:
   virtual ~Resolver() = default;

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <map>
 
 #include "base/log.h"
+#include "base/lru.h"
 #include "base/random.h"
 #include "base/url.h"
 
@@ -49,36 +49,18 @@ std::string Fixed(double v, int digits) {
 
 double Ewma(double avg, double sample) { return avg <= 0 ? sample : 0.8 * avg + 0.2 * sample; }
 
-struct HostEntry {
-  std::shared_ptr<HostScheduler> scheduler;
-  Clock::time_point lastAsked;
-};
-
-std::mutex gHostsMu;
-std::map<std::string, HostEntry>& Hosts() {
-  static auto* hosts = new std::map<std::string, HostEntry>();
+// The schedulers of the process by origin; beyond kMaxIdleHosts unused ones,
+// the longest unused go.
+base::SharedLru<HostScheduler>& Hosts() {
+  static auto* hosts =
+      new base::SharedLru<HostScheduler>([](const HostScheduler&, auto, size_t idle) { return idle > kMaxIdleHosts; });
   return *hosts;
 }
 
 }  // namespace
 
 std::shared_ptr<HostScheduler> HostScheduler::For(const std::string& origin) {
-  std::lock_guard lk(gHostsMu);
-  auto& hosts = Hosts();
-  auto it = hosts.find(origin);
-  if (it == hosts.end()) {
-    if (hosts.size() >= kMaxIdleHosts) {
-      auto victim = hosts.end();
-      for (auto i = hosts.begin(); i != hosts.end(); ++i) {
-        if (i->second.scheduler.use_count() > 1) continue;
-        if (victim == hosts.end() || i->second.lastAsked < victim->second.lastAsked) victim = i;
-      }
-      if (victim != hosts.end()) hosts.erase(victim);
-    }
-    it = hosts.emplace(origin, HostEntry{std::make_shared<HostScheduler>(origin), {}}).first;
-  }
-  it->second.lastAsked = Clock::now();
-  return it->second.scheduler;
+  return Hosts().Get(origin, [&] { return std::make_shared<HostScheduler>(origin); });
 }
 
 HostScheduler::HostScheduler(std::string origin, std::function<Clock::time_point()> now)

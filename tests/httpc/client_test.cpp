@@ -229,7 +229,7 @@ TEST(Client, ErrorsAreURLErrors) {
 
   // A failing proxy function fails the request with its error.
   TransportOptions o;
-  o.proxy = [](const std::string&) -> base::Result<std::string> { return base::New("no proxy for you"); };
+  o.Proxy = [](const std::string&) -> base::Result<std::string> { return base::New("no proxy for you"); };
   auto pc = Client::New(o);
   r = Get(*pc, "http://127.0.0.1:1/v2/");
   ASSERT_FALSE(r.ok());
@@ -238,7 +238,7 @@ TEST(Client, ErrorsAreURLErrors) {
 
 TEST(Client, ProxyConnectFailureIsNamed) {
   TransportOptions o;
-  o.proxy = [](const std::string&) -> base::Result<std::string> {
+  o.Proxy = [](const std::string&) -> base::Result<std::string> {
     return std::string("http://puser:ppass@127.0.0.1:1");
   };
   auto c = Client::New(o);
@@ -259,7 +259,7 @@ TEST(Client, SchemeNeverChangesOnRedirect) {
             0);
   TestServer plain, secure(dir + "/c.pem", dir + "/k.pem");
   TransportOptions o;
-  o.rootCAsPEM = testing::ReadFile(dir + "/c.pem");
+  o.RootCAsPEM = testing::ReadFile(dir + "/c.pem");
   auto c = Client::New(o);
   // Both servers work on their own scheme.
   auto r = Get(*c, secure.URL("/status?code=200", "https"));
@@ -351,7 +351,7 @@ TEST(Client, ConcurrentTransfersToOneHostRunInParallel) {
 TEST(Client, StallTimeout) {
   TestServer srv;
   TransportOptions o;
-  o.stallTimeout = std::chrono::seconds(1);
+  o.StallTimeout = std::chrono::seconds(1);
   auto c = Client::New(o);
   auto r = Get(*c, srv.URL("/stall"));
   ASSERT_FALSE(r.ok());
@@ -383,7 +383,7 @@ TEST(Client, StallTimeout) {
 
 TEST(Client, UnixSocketDialFailure) {
   TransportOptions o;
-  o.unixSocketPath = "/nonexistent/korvane-test.sock";
+  o.UnixSocketPath = "/nonexistent/korvane-test.sock";
   auto c = Client::New(o);
   Request req;
   req.method = "POST";

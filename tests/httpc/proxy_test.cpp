@@ -182,9 +182,9 @@ TEST(ProxyThroughTinyproxy, NamedRegistryGoesThroughTheProxy) {
   std::string proxyAddr = "127.0.0.1:" + std::to_string(proxyPort);
   auto clientWith = [&](const std::string& noProxy) {
     TransportOptions o;
-    o.rootCAsPEM = testing::ReadFile(dir + "/c.pem");
+    o.RootCAsPEM = testing::ReadFile(dir + "/c.pem");
     auto sel = std::make_shared<ProxySelector>(proxyAddr, proxyAddr, noProxy, false);
-    o.proxy = [sel](const std::string& url) { return sel->ProxyFor(url); };
+    o.Proxy = [sel](const std::string& url) { return sel->ProxyFor(url); };
     return Client::New(o);
   };
   auto c = clientWith("");

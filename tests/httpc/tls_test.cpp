@@ -72,7 +72,7 @@ class Certs : public ::testing::Test {
 
   TransportOptions TrustingCA() {
     TransportOptions o;
-    o.rootCAsPEM = ReadFile(Path("ca.crt"));
+    o.RootCAsPEM = ReadFile(Path("ca.crt"));
     return o;
   }
 
@@ -159,7 +159,7 @@ TEST_F(Certs, VerificationFailuresAreToldApart) {
   auto r = Once(c, good.URL());
   ASSERT_TRUE(r.ok()) << r.error().Text();
   TransportOptions insecure;
-  insecure.insecureSkipVerify = true;
+  insecure.InsecureSkipVerify = true;
   SServer expired({}, Path("expired.crt"), Path("leaf.key"));
   r = Once(insecure, expired.URL());
   ASSERT_TRUE(r.ok()) << r.error().Text();
@@ -212,10 +212,10 @@ TEST_F(Certs, BuildRootCAs) {
   testing::TestServer s(Path("leaf.crt"), Path("leaf.key"));
   const std::string url = s.URL("/status?code=200", "https");
   TransportOptions o;
-  o.rootCAsPEM = pem;
+  o.RootCAsPEM = pem;
   auto r = Once(o, url);
   EXPECT_TRUE(r.ok()) << r.error().Text();
-  o.rootCAsPEM = std::string();
+  o.RootCAsPEM = std::string();
   r = Once(o, url);
   ASSERT_FALSE(r.ok());
   ASSERT_NE(CertKind(r.error()), nullptr) << r.error().Text();
@@ -234,14 +234,14 @@ class Registry : public ::testing::Test {
 
 TEST_F(Registry, TrustAndVerification) {
   TransportOptions withCA;
-  withCA.rootCAsPEM = BuildRootCAs(testbed::ReadFileOf("CA_CERT"));
+  withCA.RootCAsPEM = BuildRootCAs(testbed::ReadFileOf("CA_CERT"));
   TransportOptions system;
   TransportOptions empty;
-  empty.rootCAsPEM = std::string();
+  empty.RootCAsPEM = std::string();
   TransportOptions selfTrust;
-  selfTrust.rootCAsPEM = BuildRootCAs(testbed::ReadFileOf("SELFSIGNED_CERT"));
+  selfTrust.RootCAsPEM = BuildRootCAs(testbed::ReadFileOf("SELFSIGNED_CERT"));
   TransportOptions insecure;
-  insecure.insecureSkipVerify = true;
+  insecure.InsecureSkipVerify = true;
 
   struct Case {
     std::string name;

@@ -524,7 +524,7 @@ TEST_F(PullThrottle, RegistryUnavailableForGoodFailsWithinTheBudget) {
   const std::vector<oci::Layer> layers = Layers();
   ASSERT_EQ(layers.size(), 4u);
   Deps deps;
-  deps.registryStallTimeout = std::chrono::seconds(3);
+  deps.RegistryStallTimeout = std::chrono::seconds(3);
   const double budget = 3;
   // Credentials that the plain registry never asks for: they must not show.
   RegistryAccess access = Plain();
@@ -597,7 +597,7 @@ TEST_F(PullThrottle, PartOfAnotherRangeFails) {
   // A client that takes such an answer for a passing fault and tries again
   // gives up soon.
   Deps deps;
-  deps.registryStallTimeout = std::chrono::seconds(5);
+  deps.RegistryStallTimeout = std::chrono::seconds(5);
   for (const std::string mode : {"rangebefore", "rangeshort"}) {
     SCOPED_TRACE(mode);
     PartsProxy proxy(mode, {big}, *scratch / (mode + ".log"));

@@ -307,9 +307,9 @@ TEST(RegistryFaults, DocumentSizesAreBounded) {
 // which the handler follows with a traceroute), before the headers or in
 // the middle of a body.
 TEST(RegistryFaults, SilentRegistryIsANetworkError) {
-  EXPECT_EQ(Deps{}.registryStallTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(Deps{}.RegistryStallTimeout, std::chrono::seconds(60));
   Deps deps;
-  deps.registryStallTimeout = std::chrono::seconds(1);
+  deps.RegistryStallTimeout = std::chrono::seconds(1);
   struct Case {
     std::string name;
     std::function<void(FakeRegistry&, Image&)> stall;
@@ -348,7 +348,7 @@ TEST(RegistryFaults, SilentRegistryIsANetworkError) {
 // answer fails the request like a silent one.
 TEST(RegistryFaults, InterimResponsesAreNoProgress) {
   Deps deps;
-  deps.registryStallTimeout = std::chrono::seconds(1);
+  deps.RegistryStallTimeout = std::chrono::seconds(1);
   auto interims = [](const MiniRequest&, MiniResponse& out) {
     out.interims = 50;
     out.interimGapMs = 200;

@@ -27,8 +27,8 @@ std::string Manifest(const std::vector<std::string>& compat, bool signed_ = fals
   return w.Take();
 }
 
-base::Result<schemaV1Image> Decode(const std::vector<std::string>& compat) {
-  return decodeSchemaV1("reg/test/schema1:v1", Manifest(compat), *newPlatformSelector());
+base::Result<SchemaV1Image> Decode(const std::vector<std::string>& compat) {
+  return DecodeSchemaV1("reg/test/schema1:v1", Manifest(compat), *NewPlatformSelector());
 }
 
 std::string ID(const std::vector<std::string>& compat) {
@@ -130,7 +130,7 @@ TEST(SchemaV1, KeptLayersAndImageJSON) {
       }
    ]
 })";
-  EXPECT_EQ(schemaV1ImageJSON(img->record), wantJSON);
+  EXPECT_EQ(SchemaV1ImageJSON(img->record), wantJSON);
   // sha256 of wantJSON, computed outside this program.
   EXPECT_EQ(*schemaV1ImageMgr::getImageID(img->record),
             "sha256:0adeacf39691b5cd46019e3f119ddc0e0b0842fe08ec5cdccdd3aecf742ff46d");
@@ -149,7 +149,7 @@ TEST(SchemaV1, AllEntriesDropped) {
       "diff_ids": null
    }
 })";
-  EXPECT_EQ(schemaV1ImageJSON(img->record), wantJSON);
+  EXPECT_EQ(SchemaV1ImageJSON(img->record), wantJSON);
   EXPECT_EQ(*schemaV1ImageMgr::getImageID(img->record), oci::FromBytes(wantJSON));
 }
 
@@ -202,7 +202,7 @@ TEST(SchemaV1, IDFollowsKeptEntriesOnly) {
 }
 
 TEST(SchemaV1, SignedManifestDecodes) {
-  auto img = decodeSchemaV1("r", Manifest({R"({"Size":5})"}, true), *newPlatformSelector());
+  auto img = DecodeSchemaV1("r", Manifest({R"({"Size":5})"}, true), *NewPlatformSelector());
   ASSERT_TRUE(img.ok()) << img.error().Text();
   EXPECT_EQ(img->layers.size(), 1u);
 }
@@ -224,7 +224,7 @@ TEST(SchemaV1, Errors) {
       {Manifest({R"({"created":"yesterday"})"}), "Image manifest V1Compatibility could not be unmarshalled. Err "},
   };
   for (const auto& c : cases) {
-    auto img = decodeSchemaV1("r", c.manifest, *newPlatformSelector());
+    auto img = DecodeSchemaV1("r", c.manifest, *NewPlatformSelector());
     ASSERT_FALSE(img.ok()) << c.manifest;
     const auto& text = img.error().Text();
     EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << text;

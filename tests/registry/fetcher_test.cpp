@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "oci/digest.h"
-#include "registry/digest.h"
+#include "registry/schema1_signature.h"
 #include "registry/helpers.h"
 #include "registry/miniserver.h"
 #include "registry/resolver.h"

@@ -22,8 +22,8 @@ namespace korvane::testing {
 
 inline std::shared_ptr<httpc::Client> NewHTTPClient(bool insecure = false, std::string caPEM = "") {
   httpc::TransportOptions o;
-  o.insecureSkipVerify = insecure;
-  if (!caPEM.empty()) o.rootCAsPEM = caPEM;
+  o.InsecureSkipVerify = insecure;
+  if (!caPEM.empty()) o.RootCAsPEM = caPEM;
   return httpc::Client::New(o);
 }
 

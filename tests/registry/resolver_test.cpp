@@ -5,7 +5,7 @@
 
 #include "registry/auth.h"
 #include "oci/digest.h"
-#include "registry/digest.h"
+#include "registry/schema1_signature.h"
 #include "registry/reference.h"
 #include "registry/helpers.h"
 #include "registry/miniserver.h"
@@ -266,7 +266,7 @@ TEST(ResolverTest, ResendsAfterThrottlingAndMethodNotAllowed) {
   });
   const std::string ref = busy.Host() + "/a/b:v1";
   httpc::TransportOptions o;
-  o.stallTimeout = std::chrono::seconds(2);
+  o.StallTimeout = std::chrono::seconds(2);
   auto got = NewResolver(testing::Options(httpc::Client::New(o), nullptr, true))
                  ->Resolve(base::Context::Background(), ref);
   ASSERT_FALSE(got.ok());

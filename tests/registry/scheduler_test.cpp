@@ -349,7 +349,7 @@ TEST(SendScheduled, SendsAgainAsTheRegistryAsks) {
 // credentials and how long it tried.
 TEST(SendScheduled, GivesUpPastTheBudget) {
   httpc::TransportOptions o;
-  o.stallTimeout = 2s;
+  o.StallTimeout = 2s;
   auto c = httpc::Client::New(o);
   {
     ThrottlingServer srv({{503, "Service Unavailable", ""}});

@@ -28,7 +28,7 @@ bool IsDomainName(const std::string& name) {
 }
 
 // The interface configuration an OFFER describes.
-base::Result<std::shared_ptr<link::IfaceConfig>> offerToNetConf(const dhcp4::Message& offer) {
+base::Result<std::shared_ptr<link::IfaceConfig>> OfferToNetConf(const dhcp4::Message& offer) {
   if (offer.YourIPAddr.empty() || offer.YourIPAddr.IsUnspecified()) return base::New("ip address is null (0.0.0.0)");
   auto mask = offer.SubnetMask();
   if (!mask) return base::New("no netmask option in response packet");
@@ -116,7 +116,7 @@ base::Error DHCP::Status() const {
   return status;
 }
 
-void DHCP::setStatus(const base::Error& err) {
+void DHCP::SetStatus(const base::Error& err) {
   std::lock_guard<std::mutex> g(statusMu);
   status = err;
 }
@@ -127,7 +127,7 @@ bool DHCP::WaitRenewalEnded(std::chrono::nanoseconds timeout) const {
 
 std::string DHCP::getClientID() const { return base::HardwareAddrString(ifaceObj->GetLink().HardwareAddr); }
 
-void DHCP::closeClient() {
+void DHCP::CloseClient() {
   if (auto err = client->Close()) dlog::Errorf("Failed to close client {}", err);
 }
 
@@ -139,18 +139,18 @@ base::Result<std::shared_ptr<link::IfaceConfig>> DHCP::getDHCPNetConf() {
   extra.Set(dhcp4::OptionClientIdentifier, TextBytes(clientID));
   auto got = client->Request(base::Context::Background(), std::nullopt, extra);
   if (!got.ok()) {
-    closeClient();
+    CloseClient();
     return base::Errorf("{}: {}", "Failed to get dhcp address", base::Cause(got.error()));
   }
-  auto conf = offerToNetConf(got->Offer);
+  auto conf = OfferToNetConf(got->Offer);
   if (!conf.ok()) {
-    closeClient();
+    CloseClient();
     return base::Errorf("failed to convert offer to netconf: {}", base::Cause(conf.error()));
   }
   if (!cfg->DNSServers.empty()) {
     auto servers = link::ParseDNSServers(cfg->DNSServers);
     if (!servers.ok()) {
-      closeClient();
+      CloseClient();
       return servers.error();
     }
     (*conf)->DNSServers = std::move(*servers);
@@ -165,15 +165,15 @@ base::Result<base::IPNet> DHCP::configureDHCPNw() {
   auto conf = getDHCPNetConf();
   if (!conf.ok()) return base::Errorf("getDHCPNetConf failed for interface: {} {}", ifName, base::Cause(conf.error()));
   if ((*conf)->Addresses.empty()) {
-    closeClient();
+    CloseClient();
     return base::Errorf("getDHCPNetConf failed to configure ip: {}", ifName);
   }
   if (auto err = ifaceObj->Configure(**conf)) {
-    closeClient();
+    CloseClient();
     return base::Errorf("failed to configure interface: {} {}", ifName, base::Cause(err));
   }
   if (auto err = link::ConfigureDNSResolvOptions(link::EtcResolvConfFile, link::kResolvAttempts)) {
-    closeClient();
+    CloseClient();
     return base::Errorf("ConfigureDNSResolvOptions failed: {}", base::Cause(err));
   }
   return (*conf)->Addresses[0].IPNet;
@@ -238,7 +238,7 @@ void DHCP::renewLoop() {
     expiry = clock.Now() + L;
     timer = clock.Now() + L / 2;
   }
-  if (err) setStatus(err);
+  if (err) SetStatus(err);
   if (auto cerr = client->Close()) {
     err = cerr;
     dlog::Errorf("Failed to close client {}", cerr);

@@ -104,8 +104,8 @@ class DHCP {
   base::Result<base::IPNet> configureDHCPNw();
   void renewLoop();
   void downIface();
-  void closeClient();
-  void setStatus(const base::Error& err);
+  void CloseClient();
+  void SetStatus(const base::Error& err);
 
   const Deps deps;
   std::string ifName;

@@ -25,7 +25,7 @@ struct Settings {
   bool logtostderr = false, alsologtostderr = false;
   int stderrthreshold = 2;  // ERROR
 };
-Settings& settings() {
+Settings& GlobalSettings() {
   static Settings s;
   return s;
 }
@@ -130,8 +130,8 @@ unsigned gBacktraceLine = 0;
 
 // The flags go to glog as they are; every glog setting they do not cover is
 // fixed here so that no GLOG_* environment variable changes the log.
-void init() {
-  const Settings& s = settings();
+void Init() {
+  const Settings& s = GlobalSettings();
   FLAGS_logtostderr = s.logtostderr;
   FLAGS_alsologtostderr = s.alsologtostderr;
   FLAGS_stderrthreshold = s.stderrthreshold;
@@ -192,7 +192,7 @@ std::string StackTrace() {
 }  // namespace
 
 void RegisterLogFlags(base::FlagSet& fs) {
-  Settings& s = settings();
+  Settings& s = GlobalSettings();
   fs.StringVar(&s.logDir, "log_dir", "", "If non-empty, write log files in this directory");
   fs.StringVar(&s.logLink, "log_link", "", "If non-empty, add symbolic links in this directory to the log files");
   fs.Var(std::make_unique<IntFlag>(&s.logbuflevel, "int"), "logbuflevel",
@@ -216,7 +216,7 @@ void FlushLogs() {
 namespace dlog {
 
 void Write(Severity severity, const std::source_location& where, const std::string& msg) {
-  std::call_once(gInitOnce, init);
+  std::call_once(gInitOnce, Init);
   std::string text = msg;
   if (gBacktraceLine != 0 && where.line() == gBacktraceLine && Basename(where.file_name()) == gBacktraceFile)
     text += StackTrace();

@@ -21,6 +21,9 @@ constexpr size_t kMaxNakMessage = 255;
 const uint8_t kRequestedParams[] = {OptionSubnetMask, OptionRouter, OptionDomainName, OptionDomainNameServer};
 constexpr uint16_t kMaxMessageSize = 1500;
 
+// A transaction id from the kernel's random source, not the process's
+// pseudo-random one: an answer is taken only when it carries the id, so an id
+// a third party on the link could predict would let it slip in a lease.
 base::Result<uint32_t> RandomXID() {
   uint32_t v = 0;
   ssize_t n;
@@ -94,14 +97,14 @@ base::Error Client::Close() {
   return conn_->Close();
 }
 
-base::Error Client::send(const Message& msg, const base::IP& src, const base::IP& dst, const std::string& traceWhat) {
+base::Error Client::Send(const Message& msg, const base::IP& src, const base::IP& dst, const std::string& traceWhat) {
   if (settings_.Trace) settings_.Trace(traceWhat, msg);
   Bytes payload = msg.ToBytes();
   Bytes packet = BuildUDP4(src, dst, kClientPort, kServerPort, payload);
   return conn_->Send(packet);
 }
 
-base::Result<Message> Client::sendAndRead(const base::Context& ctx, std::optional<TimePoint> deadline,
+base::Result<Message> Client::SendAndRead(const base::Context& ctx, std::optional<TimePoint> deadline,
                                           const Message& msg, const base::IP& dst,
                                           const std::function<bool(const Message&)>& match) {
   enum class State { Sending, Waiting, Matched, Exhausted };
@@ -123,7 +126,7 @@ base::Result<Message> Client::sendAndRead(const base::Context& ctx, std::optiona
         if (auto err = stopped()) return err;
         // The wait counts from the start of the transmission.
         TimePoint sentAt = clock_.Now();
-        if (auto err = send(msg, base::IP::V4(0, 0, 0, 0), dst, "sent message")) return err;
+        if (auto err = Send(msg, base::IP::V4(0, 0, 0, 0), dst, "sent message")) return err;
         ++sent;
         waitEnd = sentAt + wait;
         wait *= 2;
@@ -161,7 +164,7 @@ base::Result<Message> Client::sendAndRead(const base::Context& ctx, std::optiona
   }
 }
 
-base::Result<Message> Client::newDiscovery(const Options& extra) {
+base::Result<Message> Client::NewDiscovery(const Options& extra) {
   auto xid = settings_.NewXID();
   if (!xid.ok()) return xid.error();
   Message m;
@@ -176,7 +179,7 @@ base::Result<Message> Client::newDiscovery(const Options& extra) {
   return m;
 }
 
-Message Client::newRequestFromOffer(const Message& offer, const Options& extra) {
+Message Client::NewRequestFromOffer(const Message& offer, const Options& extra) {
   Message m;
   m.OpCode = BootRequest;
   m.HWType = offer.HWType;
@@ -196,8 +199,8 @@ base::Result<Lease> Client::RequestFromOffer(const base::Context& ctx, std::opti
                                              const Message& offer, const Options& extra) {
   auto serverID = offer.ServerIdentifier();
   if (!serverID) return base::Errorf("unable to create a request: {}", base::Cause(base::New("offer has no server identifier")));
-  Message request = newRequestFromOffer(offer, extra);
-  auto answer = sendAndRead(ctx, deadline, request, kBroadcastIP, [&](const Message& m) {
+  Message request = NewRequestFromOffer(offer, extra);
+  auto answer = SendAndRead(ctx, deadline, request, kBroadcastIP, [&](const Message& m) {
     uint8_t t = m.Type();
     return (t == MessageTypeAck || t == MessageTypeNak) && m.ServerIdentifier() == serverID;
   });
@@ -212,12 +215,12 @@ base::Result<Lease> Client::RequestFromOffer(const base::Context& ctx, std::opti
 
 base::Result<Lease> Client::Request(const base::Context& ctx, std::optional<TimePoint> deadline,
                                     const Options& extra) {
-  auto discover = newDiscovery(extra);
+  auto discover = NewDiscovery(extra);
   if (!discover.ok()) {
     return base::Errorf("unable to receive an offer: {}",
                         base::Cause(base::Errorf("unable to create a discovery request: {}", base::Cause(discover.error()))));
   }
-  auto offer = sendAndRead(ctx, deadline, *discover, kBroadcastIP, [](const Message& m) {
+  auto offer = SendAndRead(ctx, deadline, *discover, kBroadcastIP, [](const Message& m) {
     return m.Type() == MessageTypeOffer && m.ServerIdentifier().has_value();
   });
   if (!offer.ok()) {
@@ -244,7 +247,7 @@ base::Error Client::Release(const Lease* lease) {
   m.Opts.Set(OptionServerIdentifier, IPBytes(*serverID));
   // Sent from the leased address: the server's kernel drops unicast
   // datagrams from 0.0.0.0 as martians before its DHCP server sees them.
-  return send(m, m.ClientIPAddr, *serverID, "sent message:");
+  return Send(m, m.ClientIPAddr, *serverID, "sent message:");
 }
 
 }  // namespace korvane::net::dhcp4

@@ -83,11 +83,11 @@ class Client {
   static const base::Error& ErrNoMatchingResponse();
 
  private:
-  base::Result<Message> sendAndRead(const base::Context& ctx, std::optional<TimePoint> deadline, const Message& msg,
+  base::Result<Message> SendAndRead(const base::Context& ctx, std::optional<TimePoint> deadline, const Message& msg,
                                     const base::IP& dst, const std::function<bool(const Message&)>& match);
-  base::Error send(const Message& msg, const base::IP& src, const base::IP& dst, const std::string& traceWhat);
-  base::Result<Message> newDiscovery(const Options& extra);
-  static Message newRequestFromOffer(const Message& offer, const Options& extra);
+  base::Error Send(const Message& msg, const base::IP& src, const base::IP& dst, const std::string& traceWhat);
+  base::Result<Message> NewDiscovery(const Options& extra);
+  static Message NewRequestFromOffer(const Message& offer, const Options& extra);
 
   std::unique_ptr<Conn> conn_;
   Clock& clock_;

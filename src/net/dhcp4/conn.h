@@ -31,6 +31,6 @@ class Conn {
 
 // An AF_PACKET socket for IPv4 bound to the link (by its index), filtered in
 // the kernel to UDP datagrams for the client port, waiting through clock.
-base::Result<std::unique_ptr<Conn>> NewRawConn(const link::LinkRecord& link, Clock& clock);
+base::Result<std::unique_ptr<Conn>> NewRawConn(const link::LinkRecord& rec, Clock& clock);
 
 }  // namespace korvane::net::dhcp4

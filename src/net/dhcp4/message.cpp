@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace korvane::net::dhcp4 {
 
 namespace {
@@ -69,16 +71,6 @@ std::string OptionName(uint8_t code) {
   }
 }
 
-std::string Hex(const Bytes& b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
-}
-
 std::string IPListString(const std::vector<base::IP>& ips) {
   std::string s;
   for (size_t i = 0; i < ips.size(); ++i) {
@@ -134,7 +126,9 @@ std::string OptionValueString(uint8_t code, const Bytes& v) {
     default:
       break;
   }
-  return "0x" + Hex(v);
+  std::string s = "0x";
+  base::AppendHex(s, v.data(), v.size());
+  return s;
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ class RawConn : public Conn {
       auto ready = clock_.WaitReadable(fd_.get(), deadline, ctx);
       if (!ready.ok()) return ready.error();
       if (!*ready) return std::optional<Bytes>();
-      auto pkt = readOne();
+      auto pkt = ReadOne();
       if (!pkt.ok()) return pkt.error();
       if (*pkt) return pkt;
     }
@@ -53,7 +53,7 @@ class RawConn : public Conn {
 
   void Drain() override {
     for (int i = 0; i < 100000; ++i) {
-      auto pkt = readOne();
+      auto pkt = ReadOne();
       if (!pkt.ok() || lastWasEmpty_) return;
     }
   }
@@ -63,7 +63,7 @@ class RawConn : public Conn {
  private:
   // One frame: a packet, nullopt for a frame to skip (and when none is
   // queued, with lastWasEmpty_ set), or an error.
-  base::Result<std::optional<Bytes>> readOne() {
+  base::Result<std::optional<Bytes>> ReadOne() {
     lastWasEmpty_ = false;
     struct sockaddr_ll from = {};
     socklen_t fromLen = sizeof from;
@@ -109,16 +109,16 @@ base::Error AttachFilter(int fd) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Conn>> NewRawConn(const link::LinkRecord& link, Clock& clock) {
+base::Result<std::unique_ptr<Conn>> NewRawConn(const link::LinkRecord& rec, Clock& clock) {
   base::UniqueFd fd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_IP)));
   if (!fd) return base::SyscallError("socket", errno);
   if (auto err = AttachFilter(fd.get())) return err;
   struct sockaddr_ll addr = {};
   addr.sll_family = AF_PACKET;
   addr.sll_protocol = htons(ETH_P_IP);
-  addr.sll_ifindex = link.Index;
+  addr.sll_ifindex = rec.Index;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return base::SyscallError("bind", errno);
-  auto conn = std::make_unique<RawConn>(std::move(fd), link.Index, clock);
+  auto conn = std::make_unique<RawConn>(std::move(fd), rec.Index, clock);
   // Frames of other interfaces may have queued before the bind.
   conn->Drain();
   return std::unique_ptr<Conn>(std::move(conn));

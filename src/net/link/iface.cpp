@@ -65,12 +65,12 @@ base::Error defaultIfaceImpl::Up(std::chrono::nanoseconds timeout) {
 base::Error defaultIfaceImpl::Down() { return LinkSetDown(link.Index); }
 
 base::Error defaultIfaceImpl::Configure(const IfaceConfig& config) {
-  if (auto err = applyIfaceConfig(ifName, config)) return err;
+  if (auto err = ApplyIfaceConfig(ifName, config)) return err;
   garps.Start(ifName, config);
   return base::Error();
 }
 
-base::Error applyIfaceConfig(const std::string& ifName, const IfaceConfig& config) {
+base::Error ApplyIfaceConfig(const std::string& ifName, const IfaceConfig& config) {
   auto rec = LinkByName(ifName);
   if (!rec.ok()) return rec.error();
   const int index = rec->Index;

@@ -15,8 +15,8 @@ namespace korvane::net::link {
 // its configurations are announced through; no mutable state.
 class defaultIfaceImpl : public Iface {
  public:
-  defaultIfaceImpl(std::string ifName, LinkRecord link, Announcer& garps)
-      : ifName(std::move(ifName)), link(std::move(link)), garps(garps) {}
+  defaultIfaceImpl(std::string name, LinkRecord rec, Announcer& announcer)
+      : ifName(std::move(name)), link(std::move(rec)), garps(announcer) {}
 
   base::Error Configure(const IfaceConfig& config) override;
   base::Error Down() override;
@@ -38,6 +38,6 @@ base::Result<std::shared_ptr<Iface>> newDefaultIface(const std::string& ifName, 
 
 // Applies addresses, resolver file and default route to the interface (the
 // first half of Configure).
-base::Error applyIfaceConfig(const std::string& ifName, const IfaceConfig& config);
+base::Error ApplyIfaceConfig(const std::string& ifName, const IfaceConfig& config);
 
 }  // namespace korvane::net::link

@@ -43,7 +43,7 @@ base::Result<Socket> OpenSocket(unsigned groups) {
 
 // Starts a request of type in buf with a fixed header of T; returns both.
 template <typename T>
-std::pair<nlmsghdr*, T*> newRequest(std::vector<char>& buf, uint16_t type, uint16_t flags) {
+std::pair<nlmsghdr*, T*> NewRequest(std::vector<char>& buf, uint16_t type, uint16_t flags) {
   buf.assign(MNL_SOCKET_BUFFER_SIZE, 0);
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
   nlh->nlmsg_type = type;
@@ -110,7 +110,7 @@ base::Error Request(nlmsghdr* nlh, const std::function<void(const nlmsghdr*)>& o
 
 base::Result<LinkRecord> GetLink(const std::string* name, int index) {
   std::vector<char> buf;
-  auto [nlh, ifi] = newRequest<ifinfomsg>(buf, RTM_GETLINK, NLM_F_REQUEST);
+  auto [nlh, ifi] = NewRequest<ifinfomsg>(buf, RTM_GETLINK, NLM_F_REQUEST);
   ifi->ifi_family = AF_UNSPEC;
   ifi->ifi_index = index;
   if (name) {
@@ -133,7 +133,7 @@ base::Result<LinkRecord> GetLink(const std::string* name, int index) {
 
 base::Error SetFlags(int index, unsigned flags) {
   std::vector<char> buf;
-  auto [nlh, ifi] = newRequest<ifinfomsg>(buf, RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
+  auto [nlh, ifi] = NewRequest<ifinfomsg>(buf, RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
   ifi->ifi_family = AF_UNSPEC;
   ifi->ifi_index = index;
   ifi->ifi_change = IFF_UP;
@@ -163,7 +163,7 @@ base::Error AddrAdd(int index, int family, const std::vector<uint8_t>& addr, int
   if (want == 0 || addr.size() != want) return base::New("netlink: address of the wrong length for its family");
   if (prefixLen < 0 || prefixLen > static_cast<int>(want * 8)) return base::New("netlink: invalid prefix length");
   std::vector<char> buf;
-  auto [nlh, ifa] = newRequest<ifaddrmsg>(buf, RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+  auto [nlh, ifa] = NewRequest<ifaddrmsg>(buf, RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
   ifa->ifa_family = static_cast<uint8_t>(family);
   ifa->ifa_prefixlen = static_cast<uint8_t>(prefixLen);
   ifa->ifa_scope = RT_SCOPE_UNIVERSE;
@@ -176,7 +176,7 @@ base::Error AddrAdd(int index, int family, const std::vector<uint8_t>& addr, int
 
 base::Error RouteDelDefault4(int index) {
   std::vector<char> buf;
-  auto [nlh, rtm] = newRequest<rtmsg>(buf, RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK);
+  auto [nlh, rtm] = NewRequest<rtmsg>(buf, RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK);
   rtm->rtm_family = AF_INET;
   rtm->rtm_dst_len = 0;
   rtm->rtm_table = RT_TABLE_MAIN;
@@ -190,7 +190,7 @@ base::Error RouteAddDefault4(int index, const std::vector<uint8_t>& gateway, con
   if (gateway.size() != 4 || (!src.empty() && src.size() != 4))
     return base::New("netlink: IPv4 route with a non-IPv4 address");
   std::vector<char> buf;
-  auto [nlh, rtm] = newRequest<rtmsg>(buf, RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+  auto [nlh, rtm] = NewRequest<rtmsg>(buf, RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
   rtm->rtm_family = AF_INET;
   rtm->rtm_dst_len = 0;
   rtm->rtm_table = RT_TABLE_MAIN;

@@ -11,7 +11,7 @@ namespace korvane::net::link {
 
 const std::string EtcResolvConfFile = "/etc/resolv.conf";
 
-base::Error writeWholeFile(const std::string& path, const std::string& text, unsigned mode) {
+base::Error WriteWholeFile(const std::string& path, const std::string& text, unsigned mode) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) return base::PathError("open", path, errno);
   if (int e = base::WriteAll(fd.get(), text)) return base::PathError("write", path, e);
@@ -29,7 +29,7 @@ base::Error WriteResolvConf(const std::vector<base::IP>& servers, const std::vec
     for (const auto& d : search) text += " " + d;
     text += "\n";
   }
-  return writeWholeFile(EtcResolvConfFile, text, 0644);
+  return WriteWholeFile(EtcResolvConfFile, text, 0644);
 }
 
 base::Error ConfigureDNSResolvOptions(const std::string& path, int attempts) {

@@ -31,6 +31,6 @@ base::Result<std::vector<base::IP>> ParseDNSServers(const std::vector<std::strin
 
 // Replaces the content of path with text (creating it with mode) and flushes
 // it to disk; files that cannot be flushed (/proc settings) are just written.
-base::Error writeWholeFile(const std::string& path, const std::string& text, unsigned mode);
+base::Error WriteWholeFile(const std::string& path, const std::string& text, unsigned mode);
 
 }  // namespace korvane::net::link

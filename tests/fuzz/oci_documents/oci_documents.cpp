@@ -47,15 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)oci::ParseIndex(d);
     auto img = oci::ParseImage(d);
     if (img.ok()) {
-      (void)image::schemaV1ImageJSON(*img);
+      (void)image::SchemaV1ImageJSON(*img);
       if (img->Created) (void)oci::FormatRFC3339Nano(*img->Created);
     }
     for (const char* mt : kMediaTypes) (void)oci::ValidateMediaType(d, mt);
     (void)oci::ParseRFC3339(d);
   }
 
-  auto selector = image::newPlatformSelector();
-  auto v1 = image::decodeSchemaV1("registry.example.com/fuzz", docs[0], *selector);
+  auto selector = image::NewPlatformSelector();
+  auto v1 = image::DecodeSchemaV1("registry.example.com/fuzz", docs[0], *selector);
   if (v1.ok()) (void)image::schemaV1ImageMgr::getImageID(v1->record);
 
   // At most this many fetches: a cycle or an endless chain of indexes is cut

@@ -1,4 +1,4 @@
-#include "registry/digest.h"
+#include "registry/schema1_signature.h"
 
 #include "base/base64.h"
 #include "base/jsonread.h"
