@@ -137,7 +137,7 @@ void DisksMountHandler(const Services& s, ResponseWriter& w, const Request& r) {
   const std::vector<disk::MountRequest> disks = MountRequestsOf(request);
   log::Infof("Received request to mount disks. Request {}", logged("{:+}", disks));
   for (const auto& d : disks) {
-    if (auto err = s.Disks.FormatAndMount(d)) {
+    if (auto err = s.Disks.FormatAndMount(r.ctx, d)) {
       log::Errorf("Failed to format/mount disk {}. Err {}", logged("{}", d), logged("{}", err));
       auto [code, msg] = ProtocolError(Service::Disk, err);
       writeHTTPErrorResponse(w, code, msg);

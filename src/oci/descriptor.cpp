@@ -104,14 +104,14 @@ class DataTarget : public json::Target {
 }  // namespace
 
 std::unique_ptr<json::Target> DescriptorTarget(Descriptor& d, std::string_view what, std::string_view platformWhat) {
-  return json::Object(d, "struct v1.Descriptor", what, "Descriptor", [platformWhat](json::Fields& f, Descriptor& d) {
+  return json::Object(d, {.Type = "struct v1.Descriptor", .What = what, .Record = "Descriptor"}, [platformWhat](json::Fields& f, Descriptor& d) {
     f.Add("mediaType", d.MediaType);
     f.Add("digest", d.Digest);
     f.Add("size", d.Size);
     f.Add("urls", d.URLs);
     f.Add("annotations", d.Annotations);
     f.Add("data", std::make_unique<DataTarget>(d.Data, json::Name("Descriptor", "data")));
-    f.Add("platform", json::Object(d.Platform, "struct v1.Platform", platformWhat, "Platform",
+    f.Add("platform", json::Object(d.Platform, {.Type = "struct v1.Platform", .What = platformWhat, .Record = "Platform"},
                                    [](json::Fields& f, Platform& p) {
                                      f.Add("architecture", p.Architecture)
                                          .Add("os", p.OS)
@@ -124,7 +124,7 @@ std::unique_ptr<json::Target> DescriptorTarget(Descriptor& d, std::string_view w
 }
 
 std::unique_ptr<json::Target> ImageConfigTarget(ImageConfig& c) {
-  return json::Object(c, "struct v1.ImageConfig", "v1.ImageConfig", "ImageConfig", [](json::Fields& f, ImageConfig& c) {
+  return json::Object(c, {.Type = "struct v1.ImageConfig", .What = "v1.ImageConfig", .Record = "ImageConfig"}, [](json::Fields& f, ImageConfig& c) {
     f.Add("User", c.User);
     f.Add("ExposedPorts", json::KeySet(c.ExposedPorts, {"ImageConfig", "ExposedPorts"}));
     f.Add("Env", c.Env, &c.envSet);
@@ -144,8 +144,8 @@ std::unique_ptr<json::Target> ImageConfigTarget(ImageConfig& c) {
 
 namespace {
 
-using korvane::base::FormatGo;
-using korvane::base::GoSpec;
+using korvane::base::FormatValue;
+using korvane::base::ValueSpec;
 
 // []byte prints as its decimal bytes.
 struct Bytes {
@@ -182,7 +182,7 @@ struct fmt::formatter<PlatformPtr> : korvane::base::StructFormatter {
     if (!p.p) return fmt::format_to(ctx.out(), "<nil>");
     auto out = ctx.out();
     *out++ = '&';
-    return FormatGo(out, *p.p, GoSpec{'v', plus});
+    return FormatValue(out, *p.p, ValueSpec{'v', plus});
   }
 };
 

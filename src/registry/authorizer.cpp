@@ -317,7 +317,7 @@ class DockerAuthorizer : public Authorizer {
     } doc;
     bool isObject = false;
     auto target = base::json::Object(
-        doc, "struct tokenResponse", "tokenResponse", "",
+        doc, {.Type = "struct tokenResponse", .What = "tokenResponse"},
         [](base::json::Fields& f, TokenResponse& r) {
           f.Add("token", r.token).Add("access_token", r.accessToken).Add("expires_in", r.expiresIn);
         },
