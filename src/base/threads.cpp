@@ -20,7 +20,7 @@ void ThreadSet::Start(std::function<void()> fn) {
       *self = std::thread([this, self, fn = std::move(fn)]() mutable {
         fn();
         fn = nullptr;  // what it holds goes before the lock is taken
-        std::lock_guard lk(mu_);
+        std::lock_guard done(mu_);
         finished_.splice(finished_.end(), running_, self);
         ended_.notify_all();
       });

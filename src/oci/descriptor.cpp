@@ -103,8 +103,9 @@ class DataTarget : public json::Target {
 
 }  // namespace
 
-std::unique_ptr<json::Target> DescriptorTarget(Descriptor& d, std::string_view what, std::string_view platformWhat) {
-  return json::Object(d, {.Type = "struct v1.Descriptor", .What = what, .Record = "Descriptor"}, [platformWhat](json::Fields& f, Descriptor& d) {
+std::unique_ptr<json::Target> DescriptorTarget(Descriptor& out, std::string_view what, std::string_view platformWhat) {
+  const json::ObjectNames names{.Type = "struct v1.Descriptor", .What = what, .Record = "Descriptor"};
+  return json::Object(out, names, [platformWhat](json::Fields& f, Descriptor& d) {
     f.Add("mediaType", d.MediaType);
     f.Add("digest", d.Digest);
     f.Add("size", d.Size);
@@ -112,8 +113,8 @@ std::unique_ptr<json::Target> DescriptorTarget(Descriptor& d, std::string_view w
     f.Add("annotations", d.Annotations);
     f.Add("data", std::make_unique<DataTarget>(d.Data, json::Name("Descriptor", "data")));
     f.Add("platform", json::Object(d.Platform, {.Type = "struct v1.Platform", .What = platformWhat, .Record = "Platform"},
-                                   [](json::Fields& f, Platform& p) {
-                                     f.Add("architecture", p.Architecture)
+                                   [](json::Fields& pf, Platform& p) {
+                                     pf.Add("architecture", p.Architecture)
                                          .Add("os", p.OS)
                                          .Add("os.version", p.OSVersion)
                                          .Add("os.features", p.OSFeatures)
@@ -123,8 +124,9 @@ std::unique_ptr<json::Target> DescriptorTarget(Descriptor& d, std::string_view w
   });
 }
 
-std::unique_ptr<json::Target> ImageConfigTarget(ImageConfig& c) {
-  return json::Object(c, {.Type = "struct v1.ImageConfig", .What = "v1.ImageConfig", .Record = "ImageConfig"}, [](json::Fields& f, ImageConfig& c) {
+std::unique_ptr<json::Target> ImageConfigTarget(ImageConfig& out) {
+  const json::ObjectNames names{.Type = "struct v1.ImageConfig", .What = "v1.ImageConfig", .Record = "ImageConfig"};
+  return json::Object(out, names, [](json::Fields& f, ImageConfig& c) {
     f.Add("User", c.User);
     f.Add("ExposedPorts", json::KeySet(c.ExposedPorts, {"ImageConfig", "ExposedPorts"}));
     f.Add("Env", c.Env, &c.envSet);

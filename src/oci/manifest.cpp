@@ -174,17 +174,17 @@ base::Result<Image> ParseImage(std::string_view data) {
     f.Add("os", img.OS);
     f.Add("variant", img.Variant);
     f.Add("config", ImageConfigTarget(img.Config));
-    f.Add("rootfs", json::Object(img.RootFS, {.Type = "struct v1.RootFS", .What = "v1.RootFS", .Record = "RootFS"}, [](json::Fields& f, RootFS& r) {
-      f.Add("type", r.Type).Add("diff_ids", r.DiffIDs);
-    }));
-    f.Add("history", json::List<History>(img.History, "[]v1.History", "v1.History", [](History& h) {
-      return json::Object(h, {.Type = "struct v1.History", .What = "v1.History", .Record = "History"}, [](json::Fields& f, History& h) {
-        f.Add("created", TimeTarget(h.Created));
-        f.Add("created_by", h.CreatedBy);
-        f.Add("author", h.Author);
-        f.Add("comment", h.Comment);
-        f.Add("empty_layer", h.EmptyLayer);
-      });
+    f.Add("rootfs", json::Object(img.RootFS, {.Type = "struct v1.RootFS", .What = "v1.RootFS", .Record = "RootFS"},
+                                 [](json::Fields& rf, RootFS& r) { rf.Add("type", r.Type).Add("diff_ids", r.DiffIDs); }));
+    f.Add("history", json::List<History>(img.History, "[]v1.History", "v1.History", [](History& item) {
+      return json::Object(item, {.Type = "struct v1.History", .What = "v1.History", .Record = "History"},
+                          [](json::Fields& hf, History& h) {
+                            hf.Add("created", TimeTarget(h.Created));
+                            hf.Add("created_by", h.CreatedBy);
+                            hf.Add("author", h.Author);
+                            hf.Add("comment", h.Comment);
+                            hf.Add("empty_layer", h.EmptyLayer);
+                          });
     }));
   });
 }
