@@ -21,7 +21,7 @@ image::RegistryAccess RegistryAccessOf(const protocol::TransportConfig& t) {
 protocol::ResolvedImageData ResolvedImageDataOf(image::ResolvedImage r) {
   protocol::ResolvedImageData out;
   out.Layers = std::move(r.Layers);
-  out.layersSet = true;
+  out.LayersSet = true;
   out.ID = std::move(r.ID);
   out.Config = std::move(r.Config);
   return out;
@@ -47,7 +47,7 @@ std::vector<net::IfaceSetting> IfaceSettingsOf(const std::vector<protocol::IPCon
 protocol::NetConfigResult NetConfigResultOf(std::vector<std::string> cidrs) {
   protocol::NetConfigResult out;
   out.IPCidr = std::move(cidrs);
-  out.ipCidrSet = true;
+  out.IPCidrSet = true;
   return out;
 }
 

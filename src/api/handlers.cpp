@@ -23,7 +23,7 @@ namespace {
 // error that quotes them) is cut to this many bytes, with a marker.
 constexpr size_t kMaxLoggedValue = 16 * 1024;
 
-std::string clipForLog(std::string s) {
+std::string ClipForLog(std::string s) {
   if (s.size() <= kMaxLoggedValue) return s;
   size_t cut = kMaxLoggedValue;
   // Do not split a UTF-8 sequence.
@@ -36,16 +36,16 @@ std::string clipForLog(std::string s) {
 
 // An image reference as its log lines show it: clipped, and without the
 // password of any user information it holds.
-std::string loggedImage(const std::string& image) { return clipForLog(base::RedactReference(image)); }
+std::string LoggedImage(const std::string& ref) { return ClipForLog(base::RedactReference(ref)); }
 
 // A value as format (one field) prints it, clipped.
 template <typename T>
-std::string logged(base::FormatString<T> format, const T& v) {
-  return clipForLog(base::Sprintf(format, v));
+std::string Logged(base::FormatString<T> format, const T& v) {
+  return ClipForLog(base::Sprintf(format, v));
 }
 
 // 413 for a body past the server's limit, 400 for every other bad body.
-int requestErrorStatus(const base::Error& err) { return base::Is(err, ErrBodyTooLarge()) ? 413 : 400; }
+int RequestErrorStatus(const base::Error& err) { return base::Is(err, ErrBodyTooLarge()) ? 413 : 400; }
 
 }  // namespace
 
@@ -63,25 +63,25 @@ template base::Error processHTTPRequestData(const Request&, std::vector<protocol
 template base::Error processHTTPRequestData(const Request&, std::vector<std::string>&);
 template base::Error processHTTPRequestData(const Request&, protocol::NetConfigSpec&);
 
-void writeHTTPErrorResponse(ResponseWriter& w, ErrorType type, const std::string& msg, int status) {
+void WriteHTTPErrorResponse(ResponseWriter& w, ErrorType type, const std::string& msg, int status) {
   WriteError(w, protocol::EncodeError(type, msg) + "\n", status);
 }
 
 void writeHTTPResponseData(ResponseWriter& w, const std::string& encoded) {
   if (auto err = w.Write(encoded)) {
     log::Errorf("Failed to write response data. Err {}", err);
-    writeHTTPErrorResponse(w, protocol::ErrorTypeUnknown, "", 500);
+    WriteHTTPErrorResponse(w, protocol::ErrorTypeUnknown, "", 500);
   }
 }
 
 bool isNetDebugRequired(ErrorType type) { return type == protocol::ErrorTypeNetwork; }
 
-void doNetDebug(const net::Network& network, const std::string& image) {
+void doNetDebug(const net::Network& network, const std::string& ref) {
   const char* v = std::getenv("DEBUG_TRACEROUTE");
   if (v != nullptr && std::string(v) == "false") return;
-  auto host = image::GetHostNameFromImageRef(image);
+  auto host = image::GetHostNameFromImageRef(ref);
   if (!host.ok()) {
-    log::Errorf("Failed to get hostname from image ref {}. Err {}", loggedImage(image), logged("{}", host.error()));
+    log::Errorf("Failed to get hostname from image ref {}. Err {}", LoggedImage(ref), Logged("{}", host.error()));
     return;
   }
   network.LogTraceroute(*host);
@@ -90,57 +90,57 @@ void doNetDebug(const net::Network& network, const std::string& image) {
 void ResolveImageHandler(const Services& s, ResponseWriter& w, const Request& r) {
   protocol::ImageResolveSpec spec;
   if (auto err = processHTTPRequestData(r, spec)) {
-    writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument, err.Text(), requestErrorStatus(err));
+    WriteHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument, err.Text(), RequestErrorStatus(err));
     return;
   }
-  log::Infof("Received request to resolve image {}", loggedImage(spec.Image));
+  log::Infof("Received request to resolve image {}", LoggedImage(spec.Image));
   auto client = s.NewClient(RegistryAccessOf(spec), spec.Image);
-  auto result = client->ResolveImage(r.ctx);
+  auto result = client->ResolveImage(r.Ctx);
   if (!result.ok()) {
-    log::Errorf("Failed to resolve image {}. Err {}", loggedImage(spec.Image), logged("{}", result.error()));
+    log::Errorf("Failed to resolve image {}. Err {}", LoggedImage(spec.Image), Logged("{}", result.error()));
     auto [code, msg] = ProtocolError(Service::Image, result.error());
     if (isNetDebugRequired(code)) doNetDebug(s.Net, spec.Image);
-    writeHTTPErrorResponse(w, code, msg);
+    WriteHTTPErrorResponse(w, code, msg);
     return;
   }
-  log::Infof("Successfully resolved image {}", loggedImage(spec.Image));
+  log::Infof("Successfully resolved image {}", LoggedImage(spec.Image));
   writeHTTPResponseData(w, protocol::Encode(ResolvedImageDataOf(std::move(*result))));
 }
 
 void PullImageLayersHandler(const Services& s, ResponseWriter& w, const Request& r) {
   protocol::ImagePullSpec spec;
   if (auto err = processHTTPRequestData(r, spec)) {
-    writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument,
-                           base::Sprintf("Image pull request failed. Err {}", err), requestErrorStatus(err));
+    WriteHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument,
+                           base::Sprintf("Image pull request failed. Err {}", err), RequestErrorStatus(err));
     return;
   }
-  log::Infof("Received request to pull image {} layers.", loggedImage(spec.Image));
+  log::Infof("Received request to pull image {} layers.", LoggedImage(spec.Image));
   auto client = s.NewClient(RegistryAccessOf(spec), spec.Image);
-  if (auto err = client->PullImageLayers(r.ctx, spec.TargetPath, spec.Layers)) {
-    log::Errorf("Failed to pull image {}. Err {}", loggedImage(spec.Image), logged("{}", err));
+  if (auto err = client->PullImageLayers(r.Ctx, spec.TargetPath, spec.Layers)) {
+    log::Errorf("Failed to pull image {}. Err {}", LoggedImage(spec.Image), Logged("{}", err));
     auto [code, msg] = ProtocolError(Service::Image, err);
     if (isNetDebugRequired(code)) doNetDebug(s.Net, spec.Image);
-    writeHTTPErrorResponse(w, code, msg);
+    WriteHTTPErrorResponse(w, code, msg);
     return;
   }
-  log::Infof("Successfully pulled image {} layers.", loggedImage(spec.Image));
+  log::Infof("Successfully pulled image {} layers.", LoggedImage(spec.Image));
   w.WriteHeader(200);
 }
 
 void DisksMountHandler(const Services& s, ResponseWriter& w, const Request& r) {
   std::vector<protocol::DiskMountInfo> request;
   if (auto err = processHTTPRequestData(r, request)) {
-    writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument,
-                           base::Sprintf("Disks mount request failed. Err {}", err), requestErrorStatus(err));
+    WriteHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument,
+                           base::Sprintf("Disks mount request failed. Err {}", err), RequestErrorStatus(err));
     return;
   }
   const std::vector<disk::MountRequest> disks = MountRequestsOf(request);
-  log::Infof("Received request to mount disks. Request {}", logged("{:+}", disks));
+  log::Infof("Received request to mount disks. Request {}", Logged("{:+}", disks));
   for (const auto& d : disks) {
-    if (auto err = s.Disks.FormatAndMount(r.ctx, d)) {
-      log::Errorf("Failed to format/mount disk {}. Err {}", logged("{}", d), logged("{}", err));
+    if (auto err = s.Disks.FormatAndMount(r.Ctx, d)) {
+      log::Errorf("Failed to format/mount disk {}. Err {}", Logged("{}", d), Logged("{}", err));
       auto [code, msg] = ProtocolError(Service::Disk, err);
-      writeHTTPErrorResponse(w, code, msg);
+      WriteHTTPErrorResponse(w, code, msg);
       return;
     }
   }
@@ -151,16 +151,16 @@ void DisksMountHandler(const Services& s, ResponseWriter& w, const Request& r) {
 void DisksUnmountHandler(const Services& s, ResponseWriter& w, const Request& r) {
   std::vector<std::string> paths;
   if (auto err = processHTTPRequestData(r, paths)) {
-    writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument,
-                           base::Sprintf("Disks unmount request failed. Err {}", err), requestErrorStatus(err));
+    WriteHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument,
+                           base::Sprintf("Disks unmount request failed. Err {}", err), RequestErrorStatus(err));
     return;
   }
-  log::Infof("Received request to unmount disks. Request {}", logged("{}", paths));
+  log::Infof("Received request to unmount disks. Request {}", Logged("{}", paths));
   for (const auto& p : paths) {
     if (auto err = s.Disks.Unmount(p)) {
-      log::Errorf("Failed to unmount directory {}. Err {}", clipForLog(p), logged("{}", err));
+      log::Errorf("Failed to unmount directory {}. Err {}", ClipForLog(p), Logged("{}", err));
       auto [code, msg] = ProtocolError(Service::Disk, err);
-      writeHTTPErrorResponse(w, code, msg);
+      WriteHTTPErrorResponse(w, code, msg);
       return;
     }
   }
@@ -171,17 +171,17 @@ void DisksUnmountHandler(const Services& s, ResponseWriter& w, const Request& r)
 void NetConfigureHandler(const Services& s, ResponseWriter& w, const Request& r) {
   protocol::NetConfigSpec spec;
   if (auto err = processHTTPRequestData(r, spec)) {
-    writeHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument,
-                           base::Sprintf("network configure request failed. Err {}", err), requestErrorStatus(err));
+    WriteHTTPErrorResponse(w, protocol::ErrorTypeInvalidArgument,
+                           base::Sprintf("network configure request failed. Err {}", err), RequestErrorStatus(err));
     return;
   }
-  log::Infof("Received request to configure network. Config: {}", logged("{:+}", spec));
+  log::Infof("Received request to configure network. Config: {}", Logged("{:+}", spec));
   const std::vector<net::IfaceSetting> mapping = IfaceSettingsOf(spec.IfaceMapping);
   auto result = s.Net.ApplyNetConfig(spec.DNSServers, spec.DNSSearchDomains, mapping);
   if (!result.ok()) {
-    log::Errorf("Failed to apply network configuration. Err {}", logged("{}", result.error()));
+    log::Errorf("Failed to apply network configuration. Err {}", Logged("{}", result.error()));
     auto [code, msg] = ProtocolError(Service::Net, result.error());
-    writeHTTPErrorResponse(w, code, msg);
+    WriteHTTPErrorResponse(w, code, msg);
     return;
   }
   s.Net.SetSysNetConfig(spec.DNSServers, spec.DNSSearchDomains, mapping);
@@ -194,7 +194,7 @@ void NetShutdownHandler(const Services& s, ResponseWriter& w, const Request&) {
   if (auto err = s.Net.ShutdownNet()) {
     log::Errorf("Failed to shutdown network. Err {}", err);
     auto [code, msg] = ProtocolError(Service::Net, err);
-    writeHTTPErrorResponse(w, code, msg);
+    WriteHTTPErrorResponse(w, code, msg);
     return;
   }
   log::Infof("Successfully shutdown network.");

@@ -38,8 +38,8 @@ void NetShutdownHandler(const Services& s, ResponseWriter& w, const Request& r);
 template <typename T>
 base::Error processHTTPRequestData(const Request& r, T& out);
 void writeHTTPResponseData(ResponseWriter& w, const std::string& encoded);
-void writeHTTPErrorResponse(ResponseWriter& w, protocol::ErrorType type, const std::string& msg, int status = 400);
+void WriteHTTPErrorResponse(ResponseWriter& w, protocol::ErrorType type, const std::string& msg, int status = 400);
 bool isNetDebugRequired(protocol::ErrorType type);
-void doNetDebug(const net::Network& network, const std::string& image);
+void doNetDebug(const net::Network& network, const std::string& ref);
 
 }  // namespace korvane::api

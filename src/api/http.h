@@ -15,15 +15,15 @@ namespace korvane::api {
 
 class Request {
  public:
-  std::string method;
-  std::string target;  // as sent: path and query
-  std::string path;    // target without query
-  std::string query;   // after '?', without it
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string remoteAddr;
+  std::string Method;
+  std::string Target;  // as sent: path and query
+  std::string Path;    // Target without query
+  std::string Query;   // after '?', without it
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string RemoteAddr;
   // Cancelled once the client has gone away (its connection closed or
   // reset while the handler runs) or the server is closed.
-  base::Context ctx;
+  base::Context Ctx;
 
   std::string Header(const std::string& name) const;
   // Reads the whole body (once); later calls return the same bytes. A body
@@ -31,7 +31,7 @@ class Request {
   base::Result<std::string> ReadBody() const;
 
   // Set by the server: reads the rest of the body.
-  std::function<base::Result<std::string>()> bodyReader;
+  std::function<base::Result<std::string>()> BodyReader;
 
  private:
   mutable bool bodyRead_ = false;

@@ -24,11 +24,11 @@ std::string Status() {
 }  // namespace
 
 void ServeProfiling(ResponseWriter& w, const Request& r) {
-  if (r.method != "GET" && r.method != "HEAD") {
+  if (r.Method != "GET" && r.Method != "HEAD") {
     WriteError(w, "404 page not found\n", 404);
     return;
   }
-  std::string name = r.path.substr(std::string("/debug/pprof/").size());
+  std::string name = r.Path.substr(std::string("/debug/pprof/").size());
   if (name.empty()) {
     w.SetHeader("Content-Type", "text/html; charset=utf-8");
     (void)w.Write(

@@ -4,7 +4,7 @@ namespace korvane::api {
 
 namespace {
 
-protocol::ErrorType imageCode(base::ErrorClass c) {
+protocol::ErrorType ImageCode(base::ErrorClass c) {
   switch (c) {
     case base::ErrorClass::Certificate:
       return protocol::ErrorTypeCertificate;
@@ -35,7 +35,7 @@ std::pair<protocol::ErrorType, std::string> ProtocolError(Service s, const base:
   const base::ErrorClass c = base::ClassOf(err);
   switch (s) {
     case Service::Image:
-      return {imageCode(c), err.Text()};
+      return {ImageCode(c), err.Text()};
     case Service::Disk:
     case Service::Net:
       break;

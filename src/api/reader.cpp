@@ -9,6 +9,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <exception>
 
+#include "base/strings.h"
+
 namespace korvane::api {
 
 namespace http = boost::beast::http;
@@ -23,18 +25,11 @@ namespace {
 // is incomplete; the parser takes everything else as it comes.
 constexpr size_t kMaxPendingBodyInput = 64 * 1024;
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 }  // namespace
 
 RequestReader::RequestReader(const ReadLimits& limits) : parser_(std::make_unique<Parser>()), limits_(limits) {
-  parser_->p.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
-  parser_->p.body_limit(limits.maxBodyBytes);
+  parser_->p.header_limit(static_cast<std::uint32_t>(limits.MaxHeaderBytes));
+  parser_->p.body_limit(limits.MaxBodyBytes);
 }
 
 RequestReader::~RequestReader() = default;
@@ -62,7 +57,7 @@ RequestReader::Status RequestReader::ReadHead(std::string& in) {
   headBytes_ += n;
   // The parser takes complete header lines as they come; the cap holds for
   // the whole head, taken and pending.
-  if (headBytes_ + (p.is_header_done() ? 0 : in.size()) > limits_.maxHeaderBytes) {
+  if (headBytes_ + (p.is_header_done() ? 0 : in.size()) > limits_.MaxHeaderBytes) {
     return Fail(431, "request header too large");
   }
   if (ec == http::error::need_more) return Status::NeedMore;
@@ -82,7 +77,7 @@ RequestReader::Status RequestReader::CheckFraming() {
   for (const auto& f : msg) {
     if (f.name() == http::field::transfer_encoding) {
       ++transferEncodings;
-      te = Trim(std::string_view(f.value().data(), f.value().size()));
+      te = std::string(base::TrimSpace(std::string_view(f.value().data(), f.value().size())));
     } else if (f.name() == http::field::content_length) {
       contentLength = true;
     }
@@ -94,13 +89,13 @@ RequestReader::Status RequestReader::CheckFraming() {
   }
   if (msg.version() != 10 && msg.version() != 11) return Fail(505, "HTTP version not supported");
 
-  head_.method = std::string(msg.method_string());
-  head_.target = std::string(msg.target());
-  head_.version = msg.version();
-  head_.headers.clear();
-  for (const auto& f : msg) head_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  head_.keepAlive = parser_->p.keep_alive();
-  head_.expectContinue =
+  head_.Method = std::string(msg.method_string());
+  head_.Target = std::string(msg.target());
+  head_.Version = msg.version();
+  head_.Headers.clear();
+  for (const auto& f : msg) head_.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  head_.KeepAlive = parser_->p.keep_alive();
+  head_.ExpectContinue =
       msg.version() >= 11 && strcasecmp(std::string(msg[http::field::expect]).c_str(), "100-continue") == 0;
   return Status::Done;
 }

@@ -20,17 +20,17 @@
 namespace korvane::api {
 
 struct ReadLimits {
-  size_t maxHeaderBytes = 64 * 1024;           // request line and all header lines
-  uint64_t maxBodyBytes = uint64_t{32} << 20;  // decoded body
+  size_t MaxHeaderBytes = 64 * 1024;           // request line and all header lines
+  uint64_t MaxBodyBytes = uint64_t{32} << 20;  // decoded body
 };
 
 struct RequestHead {
-  std::string method;
-  std::string target;
-  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
-  std::vector<std::pair<std::string, std::string>> headers;
-  bool keepAlive = true;
-  bool expectContinue = false;  // HTTP/1.1 "Expect: 100-continue"
+  std::string Method;
+  std::string Target;
+  unsigned Version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::vector<std::pair<std::string, std::string>> Headers;
+  bool KeepAlive = true;
+  bool ExpectContinue = false;  // HTTP/1.1 "Expect: 100-continue"
 };
 
 class RequestReader {

@@ -17,8 +17,8 @@ std::string CleanPath(const std::string& p) {
 namespace {
 
 struct Route {
-  const char* path;
-  void (*handler)(const Services&, ResponseWriter&, const Request&);
+  const char* Path;
+  void (*Handler)(const Services&, ResponseWriter&, const Request&);
 };
 
 const Route kRoutes[] = {
@@ -33,25 +33,25 @@ const Route kRoutes[] = {
 constexpr const char kProfilingPrefix[] = "/debug/pprof/";
 
 void Dispatch(const Services& services, ResponseWriter& w, const Request& r) {
-  std::string clean = CleanPath(r.path);
-  if (clean != r.path) {
+  std::string clean = CleanPath(r.Path);
+  if (clean != r.Path) {
     std::string loc = clean;
-    if (!r.query.empty()) loc += "?" + r.query;
+    if (!r.Query.empty()) loc += "?" + r.Query;
     w.SetHeader("Location", loc);
     w.WriteHeader(301);
     return;
   }
   for (const auto& route : kRoutes) {
-    if (r.path == route.path) {
-      if (r.method != "POST") {
+    if (r.Path == route.Path) {
+      if (r.Method != "POST") {
         w.WriteHeader(405);
         return;
       }
-      route.handler(services, w, r);
+      route.Handler(services, w, r);
       return;
     }
   }
-  if (r.path.rfind(kProfilingPrefix, 0) == 0) {
+  if (r.Path.rfind(kProfilingPrefix, 0) == 0) {
     ServeProfiling(w, r);
     return;
   }

@@ -53,7 +53,7 @@ base::Result<std::string> httpPostRequest(const std::string& path, const std::st
   return std::move(answer).value();
 }
 
-api::protocol::ImageResolveSpec resolveRecord() {
+api::protocol::ImageResolveSpec ResolveRecord() {
   api::protocol::ImageResolveSpec spec;
   spec.Image = inputImageName;
   spec.InsecureSkipVerify = inputInsecure;
@@ -76,14 +76,14 @@ base::Result<api::protocol::ResolvedImageData> resolveImage(const api::protocol:
 }
 
 base::Error doResolveCmd() {
-  auto data = resolveImage(resolveRecord());
+  auto data = resolveImage(ResolveRecord());
   if (!data.ok()) return data.error();
-  Say(base::Sprintf("{} {}\n", getChainID(data->Layers), sizeFigure(data->Layers)));
+  Say(base::Sprintf("{} {}\n", getChainID(data->Layers), SizeFigure(data->Layers)));
   return base::Error();
 }
 
 base::Error doPullCmd(const std::string& target) {
-  auto spec = resolveRecord();
+  auto spec = ResolveRecord();
   auto data = resolveImage(spec);
   if (!data.ok()) return data.error();
   api::protocol::ImagePullSpec pull;
@@ -104,7 +104,7 @@ std::string getChainID(const std::vector<oci::Layer>& layers) {
   return oci::ChainID(diffIDs);
 }
 
-int64_t sizeFigure(const std::vector<oci::Layer>& layers) {
+int64_t SizeFigure(const std::vector<oci::Layer>& layers) {
   int64_t total = 0;
   for (const auto& l : layers) total += l.Diff.Size;
   int64_t q = (140 * total - 1) / 100;

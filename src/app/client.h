@@ -15,6 +15,6 @@ base::Error RunClientCmd(const std::vector<std::string>& args);
 // OCI ChainID over the layers' Diff digests, base layer first.
 std::string getChainID(const std::vector<oci::Layer>& layers);
 // The size figure in MiB printed by the resolve command.
-int64_t sizeFigure(const std::vector<oci::Layer>& layers);
+int64_t SizeFigure(const std::vector<oci::Layer>& layers);
 
 }  // namespace korvane::app

@@ -22,13 +22,10 @@
 #include "app/client.h"
 #include "app/memory.h"
 #include "app/stop.h"
-#include "disk/disk.h"
-#include "image/client.h"
+#include "app/wiring.h"
 #include "net/dhcp/logger.h"
-#include "net/dhcp4/client.h"
-#include "net/link/garp.h"
-#include "net/link/iface.h"
 #include "net/net.h"
+#include "api/listener.h"
 #include "api/protocol/endpoint.h"
 #include "api/router.h"
 #include "api/server.h"
@@ -85,7 +82,7 @@ void runPreStartCmds() {
 
 // Raises the soft limit of open descriptors to the hard one (every waiting
 // connection holds one) and returns it.
-size_t raiseDescriptorLimit() {
+size_t RaiseDescriptorLimit() {
   struct rlimit rl;
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
   if (rl.rlim_cur < rl.rlim_max) {
@@ -100,41 +97,29 @@ size_t raiseDescriptorLimit() {
 // shorten them through the environment variable KORVANE_SERVER_LIMITS
 // ("name=value,...", see api::ParseLimits); a malformed value is logged and
 // ignored. Connections are held to what the descriptor limit leaves.
-api::Limits serverLimits(size_t descriptors) {
+api::Limits ServerLimits(size_t descriptors) {
   api::Limits l;
-  l.headerTimeout = kHeaderTimeout;
-  l.lanes = api::ServiceLanes();
+  l.HeaderTimeout = kHeaderTimeout;
+  l.Lanes = api::ServiceLanes();
   if (const char* v = std::getenv("KORVANE_SERVER_LIMITS")) {
     if (auto err = api::ParseLimits(v, l)) log::Errorf("Ignoring KORVANE_SERVER_LIMITS. Err {}", err);
   }
   const size_t room = descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : descriptors / 2;
-  if (l.maxConns > room) {
+  if (l.MaxConns > room) {
     log::Infof("Serving at most {} connections at once ({} descriptors)", static_cast<int64_t>(room),
                static_cast<int64_t>(descriptors));
-    l.maxConns = room;
+    l.MaxConns = room;
   }
   return l;
 }
 
-// The process-wide bounds of image work, shared by every registry client:
-// the service's values, or those of KORVANE_IMAGE_LIMITS ("layerLookups=N,
-// layersApplied=N"; a malformed value is logged and ignored).
-void imageLimits(image::Deps& deps) {
-  size_t lookups = image::kLayerLookupThreads, applied = image::kLayersAppliedAtOnce;
-  if (const char* v = std::getenv("KORVANE_IMAGE_LIMITS")) {
-    if (auto err = image::ParseLimits(v, lookups, applied)) log::Errorf("Ignoring KORVANE_IMAGE_LIMITS. Err {}", err);
-  }
-  deps.layerLookups = std::make_shared<base::WorkerPool>(lookups, "layer-lookup");
-  deps.layersApplied = std::make_shared<base::Limiter>(applied);
-}
-
 // The listener of the service's mode: AF_VSOCK port 8500, or the Unix socket.
-int openListener() {
+base::UniqueFd OpenListener() {
   if (!liveDebugMode) {
     log::Infof("Listening for requests...");
     auto fd = api::ListenVsock(kVsockPort, kVsockBacklog);
     if (!fd.ok()) log::Fatalf("Failed to open vsock listener. Err {}", fd.error());
-    return *fd;
+    return std::move(*fd);
   }
   std::error_code ec;
   std::filesystem::remove_all(kSocketPath, ec);
@@ -142,22 +127,72 @@ int openListener() {
   log::Infof("Listening for requests on {}...", kSocketPath);
   auto fd = api::ListenUnix(kSocketPath);
   if (!fd.ok()) log::Fatalf("Failed to open uds listener. Err {}", fd.error());
-  return *fd;
+  return std::move(*fd);
 }
 
-void printUsage(base::FlagSet& fs) {
+// Serves until a stop signal (or a failure of the listener) and shuts the
+// service down in order.
+int Serve() {
+  const base::Context stopping = base::Context::Background().WithCancel();
+  std::thread monitor([&stopping] { app::DumpMemoryStats(stopping, std::chrono::seconds(1), app::statmFilePath); });
+
+  // The guest network, the registry clients and the disks, as the service
+  // runs them.
+  app::ServiceParts parts;
+  net::Network& network = parts.Network();
+
+  const api::Limits limits = ServerLimits(RaiseDescriptorLimit());
+  api::Server srv(parts.Handler(), limits);
+  // The end of serving, once: DHCP leases released, interfaces brought down.
+  std::atomic<bool> finishing{false};
+  auto shutdownNet = [&network] {
+    if (auto err = network.ShutdownNet()) log::Errorf("Failed to shutdown network: {}", err);
+  };
+  app::StopSignals signals({
+      .Stop =
+          [&srv, &limits] {
+            log::Infof("No new requests; those in flight have {}ms to finish",
+                       static_cast<int64_t>(limits.StopGrace.count()));
+            srv.Shutdown(limits.StopGrace);
+          },
+      .Limit = limits.StopGrace + kStopSlack,
+      .Overdue =
+          [&finishing, &shutdownNet] {
+            if (finishing.exchange(true)) return false;  // this thread is finishing already
+            shutdownNet();
+            return true;
+          },
+  });
+
+  base::Error err = srv.Serve(OpenListener());
+  if (!base::Is(err, api::Server::ErrServerClosed())) log::Fatalf("Stopped listening unexpectedly with error: {}", err);
+  srv.Close();  // returns once no handler runs any more
+  if (liveDebugMode) ::unlink(kSocketPath);
+  if (finishing.exchange(true)) {
+    // The stop ran late: the signal watcher shuts the network down and exits.
+    while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  shutdownNet();
+  parts.StopAnnouncing();
+  stopping.Cancel();
+  monitor.join();
+  log::Infof("Stopped");
+  return 0;
+}
+
+void PrintUsage(base::FlagSet& fs) {
   fs.Print("Available subcommand: client\n");
   fs.Print("Default flags:\n");
   fs.PrintDefaults();
 }
 
-int run(int argc, char** argv) {
+int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   base::FlagSet fs(argc > 0 ? argv[0] : "korvane", base::FlagErrorHandling::Exit);
   std::string* loglevel = fs.String("loglevel", "debug", "Service log level. One of panic, fatal, error, warn, info, debug, trace.");
   bool* livedebug = fs.Bool("livedebug", false, "To enable live-debug mode of korvane.");
   net::dhcp::RegisterLogFlags(fs);
-  fs.SetUsage([&fs] { printUsage(fs); });
+  fs.SetUsage([&fs] { PrintUsage(fs); });
 
   if (!args.empty() && args[0] == "client") {
     if (auto err = app::RunClientCmd(args)) {
@@ -175,75 +210,7 @@ int run(int argc, char** argv) {
   if (std::getenv("LIVE_DEBUG") != nullptr) liveDebugMode = true;
   log::Infof("live debug mode: {}", liveDebugMode);
   runPreStartCmds();
-  const base::Context stopping = base::Context::Background().WithCancel();
-  std::thread monitor([&stopping] { app::DumpMemoryStats(stopping, std::chrono::seconds(1), app::statmFilePath); });
-
-  // The guest network and what it works through: netlink-backed interfaces
-  // whose configurations are announced by `garps`, lease holders with DHCPv4
-  // clients on raw sockets and the machine's clock, ICMP traceroutes.
-  net::link::Announcer garps(net::link::garpSleep);
-  net::Network network(net::Deps{
-      .NewIface = [&garps](const std::string& ifName) { return net::link::newDefaultIface(ifName, garps); },
-      .DoTraceroute = net::doDefaultTraceroute,
-      .DHCP = {.NewDHCPClient = net::dhcp4::Client::New, .LeaseClock = &net::dhcp4::SystemClock()},
-  });
-  // Registry clients that unpack layers with the file-system appliers, under
-  // the process-wide bounds, and the disks prepared through the system's own
-  // calls and mkfs.
-  image::Deps registry{
-      .defaultV1DiffApplier = image::newV1FSDiffApplier,
-      .defaultV2DiffApplier = image::newFSDiffApplier,
-      .registryStallTimeout = image::Deps().registryStallTimeout,
-      .layerLookups = nullptr,
-      .layersApplied = nullptr,
-  };
-  imageLimits(registry);
-  const disk::Disks disks(disk::Deps{.OpImpl = std::make_shared<disk::defaultOpImpl>()});
-  const api::Services services{
-      .NewClient = [&registry](const image::RegistryAccess& transport, const std::string& image) {
-        return image::newDefaultClient(transport, image, registry);
-      },
-      .Disks = disks,
-      .Net = network,
-  };
-
-  const api::Limits limits = serverLimits(raiseDescriptorLimit());
-  api::Server srv(api::SetupHTTPHandlers(services), limits);
-  // The end of serving, once: DHCP leases released, interfaces brought down.
-  std::atomic<bool> finishing{false};
-  auto shutdownNet = [&network] {
-    if (auto err = network.ShutdownNet()) log::Errorf("Failed to shutdown network: {}", err);
-  };
-  app::StopSignals signals({
-      .stop =
-          [&srv, &limits] {
-            log::Infof("No new requests; those in flight have {}ms to finish",
-                       static_cast<int64_t>(limits.stopGrace.count()));
-            srv.Shutdown(limits.stopGrace);
-          },
-      .limit = limits.stopGrace + kStopSlack,
-      .overdue =
-          [&finishing, &shutdownNet] {
-            if (finishing.exchange(true)) return false;  // this thread is finishing already
-            shutdownNet();
-            return true;
-          },
-  });
-
-  base::Error err = srv.Serve(openListener());
-  if (!base::Is(err, api::Server::ErrServerClosed())) log::Fatalf("Stopped listening unexpectedly with error: {}", err);
-  srv.Close();  // returns once no handler runs any more
-  if (liveDebugMode) ::unlink(kSocketPath);
-  if (finishing.exchange(true)) {
-    // The stop ran late: the signal watcher shuts the network down and exits.
-    while (true) std::this_thread::sleep_for(std::chrono::hours(1));
-  }
-  shutdownNet();
-  garps.Stop();
-  stopping.Cancel();
-  monitor.join();
-  log::Infof("Stopped");
-  return 0;
+  return Serve();
 }
 
 }  // namespace
@@ -258,5 +225,5 @@ int main(int argc, char** argv) {
   if (tunables == nullptr || std::string(tunables).find("glibc.malloc.arena_max") == std::string::npos) {
     (void)mallopt(M_ARENA_MAX, 2);
   }
-  return korvane::run(argc, argv);
+  return korvane::Run(argc, argv);
 }

@@ -72,7 +72,7 @@ std::pair<std::string, int64_t> procOSMemStats(const std::string& statm) {
   return {data, rssFromStatmData(data)};
 }
 
-void memoryPass(const std::string& statmPath) {
+void MemoryPass(const std::string& statmPath) {
   auto [statm, pages] = procOSMemStats(statmPath);
   if (pages > kReleaseMarkPages) malloc_trim(0);
   if (pages > kReportMarkPages) {
@@ -83,7 +83,7 @@ void memoryPass(const std::string& statmPath) {
 
 void DumpMemoryStats(const base::Context& ctx, std::chrono::milliseconds period, const std::string& statm) {
   do {
-    memoryPass(statm);
+    MemoryPass(statm);
   } while (!ctx.WaitFor(period));
 }
 

@@ -22,7 +22,7 @@ inline constexpr int64_t kReportMarkPages = 6400;
 // resident size (statmFilePath in the service).
 void DumpMemoryStats(const base::Context& ctx, std::chrono::milliseconds period, const std::string& statm);
 // One pass of the monitor (what DumpMemoryStats repeats).
-void memoryPass(const std::string& statm);
+void MemoryPass(const std::string& statm);
 // statm text (without its newline) and the resident page count.
 std::pair<std::string, int64_t> procOSMemStats(const std::string& statm);
 int64_t rssFromStatmData(const std::string& statm);

@@ -17,17 +17,18 @@ namespace {
 
 constexpr int kStopSignals[] = {SIGTERM, SIGINT};
 
-// Write end of the pipe the handlers write to.
+// Write end of the pipe the handlers write to (held by the StopSignals
+// object; a plain int, which is all a handler may read).
 int gSignalPipe = -1;
 
-extern "C" void onStopSignal(int sig) {
+extern "C" void OnStopSignal(int sig) {
   const int saved = errno;
   const unsigned char b = static_cast<unsigned char>(sig);
   (void)!::write(gSignalPipe, &b, 1);
   errno = saved;
 }
 
-const char* signalName(int sig) {
+const char* SignalName(int sig) {
   switch (sig) {
     case SIGTERM: return "SIGTERM";
     case SIGINT: return "SIGINT";
@@ -44,10 +45,11 @@ StopSignals::StopSignals(Actions actions) : actions_(std::move(actions)) {
     return;
   }
   signals_.reset(p[0]);
+  signalsWriter_.reset(p[1]);
   gSignalPipe = p[1];
   done_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   struct sigaction sa = {};
-  sa.sa_handler = onStopSignal;
+  sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : kStopSignals) ::sigaction(sig, &sa, nullptr);
@@ -64,8 +66,8 @@ StopSignals::~StopSignals() {
     (void)!::write(done_.get(), &one, sizeof one);
     thread_.join();
   }
-  if (gSignalPipe >= 0) ::close(gSignalPipe);
   gSignalPipe = -1;
+  signalsWriter_.reset();
 }
 
 void StopSignals::Run() {
@@ -87,22 +89,22 @@ void StopSignals::Run() {
     if (n == 0) {
       // The stop takes too long: what runs is left to the end of the process.
       timing = false;
-      if (actions_.overdue && !actions_.overdue()) continue;
+      if (actions_.Overdue && !actions_.Overdue()) continue;
       log::Errorf("Stopping took longer than {}ms; exiting without waiting for the requests that still run",
-                  static_cast<int64_t>(actions_.limit.count()));
+                  static_cast<int64_t>(actions_.Limit.count()));
       std::_Exit(0);
     }
     unsigned char sig;
     while (::read(signals_.get(), &sig, 1) == 1) {
       if (stopping) {
-        log::Errorf("Received {} again: exiting at once", signalName(sig));
+        log::Errorf("Received {} again: exiting at once", SignalName(sig));
         std::_Exit(128 + sig);
       }
-      log::Infof("Received {}: stopping", signalName(sig));
+      log::Infof("Received {}: stopping", SignalName(sig));
       stopping = true;
       timing = true;
-      overdueAt = Clock::now() + actions_.limit;
-      if (actions_.stop) actions_.stop();
+      overdueAt = Clock::now() + actions_.Limit;
+      if (actions_.Stop) actions_.Stop();
     }
   }
 }

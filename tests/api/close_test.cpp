@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/service.h"
+#include "api/listener.h"
 #include "api/server.h"
 
 namespace korvane::api {
@@ -35,7 +36,7 @@ TEST(ServerClose, WaitsForTheHandlersThatRun) {
     started = true;
     cv.notify_all();
     l.unlock();
-    bool done = r.ctx.WaitFor(60s);  // Close cancels the request's context first
+    bool done = r.Ctx.WaitFor(60s);  // Close cancels the request's context first
     l.lock();
     cancelled = done;
     cv.notify_all();
@@ -43,7 +44,7 @@ TEST(ServerClose, WaitsForTheHandlersThatRun) {
     handlerDone = true;
     w.WriteHeader(200);
   });
-  std::thread serving([&] { EXPECT_TRUE(base::Is(srv.Serve(*fd), Server::ErrServerClosed())); });
+  std::thread serving([&] { EXPECT_TRUE(base::Is(srv.Serve(std::move(*fd)), Server::ErrServerClosed())); });
   std::thread client([&] { (void)testing::HttpRequest(sock, "POST", "/x", ""); });
   {
     std::unique_lock<std::mutex> l(mu);

@@ -1,5 +1,6 @@
-// The API handlers over a real Unix socket, in process, with the registry
-// client and the traceroute replaced through their factories.
+// The API handlers over a real Unix socket, in process, wired as the service
+// wires them (app::ServiceParts), with the registry client and the
+// traceroute replaced through its seams.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -14,15 +15,12 @@
 
 #include "base/log.h"
 #include "base/verify.h"
-#include "disk/disk.h"
+#include "app/wiring.h"
 #include "common/service.h"
 #include "httpc/client.h"
 #include "image/client.h"
-#include "net/dhcp4/client.h"
-#include "net/link/garp.h"
-#include "net/link/iface.h"
 #include "net/net.h"
-#include "api/router.h"
+#include "api/listener.h"
 #include "api/server.h"
 
 namespace korvane {
@@ -91,31 +89,24 @@ class HandlersTest : public ::testing::Test {
     sock_ = new std::string(*dir_ + "/s.sock");
     auto fd = api::ListenUnix(*sock_);
     ASSERT_TRUE(fd.ok()) << fd.error().Text();
-    // The service's wiring, with the traceroute recorded instead of run.
-    garps_ = new net::link::Announcer(net::link::garpSleep);
-    network_ = new net::Network(net::Deps{
-        .NewIface = [](const std::string& ifName) { return net::link::newDefaultIface(ifName, *garps_); },
+    // The service's wiring, with the traceroute recorded instead of run and
+    // the registry client the test's.
+    parts_ = new app::ServiceParts(app::Seams{
         .DoTraceroute = [](const std::string& dst) { traced_->Add(dst); },
-        .DHCP = {.NewDHCPClient = net::dhcp4::Client::New, .LeaseClock = &net::dhcp4::SystemClock()},
+        .NewClient = [](const image::RegistryAccess& t, const std::string& ref) { return newClient_(t, ref); },
     });
-    disks_ = new disk::Disks(disk::Deps{});
-    services_ = new api::Services{
-        .NewClient = [](const image::RegistryAccess& t, const std::string& image) { return newClient_(t, image); },
-        .Disks = *disks_,
-        .Net = *network_,
-    };
-    server_ = new api::Server(api::SetupHTTPHandlers(*services_));
-    int lfd = *fd;
-    std::thread([lfd] { (void)server_->Serve(lfd); }).detach();
+    server_ = new api::Server(parts_->Handler());
+    serving_ = new std::thread([listener = std::move(*fd)]() mutable { (void)server_->Serve(std::move(listener)); });
   }
   static void TearDownTestSuite() {
     server_->Close();
+    serving_->join();
     std::filesystem::remove_all(*dir_);
   }
   void SetUp() override {
     log::SetLevel(log::Level::Debug);
-    newClient_ = [](const image::RegistryAccess& t, const std::string& image) {
-      return image::newDefaultClient(t, image, image::Deps{});
+    newClient_ = [](const image::RegistryAccess& t, const std::string& ref) {
+      return image::newDefaultClient(t, ref, image::Deps{});
     };
     traced_->Clear();
   }
@@ -152,26 +143,22 @@ class HandlersTest : public ::testing::Test {
   static std::string* dir_;
   static std::string* sock_;
   static Recorder* traced_;
-  static net::link::Announcer* garps_;
-  static net::Network* network_;
-  static disk::Disks* disks_;
+  static app::ServiceParts* parts_;
   // What the service's NewClient calls: the service's client factory, or the
   // substitute a test puts in its place.
   static image::ClientFactory newClient_;
-  static api::Services* services_;
   static api::Server* server_;
+  static std::thread* serving_;
   LogCapture logs_;
 };
 bool HandlersTest::isolated_ = false;
 std::string* HandlersTest::dir_;
 std::string* HandlersTest::sock_;
 HandlersTest::Recorder* HandlersTest::traced_ = new HandlersTest::Recorder;
-net::link::Announcer* HandlersTest::garps_;
-net::Network* HandlersTest::network_;
-disk::Disks* HandlersTest::disks_;
+app::ServiceParts* HandlersTest::parts_;
 image::ClientFactory HandlersTest::newClient_;
-api::Services* HandlersTest::services_;
 api::Server* HandlersTest::server_;
+std::thread* HandlersTest::serving_;
 
 void ExpectErrorAnswer(const Answer& a, int status, const std::string& body) {
   EXPECT_EQ(a.status, status);
@@ -276,11 +263,11 @@ TEST_F(HandlersTest, HostlessReferenceLogsHostnameFailureAndSkipsTraceroute) {
 // line: the real client refuses the reference (code 5, nothing contacted),
 // and the request and error lines show it without its password.
 TEST_F(HandlersTest, PasswordsInReferencesAreNeverLogged) {
-  for (const std::string image : {"kvuser:SECRETPW77@127.0.0.1:5761/x/y:t", "kvuser:SECRET/PW77@127.0.0.1:5761/x/y:t",
-                                  "kvuser:SECRET#PW77@127.0.0.1:5761/x/y:t", "kvuser:SECRET@PW77@127.0.0.1:5761/x/y:t"}) {
+  for (const std::string ref : {"kvuser:SECRETPW77@127.0.0.1:5761/x/y:t", "kvuser:SECRET/PW77@127.0.0.1:5761/x/y:t",
+                                "kvuser:SECRET#PW77@127.0.0.1:5761/x/y:t", "kvuser:SECRET@PW77@127.0.0.1:5761/x/y:t"}) {
     for (const std::string route : {"/image/resolve", "/image/pulllayers"}) {
-      SCOPED_TRACE(route + " " + image);
-      Answer a = Post(route, R"({"Image":")" + image + R"(","TargetPath":"/nonexistent/t","PlainHTTP":true})");
+      SCOPED_TRACE(route + " " + ref);
+      Answer a = Post(route, R"({"Image":")" + ref + R"(","TargetPath":"/nonexistent/t","PlainHTTP":true})");
       EXPECT_EQ(a.status, 400);
       EXPECT_NE(a.body.find(R"("type":5)"), std::string::npos) << a.body;
       auto lines = logs_.Take();
@@ -346,7 +333,7 @@ TEST_F(HandlersTest, DiskAndNetworkFailureForms) {
   EXPECT_EQ(protocol::DecodeError(n.body),
             std::make_pair(protocol::ErrorTypeInvalidArgument,
                            std::string("Interface count is less than specified interface config count")));
-  EXPECT_TRUE(network_->GetSysDNSServers().empty());
+  EXPECT_TRUE(parts_->Network().GetSysDNSServers().empty());
   lines = logs_.Take();
   ASSERT_GE(lines.size(), 2u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], R"(level=info msg="Received request to configure network. Config: {DNSServers:[192.0.2.53] DNSSearchDomains:[] IfaceMapping:[{IPCidr:192.0.2.5/24 DefaultGateway: Mode:1}]}")");

@@ -358,11 +358,8 @@ TEST(Hostile, LanesCapThreadsQueueInOrderAndAnswer503WhenFull) {
   std::vector<int> held;
   for (int i = 0; i < 2; ++i) {
     int fd = Connect();
-    SendAll(fd, "POST /disk/unmount HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
-    struct pollfd p = {fd, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 30000), 1) << "no interim answer";
-    char interim[64];
-    ASSERT_GT(recv(fd, interim, sizeof interim, 0), 0);
+    SendAll(fd, testing::kHeldRequest);
+    ASSERT_TRUE(testing::ReadInterim(fd)) << "no interim answer";
     held.push_back(fd);
   }
   EXPECT_EQ(NamedThreads(svc.Pid(), "korvane-other"), 2);

@@ -75,7 +75,7 @@ TEST(Records, DescriptorAndConfigWriting) {
   EXPECT_EQ(Encode(never), R"({"Layers":null,"ID":"","Config":{}})");
   NetConfigResult r;
   EXPECT_EQ(Encode(r), R"({"IPCidr":null})");
-  r.ipCidrSet = true;
+  r.IPCidrSet = true;
   EXPECT_EQ(Encode(r), R"({"IPCidr":[]})");
 
   ResolvedImageData back;

@@ -1,20 +1,9 @@
-// The request reader on plain bytes (framing, limits, pieces of any size),
-// the server's limit values, and its connection loop when out of threads.
-#include <fcntl.h>
-#include <grp.h>
+// The request reader on plain bytes (framing, limits, pieces of any size).
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
-#include <cstring>
-#include <thread>
+#include <string>
 
-#include "common/service.h"
 #include "api/reader.h"
-#include "api/server.h"
 
 namespace korvane::api {
 namespace {
@@ -120,130 +109,16 @@ TEST(RequestReader, HeadFieldsAndBodyDropped) {
   std::string in =
       "POST /image/resolve?x=1 HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nConnection: close\r\nContent-Length: 3\r\n\r\n";
   ASSERT_EQ(r.ReadHead(in), Status::Done);
-  EXPECT_EQ(r.Head().method, "POST");
-  EXPECT_EQ(r.Head().target, "/image/resolve?x=1");
-  EXPECT_TRUE(r.Head().expectContinue);
-  EXPECT_FALSE(r.Head().keepAlive);
-  EXPECT_EQ(r.Head().headers.size(), 4u);
+  EXPECT_EQ(r.Head().Method, "POST");
+  EXPECT_EQ(r.Head().Target, "/image/resolve?x=1");
+  EXPECT_TRUE(r.Head().ExpectContinue);
+  EXPECT_FALSE(r.Head().KeepAlive);
+  EXPECT_EQ(r.Head().Headers.size(), 4u);
   EXPECT_FALSE(r.BodyDone());
   in = "abc";
   EXPECT_EQ(r.ReadBody(in, nullptr), Status::Done) << "dropped, not kept";
   EXPECT_EQ(r.BodyBytes(), 3u);
   EXPECT_TRUE(in.empty());
-}
-
-TEST(Limits, ServiceValuesAndOverrides) {
-  Limits l;
-  EXPECT_EQ(l.headerTimeout, std::chrono::seconds(1));
-  EXPECT_EQ(l.bodyTimeout, std::chrono::seconds(30));
-  EXPECT_EQ(l.idleTimeout, std::chrono::minutes(3));
-  EXPECT_EQ(l.writeTimeout, std::chrono::seconds(30));
-  EXPECT_EQ(l.maxHeaderBytes, 64u * 1024);
-  EXPECT_EQ(l.maxBodyBytes, 32u << 20);
-  EXPECT_EQ(l.maxConns, 4096u);
-  EXPECT_EQ(l.maxBufferedBytes, 16u << 20);
-  EXPECT_EQ(l.stopGrace, std::chrono::seconds(5));
-  ASSERT_EQ(l.lanes.size(), 1u);
-  EXPECT_EQ(l.lanes[0].name, "all");
-  EXPECT_TRUE(l.lanes[0].paths.empty());
-  EXPECT_EQ(ReadLimits().maxHeaderBytes, l.maxHeaderBytes);
-  EXPECT_EQ(ReadLimits().maxBodyBytes, l.maxBodyBytes);
-
-  l.lanes.push_back(Lane{"resolve", {"/image/resolve"}, 8, 2048});
-  ASSERT_FALSE(ParseLimits("bodyTimeout=250,idleTimeout=100,maxConns=4,maxBodyBytes=1024,stopGrace=300,"
-                           "maxBufferedBytes=5000,resolve.workers=2,resolve.queue=0,all.queue=9", l));
-  EXPECT_EQ(l.bodyTimeout, std::chrono::milliseconds(250));
-  EXPECT_EQ(l.idleTimeout, std::chrono::milliseconds(100));
-  EXPECT_EQ(l.maxConns, 4u);
-  EXPECT_EQ(l.maxBodyBytes, 1024u);
-  EXPECT_EQ(l.stopGrace, std::chrono::milliseconds(300));
-  EXPECT_EQ(l.maxBufferedBytes, 5000u);
-  EXPECT_EQ(l.lanes[1].workers, 2u);
-  EXPECT_EQ(l.lanes[1].queue, 0u) << "a lane may refuse whatever finds its threads busy";
-  EXPECT_EQ(l.lanes[0].queue, 9u);
-  EXPECT_EQ(l.lanes[0].workers, 16u);
-  for (const char* bad : {"bodyTimeout", "nosuch=1", "maxConns=0", "bodyTimeout=-1", "bodyTimeout=1x",
-                          "resolve.workers=0", "pull.workers=1", "resolve.threads=1", "resolve=1", ".workers=1",
-                          "bodyTimeout=1,resolve.workers=0"}) {
-    Limits before = l;
-    EXPECT_TRUE(ParseLimits(bad, l)) << bad;
-    EXPECT_EQ(l.bodyTimeout, before.bodyTimeout) << bad;
-    EXPECT_EQ(l.maxConns, before.maxConns) << bad;
-    EXPECT_EQ(l.lanes[1].workers, before.lanes[1].workers) << bad;
-  }
-}
-
-
-// (setresuid interrupts the poll of the child's other thread: retried.)
-bool waitByte(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  int rc;
-  while ((rc = ::poll(&p, 1, 60000)) < 0 && errno == EINTR) {
-  }
-  char b;
-  return rc == 1 && ::read(fd, &b, 1) == 1;
-}
-
-// Out of threads (a process limit): a request that gets no thread is
-// answered 503 with the wire's error record, and the server serves the next
-// ones once threads can be had again. The server runs in a child under a
-// user id of its own whose task limit leaves no thread for a request until
-// the test raises it.
-TEST(Server, NoThreadForARequestIsAnswered503AndServingGoesOn) {
-  const uid_t uid = 60000 + static_cast<uid_t>(::getpid() % 20000);
-  char tmpl[] = "/tmp/korvane-srv-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl, sock = dir + "/s.sock";
-  ASSERT_EQ(::chown(dir.c_str(), uid, uid), 0);
-  int ready[2], raise[2], raised[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(raise, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(raised, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Started before the limit: raises it when the test says so.
-    std::thread([&] {
-      if (!waitByte(raise[0])) ::_exit(3);
-      const rlimit more{64, 64};
-      if (::setrlimit(RLIMIT_NPROC, &more) != 0) ::_exit(3);
-      (void)!::write(raised[1], "r", 1);
-    }).detach();
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
-    auto lfd = ListenUnix(sock);
-    if (!lfd.ok()) ::_exit(2);
-    Server srv([](ResponseWriter& w, const Request&) { (void)w.Write("served"); });
-    // This process (its thread runs the server's loop) and the thread
-    // above: nothing more.
-    const rlimit two{2, 64};
-    if (::setrlimit(RLIMIT_NPROC, &two) != 0) ::_exit(2);
-    (void)!::write(ready[1], "r", 1);
-    (void)srv.Serve(*lfd);
-    ::_exit(4);
-  }
-  if (!waitByte(ready[0])) {
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    FAIL() << "the server did not start: status " << status;
-  }
-  const testing::Answer first = testing::HttpRequest(sock, "GET", "/", "");
-  EXPECT_EQ(first.status, 503) << first.raw;
-  EXPECT_EQ(first.body, "{\"type\":8,\"msg\":\"The service is busy: no thread for the request. Retry later\"}\n");
-  EXPECT_EQ(first.headers.at("retry-after"), "1");
-  ASSERT_EQ(::write(raise[1], "r", 1), 1);
-  ASSERT_TRUE(waitByte(raised[0]));
-  const testing::Answer second = testing::HttpRequest(sock, "GET", "/", "");
-  EXPECT_EQ(second.status, 200) << second.raw;
-  EXPECT_EQ(second.body, "served") << second.raw;
-  // Still serving: it ends by the test's signal, not by itself.
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-  for (int fd : {ready[0], ready[1], raise[0], raise[1], raised[0], raised[1]}) ::close(fd);
-  ::unlink(sock.c_str());
-  ::rmdir(dir.c_str());
 }
 
 }  // namespace

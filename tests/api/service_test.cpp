@@ -153,9 +153,9 @@ TEST(Startup, LineFormIsKeyValueWithMillisecondTimestamp) {
 
 TEST(Startup, LeftoverSocketPathIsRemoved) {
   testing::EnterPrivateTmp();
-  std::filesystem::remove_all("/tmp/korvane.sock");
-  std::filesystem::create_directories("/tmp/korvane.sock/sub/dir");
-  std::ofstream("/tmp/korvane.sock/sub/file") << "x";
+  std::filesystem::remove_all(testing::kSocketPath);
+  std::filesystem::create_directories(std::string(testing::kSocketPath) + "/sub/dir");
+  std::ofstream(std::string(testing::kSocketPath) + "/sub/file") << "x";
   Service svc;
   Answer a = svc.Post("/net/shutdown", "");
   EXPECT_EQ(a.status, 200);
@@ -164,7 +164,7 @@ TEST(Startup, LeftoverSocketPathIsRemoved) {
 TEST(Startup, EmptyLiveDebugVariableSelectsLiveDebug) {
   testing::EnterPrivateTmp();
   // Without -livedebug: LIVE_DEBUG alone must pick the Unix socket and skip haveged.
-  std::filesystem::remove_all("/tmp/korvane.sock");
+  std::filesystem::remove_all(testing::kSocketPath);
   pid_t pid = fork();
   if (pid == 0) {
     int n = open("/dev/null", O_RDWR);
@@ -176,7 +176,7 @@ TEST(Startup, EmptyLiveDebugVariableSelectsLiveDebug) {
   }
   bool up = false;
   for (int i = 0; i < 300 && !up; ++i) {
-    up = std::filesystem::exists("/tmp/korvane.sock");
+    up = std::filesystem::exists(testing::kSocketPath);
     usleep(10000);
   }
   kill(pid, SIGKILL);

@@ -35,7 +35,7 @@ TEST(MemoryMonitor, MarksAndMalformedData) {
     std::vector<std::string> lines;
     log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
     log::SetLevel(log::Level::Debug);
-    memoryPass(path);
+    MemoryPass(path);
     log::SetSink(nullptr);
     bool warned = false;
     for (const auto& l : lines) {

@@ -125,13 +125,8 @@ TEST(Stop, RequestsInFlightFinishOrAreCancelledAfterTheGrace) {
   Send(queued, ResolveRequest(registry));
   // A request whose handler waits for a body the client sends only when told to.
   int slow = Connect();
-  Send(slow, "POST /disk/unmount HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
-  {
-    struct pollfd p = {slow, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 30000), 1) << "no interim answer";
-    char interim[64];
-    ASSERT_GT(recv(slow, interim, sizeof interim, 0), 0);
-  }
+  Send(slow, testing::kHeldRequest);
+  ASSERT_TRUE(testing::ReadInterim(slow)) << "no interim answer";
 
   const auto signalled = Clock::now();
   svc.Kill(SIGTERM);

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/ports.h"
+
 extern char** environ;
 
 namespace {
@@ -41,15 +43,8 @@ std::string Pattern(size_t n) {
 }
 
 int Listen(int& port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0) return -1;
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return s;
+  int s = korvane::testing::BindLoopback(port);
+  return s >= 0 && listen(s, 16) == 0 ? s : -1;
 }
 
 int Connect(int port) {
@@ -326,14 +321,8 @@ TEST(ShapeProxy, RefusedUpstreamClosesTheClient) {
   // A port bound but not listening: connections are refused, and nothing
   // else can take the port while the test holds it.
   int port = 0;
-  int bound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(bound, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
+  int bound = korvane::testing::BindLoopback(port);
+  ASSERT_GE(bound, 0);
   Proxy proxy(port, 10, 1'000'000);
   ASSERT_NE(proxy.port(), 0) << "proxy did not start";
   int fd = Connect(proxy.port());

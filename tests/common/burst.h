@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/service.h"
+
 namespace korvane::testing {
 
 struct BurstAnswer {
@@ -73,13 +75,7 @@ inline bool ParseAnswer(const std::string& raw, BurstAnswer& a) {
     size_t e = raw.find("\r\n", pos);
     std::string line = raw.substr(pos, e - pos);
     pos = e + 2;
-    auto c = line.find(':');
-    if (c == std::string::npos) continue;
-    std::string name = line.substr(0, c);
-    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    std::string v = line.substr(c + 1);
-    while (!v.empty() && v[0] == ' ') v.erase(0, 1);
-    headers[name] = v;
+    AddHeaderLine(line, headers);
   }
   size_t len = headers.count("content-length") ? std::stoul(headers["content-length"]) : 0;
   if (raw.size() < h + 4 + len) return false;

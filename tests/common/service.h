@@ -36,9 +36,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
+#include "api/protocol/endpoint.h"
+
 namespace korvane::testing {
 
-inline constexpr const char kSocketPath[] = "/tmp/korvane.sock";
+// Where the service listens in live-debug mode (its own constant).
+using api::protocol::kSocketPath;
 
 // Idempotent; throws when isolation is impossible. The new /tmp is a tmpfs
 // that still shows every entry of the old one (bind mounts), so a checkout or
@@ -56,7 +60,7 @@ inline void EnterPrivateTmp() {
   if (DIR* d = opendir("/tmp")) {
     while (struct dirent* e = readdir(d)) {
       std::string name = e->d_name;
-      if (name == "." || name == ".." || name == "korvane.sock") continue;
+      if (name == "." || name == ".." || "/tmp/" + name == kSocketPath) continue;
       struct stat st;
       if (fstatat(oldTmp, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
       entries.emplace_back(name, S_ISDIR(st.st_mode));
@@ -76,6 +80,16 @@ inline void EnterPrivateTmp() {
   done = true;
 }
 
+// Adds the header line "Name: value" (without its CRLF) to headers, under
+// its lower-case name; a line without a colon is skipped.
+inline void AddHeaderLine(const std::string& line, std::map<std::string, std::string>& headers) {
+  auto c = line.find(':');
+  if (c == std::string::npos) return;
+  std::string v = line.substr(c + 1);
+  while (!v.empty() && v[0] == ' ') v.erase(0, 1);
+  headers[base::ToLower(line.substr(0, c))] = v;
+}
+
 struct Answer {
   int status = 0;
   std::map<std::string, std::string> headers;  // lower-case names
@@ -89,8 +103,9 @@ struct LogLine {
   std::string raw;
 };
 
-// Decodes a Go-quoted string (without surrounding quotes handling errors loosely).
-inline std::string UnquoteGo(const std::string& q) {
+// Decodes a quoted value of a log line (the logger's escapes: \n \t \xNN \uNNNN ...;
+// malformed escapes are taken loosely).
+inline std::string UnquoteLogValue(const std::string& q) {
   std::string out;
   for (size_t i = 1; i + 1 < q.size(); ++i) {
     char c = q[i];
@@ -130,7 +145,7 @@ inline LogLine ParseLogLine(const std::string& line) {
     if (p < line.size() && line[p] == '"') {
       size_t e = p + 1;
       while (e < line.size() && line[e] != '"') e += line[e] == '\\' ? 2 : 1;
-      return UnquoteGo(line.substr(p, e - p + 1));
+      return UnquoteLogValue(line.substr(p, e - p + 1));
     }
     auto e = line.find(' ', p);
     return line.substr(p, e == std::string::npos ? std::string::npos : e - p);
@@ -164,6 +179,20 @@ inline int ConnectUnix(const std::string& socketPath) {
     return -1;
   }
   return fd;
+}
+
+// A request whose handler waits for its body, which the client sends only
+// once told to ("Expect: 100-continue"): it holds a thread of its lane.
+inline constexpr const char kHeldRequest[] =
+    "POST /disk/unmount HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+
+// Reads the interim answer ("100 Continue") off fd, waiting 30 s at most;
+// false when none came.
+inline bool ReadInterim(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, 30000) != 1) return false;
+  char interim[64];
+  return recv(fd, interim, sizeof interim, 0) > 0;
 }
 
 // Sends one HTTP/1.1 request on a fresh connection and reads the answer.
@@ -221,13 +250,7 @@ inline Answer HttpRequest(const std::string& socketPath, const std::string& meth
   if (line.size() > 12) a.status = std::stoi(line.substr(9, 3));
   while (std::getline(hs, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto c = line.find(':');
-    if (c == std::string::npos) continue;
-    std::string name = line.substr(0, c);
-    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    std::string v = line.substr(c + 1);
-    while (!v.empty() && v[0] == ' ') v.erase(0, 1);
-    a.headers[name] = v;
+    AddHeaderLine(line, a.headers);
   }
   a.body = a.raw.substr(hend + 4);
   return a;

@@ -11,19 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/ports.h"
+
 namespace korvane::testing {
 
 class StallingRegistry {
  public:
   StallingRegistry() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = BindLoopback(port_);
     listen(fd_, 16);
     thread_ = std::thread([this] {
       while (true) {

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/verify.h"
 #include "registry/layer_resolver.h"
+#include "oci/manifest.h"
 
 namespace korvane::registry {
 namespace {
@@ -111,9 +112,9 @@ oci::Descriptor Diff(const std::string& digest, int64_t size = -1) {
   return Blob("application/vnd.docker.image.rootfs.diff.tar", digest, size);
 }
 
-const char* kGzip = "application/vnd.docker.image.rootfs.diff.tar.gzip";
-const char* kOciGzip = "application/vnd.oci.image.layer.v1.tar+gzip";
-const char* kTar = "application/vnd.docker.image.rootfs.diff.tar";
+const char* kGzip = oci::MediaTypeDockerSchema2LayerGzip;
+const char* kOciGzip = oci::MediaTypeImageLayerGzip;
+const char* kTar = oci::MediaTypeDockerSchema2Layer;
 
 TEST(LayerResolver, GzipTrailerAndAdjustment) {
   struct Case {

@@ -37,6 +37,8 @@
 #include "oci/digest.h"
 #include "api/protocol_error.h"
 #include "snapshots/store.h"
+#include "common/media_types.h"
+#include "oci/manifest.h"
 
 namespace korvane::image {
 namespace {
@@ -51,12 +53,12 @@ using testing::FakeRegistry;
 using testing::MiniRequest;
 using testing::MiniResponse;
 
-const char* kManifestType = "application/vnd.oci.image.manifest.v1+json";
-const char* kConfigType = "application/vnd.oci.image.config.v1+json";
-const char* kTarType = "application/vnd.oci.image.layer.v1.tar";
-const char* kGzipType = "application/vnd.oci.image.layer.v1.tar+gzip";
-const char* kDiffType = "application/vnd.docker.image.rootfs.diff.tar";
-const char* kSchema1Type = "application/vnd.docker.distribution.manifest.v1+json";
+const char* kManifestType = oci::MediaTypeImageManifest;
+const char* kConfigType = testing::kImageConfigType;
+const char* kTarType = oci::MediaTypeImageLayer;
+const char* kGzipType = oci::MediaTypeImageLayerGzip;
+const char* kDiffType = oci::MediaTypeDockerSchema2Layer;
+const char* kSchema1Type = oci::MediaTypeDockerSchema1Manifest;
 
 class Namespace : public ::testing::Environment {
  public:

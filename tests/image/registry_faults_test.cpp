@@ -19,6 +19,8 @@
 #include "oci/digest.h"
 #include "api/protocol_error.h"
 #include "image/fakeregistry.h"
+#include "common/media_types.h"
+#include "oci/manifest.h"
 
 namespace korvane::image {
 namespace {
@@ -30,11 +32,11 @@ using testing::MiniRequest;
 using testing::MiniResponse;
 using testing::MiniServer;
 
-const char* kIndexType = "application/vnd.oci.image.index.v1+json";
-const char* kManifestType = "application/vnd.oci.image.manifest.v1+json";
-const char* kConfigType = "application/vnd.oci.image.config.v1+json";
-const char* kLayerType = "application/vnd.oci.image.layer.v1.tar+gzip";
-const char* kSchema1Type = "application/vnd.docker.distribution.manifest.v1+prettyjws";
+const char* kIndexType = oci::MediaTypeImageIndex;
+const char* kManifestType = oci::MediaTypeImageManifest;
+const char* kConfigType = testing::kImageConfigType;
+const char* kLayerType = oci::MediaTypeImageLayerGzip;
+const char* kSchema1Type = oci::MediaTypeDockerSchema1ManifestSigned;
 
 // A blob that ends with the gzip trailer's little-endian size field.
 std::string GzipLike(size_t size, uint32_t isize) {

@@ -16,6 +16,7 @@
 #include "common/ports.h"
 #include "common/service.h"
 #include "testbed/testbed.h"
+#include "oci/manifest.h"
 
 namespace korvane {
 namespace {
@@ -25,8 +26,8 @@ using testing::ShOut;
 using nlohmann::json;
 namespace tb = testbed;
 
-const char* kOciManifest = "application/vnd.oci.image.manifest.v1+json";
-const char* kDockerManifest = "application/vnd.docker.distribution.manifest.v2+json";
+const char* kOciManifest = oci::MediaTypeImageManifest;
+const char* kDockerManifest = oci::MediaTypeDockerSchema2Manifest;
 const char* kAllManifests =
     "application/vnd.oci.image.manifest.v1+json,application/vnd.oci.image.index.v1+json,"
     "application/vnd.docker.distribution.manifest.v2+json,"

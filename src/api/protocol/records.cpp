@@ -89,7 +89,7 @@ base::Error Decode(const std::string& body, ResolvedImageData& out) {
                                                                            f.Add("Blob", oci::DescriptorTarget(l.Blob, "v1.Descriptor"));
                                                                          });
                                                    },
-                                                   &r.layersSet));
+                                                   &r.LayersSet));
                                f.Add("ID", r.ID);
                                f.Add("Config", oci::ImageConfigTarget(r.Config));
                              });
@@ -98,14 +98,14 @@ base::Error Decode(const std::string& body, ResolvedImageData& out) {
 
 base::Error Decode(const std::string& body, NetConfigResult& out) {
   auto target = json::Object(out, {.Type = "protocol.NetConfigResult", .What = "protocol.NetConfigResult", .Record = "NetConfigResult"},
-                             [](json::Fields& f, NetConfigResult& r) { f.Add("IPCidr", r.IPCidr, &r.ipCidrSet); });
+                             [](json::Fields& f, NetConfigResult& r) { f.Add("IPCidr", r.IPCidr, &r.IPCidrSet); });
   return json::Read(body, *target);
 }
 
 std::string Encode(const ResolvedImageData& r) {
   JsonWriter w;
   w.BeginObject().Key("Layers");
-  WriteLayers(w, r.Layers, r.layersSet);
+  WriteLayers(w, r.Layers, r.LayersSet);
   w.Key("ID").String(r.ID);
   w.Key("Config");
   oci::WriteImageConfig(w, r.Config);
@@ -116,7 +116,7 @@ std::string Encode(const ResolvedImageData& r) {
 std::string Encode(const NetConfigResult& r) {
   JsonWriter w;
   w.BeginObject().Key("IPCidr");
-  if (!r.ipCidrSet && r.IPCidr.empty()) {
+  if (!r.IPCidrSet && r.IPCidr.empty()) {
     w.Null();
   } else {
     w.BeginArray();

@@ -63,7 +63,7 @@ struct ImagePullSpec : TransportConfig {
 
 struct ResolvedImageData {
   std::vector<Layer> Layers;
-  bool layersSet = false;  // false: never filled (written as null)
+  bool LayersSet = false;  // false: never filled (written as null)
   std::string ID;
   oci::ImageConfig Config;
 };
@@ -71,7 +71,7 @@ struct ResolvedImageData {
 struct DiskMountInfo {
   std::string Device;
   std::string MountPath;
-  uint32_t Perm = 0;  // Go-style file mode bits
+  uint32_t Perm = 0;  // permission bits 0777; setuid, setgid, sticky at bits 23, 22, 20 (the wire's mode word)
   int64_t MountFlags = 0;
   std::string FSType;
   std::vector<std::string> MkfsOptions;
@@ -95,7 +95,7 @@ struct NetConfigSpec {
 
 struct NetConfigResult {
   std::vector<std::string> IPCidr;
-  bool ipCidrSet = false;
+  bool IPCidrSet = false;
 };
 
 // The protocol error: body of every failed request; also an error value.
@@ -109,8 +109,8 @@ struct Error {
 
 // Kind data carried by base::Error values made from a protocol Error.
 struct ErrorKind : base::Kind {
-  explicit ErrorKind(Error e) : err(std::move(e)) {}
-  Error err;
+  explicit ErrorKind(Error e) : Err(std::move(e)) {}
+  Error Err;
 };
 
 std::string EncodeError(ErrorType type, const std::string& msg);

@@ -40,22 +40,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (s != 400 && s != 413 && s != 431 && s != 501 && s != 505) std::abort();
       return 0;
     }
-    size_t headBytes = r.Head().method.size() + r.Head().target.size();
-    for (const auto& [k, v] : r.Head().headers) headBytes += k.size() + v.size();
-    if (headBytes > limits.maxHeaderBytes) std::abort();
+    size_t headBytes = r.Head().Method.size() + r.Head().Target.size();
+    for (const auto& [k, v] : r.Head().Headers) headBytes += k.size() + v.size();
+    if (headBytes > limits.MaxHeaderBytes) std::abort();
     std::string body;
     while ((st = r.ReadBody(in, keepBody ? &body : nullptr)) == RequestReader::Status::NeedMore) {
       if (!feed()) return 0;
       if (in.size() > 64 * 1024 + piece) std::abort();  // pending input stays bounded
     }
-    if (r.BodyBytes() > limits.maxBodyBytes) std::abort();
+    if (r.BodyBytes() > limits.MaxBodyBytes) std::abort();
     if (keepBody && body.size() != r.BodyBytes()) std::abort();
     if (st == RequestReader::Status::Failed) {
       int s = r.FailStatus();
       if (s != 400 && s != 413) std::abort();
       return 0;
     }
-    if (!r.Head().keepAlive) return 0;
+    if (!r.Head().KeepAlive) return 0;
   }
   return 0;
 }
