@@ -137,7 +137,7 @@ void DisksMountHandler(const Services& s, ResponseWriter& w, const Request& r) {
   const std::vector<disk::MountRequest> disks = MountRequestsOf(request);
   log::Infof("Received request to mount disks. Request {}", Logged("{:+}", disks));
   for (const auto& d : disks) {
-    if (auto err = s.Disks.FormatAndMount(d)) {
+    if (auto err = s.Disks.FormatAndMount(r.Ctx, d)) {
       log::Errorf("Failed to format/mount disk {}. Err {}", Logged("{}", d), Logged("{}", err));
       auto [code, msg] = ProtocolError(Service::Disk, err);
       WriteHTTPErrorResponse(w, code, msg);

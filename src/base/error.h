@@ -233,7 +233,7 @@ template <typename... Args>
 Error Errorf(FormatString<Args...> format, const Args&... args) {
   constexpr int kCauses = (0 + ... + static_cast<int>(detail::IsCause<Args>::value));
   static_assert(kCauses <= 1, "base::Errorf wraps one cause at most");
-  std::string text = fmt::vformat(format.get(), fmt::make_format_args(detail::GoArg<Args>{args}...));
+  std::string text = fmt::vformat(format.get(), fmt::make_format_args(detail::FormatArg<Args>{args}...));
   if constexpr (kCauses == 1) {
     const Error* cause = nullptr;
     ((cause = detail::CauseOf(args, cause)), ...);

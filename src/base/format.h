@@ -22,9 +22,9 @@
 // does not take, does not compile. base::Errorf (base/error.h) takes one
 // more kind of argument, the error it wraps: base::Cause(err).
 //
-// Each argument goes through the formatter of detail::GoArg<T> below: its
+// Each argument goes through the formatter of detail::FormatArg<T> below: its
 // parse() checks the spec against T (detail::TakesSpec) and its format()
-// prints the value with FormatGo, which prints the standard types in the
+// prints the value with FormatValue, which prints the standard types in the
 // forms above and hands every other type to its own fmt::formatter. A record
 // describes its form with a formatter derived from StructFormatter whose
 // format() writes the fields with Struct:
@@ -55,23 +55,25 @@
 
 namespace korvane::base {
 
-// Text in double quotes with Go's escapes (strconv.Quote): \" \\ \n \t ...,
-// \xff for a byte that is no UTF-8, \u2028 for a rune that does not print.
+// Text in double quotes, escaped so that the log line and error texts stay
+// one printable line: \" \\ \n \t ..., \xff for a byte that is no UTF-8,
+// \u2028 for a rune that does not print.
 std::string Quote(std::string_view s);
 
 // A file mode in its symbolic form: -rwxr-xr-x, dtrwxrwxrwx, ugrwx------ ...
-// (Go's os.FileMode bits: dir 1<<31, setuid 1<<23, setgid 1<<22, sticky
-// 1<<20); {:d} prints the number.
+// The bits are those of the file modes the service exchanges (permission
+// bits, and dir 1<<31, setuid 1<<23, setgid 1<<22, sticky 1<<20, not the
+// kernel's); {:d} prints the number.
 struct FileMode {
-  uint32_t bits = 0;
+  uint32_t Bits = 0;
 };
 std::string FileModeString(uint32_t mode);
 
 // How a value prints: 'v' its default form, 'q' quoted, 'x' in hexadecimal,
-// 'd' a FileMode's number; plus: records with their field names.
-struct GoSpec {
-  char verb = 'v';
-  bool plus = false;
+// 'd' a FileMode's number; Plus: records with their field names.
+struct ValueSpec {
+  char Verb = 'v';
+  bool Plus = false;
 };
 
 // Base of the formatters of records: "{}" prints {a b}, "{:+}" {A:a B:b};
@@ -107,7 +109,7 @@ struct PlainFormatter {
 };
 
 template <typename T>
-fmt::appender FormatGo(fmt::appender out, const T& v, GoSpec spec);
+fmt::appender FormatValue(fmt::appender out, const T& v, ValueSpec spec);
 
 // Writes one record: Struct(ctx.out(), plus).Field("A", a).Field("B", b).End().
 // Field values print in their default form ({:+} when plus).
@@ -119,7 +121,7 @@ class Struct {
     if (!first_) *out_++ = ' ';
     first_ = false;
     if (plus_) out_ = fmt::format_to(out_, "{}:", name);
-    out_ = FormatGo(out_, v, GoSpec{'v', plus_});
+    out_ = FormatValue(out_, v, ValueSpec{'v', plus_});
     return *this;
   }
   fmt::appender End() {
@@ -136,7 +138,7 @@ class Struct {
 namespace detail {
 
 template <typename T>
-struct GoArg {
+struct FormatArg {
   const T& v;
 };
 
@@ -156,33 +158,33 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 // The shortest text that reads back as v (%g), +Inf, -Inf, NaN.
 fmt::appender AppendFloat(fmt::appender out, double v);
 
-// Whether a value of type T takes spec (the forms FormatGo prints T in).
+// Whether a value of type T takes spec (the forms FormatValue prints T in).
 template <typename T>
-constexpr bool TakesSpec(GoSpec spec) {
-  const bool plain = !spec.plus;
+constexpr bool TakesSpec(ValueSpec spec) {
+  const bool plain = !spec.Plus;
   if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*> ||
                 std::is_convertible_v<const T&, std::string_view>) {
-    return plain && (spec.verb == 'v' || spec.verb == 'q');
+    return plain && (spec.Verb == 'v' || spec.Verb == 'q');
   } else if constexpr (std::is_same_v<T, bool> || std::is_floating_point_v<T>) {
-    return plain && spec.verb == 'v';
+    return plain && spec.Verb == 'v';
   } else if constexpr (std::is_integral_v<T>) {
-    return plain && (spec.verb == 'v' || spec.verb == 'x');
+    return plain && (spec.Verb == 'v' || spec.Verb == 'x');
   } else if constexpr (IsVector<T>::value) {
-    return spec.verb != 'x' && TakesSpec<typename T::value_type>(spec);  // FormatGo prints no list in hex
+    return spec.Verb != 'x' && TakesSpec<typename T::value_type>(spec);  // FormatValue prints no list in hex
   } else if constexpr (IsOptional<T>::value) {
     return TakesSpec<typename T::value_type>(spec);
   } else if constexpr (IsMap<T>::value) {
     // {:+} where either side holds records; any other spec where both take it.
-    if (spec.plus) return TakesSpec<typename T::key_type>(spec) || TakesSpec<typename T::mapped_type>(spec);
+    if (spec.Plus) return TakesSpec<typename T::key_type>(spec) || TakesSpec<typename T::mapped_type>(spec);
     return TakesSpec<typename T::key_type>(spec) && TakesSpec<typename T::mapped_type>(spec);
   } else if constexpr (std::is_pointer_v<T>) {
     return TakesSpec<std::remove_cv_t<std::remove_pointer_t<T>>>(spec);
   } else if constexpr (std::is_same_v<T, FileMode>) {
-    return plain && (spec.verb == 'v' || spec.verb == 'd');
+    return plain && (spec.Verb == 'v' || spec.Verb == 'd');
   } else if constexpr (std::is_base_of_v<StructFormatter, fmt::formatter<T>>) {
-    return spec.verb == 'v';
+    return spec.Verb == 'v';
   } else {
-    return plain && spec.verb == 'v';
+    return plain && spec.Verb == 'v';
   }
 }
 
@@ -217,7 +219,7 @@ constexpr size_t CountFields(std::string_view s) {
 
 // A format for args of types Args, checked when it is built from a literal
 // (consteval): by fmt, as checked_ is built (every field has an argument,
-// every spec is taken by its argument's GoArg formatter), and for fields as
+// every spec is taken by its argument's FormatArg formatter), and for fields as
 // many as arguments. checked_ is a member, built in the initializer list,
 // because clang 14 refuses fmt's consteval constructor called in the body;
 // its text cannot be read back in a constant expression, hence text_.
@@ -233,7 +235,7 @@ class CheckedFormat {
   constexpr fmt::string_view get() const { return text_; }
 
  private:
-  fmt::format_string<GoArg<Args>...> checked_;
+  fmt::format_string<FormatArg<Args>...> checked_;
   fmt::string_view text_;
 };
 
@@ -245,29 +247,29 @@ template <typename... Args>
 using FormatString = detail::CheckedFormat<std::type_identity_t<Args>...>;
 
 template <typename T>
-fmt::appender FormatGo(fmt::appender out, const T& v, GoSpec spec) {
+fmt::appender FormatValue(fmt::appender out, const T& v, ValueSpec spec) {
   if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
-    return FormatGo(out, std::string_view(v ? v : ""), spec);
+    return FormatValue(out, std::string_view(v ? v : ""), spec);
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     std::string_view s = v;
-    if (spec.verb == 'q') return fmt::format_to(out, "{}", Quote(s));
+    if (spec.Verb == 'q') return fmt::format_to(out, "{}", Quote(s));
     return fmt::format_to(out, "{}", s);
   } else if constexpr (std::is_same_v<T, bool>) {
     return fmt::format_to(out, "{}", v ? "true" : "false");
   } else if constexpr (std::is_integral_v<T>) {
     using Wide = std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>;
-    if (spec.verb == 'x') return fmt::format_to(out, "{:x}", static_cast<Wide>(v));
+    if (spec.Verb == 'x') return fmt::format_to(out, "{:x}", static_cast<Wide>(v));
     return fmt::format_to(out, "{}", static_cast<Wide>(v));
   } else if constexpr (std::is_floating_point_v<T>) {
     return detail::AppendFloat(out, static_cast<double>(v));
   } else if constexpr (detail::IsVector<T>::value) {
-    if (spec.verb != 'v' && spec.verb != 's' && spec.verb != 'd' && spec.verb != 'q') return out;
+    if (spec.Verb != 'v' && spec.Verb != 's' && spec.Verb != 'd' && spec.Verb != 'q') return out;
     *out++ = '[';
     bool first = true;
     for (const auto& e : v) {
       if (!first) *out++ = ' ';
       first = false;
-      out = FormatGo(out, e, spec);
+      out = FormatValue(out, e, spec);
     }
     *out++ = ']';
     return out;
@@ -277,24 +279,24 @@ fmt::appender FormatGo(fmt::appender out, const T& v, GoSpec spec) {
     for (const auto& [key, value] : v) {
       if (!first) *out++ = ' ';
       first = false;
-      out = FormatGo(out, key, spec);
+      out = FormatValue(out, key, spec);
       *out++ = ':';
-      out = FormatGo(out, value, spec);
+      out = FormatValue(out, value, spec);
     }
     *out++ = ']';
     return out;
   } else if constexpr (detail::IsOptional<T>::value) {
     if (!v) return fmt::format_to(out, "<nil>");
-    return FormatGo(out, *v, spec);
+    return FormatValue(out, *v, spec);
   } else if constexpr (std::is_pointer_v<T>) {
     if (!v) return fmt::format_to(out, "<nil>");
     *out++ = '&';
-    return FormatGo(out, *v, spec);
+    return FormatValue(out, *v, spec);
   } else if constexpr (std::is_same_v<T, FileMode>) {
-    if (spec.verb == 'd') return fmt::format_to(out, "{}", v.bits);
-    return fmt::format_to(out, "{}", FileModeString(v.bits));
+    if (spec.Verb == 'd') return fmt::format_to(out, "{}", v.Bits);
+    return fmt::format_to(out, "{}", FileModeString(v.Bits));
   } else if constexpr (std::is_base_of_v<StructFormatter, fmt::formatter<T>>) {
-    return spec.plus ? fmt::format_to(out, "{:+}", v) : fmt::format_to(out, "{}", v);
+    return spec.Plus ? fmt::format_to(out, "{:+}", v) : fmt::format_to(out, "{}", v);
   } else {
     return fmt::format_to(out, "{}", v);
   }
@@ -303,7 +305,7 @@ fmt::appender FormatGo(fmt::appender out, const T& v, GoSpec spec) {
 template <typename... Args>
 std::string Sprintf(FormatString<Args...> format, const Args&... args) {
   static_assert((!detail::IsCause<Args>::value && ...), "a cause is an argument of base::Errorf only");
-  return fmt::vformat(format.get(), fmt::make_format_args(detail::GoArg<Args>{args}...));
+  return fmt::vformat(format.get(), fmt::make_format_args(detail::FormatArg<Args>{args}...));
 }
 
 }  // namespace korvane::base
@@ -311,16 +313,16 @@ std::string Sprintf(FormatString<Args...> format, const Args&... args) {
 // Every argument of Sprintf: the spec is empty or one of + q x d, and one
 // that T takes.
 template <typename T>
-struct fmt::formatter<korvane::base::detail::GoArg<T>> {
-  korvane::base::GoSpec spec;
+struct fmt::formatter<korvane::base::detail::FormatArg<T>> {
+  korvane::base::ValueSpec spec;
   constexpr format_parse_context::iterator parse(format_parse_context& ctx) {
     auto it = ctx.begin();
     if (it == ctx.end() || *it == '}') return it;
     const char c = *it++;
     if (c == '+') {
-      spec.plus = true;
+      spec.Plus = true;
     } else if (c == 'q' || c == 'x' || c == 'd') {
-      spec.verb = c;
+      spec.Verb = c;
     } else {
       ctx.on_error("a format spec is one of + q x d");
     }
@@ -328,7 +330,7 @@ struct fmt::formatter<korvane::base::detail::GoArg<T>> {
     if (!korvane::base::detail::TakesSpec<T>(spec)) ctx.on_error("the argument does not take this format spec");
     return it;
   }
-  format_context::iterator format(const korvane::base::detail::GoArg<T>& a, format_context& ctx) const {
-    return korvane::base::FormatGo(ctx.out(), a.v, spec);
+  format_context::iterator format(const korvane::base::detail::FormatArg<T>& a, format_context& ctx) const {
+    return korvane::base::FormatValue(ctx.out(), a.v, spec);
   }
 };

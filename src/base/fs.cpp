@@ -1,6 +1,5 @@
 #include "base/fs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -8,16 +7,14 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
+#include "base/dir.h"
 #include "base/fd.h"
 
 namespace korvane::base {
 
 namespace {
-
-bool isDot(const char* n) { return std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0; }
 
 // Tries to remove name in dirfd as a file, then as an empty directory.
 // 0: gone (or was not there); 1: a directory with content; -1: errno.
@@ -45,30 +42,19 @@ Error emptyDir(UniqueFd top, const std::string& path) {
     std::string descend;
     bool sawAny = false;
     {
-      const int dupfd = ::fcntl(cur.get(), F_DUPFD_CLOEXEC, 0);
-      if (dupfd < 0) return PathError("open", shown(nullptr), errno);
-      DIR* d = ::fdopendir(dupfd);
-      if (!d) {
-        const int e = errno;
-        ::close(dupfd);
-        return PathError("opendir", shown(nullptr), e);
-      }
-      ::rewinddir(d);
-      while (dirent* de = ::readdir(d)) {
-        if (isDot(de->d_name)) continue;
+      auto listing = DirReader::Dup(cur.get(), shown(nullptr));
+      if (!listing) return listing.error();
+      while (const dirent* de = listing->Next()) {
         sawAny = true;
         const int r = removeOne(cur.get(), de->d_name);
         if (r == 0) continue;
         if (r < 0) {
           const int e = errno;
-          const std::string p = shown(de->d_name);
-          ::closedir(d);
-          return PathError("remove", p, e);
+          return PathError("remove", shown(de->d_name), e);
         }
         descend = de->d_name;
         break;
       }
-      ::closedir(d);
     }
     if (!descend.empty()) {
       UniqueFd next(::openat(cur.get(), descend.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

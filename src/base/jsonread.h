@@ -5,9 +5,10 @@
 //
 // The reading rules, the same for request bodies and registry documents:
 //   - the text is exactly one JSON value (blanks around it allowed), RFC 8259
-//     syntax with valid UTF-8 and paired surrogates only; a syntax error has
-//     the words of Go's encoding/json ("invalid character 'x' after object
-//     key", "unexpected end of JSON input");
+//     syntax with valid UTF-8 and paired surrogates only; a syntax error
+//     names the byte refused and where the grammar stood ("invalid character
+//     'x' after object key", "unexpected end of JSON input"; see
+//     json_syntax.h);
 //   - a key matches a field without regard to ASCII letter case; an exact
 //     match wins, then the key that sorts first; the same key again replaces
 //     the value read before; unknown keys are skipped;
@@ -17,7 +18,7 @@
 //     unmarshal <kind> into Go value of type <type> (field <what>)". The value
 //     is skipped and reading goes on; after the whole text was read the first
 //     type error in field order is the result;
-//   - limits: nesting deeper than kMaxDepth, and more than Limits::maxEntries
+//   - limits: nesting deeper than kMaxDepth, and more than Limits::MaxEntries
 //     entries in one list or map, stop the reading ("exceeded max depth",
 //     "json: too many entries in <what> (more than <n>)"). Documents and
 //     request bodies are limited in size where they are read (the HTTP
@@ -27,10 +28,10 @@
 // A record is read by a Fields table of targets, one per field in
 // declaration order (src/api/protocol/decode.cpp, src/oci/descriptor.cpp):
 //
-//   auto target = json::Object(spec, "protocol.ImageResolveSpec", "protocol.ImageResolveSpec",
-//                              "ImageResolveSpec", [](json::Fields& f, ImageResolveSpec& r) {
-//                                f.Add("Image", r.Image);
-//                              });
+//   auto target = json::Object(spec,
+//                              {.Type = "protocol.ImageResolveSpec", .What = "protocol.ImageResolveSpec",
+//                               .Record = "ImageResolveSpec"},
+//                              [](json::Fields& f, ImageResolveSpec& r) { f.Add("Image", r.Image); });
 //   base::Error err = json::Read(body, *target, {kMaxRequestListEntries});
 //
 // nlohmann stays in jsonread.cpp.
@@ -55,7 +56,7 @@ inline constexpr size_t kMaxDepth = 10000;
 
 struct Limits {
   // Entries one list or map may hold.
-  size_t maxEntries = SIZE_MAX;
+  size_t MaxEntries = SIZE_MAX;
 };
 
 // How a value is named in error texts: "Record.field", or the name alone.
@@ -68,8 +69,9 @@ struct Name {
   std::string_view record, name;
 };
 
-// "json: cannot unmarshal <kind> into Go value of type <goType> (field <what>)"
-Error UnmarshalTypeError(std::string_view kind, std::string_view goType, const Name& what);
+// "json: cannot unmarshal <kind> into Go value of type <typeName> (field
+// <what>)": the text the service's clients know for a value of the wrong type.
+Error UnmarshalTypeError(std::string_view kind, std::string_view typeName, const Name& what);
 // "json: too many entries in <what> (more than <maxEntries>)"
 Error TooManyEntries(const Name& what, size_t maxEntries);
 
@@ -78,10 +80,10 @@ class Elements;
 
 // Where one JSON value goes. The reader calls one of the value methods, each
 // returning the value's type error; the defaults refuse their kind of value
-// with UnmarshalTypeError(kind, goType, what).
+// with UnmarshalTypeError(kind, typeName, what).
 class Target {
  public:
-  Target(std::string_view goType, Name what) : goType_(goType), what_(what) {}
+  Target(std::string_view typeName, Name what) : typeName_(typeName), what_(what) {}
   virtual ~Target() = default;
 
   // The value's key came (again): back to the empty value before it is read.
@@ -100,9 +102,9 @@ class Target {
   const Name& what() const { return what_; }
 
  protected:
-  Error Mismatch(std::string_view kind) const { return UnmarshalTypeError(kind, goType_, what_); }
+  Error Mismatch(std::string_view kind) const { return UnmarshalTypeError(kind, typeName_, what_); }
 
-  std::string_view goType_;
+  std::string_view typeName_;
   Name what_;
 };
 
@@ -200,9 +202,9 @@ namespace detail {
 template <typename T, typename Describe>
 class ObjectTarget : public Target {
  public:
-  ObjectTarget(T& out, std::string_view goType, Name what, std::string_view record, Describe describe,
+  ObjectTarget(T& out, std::string_view typeName, Name what, std::string_view record, Describe describe,
                bool* present)
-      : Target(goType, what), out_(out), record_(record), describe_(std::move(describe)), present_(present) {}
+      : Target(typeName, what), out_(out), record_(record), describe_(std::move(describe)), present_(present) {}
   void Reset() override {
     out_ = T();
     if (present_) *present_ = false;
@@ -229,14 +231,14 @@ template <typename T>
 class ListTarget : public Target {
  public:
   using Make = std::function<std::unique_ptr<Target>(T&)>;
-  ListTarget(std::vector<T>& out, std::string_view goType, Name what, Make make, bool* set)
-      : Target(goType, what), out_(out), make_(std::move(make)), set_(set) {}
+  ListTarget(std::vector<T>& out, std::string_view typeName, Name what, Make make, bool* set)
+      : Target(typeName, what), out_(out), make_(std::move(make)), set_(set) {}
   void Reset() override {
     out_.clear();
     if (set_) *set_ = false;
   }
   std::unique_ptr<Elements> Array(const Limits& limits, Error*) override {
-    return std::make_unique<Items>(*this, limits.maxEntries);
+    return std::make_unique<Items>(*this, limits.MaxEntries);
   }
 
  private:
@@ -275,24 +277,30 @@ class ListTarget : public Target {
 
 }  // namespace detail
 
+// How a record's target names things in error texts.
+struct ObjectNames {
+  std::string_view Type{};  // the type a type error names ("struct v1.Descriptor")
+  Name What{};              // the value a type error names ("Layers", "v1.Descriptor")
+  std::string_view Record{};  // names its fields ("Descriptor.digest"); "" for the field alone
+};
+
 // A record read from an object by describe(Fields&, T&), which adds its
 // fields. Its key coming again resets it to T(); an std::optional<T> is
 // emplaced when an object comes. Any other kind of value is a type error
-// naming goType and what; record names the fields. *present, when given,
-// tells whether an object was read.
+// naming names.Type and names.What. *present, when given, tells whether an
+// object was read.
 template <typename T, typename Describe>
-std::unique_ptr<Target> Object(T& out, std::string_view goType, Name what, std::string_view record,
-                               Describe describe, bool* present = nullptr) {
-  return std::make_unique<detail::ObjectTarget<T, Describe>>(out, goType, what, record, std::move(describe),
-                                                            present);
+std::unique_ptr<Target> Object(T& out, const ObjectNames& names, Describe describe, bool* present = nullptr) {
+  return std::make_unique<detail::ObjectTarget<T, Describe>>(out, names.Type, names.What, names.Record,
+                                                            std::move(describe), present);
 }
 
 // A list whose elements make(T&) reads (each element starts as T()).
-// Elements past Limits::maxEntries stop the reading.
+// Elements past Limits::MaxEntries stop the reading.
 template <typename T>
-std::unique_ptr<Target> List(std::vector<T>& out, std::string_view goType, Name what,
+std::unique_ptr<Target> List(std::vector<T>& out, std::string_view typeName, Name what,
                              std::function<std::unique_ptr<Target>(T&)> make, bool* set = nullptr) {
-  return std::make_unique<detail::ListTarget<T>>(out, goType, what, std::move(make), set);
+  return std::make_unique<detail::ListTarget<T>>(out, typeName, what, std::move(make), set);
 }
 
 }  // namespace korvane::base::json

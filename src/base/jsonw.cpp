@@ -1,15 +1,11 @@
 #include "base/jsonw.h"
 
 #include "base/utf8.h"
+#include "base/strings.h"
 
 #include <cstdio>
 
 namespace korvane::base {
-
-namespace {
-const char kHex[] = "0123456789abcdef";
-
-}  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
@@ -26,14 +22,12 @@ void AppendJsonString(std::string& out, std::string_view s) {
         case '\f': out += "\\f"; break;
         case '<': case '>': case '&':
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          AppendHex(out, &c, 1);
           break;
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            AppendHex(out, &c, 1);
           } else {
             out += static_cast<char>(c);
           }

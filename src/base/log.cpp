@@ -10,6 +10,7 @@
 #include <sys/time.h>
 
 #include "base/fd.h"
+#include "base/strings.h"
 
 namespace korvane::log {
 
@@ -29,8 +30,7 @@ void SetLevel(Level level) { gLevel.store(static_cast<int>(level)); }
 Level GetLevel() { return static_cast<Level>(gLevel.load()); }
 
 base::Result<Level> ParseLevel(std::string_view text) {
-  std::string l;
-  for (char c : text) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string l = base::ToLower(text);
   if (l == "panic") return Level::Panic;
   if (l == "fatal") return Level::Fatal;
   if (l == "error") return Level::Error;
@@ -110,9 +110,7 @@ std::string FormatColour(Level level, std::string_view msg) {
     case Level::Info: colour = 36; break;
     default: colour = 37;
   }
-  std::string name(LevelName(level));
-  for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  name = name.substr(0, 4);
+  std::string name = base::ToUpper(LevelName(level)).substr(0, 4);
   while (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
   std::string m(msg);
   if (m.size() < 44) m.append(44 - m.size(), ' ');

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ostream>
 
+#include "base/strings.h"
+
 namespace korvane::base {
 
 namespace {
@@ -134,13 +136,7 @@ int IPMask::Ones() const {
 
 std::string IPMask::String() const {
   if (len_ == 0) return "<nil>";
-  static const char* kHex = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < len_; ++i) {
-    s += kHex[b_[i] >> 4];
-    s += kHex[b_[i] & 0xf];
-  }
-  return s;
+  return Hex(b_.data(), len_);
 }
 
 bool operator==(const IPMask& a, const IPMask& b) {
@@ -192,12 +188,10 @@ std::optional<IPNet> ParseCIDR(std::string_view text) {
 }
 
 std::string HardwareAddrString(std::span<const uint8_t> b) {
-  static const char* kHex = "0123456789abcdef";
   std::string s;
   for (size_t i = 0; i < b.size(); ++i) {
     if (i) s += ':';
-    s += kHex[b[i] >> 4];
-    s += kHex[b[i] & 15];
+    AppendHex(s, &b[i], 1);
   }
   return s;
 }

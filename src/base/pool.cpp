@@ -13,46 +13,36 @@ WorkerPool::WorkerPool(size_t threads, std::string name, std::chrono::millisecon
     : max_(threads == 0 ? 1 : threads), name_(std::move(name).substr(0, 15)), linger_(linger) {}
 
 WorkerPool::~WorkerPool() {
-  std::list<std::thread> ended;
   {
-    std::unique_lock lk(mu_);
+    std::lock_guard lk(mu_);
     stop_ = true;
     cv_.notify_all();
-    gone_.wait(lk, [&] { return threads_.empty(); });
-    ended.swap(finished_);
   }
-  for (auto& t : ended) t.join();
+  threads_.JoinAll();
 }
 
 bool WorkerPool::Submit(std::function<void()> fn) {
-  std::list<std::thread> ended;
-  bool ok = true;
-  {
-    std::unique_lock lk(mu_);
-    ended.swap(finished_);
-    tasks_.push_back(std::move(fn));
-    if (idle_ > 0) {
-      cv_.notify_one();
-    } else if (threads_.size() < max_) {
-      auto self = threads_.emplace(threads_.end());
-      try {
-        *self = std::thread([this, self] { Run(self); });
-      } catch (const std::system_error& ex) {
-        threads_.erase(self);
-        if (threads_.empty()) {
-          tasks_.pop_back();
-          ok = false;
-        }
-        log::Errorf("{}: no thread to be had: {}", name_, std::string(ex.what()));
+  std::lock_guard lk(mu_);
+  tasks_.push_back(std::move(fn));
+  if (idle_ > 0) {
+    cv_.notify_one();
+  } else if (live_ < max_) {
+    ++live_;
+    try {
+      threads_.Start([this] { Run(); });
+    } catch (const std::system_error& ex) {
+      --live_;
+      log::Errorf("{}: no thread to be had: {}", name_, std::string(ex.what()));
+      if (live_ == 0) {
+        tasks_.pop_back();
+        return false;
       }
     }
   }
-  // Threads that ended are joined outside the lock (they have left Run).
-  for (auto& t : ended) t.join();
-  return ok;
+  return true;
 }
 
-void WorkerPool::Run(std::list<std::thread>::iterator self) {
+void WorkerPool::Run() {
   ::pthread_setname_np(::pthread_self(), name_.c_str());
   std::unique_lock lk(mu_);
   while (true) {
@@ -77,13 +67,13 @@ void WorkerPool::Run(std::list<std::thread>::iterator self) {
     idle_--;
     if (tasks_.empty()) break;
   }
-  finished_.splice(finished_.end(), threads_, self);
-  gone_.notify_all();
+  // Decided under the lock: a Submit from now on starts a new thread.
+  --live_;
 }
 
 size_t WorkerPool::Threads() const {
   std::lock_guard lk(mu_);
-  return threads_.size();
+  return live_;
 }
 
 size_t WorkerPool::Queued() const {

@@ -10,10 +10,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "base/threads.h"
 
 namespace korvane::base {
 
@@ -38,19 +38,18 @@ class WorkerPool {
   size_t Queued() const;
 
  private:
-  void Run(std::list<std::thread>::iterator self);
+  void Run();
 
   const size_t max_;
   const std::string name_;
   const std::chrono::milliseconds linger_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;      // work or stop, for idle threads
-  std::condition_variable gone_;    // a thread ended, for the destructor
+  std::condition_variable cv_;  // work or stop, for idle threads
   std::deque<std::function<void()>> tasks_;
-  std::list<std::thread> threads_;  // running; an ended one moves to finished_ to be joined
-  std::list<std::thread> finished_;
+  size_t live_ = 0;  // threads in Run that have not decided to end
   size_t idle_ = 0;
   bool stop_ = false;
+  ThreadSet threads_;  // last: joined before the members the threads use go
 };
 
 }  // namespace korvane::base

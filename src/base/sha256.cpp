@@ -2,22 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include "base/strings.h"
+
 namespace korvane::base {
-
-namespace {
-
-std::string hex(const unsigned char* p, unsigned n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned i = 0; i < n; ++i) {
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 0xF];
-  }
-  return out;
-}
-
-}  // namespace
 
 struct Sha256::State {
   EVP_MD_CTX* ctx = nullptr;
@@ -39,14 +26,14 @@ std::string Sha256::Digest() {
   unsigned n = 0;
   EVP_DigestFinal_ex(st_->ctx, md, &n);
   EVP_DigestInit_ex(st_->ctx, EVP_sha256(), nullptr);
-  return "sha256:" + hex(md, n);
+  return "sha256:" + Hex(md, n);
 }
 
 std::string Sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned n = 0;
   EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return hex(md, n);
+  return Hex(md, n);
 }
 
 std::string Sha256Digest(std::string_view data) { return "sha256:" + Sha256Hex(data); }

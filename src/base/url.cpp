@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/strings.h"
+
 namespace korvane::base {
 
 namespace {
@@ -14,23 +16,14 @@ bool ValidScheme(std::string_view s) {
   });
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool Unreserved(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.' || c == '~';
 }
 
-const char kHex[] = "0123456789ABCDEF";
-
 void PercentEncode(std::string& out, char c) {
   out += '%';
-  out += kHex[static_cast<unsigned char>(c) >> 4];
-  out += kHex[static_cast<unsigned char>(c) & 15];
+  AppendHex(out, &c, 1, true);
 }
 
 }  // namespace
@@ -51,7 +44,7 @@ std::optional<URLParts> SplitURL(std::string_view url) {
   size_t sep = url.find("://");
   if (sep == std::string_view::npos || !ValidScheme(url.substr(0, sep))) return std::nullopt;
   URLParts u;
-  u.scheme = Lower(url.substr(0, sep));
+  u.scheme = ToLower(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);

@@ -1,7 +1,5 @@
 #include "base/waitfor.h"
 
-#include <thread>
-
 namespace korvane::waitFor {
 
 const base::Error& ErrTimedout() {
@@ -9,19 +7,20 @@ const base::Error& ErrTimedout() {
   return e;
 }
 
-base::Error WaitUntil(const Condition& cond, Clock::time_point deadline,
+base::Error WaitUntil(const base::Context& ctx, const Condition& cond, Clock::time_point deadline,
                       Clock::duration interval) {
   while (true) {
     base::Result<bool> r = cond();
     if (!r.ok()) return r.error();
     if (*r) return base::Error();
     if (Clock::now() > deadline) return ErrTimedout();
-    std::this_thread::sleep_for(interval);
+    if (ctx.WaitFor(interval)) return ctx.Err();
   }
 }
 
-base::Error WaitFor(const Condition& cond, Clock::duration timeout, Clock::duration interval) {
-  return WaitUntil(cond, Clock::now() + timeout, interval);
+base::Error WaitFor(const base::Context& ctx, const Condition& cond, Clock::duration timeout,
+                    Clock::duration interval) {
+  return WaitUntil(ctx, cond, Clock::now() + timeout, interval);
 }
 
 }  // namespace korvane::waitFor

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/waitfor.h"
 #include "disk/mkdir.h"
 
@@ -24,13 +25,12 @@ const base::Error& ErrNotBlockDevice() {
 // Waits until the file-system entry of device exists (following symbolic
 // links). Only "does not exist" is retried; any other lookup failure ends the
 // wait with that error.
-base::Error Disks::waitForDisk(const std::string& device) const {
+base::Error Disks::waitForDisk(const base::Context& ctx, const std::string& device) const {
   return waitFor::WaitFor(
+      ctx,
       [&device]() -> base::Result<bool> {
-        // A text with a NUL byte cannot name a file (Go's os.Stat: EINVAL).
-        if (device.find('\0') != std::string::npos) {
-          return base::PathError("stat", device, EINVAL);
-        }
+        // A text with a NUL byte cannot be handed to stat(2) as a path: EINVAL.
+        if (base::HasNul(device)) return base::PathError("stat", device, EINVAL);
         struct stat st;
         if (::stat(device.c_str(), &st) == 0) return true;
         int e = errno;
@@ -40,7 +40,7 @@ base::Error Disks::waitForDisk(const std::string& device) const {
         }
         return base::PathError("stat", device, e);
       },
-      deps.DiskFindRetryDeadline, deps.DiskFindRetryInterval);
+      deps_.DiskFindRetryDeadline, deps_.DiskFindRetryInterval);
 }
 
 namespace {
@@ -56,8 +56,8 @@ base::Error checkBlockDevice(const std::string& device) {
 
 }  // namespace
 
-base::Error Disks::FormatAndMount(const MountRequest& info) const {
-  if (base::Error err = waitForDisk(info.Device)) {
+base::Error Disks::FormatAndMount(const base::Context& ctx, const MountRequest& info) const {
+  if (base::Error err = waitForDisk(ctx, info.Device)) {
     return base::Wrapf(err, "Failed to find disk {}", info.Device);
   }
   if (info.FSType != "ext4") {
@@ -71,12 +71,12 @@ base::Error Disks::FormatAndMount(const MountRequest& info) const {
                        "Failed to make mount path dir {}", info.MountPath);
   }
   if (!(info.MountFlags & MS_RDONLY)) {
-    if (base::Error err = deps.OpImpl->Format(info.Device, info.FSType, info.MkfsOptions)) return err;
+    if (base::Error err = deps_.OpImpl->Format(info.Device, info.FSType, info.MkfsOptions)) return err;
   }
-  if (base::Error err = mkdirAll(info.MountPath, info.Perm)) {
+  if (base::Error err = MkdirAll(info.MountPath, info.Perm)) {
     return base::Wrapf(err, "Failed to make mount path dir {}", info.MountPath);
   }
-  if (base::Error err = deps.OpImpl->Mount(info.Device, info.MountPath, info.FSType,
+  if (base::Error err = deps_.OpImpl->Mount(info.Device, info.MountPath, info.FSType,
                                       static_cast<unsigned long>(info.MountFlags), "")) {
     return base::Wrapf(err, "Failed to mount disk. MountInfo {:+}", &info);
   }
@@ -84,7 +84,7 @@ base::Error Disks::FormatAndMount(const MountRequest& info) const {
 }
 
 base::Error Disks::Unmount(const std::string& mountPath) const {
-  base::Error err = deps.OpImpl->Unmount(mountPath, 0);
+  base::Error err = deps_.OpImpl->Unmount(mountPath, 0);
   if (!err || base::ErrnoOf(err) == EINVAL) return base::Error();
   return base::Wrapf(err, "Unmount system call failed for mountPath {}", mountPath);
 }

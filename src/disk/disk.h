@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "disk/op.h"
@@ -27,7 +28,7 @@ const base::Error& ErrNotBlockDevice();
 struct MountRequest {
   std::string Device;     // the block device, a node under /dev for example
   std::string MountPath;  // where it is mounted; created when missing
-  uint32_t Perm = 0;      // mode of the directories made for MountPath (Go file mode bits)
+  uint32_t Perm = 0;      // mode of the directories made for MountPath (file mode bits as the requests carry them, see base::FileMode)
   int64_t MountFlags = 0; // mount(2) flags; read-only also means "do not format"
   std::string FSType;     // only "ext4"
   std::vector<std::string> MkfsOptions;  // placed before the device
@@ -47,18 +48,19 @@ struct Deps {
 // dependencies: requests may use it from several threads at once.
 class Disks {
  public:
-  explicit Disks(Deps deps) : deps(std::move(deps)) {}
+  explicit Disks(Deps deps) : deps_(std::move(deps)) {}
 
   // Waits for info.Device, checks that it is a block device, formats it (unless MountFlags bit 0, read-only, is
-  // set), creates MountPath with mode Perm and mounts the device there.
-  base::Error FormatAndMount(const MountRequest& info) const;
+  // set), creates MountPath with mode Perm and mounts the device there. The wait for the device ends early, with
+  // ctx's error, when ctx ends.
+  base::Error FormatAndMount(const base::Context& ctx, const MountRequest& info) const;
   // Unmounts mountPath; a path that is not a mount point (EINVAL) is success.
   base::Error Unmount(const std::string& mountPath) const;
 
  private:
-  base::Error waitForDisk(const std::string& device) const;
+  base::Error waitForDisk(const base::Context& ctx, const std::string& device) const;
 
-  const Deps deps;
+  const Deps deps_;
 };
 
 }  // namespace korvane::disk

@@ -4,9 +4,11 @@
 
 #include <cerrno>
 
+#include "base/strings.h"
+
 namespace korvane::disk {
 
-mode_t syscallMode(uint32_t perm) {
+mode_t SyscallMode(uint32_t perm) {
   mode_t m = perm & 0777;
   if (perm & (1u << 23)) m |= S_ISUID;
   if (perm & (1u << 22)) m |= S_ISGID;
@@ -14,8 +16,8 @@ mode_t syscallMode(uint32_t perm) {
   return m;
 }
 
-base::Error mkdirAll(const std::string& path, uint32_t perm) {
-  if (path.find('\0') != std::string::npos) return base::PathError("mkdir", path, EINVAL);
+base::Error MkdirAll(const std::string& path, uint32_t perm) {
+  if (base::HasNul(path)) return base::PathError("mkdir", path, EINVAL);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return base::Error();
@@ -27,9 +29,9 @@ base::Error mkdirAll(const std::string& path, uint32_t perm) {
   size_t j = i;
   while (j > 0 && path[j - 1] != '/') j--;
   if (j > 1) {
-    if (base::Error err = mkdirAll(path.substr(0, j - 1), perm)) return err;
+    if (base::Error err = MkdirAll(path.substr(0, j - 1), perm)) return err;
   }
-  if (::mkdir(path.c_str(), syscallMode(perm)) != 0) {
+  if (::mkdir(path.c_str(), SyscallMode(perm)) != 0) {
     int e = errno;
     // Someone else may have made it meanwhile.
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Error();

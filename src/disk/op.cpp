@@ -7,12 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/strings.h"
 
 extern char** environ;
 
@@ -20,25 +21,14 @@ namespace korvane::disk {
 
 namespace {
 
-bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
-
-// Closes a descriptor on scope exit.
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-// Text of a child's wait status, as Go's os.ProcessState prints it.
+// Text of a child's wait status as the service reports it: "exit status N",
+// or "signal: " and the signal's description starting in lower case.
 std::string exitText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     const char* name = ::strsignal(WTERMSIG(status));
     std::string s = name ? name : "signal " + std::to_string(WTERMSIG(status));
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    if (!s.empty()) s = base::ToLower(s.substr(0, 1)) + s.substr(1);
     s = "signal: " + s;
     if (WCOREDUMP(status)) s += " (core dumped)";
     return s;
@@ -52,10 +42,11 @@ std::string exitText(int status) {
 // or "signal: <name>" when it does not end with status 0.
 base::Error runCapturingStderr(const std::string& path, const std::vector<std::string>& args,
                                std::string* stderrText) {
-  // Go's exec rejects texts holding NUL bytes (they cannot be C strings) with EINVAL.
-  if (hasNul(path)) return base::PathError("fork/exec", path, EINVAL);
+  // A text holding a NUL byte cannot be passed as a C string: EINVAL, before
+  // anything is started.
+  if (base::HasNul(path)) return base::PathError("fork/exec", path, EINVAL);
   for (const auto& a : args) {
-    if (hasNul(a)) return base::PathError("fork/exec", path, EINVAL);
+    if (base::HasNul(a)) return base::PathError("fork/exec", path, EINVAL);
   }
 
   std::vector<char*> argv;
@@ -66,14 +57,14 @@ base::Error runCapturingStderr(const std::string& path, const std::vector<std::s
 
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return base::PathError("fork/exec", path, errno);
-  Fd rd{p[0]}, wr{p[1]};
+  base::UniqueFd rd(p[0]), wr(p[1]);
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
   // Standard error first, so that a pipe that landed on fd 0 or 1 is not lost.
-  posix_spawn_file_actions_adddup2(&fa, wr.fd, 2);
+  posix_spawn_file_actions_adddup2(&fa, wr.get(), 2);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   // A clean signal state for the child whatever the service blocks or ignores.
@@ -93,7 +84,7 @@ base::Error runCapturingStderr(const std::string& path, const std::vector<std::s
 
   char buf[4096];
   while (true) {
-    ssize_t n = ::read(rd.fd, buf, sizeof buf);
+    ssize_t n = ::read(rd.get(), buf, sizeof buf);
     if (n > 0) {
       stderrText->append(buf, static_cast<size_t>(n));
       continue;
@@ -128,7 +119,7 @@ base::Error defaultOpImpl::Format(const std::string& device, const std::string& 
 base::Error defaultOpImpl::Mount(const std::string& source, const std::string& target,
                                  const std::string& fsType, unsigned long flags,
                                  const std::string& data) {
-  if (hasNul(source) || hasNul(target) || hasNul(fsType) || hasNul(data)) {
+  if (base::HasNul(source) || base::HasNul(target) || base::HasNul(fsType) || base::HasNul(data)) {
     return base::Errno(EINVAL);
   }
   if (::mount(source.c_str(), target.c_str(), fsType.c_str(), flags,
@@ -139,7 +130,7 @@ base::Error defaultOpImpl::Mount(const std::string& source, const std::string& t
 }
 
 base::Error defaultOpImpl::Unmount(const std::string& target, int flags) {
-  if (hasNul(target)) return base::Errno(EINVAL);
+  if (base::HasNul(target)) return base::Errno(EINVAL);
   if (::umount2(target.c_str(), flags) != 0) return base::Errno(errno);
   return base::Error();
 }

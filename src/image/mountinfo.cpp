@@ -55,7 +55,7 @@ base::Error writeDurably(const std::string& path, const std::string& data) {
   if (!fd) return base::PathError("open", path, errno);
   if (int e = base::WriteAll(fd.get(), data)) return base::PathError("write", path, e);
   if (::fsync(fd.get()) != 0) return base::PathError("sync", path, errno);
-  if (::close(fd.release()) != 0) return base::PathError("close", path, errno);
+  if (base::Error err = fd.Close()) return base::PathError("close", path, base::ErrnoOf(err));
   const std::string dir = std::filesystem::path(path).parent_path();
   base::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd && ::fsync(dfd.get()) != 0) return base::PathError("sync", dir, errno);

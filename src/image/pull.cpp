@@ -336,8 +336,8 @@ class LayerPuller {
         return i;
       }
       snapshots::Store::CommitOptions o;
-      o.synced = true;
-      if (direct_) o.parent = j.parent;
+      o.Synced = true;
+      if (direct_) o.Parent = j.parent;
       base::Error err = store_.Commit(ctx_, j.name, j.key, o);
       if (err && base::IsAlreadyExists(err)) {
         // Someone else committed the same layer meanwhile.
@@ -442,8 +442,8 @@ base::Error ClientImpl::PullImageLayers(const base::Context& ctx, const std::str
   // files (or every free inode of the disk). The store removes them as it
   // opens, before it needs room of its own.
   snapshots::OpenOptions storeOpts;
-  storeOpts.removeActivePrefix = "extract-";
-  auto opened = snapshots::Store::Open(targetPath, storeOpts);
+  storeOpts.RemoveActivePrefix = "extract-";
+  auto opened = snapshots::Store::Open(ctx, targetPath, storeOpts);
   if (!opened) {
     log::Errorf("Failed to create new snapshotter for path {}. Err {}", targetPath, opened.error());
     return opened.error();

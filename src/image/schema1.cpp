@@ -60,13 +60,13 @@ struct schemaV1History {
 };
 
 base::Error ParseManifest(const std::string& data, schemaV1Manifest& m) {
-  auto target = json::Object(m, "struct schema1.Manifest", "schema1.Manifest", "", [](json::Fields& f, schemaV1Manifest& doc) {
+  auto target = json::Object(m, {.Type = "struct schema1.Manifest", .What = "schema1.Manifest"}, [](json::Fields& f, schemaV1Manifest& doc) {
     f.Add("fsLayers", json::List<fsLayer>(doc.FSLayers, "[]schema1.FSLayer", "schema1.FSLayer", [](fsLayer& l) {
-      return json::Object(l, "struct schema1.FSLayer", "schema1.FSLayer", "FSLayer",
+      return json::Object(l, {.Type = "struct schema1.FSLayer", .What = "schema1.FSLayer", .Record = "FSLayer"},
                           [](json::Fields& fields, fsLayer& layer) { fields.Add("blobSum", layer.BlobSum); });
     }));
     f.Add("history", json::List<history>(doc.History, "[]schema1.History", "schema1.History", [](history& h) {
-      return json::Object(h, "struct schema1.History", "schema1.History", "History",
+      return json::Object(h, {.Type = "struct schema1.History", .What = "schema1.History", .Record = "History"},
                           [](json::Fields& fields, history& entry) { fields.Add("v1Compatibility", entry.V1Compatibility); });
     }));
   });
@@ -74,7 +74,7 @@ base::Error ParseManifest(const std::string& data, schemaV1Manifest& m) {
 }
 
 base::Error ParseHistory(const std::string& data, schemaV1History& out) {
-  auto target = json::Object(out, "struct schema1.v1History", "schema1.v1History", "", [](json::Fields& f, schemaV1History& h) {
+  auto target = json::Object(out, {.Type = "struct schema1.v1History", .What = "schema1.v1History"}, [](json::Fields& f, schemaV1History& h) {
     f.Add("author", h.Author);
     f.Add("created", oci::TimeTarget(h.Created));
     f.Add("comment", h.Comment);

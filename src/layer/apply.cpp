@@ -37,6 +37,7 @@
 #include "layer/entry_writer.h"
 #include "layer/ring.h"
 #include "layer/tar.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/sha256.h"
 
@@ -346,11 +347,10 @@ base::Result<ApplyResult> ApplyLayer(const base::Context& ctx, base::Reader& src
     }
     c = DetectCompression(head);
   }
-  int rootFd = -1;
-  if (opts.flushEvery > 0) rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  Pipeline p(ctx, src, c, std::move(head), srcDone, **writer, opts, rootFd);
+  base::UniqueFd rootFd;
+  if (opts.flushEvery > 0) rootFd.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Pipeline p(ctx, src, c, std::move(head), srcDone, **writer, opts, rootFd.get());
   auto res = p.Run();
-  if (rootFd >= 0) ::close(rootFd);
   if (res) res->fixups = (*writer)->TakeFixups();
   return res;
 }

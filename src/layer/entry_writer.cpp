@@ -1,6 +1,5 @@
 #include "layer/entry_writer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 
 #include "base/log.h"
 #include "base/url.h"
+#include "base/dir.h"
 #include "base/fd.h"
 #include "base/fs.h"
 
@@ -396,9 +396,9 @@ struct EntryWriter::Impl {
         if (off < end || off > e.size || static_cast<int64_t>(block.size()) > e.size - off) {
           return base::Errorf("data of {} beyond its size or out of order", display(rel));
         }
-        if (const int e = base::WriteAllAt(
+        if (const int writeErrno = base::WriteAllAt(
                 f.get(), std::string_view(reinterpret_cast<const char*>(block.data()), block.size()), off)) {
-          return base::PathError("write", display(rel), e);
+          return base::PathError("write", display(rel), writeErrno);
         }
         end = off + static_cast<int64_t>(block.size());
         if (end - synced >= kSyncChunk) {
@@ -421,7 +421,9 @@ struct EntryWriter::Impl {
     entryTimes(e, ts);
     if (::futimens(f.get(), ts) != 0) return base::PathError("utimes", display(rel), errno);
     // A failing close of a written file is a failed write.
-    if (::close(f.release()) != 0 && errno != EINTR) return base::PathError("close", display(rel), errno);
+    if (base::Error err = f.Close(); err && base::ErrnoOf(err) != EINTR) {
+      return base::PathError("close", display(rel), base::ErrnoOf(err));
+    }
     return {};
   }
 
@@ -622,20 +624,12 @@ struct EntryWriter::Impl {
     if (depth > kMaxPruneDepth) return base::Errorf("opaque directory {}: too deep", display(rel));
     std::vector<std::pair<std::string, bool>> children;  // name, is a directory
     {
-      const int dupfd = ::fcntl(dfd, F_DUPFD_CLOEXEC, 0);
-      if (dupfd < 0) return base::PathError("open", display(rel), errno);
-      DIR* d = ::fdopendir(dupfd);
-      if (!d) {
-        ::close(dupfd);
-        return base::PathError("opendir", display(rel), errno);
-      }
-      ::rewinddir(d);
-      while (dirent* de = ::readdir(d)) {
-        if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+      auto listing = base::DirReader::Dup(dfd, display(rel));
+      if (!listing) return listing.error();
+      while (const dirent* de = listing->Next()) {
         // DT_UNKNOWN (file systems without d_type): maybe a directory.
         children.emplace_back(de->d_name, de->d_type == DT_DIR || de->d_type == DT_UNKNOWN);
       }
-      ::closedir(d);
     }
     for (const auto& [name, isDir] : children) {
       const std::string childRel = rel.empty() ? name : rel + "/" + name;
@@ -731,20 +725,9 @@ base::Result<std::unique_ptr<EntryWriter>> EntryWriter::Open(const std::string& 
   if (!opts.overlayWhiteouts) {
     // Whether anything is there already (a lower layer seen through an
     // overlay mount): only then must opaque directories know what is ours.
-    const int dupfd = ::fcntl(impl->root.get(), F_DUPFD_CLOEXEC, 0);
-    if (dupfd < 0) return base::PathError("open", root, errno);
-    DIR* d = ::fdopendir(dupfd);
-    if (!d) {
-      ::close(dupfd);
-      return base::PathError("opendir", root, errno);
-    }
-    while (dirent* de = ::readdir(d)) {
-      if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0) {
-        impl->track = true;
-        break;
-      }
-    }
-    ::closedir(d);
+    auto listing = base::DirReader::Dup(impl->root.get(), root);
+    if (!listing) return listing.error();
+    impl->track = listing->Next() != nullptr;
   }
   return std::unique_ptr<EntryWriter>(new EntryWriter(std::move(impl)));
 }

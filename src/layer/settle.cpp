@@ -1,6 +1,5 @@
 #include "layer/settle.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "base/dir.h"
 #include "base/fd.h"
 #include "base/fs.h"
 
@@ -190,20 +190,9 @@ class Settler {
     // Nothing below has it: it stays only if the layer put something in it.
     bool empty = true;
     {
-      const int dupfd = ::fcntl(d.get(), F_DUPFD_CLOEXEC, 0);
-      if (dupfd < 0) return base::PathError("open", shown(rel), errno);
-      DIR* dir = ::fdopendir(dupfd);
-      if (!dir) {
-        ::close(dupfd);
-        return base::PathError("opendir", shown(rel), errno);
-      }
-      while (dirent* de = ::readdir(dir)) {
-        if (std::string_view(de->d_name) != "." && std::string_view(de->d_name) != "..") {
-          empty = false;
-          break;
-        }
-      }
-      ::closedir(dir);
+      auto listing = base::DirReader::Dup(d.get(), shown(rel));
+      if (!listing) return listing.error();
+      empty = listing->Next() == nullptr;
     }
     if (!empty) return {};
     d.reset();

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <unordered_map>
 
 #include "base/log.h"
+#include "base/strings.h"
 
 namespace korvane::mount {
 
@@ -52,7 +52,6 @@ const std::unordered_map<std::string, FlagOp>& flagTable() {
   return table;
 }
 
-bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 }  // namespace
 
@@ -75,9 +74,9 @@ ParsedOptions ParseOptions(const std::vector<std::string>& options) {
 }
 
 base::Error MountAt(const Mount& m, const std::string& target) {
-  if (hasNul(m.Type) || hasNul(m.Source) || hasNul(target)) return base::PathError("mount", target, EINVAL);
+  if (base::HasNul(m.Type) || base::HasNul(m.Source) || base::HasNul(target)) return base::PathError("mount", target, EINVAL);
   for (const auto& o : m.Options) {
-    if (hasNul(o)) return base::PathError("mount", target, EINVAL);
+    if (base::HasNul(o)) return base::PathError("mount", target, EINVAL);
   }
   ParsedOptions p = ParseOptions(m.Options);
   if (p.data.size() > kMaxMountData) {
@@ -105,18 +104,18 @@ base::Error MountAt(const Mount& m, const std::string& target) {
   return base::Error();
 }
 
-base::Error UnmountAll(const std::string& target, int flags) {
-  if (hasNul(target)) return base::PathError("unmount", target, EINVAL);
+base::Error UnmountAll(const base::Context& ctx, const std::string& target, int flags) {
+  if (base::HasNul(target)) return base::PathError("unmount", target, EINVAL);
   // Bounded: a stack of mounts ends, and a busy one gets about five seconds.
+  // The kernel tells nobody when a mount stops being busy, so it is looked
+  // at again after a wait on ctx; once ctx has ended the busy error is the
+  // answer at once.
   int busy = 0;
   for (int round = 0; round < 4096; round++) {
     if (::umount2(target.c_str(), flags) == 0) continue;
     int e = errno;
     if (e == EINVAL) return base::Error();  // nothing (more) mounted there
-    if (e == EBUSY && busy++ < 100) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
+    if (e == EBUSY && busy++ < 100 && !ctx.WaitFor(std::chrono::milliseconds(50))) continue;
     return base::PathError("unmount", target, e);
   }
   return base::PathError("unmount", target, EBUSY);
@@ -153,7 +152,12 @@ base::Error WithTempMount(const base::Context& ctx, const std::vector<Mount>& mo
 
   // Unmount whatever was mounted, even after a failure; the directory goes
   // only when nothing is mounted on it any more, and only as an empty one.
-  if (base::Error uerr = UnmountAll(root, 0)) {
+  // A request that ended does not wait for a busy mount: it is detached
+  // (MNT_DETACH: gone from the tree now, released by the kernel when its last
+  // user is), so the directory still goes.
+  base::Error uerr = UnmountAll(ctx, root, 0);
+  if (uerr && ctx.Done()) uerr = UnmountAll(ctx, root, MNT_DETACH);
+  if (uerr) {
     log::Warnf("failed to unmount temporary mount {}: {}", root, uerr);
     if (!err) err = base::Errorf("failed to unmount {}: {}", root, base::Cause(uerr));
     return err;

@@ -46,8 +46,9 @@ base::Error MountAt(const Mount& m, const std::string& target);
 
 // Unmounts target until nothing is mounted there any more (stacked mounts
 // included); a path that is no mount point is success. A busy mount point is
-// retried for a few seconds.
-base::Error UnmountAll(const std::string& target, int flags = 0);
+// retried for a few seconds, unless ctx ends: then the busy error comes at
+// once.
+base::Error UnmountAll(const base::Context& ctx, const std::string& target, int flags = 0);
 
 // Makes a fresh empty directory in the temporary-files area ($TMPDIR or
 // /tmp), mounts the records there one after the other, calls fn with that

@@ -103,17 +103,18 @@ class DataTarget : public json::Target {
 
 }  // namespace
 
-std::unique_ptr<json::Target> DescriptorTarget(Descriptor& d, std::string_view what, std::string_view platformWhat) {
-  return json::Object(d, "struct v1.Descriptor", what, "Descriptor", [platformWhat](json::Fields& f, Descriptor& d) {
+std::unique_ptr<json::Target> DescriptorTarget(Descriptor& out, std::string_view what, std::string_view platformWhat) {
+  const json::ObjectNames names{.Type = "struct v1.Descriptor", .What = what, .Record = "Descriptor"};
+  return json::Object(out, names, [platformWhat](json::Fields& f, Descriptor& d) {
     f.Add("mediaType", d.MediaType);
     f.Add("digest", d.Digest);
     f.Add("size", d.Size);
     f.Add("urls", d.URLs);
     f.Add("annotations", d.Annotations);
     f.Add("data", std::make_unique<DataTarget>(d.Data, json::Name("Descriptor", "data")));
-    f.Add("platform", json::Object(d.Platform, "struct v1.Platform", platformWhat, "Platform",
-                                   [](json::Fields& f, Platform& p) {
-                                     f.Add("architecture", p.Architecture)
+    f.Add("platform", json::Object(d.Platform, {.Type = "struct v1.Platform", .What = platformWhat, .Record = "Platform"},
+                                   [](json::Fields& pf, Platform& p) {
+                                     pf.Add("architecture", p.Architecture)
                                          .Add("os", p.OS)
                                          .Add("os.version", p.OSVersion)
                                          .Add("os.features", p.OSFeatures)
@@ -123,8 +124,9 @@ std::unique_ptr<json::Target> DescriptorTarget(Descriptor& d, std::string_view w
   });
 }
 
-std::unique_ptr<json::Target> ImageConfigTarget(ImageConfig& c) {
-  return json::Object(c, "struct v1.ImageConfig", "v1.ImageConfig", "ImageConfig", [](json::Fields& f, ImageConfig& c) {
+std::unique_ptr<json::Target> ImageConfigTarget(ImageConfig& out) {
+  const json::ObjectNames names{.Type = "struct v1.ImageConfig", .What = "v1.ImageConfig", .Record = "ImageConfig"};
+  return json::Object(out, names, [](json::Fields& f, ImageConfig& c) {
     f.Add("User", c.User);
     f.Add("ExposedPorts", json::KeySet(c.ExposedPorts, {"ImageConfig", "ExposedPorts"}));
     f.Add("Env", c.Env, &c.envSet);
@@ -144,8 +146,8 @@ std::unique_ptr<json::Target> ImageConfigTarget(ImageConfig& c) {
 
 namespace {
 
-using korvane::base::FormatGo;
-using korvane::base::GoSpec;
+using korvane::base::FormatValue;
+using korvane::base::ValueSpec;
 
 // []byte prints as its decimal bytes.
 struct Bytes {
@@ -182,7 +184,7 @@ struct fmt::formatter<PlatformPtr> : korvane::base::StructFormatter {
     if (!p.p) return fmt::format_to(ctx.out(), "<nil>");
     auto out = ctx.out();
     *out++ = '&';
-    return FormatGo(out, *p.p, GoSpec{'v', plus});
+    return FormatValue(out, *p.p, ValueSpec{'v', plus});
   }
 };
 

@@ -15,10 +15,10 @@ namespace korvane::oci {
 // A descriptor; what names it, platformWhat its platform, in type errors
 // ("Descriptor" and "platform" in requests, "v1.Descriptor" and
 // "v1.Platform" in documents).
-std::unique_ptr<base::json::Target> DescriptorTarget(Descriptor& d, std::string_view what,
+std::unique_ptr<base::json::Target> DescriptorTarget(Descriptor& out, std::string_view what,
                                                      std::string_view platformWhat = "v1.Platform");
 // The "config" object of an image configuration.
-std::unique_ptr<base::json::Target> ImageConfigTarget(ImageConfig& c);
+std::unique_ptr<base::json::Target> ImageConfigTarget(ImageConfig& out);
 // An RFC 3339 time in a JSON string; any other kind of value is refused with
 // "Time.UnmarshalJSON: input is not a JSON string".
 std::unique_ptr<base::json::Target> TimeTarget(std::optional<Time>& out);

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "base/strings.h"
+
 namespace korvane::oci {
 
 const base::Error& ErrDigestInvalidFormat() {
@@ -55,12 +57,8 @@ const EVP_MD* algorithm(std::string_view alg) {
 }
 
 std::string hexOf(std::string_view alg, const unsigned char* md, unsigned n) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out = std::string(alg) + ":";
-  for (unsigned k = 0; k < n; ++k) {
-    out += kHex[md[k] >> 4];
-    out += kHex[md[k] & 15];
-  }
+  base::AppendHex(out, md, n);
   return out;
 }
 

@@ -130,17 +130,17 @@ std::unique_ptr<json::Target> TimeTarget(std::optional<Time>& out) { return std:
 
 namespace {
 
-std::unique_ptr<json::Target> DescriptorList(std::vector<Descriptor>& out, std::string_view goType,
+std::unique_ptr<json::Target> DescriptorList(std::vector<Descriptor>& out, std::string_view typeName,
                                              json::Name what) {
-  return json::List<Descriptor>(out, goType, what, [](Descriptor& d) { return DescriptorTarget(d, "v1.Descriptor"); });
+  return json::List<Descriptor>(out, typeName, what, [](Descriptor& d) { return DescriptorTarget(d, "v1.Descriptor"); });
 }
 
 // A whole document: an object (or null) read by describe into a T.
 template <typename T, typename Describe>
-base::Result<T> ReadDocument(std::string_view data, std::string_view goType, std::string_view what,
+base::Result<T> ReadDocument(std::string_view data, std::string_view typeName, std::string_view what,
                              std::string_view record, Describe describe) {
   T out;
-  auto target = json::Object(out, goType, what, record, std::move(describe));
+  auto target = json::Object(out, {.Type = typeName, .What = what, .Record = record}, std::move(describe));
   if (auto e = json::Read(data, *target)) return e;
   return out;
 }
@@ -174,17 +174,17 @@ base::Result<Image> ParseImage(std::string_view data) {
     f.Add("os", img.OS);
     f.Add("variant", img.Variant);
     f.Add("config", ImageConfigTarget(img.Config));
-    f.Add("rootfs", json::Object(img.RootFS, "struct v1.RootFS", "v1.RootFS", "RootFS", [](json::Fields& f, RootFS& r) {
-      f.Add("type", r.Type).Add("diff_ids", r.DiffIDs);
-    }));
-    f.Add("history", json::List<History>(img.History, "[]v1.History", "v1.History", [](History& h) {
-      return json::Object(h, "struct v1.History", "v1.History", "History", [](json::Fields& f, History& h) {
-        f.Add("created", TimeTarget(h.Created));
-        f.Add("created_by", h.CreatedBy);
-        f.Add("author", h.Author);
-        f.Add("comment", h.Comment);
-        f.Add("empty_layer", h.EmptyLayer);
-      });
+    f.Add("rootfs", json::Object(img.RootFS, {.Type = "struct v1.RootFS", .What = "v1.RootFS", .Record = "RootFS"},
+                                 [](json::Fields& rf, RootFS& r) { rf.Add("type", r.Type).Add("diff_ids", r.DiffIDs); }));
+    f.Add("history", json::List<History>(img.History, "[]v1.History", "v1.History", [](History& item) {
+      return json::Object(item, {.Type = "struct v1.History", .What = "v1.History", .Record = "History"},
+                          [](json::Fields& hf, History& h) {
+                            hf.Add("created", TimeTarget(h.Created));
+                            hf.Add("created_by", h.CreatedBy);
+                            hf.Add("author", h.Author);
+                            hf.Add("comment", h.Comment);
+                            hf.Add("empty_layer", h.EmptyLayer);
+                          });
     }));
   });
 }
@@ -220,73 +220,73 @@ base::Error ValidateMediaType(std::string_view data, std::string_view mt) {
 
 namespace {
 
-struct manifestWalker {
-  const FetchFunc& fetch;
-  const Descriptor& root;
-  const PlatformMatcher& matcher;
-  const base::Error& errNotFound;
-  std::vector<Manifest> found;
-  bool wasIndex = false;
-  std::vector<std::string> seen;  // digests of the documents read on the way down
+struct ManifestWalker {
+  const FetchFunc& Fetch;
+  const Descriptor& Root;
+  const PlatformMatcher& Matcher;
+  const base::Error& ErrNotFound;
+  std::vector<Manifest> Found;
+  bool WasIndex = false;
+  std::vector<std::string> Seen;  // digests of the documents read on the way down
 
-  base::Result<std::string> readChecked(const Descriptor& desc) {
-    auto data = fetch(desc);
+  base::Result<std::string> ReadChecked(const Descriptor& desc) {
+    auto data = Fetch(desc);
     if (!data.ok()) return data.error();
     if (auto e = ValidateMediaType(*data, desc.MediaType))
       return base::Errorf("manifest: invalid desc {}: {}", desc.Digest, base::Cause(e));
     return data;
   }
 
-  base::Error walk(const Descriptor& desc, int depth) {
+  base::Error Walk(const Descriptor& desc, int depth) {
     const auto& mt = desc.MediaType;
-    if (std::find(seen.begin(), seen.end(), desc.Digest) != seen.end())
-      return base::Errorf("manifest: {} refers back to {}", seen.back(), desc.Digest);
-    seen.push_back(desc.Digest);
+    if (std::find(Seen.begin(), Seen.end(), desc.Digest) != Seen.end())
+      return base::Errorf("manifest: {} refers back to {}", Seen.back(), desc.Digest);
+    Seen.push_back(desc.Digest);
     if (mt == MediaTypeDockerSchema2Manifest || mt == MediaTypeImageManifest) {
-      auto data = readChecked(desc);
+      auto data = ReadChecked(desc);
       if (!data.ok()) return data.error();
       auto m = ParseManifest(*data);
       if (!m.ok()) return m.error();
-      if (desc.Digest != root.Digest) {
+      if (desc.Digest != Root.Digest) {
         if (desc.Platform) {
-          if (!matcher.Match(*desc.Platform)) return base::Error();
+          if (!Matcher.Match(*desc.Platform)) return base::Error();
         } else {
-          auto cfg = fetch(m->Config);
+          auto cfg = Fetch(m->Config);
           if (!cfg.ok()) return cfg.error();
           auto img = ParseImage(*cfg);
           if (!img.ok()) return img.error();
           Platform p;
           p.OS = img->OS;
           p.Architecture = img->Architecture;
-          if (!matcher.Match(Normalize(p))) return base::Error();
+          if (!Matcher.Match(Normalize(p))) return base::Error();
         }
       }
-      found.push_back(std::move(*m));
+      Found.push_back(std::move(*m));
       return base::Error();
     }
     if (mt == MediaTypeDockerSchema2ManifestList || mt == MediaTypeImageIndex) {
-      auto data = readChecked(desc);
+      auto data = ReadChecked(desc);
       if (!data.ok()) return data.error();
       auto idx = ParseIndex(*data);
       if (!idx.ok()) return idx.error();
       std::vector<Descriptor> kept;
       for (auto& d : idx->Manifests) {
-        if (!d.Platform || matcher.Match(*d.Platform)) kept.push_back(std::move(d));
+        if (!d.Platform || Matcher.Match(*d.Platform)) kept.push_back(std::move(d));
       }
       std::stable_sort(kept.begin(), kept.end(), [&](const Descriptor& a, const Descriptor& b) {
         if (!a.Platform) return false;
         if (!b.Platform) return true;
-        return matcher.Less(*a.Platform, *b.Platform);
+        return Matcher.Less(*a.Platform, *b.Platform);
       });
-      wasIndex = true;
+      WasIndex = true;
       if (kept.empty()) return base::Error();
       const std::string& next = kept.front().MediaType;
       if ((next == MediaTypeDockerSchema2ManifestList || next == MediaTypeImageIndex) && depth + 1 > kMaxIndexDepth)
         return base::Errorf("manifest: indexes nested deeper than {} at {}", static_cast<int64_t>(kMaxIndexDepth),
                             desc.Digest);
-      return walk(kept.front(), depth + 1);
+      return Walk(kept.front(), depth + 1);
     }
-    return base::Errorf("unexpected media type {} for {}: {}", mt, desc.Digest, base::Cause(errNotFound));
+    return base::Errorf("unexpected media type {} for {}: {}", mt, desc.Digest, base::Cause(ErrNotFound));
   }
 };
 
@@ -294,13 +294,13 @@ struct manifestWalker {
 
 base::Result<Manifest> FindManifest(const FetchFunc& fetch, const Descriptor& root, const PlatformMatcher& matcher,
                                     const base::Error& errNotFound) {
-  manifestWalker w{fetch, root, matcher, errNotFound, {}, false, {}};
-  if (auto e = w.walk(root, 0)) return e;
-  if (w.found.empty()) {
-    if (w.wasIndex) return base::Errorf("no match for platform in manifest {}: {}", root.Digest, base::Cause(errNotFound));
+  ManifestWalker w{fetch, root, matcher, errNotFound, {}, false, {}};
+  if (auto e = w.Walk(root, 0)) return e;
+  if (w.Found.empty()) {
+    if (w.WasIndex) return base::Errorf("no match for platform in manifest {}: {}", root.Digest, base::Cause(errNotFound));
     return base::Errorf("manifest {}: {}", root.Digest, base::Cause(errNotFound));
   }
-  return std::move(w.found.front());
+  return std::move(w.Found.front());
 }
 
 }  // namespace korvane::oci

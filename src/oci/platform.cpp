@@ -1,19 +1,15 @@
 #include "oci/platform.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "base/strings.h"
 
 namespace korvane::oci {
 
 namespace {
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-class orderedMatcher : public PlatformMatcher {
+class OrderedMatcher : public PlatformMatcher {
  public:
-  explicit orderedMatcher(std::vector<Platform> accepted) : accepted_(std::move(accepted)) {}
+  explicit OrderedMatcher(std::vector<Platform> accepted) : accepted_(std::move(accepted)) {}
 
   bool Match(const Platform& p) const override { return rank(p) < accepted_.size(); }
 
@@ -33,9 +29,9 @@ class orderedMatcher : public PlatformMatcher {
 }  // namespace
 
 Platform Normalize(Platform p) {
-  p.OS = Lower(std::move(p.OS));
+  p.OS = base::ToLower(p.OS);
   if (p.OS.empty()) p.OS = "linux";
-  p.Architecture = Lower(std::move(p.Architecture));
+  p.Architecture = base::ToLower(p.Architecture);
   if (p.Architecture == "x86_64" || p.Architecture == "x86-64" || p.Architecture == "amd64") {
     p.Architecture = "amd64";
     if (p.Variant == "v1") p.Variant.clear();
@@ -51,7 +47,7 @@ std::shared_ptr<const PlatformMatcher> Only(const Platform& p) {
   if (first.Architecture == "amd64" && first.Variant.empty()) {
     accepted.push_back(Platform{"386", first.OS, "", {}, ""});
   }
-  return std::make_shared<orderedMatcher>(std::move(accepted));
+  return std::make_shared<OrderedMatcher>(std::move(accepted));
 }
 
 }  // namespace korvane::oci

@@ -313,7 +313,7 @@ class DockerAuthorizer : public Authorizer {
     } doc;
     bool isObject = false;
     auto target = base::json::Object(
-        doc, "struct tokenResponse", "tokenResponse", "",
+        doc, {.Type = "struct tokenResponse", .What = "tokenResponse"},
         [](base::json::Fields& f, TokenResponse& tr) {
           f.Add("token", tr.token).Add("access_token", tr.accessToken).Add("expires_in", tr.expiresIn);
         },

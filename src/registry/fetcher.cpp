@@ -47,9 +47,9 @@ std::string RegistryErrors(httpc::Response& resp) {
   struct Doc {
     std::vector<RegistryError> errors;
   } doc;
-  auto target = base::json::Object(doc, "struct errorsDoc", "errorsDoc", "", [](base::json::Fields& f, Doc& d) {
+  auto target = base::json::Object(doc, {.Type = "struct errorsDoc", .What = "errorsDoc"}, [](base::json::Fields& f, Doc& d) {
     f.Add("errors", base::json::List<RegistryError>(d.errors, "[]errcode.Error", "errors", [](RegistryError& e) {
-      return base::json::Object(e, "struct errcode.Error", "errors", "", [](base::json::Fields& fields, RegistryError& re) {
+      return base::json::Object(e, {.Type = "struct errcode.Error", .What = "errors"}, [](base::json::Fields& fields, RegistryError& re) {
         fields.Add("code", re.code).Add("message", re.message);
       });
     }));

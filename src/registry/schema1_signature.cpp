@@ -36,7 +36,7 @@ class FirstSignature : public json::Target {
     json::Target* Next(base::Error*) override {
       if (n_++ > 0) return nullptr;
       first_ = json::Object(
-          sig_, "", "", "", [](json::Fields& f, std::string& s) { f.Add("protected", s); }, owner_.found_);
+          sig_, {}, [](json::Fields& f, std::string& s) { f.Add("protected", s); }, owner_.found_);
       return first_.get();
     }
     void Done(base::Error typeErr) override {
@@ -67,7 +67,7 @@ base::Result<std::string> StripSchema1Signature(std::string_view manifest) {
     std::string protectedB64;
     base::Error sigErr;
   } doc;
-  auto target = json::Object(doc, "struct schema1.SignedManifest", "schema1.SignedManifest", "", [](json::Fields& f, Doc& d) {
+  auto target = json::Object(doc, {.Type = "struct schema1.SignedManifest", .What = "schema1.SignedManifest"}, [](json::Fields& f, Doc& d) {
     f.Add("signatures", std::make_unique<FirstSignature>(&d.found, &d.protectedB64, &d.sigErr));
   });
   base::Error typeErr;
@@ -82,7 +82,7 @@ base::Result<std::string> StripSchema1Signature(std::string_view manifest) {
   } hdr;
   bool isObject = false;
   auto hdrTarget = json::Object(
-      hdr, "struct jws.protectedHeader", "protectedHeader", "",
+      hdr, {.Type = "struct jws.protectedHeader", .What = "protectedHeader"},
       [](json::Fields& f, Header& h) { f.Add("formatLength", h.formatLength).Add("formatTail", h.formatTail); },
       &isObject);
   base::Error hdrErr;

@@ -20,21 +20,23 @@
 // that makes a new file (the d_type probe reads existing entries).
 #include "snapshots/store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
 
-#include "base/log.h"
+#include "base/dir.h"
 #include "base/fs.h"
+#include "base/log.h"
+#include "base/strings.h"
 #include "snapshots/fsutil.h"
 
 namespace korvane::snapshots {
@@ -185,8 +187,33 @@ class Store::Transaction {
 
 std::string Store::FsPath(int64_t id) const { return root_ + "/snapshots/" + std::to_string(id) + "/fs"; }
 
-base::Result<std::unique_ptr<Store>> Store::Open(const std::string& root, const OpenOptions& opts) {
-  if (root.empty() || root.find('\0') != std::string::npos) return base::PathError("mkdir", root, EINVAL);
+namespace {
+
+// The longest pause between two tries of a held lock.
+constexpr std::chrono::milliseconds kMaxLockPause{50};
+
+// Takes the exclusive flock(2) on fd. A blocking flock cannot be woken by a
+// context (only a signal would interrupt it, and signals are the whole
+// process's), so the lock is tried without blocking and, while another store
+// holds it, tried again after a wait on ctx: the pause grows from 1 ms to
+// kMaxLockPause, so a cancelled Open ends at once and a released lock is
+// taken within kMaxLockPause.
+base::Error lockExclusive(const base::Context& ctx, int fd, const std::string& path) {
+  std::chrono::milliseconds pause{1};
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return base::PathError("flock", path, errno);
+    if (ctx.WaitFor(pause)) return base::Wrapf(ctx.Err(), "waiting for the lock on {}", path);
+    pause = std::min(pause * 2, kMaxLockPause);
+  }
+  return base::Error();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::string& root,
+                                                 const OpenOptions& opts) {
+  if (root.empty() || base::HasNul(root)) return base::PathError("mkdir", root, EINVAL);
   std::error_code ec;
   bool created = std::filesystem::create_directories(root, ec);
   if (ec) return base::PathError("mkdir", root, ec.value());
@@ -211,9 +238,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& root, const 
   const std::string dbPath = root + "/metadata.db";
   s->lockFd_.reset(::open(dbPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (s->lockFd_.get() < 0) return base::PathError("open", dbPath, errno);
-  while (::flock(s->lockFd_.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return base::PathError("flock", dbPath, errno);
-  }
+  if (base::Error err = lockExclusive(ctx, s->lockFd_.get(), dbPath)) return err;
 
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -229,7 +254,7 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& root, const 
   if (base::Error err = s->exec(kSchema)) return err;
 
   s->cleanupDirectories();
-  if (!opts.removeActivePrefix.empty()) s->removeActive(opts.removeActivePrefix);
+  if (!opts.RemoveActivePrefix.empty()) s->removeActive(opts.RemoveActivePrefix);
 
   bool sure = true;
   bool userxattr = NeedsUserXAttr(root, &sure);
@@ -251,15 +276,13 @@ void Store::cleanupDirectories() {
   base::UniqueFd snapFd(::openat(rootFd_.get(), "snapshots", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!snapFd) return;
   std::vector<std::string> stale;
-  if (DIR* d = ::fdopendir(::dup(snapFd.get()))) {
-    while (struct dirent* de = ::readdir(d)) {
+  if (auto listing = base::DirReader::Dup(snapFd.get(), root_ + "/snapshots")) {
+    while (const dirent* de = listing->Next()) {
       std::string n = de->d_name;
-      if (n == "." || n == "..") continue;
       bool leftover = n.rfind("new-", 0) == 0 || n.rfind("rm-", 0) == 0;
       bool orphan = allDigits(n) && n.size() < 19 && !ids.count(std::stoll(n));
       if (leftover || orphan) stale.push_back(n);
     }
-    ::closedir(d);
   }
   for (const auto& n : stale) {
     if (base::Error err = base::RemoveAllAt(snapFd.get(), n)) {
@@ -365,7 +388,7 @@ base::Result<Info> Store::Stat(const base::Context& ctx, const std::string& key)
   auto r = getRecord(key);
   if (!r) return r.error();
   Info info;
-  info.kind = r->kind;
+  info.Kind = r->kind;
   info.Name = r->key;
   info.Created = r->created;
   info.Updated = r->updated;
@@ -518,20 +541,20 @@ base::Error Store::Commit(const base::Context& ctx, const std::string& name, con
   if (other) return base::AlreadyExists(base::Sprintf("snapshot {} already exists: already exists", name));
   if (!base::IsNotFound(other.error())) return other.error();
   int64_t parentID = r->parent;
-  if (!opts.parent.empty()) {
+  if (!opts.Parent.empty()) {
     if (r->parent != 0) return base::Errorf("snapshot {} has a parent already", key);
-    auto p = getRecord(opts.parent);
+    auto p = getRecord(opts.Parent);
     if (!p) {
       if (base::IsNotFound(p.error()))
-        return base::NotFound(base::Sprintf("parent snapshot {} does not exist: not found", opts.parent));
+        return base::NotFound(base::Sprintf("parent snapshot {} does not exist: not found", opts.Parent));
       return p.error();
     }
-    if (p->kind != Kind::Committed) return base::Errorf("parent snapshot {} is not committed", opts.parent);
+    if (p->kind != Kind::Committed) return base::Errorf("parent snapshot {} is not committed", opts.Parent);
     parentID = p->id;
   }
 
   // The content reaches the disk before the record that says it is there.
-  if (!opts.synced && ::syncfs(rootFd_.get()) != 0) return base::PathError("syncfs", root_, errno);
+  if (!opts.Synced && ::syncfs(rootFd_.get()) != 0) return base::PathError("syncfs", root_, errno);
 
   Transaction tx(*this);
   if (base::Error err = tx.Begin()) return err;
@@ -607,7 +630,7 @@ base::Result<std::vector<Info>> Store::List(const base::Context& ctx) {
   while ((rc = q.step()) == SQLITE_ROW) {
     Info i;
     i.Name = q.text(0);
-    i.kind = static_cast<Kind>(q.i64(1));
+    i.Kind = static_cast<Kind>(q.i64(1));
     i.Parent = q.text(2);
     i.Created = q.i64(3);
     i.Updated = q.i64(4);

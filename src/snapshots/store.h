@@ -21,8 +21,8 @@
 //
 // Locking: the exclusive lock is an flock(2) on metadata.db taken before the
 // database is opened, so a second store on the same directory (in this or
-// another process) waits until the first is closed. Within one store a mutex
-// serialises the operations.
+// another process) waits until the first is closed, or until the context of
+// its Open ends. Within one store a mutex serialises the operations.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +44,7 @@ enum class Kind { Unknown = 0, View = 1, Active = 2, Committed = 3 };
 std::string KindName(Kind k);
 
 struct Info {
-  Kind kind = Kind::Unknown;
+  snapshots::Kind Kind = snapshots::Kind::Unknown;
   std::string Name;    // key
   std::string Parent;  // key of the parent, "" for none
   int64_t Created = 0;  // Unix nanoseconds
@@ -55,14 +55,16 @@ struct OpenOptions {
   // Active snapshots whose key begins with this belong to no running writer
   // once the store is open (its lock is exclusive): Open removes them, with
   // the other leftovers. "" removes none.
-  std::string removeActivePrefix;
+  std::string RemoveActivePrefix;
 };
 
 class Store {
  public:
   // Opens (creating as needed) the store rooted at root. Fails when root's
-  // file system does not report directory-entry types.
-  static base::Result<std::unique_ptr<Store>> Open(const std::string& root, const OpenOptions& opts = {});
+  // file system does not report directory-entry types. Waits while another
+  // store holds root; when ctx ends first, fails with ctx's error.
+  static base::Result<std::unique_ptr<Store>> Open(const base::Context& ctx, const std::string& root,
+                                                   const OpenOptions& opts = {});
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -87,11 +89,11 @@ class Store {
     // layers below (the pull unpacks layers side by side and commits them
     // in chain order). The record then names the parent as if the snapshot
     // had been prepared on it.
-    std::string parent;
+    std::string Parent;
     // The caller flushed the file system (Sync) after the content was
     // written: the commit does not flush again. Lets one flush cover
     // several snapshots committed one after the other.
-    bool synced = false;
+    bool Synced = false;
   };
   base::Error Commit(const base::Context& ctx, const std::string& name, const std::string& key,
                      const CommitOptions& opts);

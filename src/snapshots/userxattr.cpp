@@ -7,8 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/log.h"
+#include "base/fd.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "snapshots/fsutil.h"
 #include "snapshots/store.h"
 
@@ -43,11 +44,8 @@ bool NeedsUserXAttr(const std::string& dir, bool* sure) {
       log::Debugf("cannot mount overlay with \"userxattr\", probably the kernel does not support userxattr");
     }
   }
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)base::RemoveAllAt(fd, tmpl.substr(dir.size() + 1));
-    ::close(fd);
-  }
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)base::RemoveAllAt(fd.get(), tmpl.substr(dir.size() + 1));
   return needs;
 }
 

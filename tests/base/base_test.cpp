@@ -220,7 +220,7 @@ TEST(Json, StrictReading) {
   struct Doc {
     std::string Image;
   } d;
-  auto doc = json::Object(d, "Doc", "Doc", "Doc", [](json::Fields& f, Doc& d) { f.Add("Image", d.Image); });
+  auto doc = json::Object(d, {.Type = "Doc", .What = "Doc", .Record = "Doc"}, [](json::Fields& f, Doc& d) { f.Add("Image", d.Image); });
   ASSERT_FALSE(json::Read(R"({"image":"lower","IMAGE":"upper","Image":"exact"})", *doc));
   EXPECT_EQ(d.Image, "exact");
   ASSERT_FALSE(json::Read(R"({"iMaGe":"any"})", *doc));

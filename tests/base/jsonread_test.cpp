@@ -151,7 +151,7 @@ TEST(JsonRead, StoppedInsideContainers) {
   for (const auto& [text, want] : cases) {
     std::vector<R> out;
     auto target = List<R>(out, "[]R", "R", [](R& r) {
-      return Object(r, "struct R", "R", "R", [](Fields& f, R& r) { f.Add("m", r.m).Add("l", r.l); });
+      return Object(r, {.Type = "struct R", .What = "R", .Record = "R"}, [](Fields& f, R& r) { f.Add("m", r.m).Add("l", r.l); });
     });
     std::string text2 = text[0] == '[' ? text : "[" + text;
     EXPECT_EQ(Read(text2, *target, {3}).Text(), want) << text;
@@ -159,7 +159,7 @@ TEST(JsonRead, StoppedInsideContainers) {
   }
   R r;
   r.m = {{"k", "v"}};
-  auto target = Object(r, "R", "R", "R", [](Fields& f, R& r) { f.Add("m", r.m); });
+  auto target = Object(r, {.Type = "R", .What = "R", .Record = "R"}, [](Fields& f, R& r) { f.Add("m", r.m); });
   EXPECT_EQ(Read(R"({"m":{"a":"1",)", *target).Text(), "unexpected end of JSON input");
   EXPECT_TRUE(r.m.empty()) << "emptied when its key came, the entries read before the stop not handed over";
 }
@@ -192,7 +192,7 @@ TEST(JsonRead, ExactMatchWinsAndCaseFoldedKeysSortFirst) {
   struct R {
     std::string Image;
   } r;
-  auto target = Object(r, "R", "R", "R", [](Fields& f, R& r) { f.Add("Image", r.Image); });
+  auto target = Object(r, {.Type = "R", .What = "R", .Record = "R"}, [](Fields& f, R& r) { f.Add("Image", r.Image); });
   ASSERT_FALSE(Read(R"({"image":"lower","IMAGE":"upper","Image":"exact","iMaGe":"any"})", *target));
   EXPECT_EQ(r.Image, "exact");
   ASSERT_FALSE(Read(R"({"iMaGe":"any"})", *target));

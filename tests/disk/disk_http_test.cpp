@@ -292,7 +292,7 @@ TEST_F(DiskHttpTest, ShellCharactersInDevicePathsAndOptionsAreNeverInterpreted) 
   const std::string m1 = at("pwned1"), m2 = at("pwned2");
   const std::string odd =
       at("d e;touch " + tmpx + ";$(touch " + m1 + ")`touch " + m2 + "`\n|&<>'\"*");
-  ASSERT_FALSE(mkdirAll(odd.substr(0, odd.rfind('/')), 0755));
+  ASSERT_FALSE(MkdirAll(odd.substr(0, odd.rfind('/')), 0755));
   ASSERT_EQ(::symlink(dev.path().c_str(), odd.c_str()), 0);
   auto a = mount({{odd, at("mnt"), 0755, 0, "ext4", {"-L", "a;b$(c)`d`"}}});
   ASSERT_EQ(a.status, 200) << a.raw;

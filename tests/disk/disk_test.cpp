@@ -80,7 +80,7 @@ class DiskTest : public ::testing::Test {
     return *loops_.back();
   }
   // The operations under test, over the dependencies this test set.
-  base::Error FormatAndMount(const MountRequest& info) { return Disks(deps_).FormatAndMount(info); }
+  base::Error FormatAndMount(const MountRequest& info) { return Disks(deps_).FormatAndMount(base::Context::Background(), info); }
   base::Error Unmount(const std::string& mountPath) { return Disks(deps_).Unmount(mountPath); }
   std::string formattingLine(const std::string& dev, const std::vector<std::string>& args) {
     return base::Sprintf("Formatting disk {} cmd {} {}", dev, std::string("/sbin/mkfs.ext4"), args);
@@ -217,12 +217,12 @@ TEST(MountRequestForm, PrintsAsLogLinesShowIt) {
 }
 
 TEST(DiskMode, GoModeBitsTranslateToKernelBits) {
-  EXPECT_EQ(syscallMode(0755), 0755u);
-  EXPECT_EQ(syscallMode(0755 | (1u << 23)), static_cast<mode_t>(S_ISUID | 0755));
-  EXPECT_EQ(syscallMode(0755 | (1u << 22)), static_cast<mode_t>(S_ISGID | 0755));
-  EXPECT_EQ(syscallMode(0755 | (1u << 20)), static_cast<mode_t>(S_ISVTX | 0755));
+  EXPECT_EQ(SyscallMode(0755), 0755u);
+  EXPECT_EQ(SyscallMode(0755 | (1u << 23)), static_cast<mode_t>(S_ISUID | 0755));
+  EXPECT_EQ(SyscallMode(0755 | (1u << 22)), static_cast<mode_t>(S_ISGID | 0755));
+  EXPECT_EQ(SyscallMode(0755 | (1u << 20)), static_cast<mode_t>(S_ISVTX | 0755));
   // Other bits (directory 1<<31, the kernel's own 04000...) are ignored.
-  EXPECT_EQ(syscallMode(0755 | (1u << 31) | 07000), 0755u);
+  EXPECT_EQ(SyscallMode(0755 | (1u << 31) | 07000), 0755u);
 }
 
 TEST_F(DiskTest, MountPathThatIsAFileFails) {
@@ -397,7 +397,7 @@ TEST_F(DiskTest, ShellCharactersInTheDevicePathAreNeverInterpreted) {
   // device's name (a symbolic link to the loop device).
   const std::string odd = dir_ / ("dev x;touch " + tmpx + ";touch " + m1 + ";$(touch " + m2 +
                                   ")`touch " + m3 + "`\n|&<>'\"*?");
-  ASSERT_FALSE(mkdirAll(odd.substr(0, odd.rfind('/')), 0755));
+  ASSERT_FALSE(MkdirAll(odd.substr(0, odd.rfind('/')), 0755));
   ASSERT_EQ(::symlink(dev.path().c_str(), odd.c_str()), 0) << std::strerror(errno);
   base::Error err = FormatAndMount(entry(odd, dir_ / "mnt", {"-L", "odd"}));
   ASSERT_FALSE(err) << err.Text();

@@ -109,7 +109,7 @@ const std::vector<std::string> kServiceEnv = {"DEBUG_TRACEROUTE=false"};
 // The snapshots on a target, read while no pull runs.
 std::vector<snapshots::Info> SnapshotsOf(const std::string& target) {
   std::vector<snapshots::Info> all;
-  auto store = snapshots::Store::Open(target);
+  auto store = snapshots::Store::Open(base::Context::Background(), target);
   EXPECT_TRUE(store.ok()) << store.error().Text();
   if (!store.ok()) return all;
   auto listed = (*store)->List(base::Context::Background());
@@ -531,7 +531,7 @@ TEST_F(PullTest, KilledMidPullThenRePullSucceeds) {
   // What the killed pull left: its half-written extraction snapshot.
   auto left = SnapshotsOf(t);
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].kind, snapshots::Kind::Active);
+  EXPECT_EQ(left[0].Kind, snapshots::Kind::Active);
   EXPECT_EQ(left[0].Name.rfind("extract-", 0), 0u) << left[0].Name;
 
   auto a = Pull(Ref("BIG"), t, layers);
@@ -540,7 +540,7 @@ TEST_F(PullTest, KilledMidPullThenRePullSucceeds) {
   // The re-pull removed it: only the committed layer is left on the disk.
   auto after = SnapshotsOf(t);
   ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(after[0].kind, snapshots::Kind::Committed);
+  EXPECT_EQ(after[0].Kind, snapshots::Kind::Committed);
   EXPECT_EQ(std::distance(fs::directory_iterator(t + "/snapshots"), fs::directory_iterator()), 1);
 }
 
@@ -551,7 +551,7 @@ TEST_F(PullTest, StaleViewKeyIsReplaced) {
   ASSERT_EQ(Pull(Ref("OCI"), t, layers).status, 200);
   const std::string chain = ChainID(layers);
   {
-    auto store = snapshots::Store::Open(t);
+    auto store = snapshots::Store::Open(base::Context::Background(), t);
     ASSERT_TRUE(store.ok()) << store.error().Text();
     ASSERT_TRUE((*store)->View(base::Context::Background(), chain + "-view-key", chain).ok());
     ASSERT_FALSE((*store)->Close());
@@ -560,7 +560,7 @@ TEST_F(PullTest, StaleViewKeyIsReplaced) {
   auto a = Pull(Ref("OCI"), t, layers);
   ASSERT_EQ(a.status, 200) << a.raw;
   ExpectTree(t, chain, UmociTree("OCI"));
-  auto store = snapshots::Store::Open(t);
+  auto store = snapshots::Store::Open(base::Context::Background(), t);
   ASSERT_TRUE(store.ok());
   EXPECT_TRUE(base::IsNotFound((*store)->Stat(base::Context::Background(), chain + "-view-key").error()));
 }
@@ -585,14 +585,14 @@ TEST_F(PullTest, ClientSubcommandPulls) {
 void ExpectLayerByLayerStore(const std::string& t, const std::vector<std::string>& diffs) {
   auto all = SnapshotsOf(t);  // by id
   ASSERT_EQ(all.size(), diffs.size());
-  auto store = snapshots::Store::Open(t);
+  auto store = snapshots::Store::Open(base::Context::Background(), t);
   ASSERT_TRUE(store.ok()) << store.error().Text();
   std::vector<std::string> chain;
   std::string parent;
   long lastID = 0;
   for (size_t i = 0; i < diffs.size(); i++) {
     chain.push_back(diffs[i]);
-    EXPECT_EQ(all[i].kind, snapshots::Kind::Committed) << i;
+    EXPECT_EQ(all[i].Kind, snapshots::Kind::Committed) << i;
     EXPECT_EQ(all[i].Name, ChainID(chain)) << i;
     EXPECT_EQ(all[i].Parent, parent) << i;
     parent = all[i].Name;
@@ -701,7 +701,7 @@ TEST_F(PullTest, AFailingLayerStopsTheLayersAboveIt) {
   EXPECT_EQ(held(), 2);
   auto left = SnapshotsOf(t);
   ASSERT_EQ(left.size(), 1u) << "only the first layer";
-  EXPECT_EQ(left[0].kind, snapshots::Kind::Committed);
+  EXPECT_EQ(left[0].Kind, snapshots::Kind::Committed);
   EXPECT_EQ(left[0].Name, layers[0]["Diff"]["digest"]);
   EXPECT_TRUE(ActiveSnapshots(t).empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(t + "/snapshots"), fs::directory_iterator()), 1);
@@ -738,7 +738,7 @@ TEST_F(PullTest, KilledWhileLayersApplyThenRePullSucceeds) {
   delete svc;
   svc = new testing::Service({}, kServiceEnv);
   int extracting = 0;
-  for (const auto& i : SnapshotsOf(t)) extracting += i.kind == snapshots::Kind::Active && i.Name.rfind("extract-", 0) == 0;
+  for (const auto& i : SnapshotsOf(t)) extracting += i.Kind == snapshots::Kind::Active && i.Name.rfind("extract-", 0) == 0;
   EXPECT_GE(extracting, 3);
 
   auto a = Pull(Ref("PARALLEL"), t, layers);
@@ -815,7 +815,7 @@ TEST_F(PullTest, SIGTERMWhileLayersApplyLeavesNothingHalfWritten) {
   ASSERT_GE(stopped, 0) << "no orderly end";
   EXPECT_LE(stopped - signalled, 7000);
   EXPECT_TRUE(ActiveSnapshots(t).empty()) << ::testing::PrintToString(ActiveSnapshots(t));
-  for (const auto& i : SnapshotsOf(t)) EXPECT_EQ(i.kind, snapshots::Kind::Committed) << i.Name;
+  for (const auto& i : SnapshotsOf(t)) EXPECT_EQ(i.Kind, snapshots::Kind::Committed) << i.Name;
 
   delete svc;
   svc = new testing::Service({}, kServiceEnv);

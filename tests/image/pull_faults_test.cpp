@@ -325,7 +325,7 @@ TEST_F(PullFaults, SchemaOneBlobDigestsOfEveryAlgorithm) {
     EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text();
     EXPECT_FALSE(fs::exists(t + "/" + c.blobSum));
     // Nothing of the refused layer stays.
-    auto store = snapshots::Store::Open(t);
+    auto store = snapshots::Store::Open(base::Context::Background(), t);
     ASSERT_TRUE(store.ok()) << store.error().Text();
     auto all = (*store)->List(base::Context::Background());
     ASSERT_TRUE(all.ok());
@@ -362,7 +362,7 @@ TEST_F(PullFaults, RecordsTooLongToMountAreNeverWritten) {
   ASSERT_LT(base.size(), 38u);
   const std::string t = base + std::string(38 - base.size(), 'p');
   {
-    auto s = snapshots::Store::Open(t);
+    auto s = snapshots::Store::Open(base::Context::Background(), t);
     ASSERT_TRUE(s.ok()) << s.error().Text();
     ASSERT_TRUE((*s)->Prepare(base::Context::Background(), "seed", "").ok());
     ASSERT_FALSE((*s)->Remove(base::Context::Background(), "seed"));
@@ -445,7 +445,7 @@ class SmallDisk {
 };
 
 std::vector<snapshots::Info> SnapshotsOf(const std::string& target) {
-  auto store = snapshots::Store::Open(target);
+  auto store = snapshots::Store::Open(base::Context::Background(), target);
   EXPECT_TRUE(store.ok()) << store.error().Text();
   if (!store.ok()) return {};
   auto all = (*store)->List(base::Context::Background());
@@ -492,7 +492,7 @@ TEST_F(PullFaults, OutOfInodesLeavesNothingBehind) {
   // What a killed pull leaves: an active extraction snapshot that holds
   // every free inode of the disk.
   {
-    auto s = snapshots::Store::Open(c);
+    auto s = snapshots::Store::Open(base::Context::Background(), c);
     ASSERT_TRUE(s.ok()) << s.error().Text();
     auto m = (*s)->Prepare(base::Context::Background(), "extract-1 sha256:killed", "");
     ASSERT_TRUE(m.ok()) << m.error().Text();
@@ -512,7 +512,7 @@ TEST_F(PullFaults, OutOfInodesLeavesNothingBehind) {
   EXPECT_FALSE(err) << err.Text();
   auto left = SnapshotsOf(c);
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].kind, snapshots::Kind::Committed);
+  EXPECT_EQ(left[0].Kind, snapshots::Kind::Committed);
   EXPECT_GT(disk.FreeInodes(), freeAtStart / 2);
 }
 
@@ -559,7 +559,7 @@ TEST_F(PullFaults, FailedRemovalLogsItsReason) {
   EXPECT_FALSE(Pull(PushImage(reg, {tiny}, "tiny"), t, {tiny}));
   auto left = SnapshotsOf(t);
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].kind, snapshots::Kind::Committed);
+  EXPECT_EQ(left[0].Kind, snapshots::Kind::Committed);
 }
 
 }  // namespace

@@ -351,11 +351,11 @@ class PullThrottle : public ::testing::Test {
   // Nothing half-written stays on a target whose pull failed.
   static void ExpectNothingActive(const std::string& target) {
     if (!fs::exists(target + "/metadata.db")) return;
-    auto store = snapshots::Store::Open(target);
+    auto store = snapshots::Store::Open(base::Context::Background(), target);
     ASSERT_TRUE(store.ok()) << store.error().Text();
     auto all = (*store)->List(base::Context::Background());
     ASSERT_TRUE(all.ok());
-    for (const auto& s : *all) EXPECT_NE(s.kind, snapshots::Kind::Active) << "left active: " << s.Name;
+    for (const auto& s : *all) EXPECT_NE(s.Kind, snapshots::Kind::Active) << "left active: " << s.Name;
     EXPECT_FALSE((*store)->Close());
   }
 

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 
 #include "base/context.h"
@@ -23,6 +26,8 @@ using disktest::MountEntry;
 using disktest::ReadFile;
 using disktest::ScratchDir;
 using disktest::WriteFile;
+
+const base::Context kCtx = base::Context::Background();
 
 class Namespace : public ::testing::Environment {
  public:
@@ -99,21 +104,66 @@ TEST_F(MountTest, ReadOnlyBindIsReadOnlyAndReadWriteBindWrites) {
   EXPECT_EQ(errno, EROFS);
   EXPECT_TRUE(WriteFile(rw + "/g", "written"));
   EXPECT_TRUE(Exists(src + "/g"));
-  EXPECT_FALSE(UnmountAll(ro));
-  EXPECT_FALSE(UnmountAll(rw));
+  EXPECT_FALSE(UnmountAll(kCtx, ro));
+  EXPECT_FALSE(UnmountAll(kCtx, rw));
   EXPECT_FALSE(FindMount(ro, &m));
 }
 
 TEST_F(MountTest, UnmountAllTakesOffStackedMountsAndAcceptsNoMountPoint) {
   std::string t = mkdir("t");
   for (int i = 0; i < 3; i++) ASSERT_EQ(::mount("tmpfs", t.c_str(), "tmpfs", 0, nullptr), 0);
-  EXPECT_FALSE(UnmountAll(t));
+  EXPECT_FALSE(UnmountAll(kCtx, t));
   MountEntry m;
   EXPECT_FALSE(FindMount(t, &m));
-  EXPECT_FALSE(UnmountAll(t));  // nothing mounted: success
-  base::Error err = UnmountAll(dir_ / "missing");
+  EXPECT_FALSE(UnmountAll(kCtx, t));  // nothing mounted: success
+  base::Error err = UnmountAll(kCtx, dir_ / "missing");
   EXPECT_TRUE(err);
   EXPECT_EQ(base::ErrnoOf(err), ENOENT);
+}
+
+// A busy mount point is looked at again for about five seconds, but not for
+// a caller whose context has ended: the busy error comes at once (the 4 s
+// bound is far above one unmount call and below the five seconds of looks).
+TEST_F(MountTest, UnmountAllOfABusyMountEndsWithTheContext) {
+  std::string t = mkdir("busy");
+  ASSERT_EQ(::mount("tmpfs", t.c_str(), "tmpfs", 0, nullptr), 0);
+  ASSERT_TRUE(WriteFile(t + "/f", "held"));
+  const int held = ::open((t + "/f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  base::Context ended = base::Context::Background().WithCancel();
+  ended.Cancel();
+  const auto start = std::chrono::steady_clock::now();
+  base::Error err = UnmountAll(ended, t);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "unmount " + t + ": Device or resource busy");
+  MountEntry m;
+  EXPECT_TRUE(FindMount(t, &m)) << "still mounted";
+  ::close(held);
+  EXPECT_FALSE(UnmountAll(kCtx, t));
+  EXPECT_FALSE(FindMount(t, &m));
+}
+
+// A request that ends while its temporary mount is busy does not wait for
+// it: the mount is detached, the directory goes, the call succeeds, and what
+// still holds a file of it keeps reading it.
+TEST_F(MountTest, TempMountOfAnEndedRequestIsDetached) {
+  std::string src = mkdir("src");
+  ASSERT_TRUE(WriteFile(src + "/f", "content"));
+  base::Context ctx = base::Context::Background().WithCancel();
+  int held = -1;
+  base::Error err = WithTempMount(ctx, {{"bind", src, "", {"rw", "rbind"}}}, [&](const std::string& root) {
+    held = ::open((root + "/f").c_str(), O_RDONLY | O_CLOEXEC);
+    ctx.Cancel();  // the request ends while the mount is in use
+    return base::Error();
+  });
+  ASSERT_GE(held, 0);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(tmpEntries(), 0u) << "the mount point is removed";
+  char buf[16] = {};
+  EXPECT_EQ(::pread(held, buf, sizeof buf, 0), 7);
+  EXPECT_EQ(std::string(buf), "content");
+  ::close(held);
 }
 
 TEST_F(MountTest, MountErrorsAreMountPathErrors) {
@@ -223,7 +273,7 @@ TEST_F(MountTest, OptionsBeyondOnePageAreRefused) {
   ASSERT_FALSE(MountAt({"overlay", "overlay", "", {lowerdir(61)}}, target));
   EXPECT_TRUE(Exists(target + "/f0"));
   EXPECT_TRUE(Exists(target + "/f60"));
-  ASSERT_FALSE(UnmountAll(target));
+  ASSERT_FALSE(UnmountAll(kCtx, target));
 
   base::Error err = MountAt({"overlay", "overlay", "", {lowerdir(70)}}, target);
   ASSERT_TRUE(err) << "mounted with " << (Exists(target + "/f69") ? "every" : "only some") << " lower directory";

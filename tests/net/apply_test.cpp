@@ -234,9 +234,9 @@ TEST_F(Apply, DHCPEntryLeasesReleasesAndClassifiesItsFailures) {
   const std::string addr = cidr.substr(0, cidr.find('/'));
   ASSERT_FALSE(network_.ShutdownNet());
   // The address is cleared just before the link goes down: wait for the link.
-  auto down = waitFor::WaitFor([]() -> base::Result<bool> { return !LinkIsUp("eth0"); }, 60s, 10ms);
+  auto down = waitFor::WaitFor(base::Context::Background(), []() -> base::Result<bool> { return !LinkIsUp("eth0"); }, 60s, 10ms);
   EXPECT_FALSE(down);
-  auto gone = waitFor::WaitFor(
+  auto gone = waitFor::WaitFor(base::Context::Background(),
       [&]() -> base::Result<bool> { return net.DnsmasqLeases(0).find(addr) == std::string::npos; }, 60s, 20ms);
   EXPECT_FALSE(gone) << "the lease is released at the server: " << net.DnsmasqLeases(0);
   // Shut down again (a second request, then the one at exit): harmless.

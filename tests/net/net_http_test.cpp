@@ -17,7 +17,7 @@ using testing::ShOut;
 using testing::VMNet;
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::seconds timeout = 60s) {
-  auto err = waitFor::WaitFor([&]() -> base::Result<bool> { return cond(); }, timeout, 20ms);
+  auto err = waitFor::WaitFor(base::Context::Background(), [&]() -> base::Result<bool> { return cond(); }, timeout, 20ms);
   return !err;
 }
 

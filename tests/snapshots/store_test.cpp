@@ -62,7 +62,7 @@ class StoreTest : public ::testing::Test {
     root_ = dir_ / "a/b/store";
   }
   std::unique_ptr<Store> open() {
-    auto s = Store::Open(root_);
+    auto s = Store::Open(kCtx, root_);
     EXPECT_TRUE(s.ok()) << s.error().Text();
     return s ? std::move(*s) : nullptr;
   }
@@ -149,11 +149,11 @@ TEST_F(StoreTest, MountRecordsOfEveryKind) {
   }
   auto info = s->Stat(kCtx, "top");
   ASSERT_TRUE(info.ok());
-  EXPECT_EQ(info->kind, Kind::Committed);
+  EXPECT_EQ(info->Kind, Kind::Committed);
   EXPECT_EQ(info->Parent, "mid");
   info = s->Stat(kCtx, "v-two");
   ASSERT_TRUE(info.ok());
-  EXPECT_EQ(info->kind, Kind::View);
+  EXPECT_EQ(info->Kind, Kind::View);
 }
 
 TEST_F(StoreTest, ErrorKinds) {
@@ -175,7 +175,7 @@ TEST_F(StoreTest, ErrorKinds) {
   // A commit onto a taken name keeps the active snapshot.
   ASSERT_TRUE(s->Prepare(kCtx, "d", "").ok());
   EXPECT_TRUE(base::IsAlreadyExists(s->Commit(kCtx, "A", "d")));
-  EXPECT_EQ(s->Stat(kCtx, "d")->kind, Kind::Active);
+  EXPECT_EQ(s->Stat(kCtx, "d")->Kind, Kind::Active);
   EXPECT_TRUE(base::IsNotFound(s->Commit(kCtx, "X", "missing")));
   EXPECT_TRUE(s->Commit(kCtx, "X", "A"));  // not active
   EXPECT_TRUE(base::IsNotFound(s->Remove(kCtx, "missing")));
@@ -211,11 +211,11 @@ TEST_F(StoreTest, IdsAreNeverReusedAndCommittedSnapshotsPersist) {
   ASSERT_TRUE(s);
   auto a = s->Stat(kCtx, "A");
   ASSERT_TRUE(a.ok());
-  EXPECT_EQ(a->kind, Kind::Committed);
+  EXPECT_EQ(a->Kind, Kind::Committed);
   std::string text;
   EXPECT_TRUE(ReadFile(P(1) + "/file", &text));
   EXPECT_EQ(text, "one");
-  EXPECT_EQ(s->Stat(kCtx, "c")->kind, Kind::Active);
+  EXPECT_EQ(s->Stat(kCtx, "c")->Kind, Kind::Active);
   ASSERT_FALSE(s->Remove(kCtx, "c"));
   // After removing the newest one, the next id still goes up.
   auto m = s->View(kCtx, "v", "A");
@@ -273,12 +273,12 @@ TEST_F(StoreTest, ExclusiveLockPerRoot) {
   ASSERT_TRUE(first);
   std::atomic<bool> opened{false};
   auto second = std::async(std::launch::async, [&] {
-    auto s = Store::Open(root_);
+    auto s = Store::Open(kCtx, root_);
     opened = true;
     return s;
   });
   // A store on another root opens at once although the first is held.
-  auto other = Store::Open(dir_ / "other");
+  auto other = Store::Open(kCtx, dir_ / "other");
   ASSERT_TRUE(other.ok());
   EXPECT_FALSE(opened.load());  // never true before first->Close() below
   ASSERT_TRUE(first->Prepare(kCtx, "a", "").ok());
@@ -287,7 +287,32 @@ TEST_F(StoreTest, ExclusiveLockPerRoot) {
   ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto s = second.get();
   ASSERT_TRUE(s.ok()) << s.error().Text();
-  EXPECT_EQ((*s)->Stat(kCtx, "a")->kind, Kind::Active);
+  EXPECT_EQ((*s)->Stat(kCtx, "a")->Kind, Kind::Active);
+}
+
+// An Open waiting for the lock ends when its context does, with the context's
+// error, and leaves the lock to its holder; the holder's store goes on, and
+// once it is closed the next Open gets the lock. The cancel comes from this
+// thread while the waiter runs in another; whether it has tried the lock yet
+// or not, it must end with the cancellation.
+TEST_F(StoreTest, WaitForTheLockEndsWithTheContext) {
+  auto first = open();
+  ASSERT_TRUE(first);
+  base::Context ctx = base::Context::Background().WithCancel();
+  auto second = std::async(std::launch::async, [&] { return Store::Open(ctx, root_); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "the lock is held";
+  ctx.Cancel();
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the cancel woke the wait";
+  auto s = second.get();
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(base::Is(s.error(), base::Context::Canceled())) << s.error().Text();
+  EXPECT_EQ(s.error().Text(), "waiting for the lock on " + root_ + "/metadata.db: " +
+                                  base::Context::Canceled().Text());
+  ASSERT_TRUE(first->Prepare(kCtx, "a", "").ok()) << "the holder still has its store";
+  ASSERT_FALSE(first->Close());
+  auto again = Store::Open(base::Context::Background().WithCancel(), root_);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ((*again)->Stat(kCtx, "a")->Kind, Kind::Active);
 }
 
 // Removing a snapshot removes what a layer put there and nothing else:
@@ -364,7 +389,7 @@ TEST_F(StoreTest, RecordsMountOnExt4) {
     ASSERT_FALSE(s->Close());
   }
   unsetenv("TMPDIR");
-  EXPECT_FALSE(mount::UnmountAll(mnt));
+  EXPECT_FALSE(mount::UnmountAll(kCtx, mnt));
 }
 
 TEST_F(StoreTest, DTypeCheck) {
@@ -374,7 +399,7 @@ TEST_F(StoreTest, DTypeCheck) {
   EXPECT_TRUE(SupportsDType(dir_ / "missing").error());
   // A root that cannot be made fails the open with a path error.
   ASSERT_TRUE(WriteFile(dir_ / "file", "x"));
-  auto s = Store::Open(dir_ / "file/store");
+  auto s = Store::Open(kCtx, dir_ / "file/store");
   ASSERT_FALSE(s.ok());
   EXPECT_NE(base::ErrnoOf(s.error()), 0);
 }
@@ -419,8 +444,8 @@ TEST_F(StoreTest, LeftoversThatFilledTheDiskAreRemoved) {
     ASSERT_FALSE(s->Close());
   }
   OpenOptions opts;
-  opts.removeActivePrefix = "extract-";
-  auto s = Store::Open(root_, opts);
+  opts.RemoveActivePrefix = "extract-";
+  auto s = Store::Open(kCtx, root_, opts);
   ASSERT_TRUE(s.ok()) << s.error().Text();
   EXPECT_TRUE(base::IsNotFound((*s)->Stat(kCtx, "extract-2 b").error()));
   EXPECT_TRUE((*s)->Prepare(kCtx, "next", "").ok());

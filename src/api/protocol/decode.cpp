@@ -17,12 +17,12 @@ constexpr json::Limits kRequestLimits{kMaxRequestListEntries};
 
 // The transport fields, first in both image requests, in this order.
 void AddTransport(Fields& f, TransportConfig& t) {
-  f.Add("Auth", json::Object(t.Auth, "struct protocol.Credentials", "Auth", "Credentials",
+  f.Add("Auth", json::Object(t.Auth, {.Type = "struct protocol.Credentials", .What = "Auth", .Record = "Credentials"},
                              [](Fields& f, Credentials& c) { f.Add("UserName", c.UserName).Add("Password", c.Password); }));
   f.Add("PlainHTTP", t.PlainHTTP);
   f.Add("InsecureSkipVerify", t.InsecureSkipVerify);
   f.Add("RootCAs", t.RootCAs);
-  f.Add("ProxyConfig", json::Object(t.ProxyConfig, "struct httpproxy.Config", "ProxyConfig", "ProxyConfig",
+  f.Add("ProxyConfig", json::Object(t.ProxyConfig, {.Type = "struct httpproxy.Config", .What = "ProxyConfig", .Record = "ProxyConfig"},
                                     [](Fields& f, ProxyConfig& p) {
                                       f.Add("HTTPProxy", p.HTTPProxy)
                                           .Add("HTTPSProxy", p.HTTPSProxy)
@@ -32,7 +32,7 @@ void AddTransport(Fields& f, TransportConfig& t) {
 }
 
 std::unique_ptr<json::Target> LayerTarget(Layer& l) {
-  return json::Object(l, "struct protocol.Layer", "Layers", "Layer", [](Fields& f, Layer& l) {
+  return json::Object(l, {.Type = "struct protocol.Layer", .What = "Layers", .Record = "Layer"}, [](Fields& f, Layer& l) {
     f.Add("Diff", oci::DescriptorTarget(l.Diff, "Descriptor", "platform"));
     f.Add("Blob", oci::DescriptorTarget(l.Blob, "Descriptor", "platform"));
   });
@@ -47,15 +47,14 @@ base::Error DecodeBody(const std::string& body, std::unique_ptr<json::Target> ta
 }  // namespace
 
 base::Error Decode(const std::string& body, ImageResolveSpec& out) {
-  return DecodeBody(body, json::Object(out, "protocol.ImageResolveSpec", "protocol.ImageResolveSpec",
-                                       "ImageResolveSpec", [](Fields& f, ImageResolveSpec& r) {
+  return DecodeBody(body, json::Object(out, {.Type = "protocol.ImageResolveSpec", .What = "protocol.ImageResolveSpec", .Record = "ImageResolveSpec"}, [](Fields& f, ImageResolveSpec& r) {
                                          AddTransport(f, r);
                                          f.Add("Image", r.Image);
                                        }));
 }
 
 base::Error Decode(const std::string& body, ImagePullSpec& out) {
-  return DecodeBody(body, json::Object(out, "protocol.ImagePullSpec", "protocol.ImagePullSpec", "ImagePullSpec",
+  return DecodeBody(body, json::Object(out, {.Type = "protocol.ImagePullSpec", .What = "protocol.ImagePullSpec", .Record = "ImagePullSpec"},
                                        [](Fields& f, ImagePullSpec& r) {
                                          AddTransport(f, r);
                                          f.Add("Image", r.Image);
@@ -68,8 +67,7 @@ base::Error Decode(const std::string& body, ImagePullSpec& out) {
 base::Error Decode(const std::string& body, std::vector<DiskMountInfo>& out) {
   return DecodeBody(body, json::List<DiskMountInfo>(out, "[]protocol.DiskMountInfo", "[]protocol.DiskMountInfo",
                                                     [](DiskMountInfo& d) {
-                                                      return json::Object(d, "struct protocol.DiskMountInfo",
-                                                                          "DiskMountInfo", "DiskMountInfo",
+                                                      return json::Object(d, {.Type = "struct protocol.DiskMountInfo", .What = "DiskMountInfo", .Record = "DiskMountInfo"},
                                                                           [](Fields& f, DiskMountInfo& d) {
                                                                             f.Add("Device", d.Device)
                                                                                 .Add("MountPath", d.MountPath)
@@ -87,11 +85,11 @@ base::Error Decode(const std::string& body, std::vector<std::string>& out) {
 
 base::Error Decode(const std::string& body, NetConfigSpec& out) {
   auto ipConfig = [](IPConfig& c) {
-    return json::Object(c, "struct protocol.IPConfig", "IPConfig", "IPConfig", [](Fields& f, IPConfig& c) {
+    return json::Object(c, {.Type = "struct protocol.IPConfig", .What = "IPConfig", .Record = "IPConfig"}, [](Fields& f, IPConfig& c) {
       f.Add("IPCidr", c.IPCidr).Add("DefaultGateway", c.DefaultGateway).Add("Mode", c.Mode);
     });
   };
-  return DecodeBody(body, json::Object(out, "protocol.NetConfigSpec", "protocol.NetConfigSpec", "NetConfigSpec",
+  return DecodeBody(body, json::Object(out, {.Type = "protocol.NetConfigSpec", .What = "protocol.NetConfigSpec", .Record = "NetConfigSpec"},
                                        [ipConfig](Fields& f, NetConfigSpec& n) {
                                          f.Add("DNSServers", n.DNSServers);
                                          f.Add("DNSSearchDomains", n.DNSSearchDomains);

@@ -33,7 +33,7 @@ std::pair<ErrorType, std::string> DecodeError(const std::string& body) {
   } rec;
   bool isObject = false;
   auto target = json::Object(
-      rec, "protocol.Error", "Error", "Error",
+      rec, {.Type = "protocol.Error", .What = "Error", .Record = "Error"},
       [](json::Fields& f, Record& r) { f.Add("type", r.type).Add("msg", r.msg); }, &isObject);
   if (auto e = json::Read(body, *target)) return fail(e);
   if (!isObject) return {ErrorTypeUnsupportedImage, ""};
@@ -79,13 +79,12 @@ void WriteLayers(JsonWriter& w, const std::vector<Layer>& layers, bool set) {
 }  // namespace
 
 base::Error Decode(const std::string& body, ResolvedImageData& out) {
-  auto target = json::Object(out, "protocol.ResolvedImageData", "protocol.ResolvedImageData", "ResolvedImageData",
+  auto target = json::Object(out, {.Type = "protocol.ResolvedImageData", .What = "protocol.ResolvedImageData", .Record = "ResolvedImageData"},
                              [](json::Fields& f, ResolvedImageData& r) {
                                f.Add("Layers", json::List<Layer>(
                                                    r.Layers, "[]protocol.Layer", "protocol.Layer",
                                                    [](Layer& l) {
-                                                     return json::Object(l, "struct protocol.Layer", "protocol.Layer",
-                                                                         "Layer", [](json::Fields& f, Layer& l) {
+                                                     return json::Object(l, {.Type = "struct protocol.Layer", .What = "protocol.Layer", .Record = "Layer"}, [](json::Fields& f, Layer& l) {
                                                                            f.Add("Diff", oci::DescriptorTarget(l.Diff, "v1.Descriptor"));
                                                                            f.Add("Blob", oci::DescriptorTarget(l.Blob, "v1.Descriptor"));
                                                                          });
@@ -98,7 +97,7 @@ base::Error Decode(const std::string& body, ResolvedImageData& out) {
 }
 
 base::Error Decode(const std::string& body, NetConfigResult& out) {
-  auto target = json::Object(out, "protocol.NetConfigResult", "protocol.NetConfigResult", "NetConfigResult",
+  auto target = json::Object(out, {.Type = "protocol.NetConfigResult", .What = "protocol.NetConfigResult", .Record = "NetConfigResult"},
                              [](json::Fields& f, NetConfigResult& r) { f.Add("IPCidr", r.IPCidr, &r.IPCidrSet); });
   return json::Read(body, *target);
 }

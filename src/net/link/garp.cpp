@@ -33,43 +33,29 @@ Announcer::Announcer(GARPSleep sleep) : sleep_(std::move(sleep)) {}
 Announcer::~Announcer() { Stop(); }
 
 void Announcer::Start(const std::string& ifName, const IfaceConfig& config) {
-  std::list<Series> finished;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (stopped_) return;
-    for (auto it = series_.begin(); it != series_.end();) {
-      auto next = std::next(it);
-      if (it->done) finished.splice(finished.end(), series_, it);
-      it = next;
-    }
-    auto it = series_.emplace(series_.end());
-    ++running_;
-    try {
-      it->thread = std::thread([this, it, name = ifName, cfg = config] {
-        sendGARPs(name, cfg, ctx_, sleep_);
-        std::lock_guard<std::mutex> g(mu_);
-        it->done = true;
-        --running_;
-        idle_.notify_all();
-      });
-    } catch (const std::system_error&) {
-      series_.erase(it);
+  std::lock_guard<std::mutex> g(mu_);
+  if (stopped_) return;
+  ++running_;
+  try {
+    series_.Start([this, name = ifName, cfg = config] {
+      sendGARPs(name, cfg, ctx_, sleep_);
+      std::lock_guard<std::mutex> g(mu_);
       --running_;
-      throw;
-    }
+      idle_.notify_all();
+    });
+  } catch (const std::system_error&) {
+    --running_;
+    throw;
   }
-  for (auto& s : finished) s.thread.join();
 }
 
 void Announcer::Stop() {
-  std::list<Series> all;
   {
     std::lock_guard<std::mutex> g(mu_);
     stopped_ = true;
-    all.swap(series_);
   }
   ctx_.Cancel();
-  for (auto& s : all) s.thread.join();
+  series_.JoinAll();
 }
 
 int Announcer::Running() const {

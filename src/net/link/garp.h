@@ -9,15 +9,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/netaddr.h"
+#include "base/threads.h"
 #include "net/link/link.h"
 
 namespace korvane::net::link {
@@ -49,18 +48,13 @@ class Announcer {
   bool WaitIdle(std::chrono::nanoseconds timeout) const;
 
  private:
-  struct Series {
-    std::thread thread;
-    bool done = false;
-  };
-
   GARPSleep sleep_;
   base::Context ctx_ = base::Context::Background().WithCancel();
   mutable std::mutex mu_;
   mutable std::condition_variable idle_;
-  std::list<Series> series_;  // finished ones are joined by the next Start
   int running_ = 0;
   bool stopped_ = false;
+  base::ThreadSet series_;  // last: joined before the members the series use go
 };
 
 // An ARP packet (RFC 826) as announced.

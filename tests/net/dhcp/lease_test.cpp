@@ -212,7 +212,7 @@ TEST_F(Lease, RealLeaseFromDnsmasqIsRenewedAtHalfTimeAndReleased) {
   EXPECT_EQ(releases[0].msg.ClientIPAddr, ip.ip);
   EXPECT_FALSE(releases[0].msg.IsBroadcast());
   EXPECT_EQ(releases[0].msg.ServerIdentifier(), base::IP::V4(10, 200, 0, 1));
-  EXPECT_TRUE(waitFor::WaitFor([&]() -> base::Result<bool> { return net_->DnsmasqLeases(0).find(ip.ip.String()) == std::string::npos; }, 30s, 10ms).ok())
+  EXPECT_TRUE(waitFor::WaitFor(base::Context::Background(), [&]() -> base::Result<bool> { return net_->DnsmasqLeases(0).find(ip.ip.String()) == std::string::npos; }, 30s, 10ms).ok())
       << net_->DnsmasqLeases(0) << net_->DnsmasqLog(0);
   // Destroy returns once the address is cleared; the link goes down right after.
   EXPECT_TRUE(holder->WaitRenewalEnded(30s));
