@@ -84,9 +84,9 @@ int main(int argc, char** argv) {
   const std::string url = "http://" + host + "/v2/" + repo + "/blobs/" + desc.Digest;
 
   registry::ResolverOptions o;
-  o.client = httpc::Client::New({});
-  o.plainHTTP = true;
-  o.hosts = registry::ConfigureDefaultRegistries(o.client, nullptr, true);
+  o.Client = httpc::Client::New({});
+  o.PlainHTTP = true;
+  o.Hosts = registry::ConfigureDefaultRegistries(o.Client, nullptr, true);
   auto resolver = registry::NewResolverEx(std::make_shared<registry::ResolverOptions>(o));
   auto fp = registry::GetResolversFetcherAndProvider(base::Context::Background(), host + "/" + repo + ":x", *resolver);
   if (!fp.ok()) {

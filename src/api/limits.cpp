@@ -47,9 +47,9 @@ base::Error ParseLimits(std::string_view text, Limits& l) {
   Limits out = l;
   base::Error err = base::ForEachSetting(text, "limit", [&](const base::Setting& s) -> base::Error {
     uint64_t v = 0;
-    if (!base::ParseDecimal(s.value, uint64_t{1} << 40, v))
-      return base::Errorf("limit {:q}: bad number", std::string(s.item));
-    if (!SetLimit(s.name, v, out)) return base::Errorf("limit {:q}: unknown name or value", std::string(s.item));
+    if (!base::ParseDecimal(s.Value, uint64_t{1} << 40, v))
+      return base::Errorf("limit {:q}: bad number", std::string(s.Item));
+    if (!SetLimit(s.Name, v, out)) return base::Errorf("limit {:q}: unknown name or value", std::string(s.Item));
     return base::Error();
   });
   if (err) return err;

@@ -29,26 +29,26 @@ base::Result<std::string> httpPostRequest(const std::string& path, const std::st
   opts.UnixSocketPath = api::protocol::kSocketPath;
   auto client = httpc::Client::New(std::move(opts));
   httpc::Request req;
-  req.method = "POST";
-  req.url = "http://unix" + path;
-  req.headers.Set("Content-Type", "application/octet-stream");
-  req.body = body;
-  req.ctx = base::Context::Background();
+  req.Method = "POST";
+  req.URL = "http://unix" + path;
+  req.Headers.Set("Content-Type", "application/octet-stream");
+  req.Body = body;
+  req.Ctx = base::Context::Background();
   auto resp = client->Do(req);
   if (!resp.ok()) {
     Say(base::Sprintf("POST request failed. Err {}\n", resp.error()));
     return resp.error();
   }
-  auto answer = base::ReadAll(*(*resp)->body);
-  (void)(*resp)->body->Close();
+  auto answer = base::ReadAll(*(*resp)->Body);
+  (void)(*resp)->Body->Close();
   if (!answer.ok()) {
     Say(base::Sprintf("Error reading http response. Err {}\n", answer.error()));
     return answer.error();
   }
-  if ((*resp)->status != 200) {
+  if ((*resp)->Status != 200) {
     auto [type, msg] = api::protocol::DecodeError(*answer);
     return base::Wrapf(api::protocol::Error{type, msg}.AsError(), "Http request failed. Code {}",
-                       static_cast<int64_t>((*resp)->status));
+                       static_cast<int64_t>((*resp)->Status));
   }
   return std::move(answer).value();
 }

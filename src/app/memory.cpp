@@ -22,7 +22,7 @@ struct HeapStats {
 template <>
 struct fmt::formatter<korvane::app::HeapStats> : korvane::base::StructFormatter {
   format_context::iterator format(const korvane::app::HeapStats& s, format_context& ctx) const {
-    return korvane::base::Struct(ctx.out(), plus)
+    return korvane::base::Struct(ctx.out(), Plus)
         .Field("Arena", static_cast<uint64_t>(s.mi.arena))
         .Field("Mmap", static_cast<uint64_t>(s.mi.hblkhd))
         .Field("MmapChunks", static_cast<uint64_t>(s.mi.hblks))

@@ -31,7 +31,7 @@
 //
 //   template <> struct fmt::formatter<korvane::oci::Layer> : korvane::base::StructFormatter {
 //     format_context::iterator format(const korvane::oci::Layer& l, format_context& ctx) const {
-//       return korvane::base::Struct(ctx.out(), plus).Field("Diff", l.Diff).Field("Blob", l.Blob).End();
+//       return korvane::base::Struct(ctx.out(), Plus).Field("Diff", l.Diff).Field("Blob", l.Blob).End();
 //     }
 //   };
 //
@@ -79,11 +79,11 @@ struct ValueSpec {
 // Base of the formatters of records: "{}" prints {a b}, "{:+}" {A:a B:b};
 // any other spec is an error.
 struct StructFormatter {
-  bool plus = false;
+  bool Plus = false;
   constexpr fmt::format_parse_context::iterator parse(fmt::format_parse_context& ctx) {
     auto it = ctx.begin();
     if (it != ctx.end() && *it == '+') {
-      plus = true;
+      Plus = true;
       ++it;
     }
     if (it != ctx.end() && *it != '}') ctx.on_error("a record takes no format spec but +");
@@ -111,7 +111,7 @@ struct PlainFormatter {
 template <typename T>
 fmt::appender FormatValue(fmt::appender out, const T& v, ValueSpec spec);
 
-// Writes one record: Struct(ctx.out(), plus).Field("A", a).Field("B", b).End().
+// Writes one record: Struct(ctx.out(), Plus).Field("A", a).Field("B", b).End().
 // Field values print in their default form ({:+} when plus).
 class Struct {
  public:

@@ -14,10 +14,10 @@
 namespace korvane::base::json {
 
 std::string Name::Text() const {
-  if (record.empty()) return std::string(name);
-  std::string t(record);
+  if (Record.empty()) return std::string(Field);
+  std::string t(Record);
   t += '.';
-  t += name;
+  t += Field;
   return t;
 }
 

@@ -62,11 +62,11 @@ struct Limits {
 // How a value is named in error texts: "Record.field", or the name alone.
 // Both parts are literals (they outlive the reading).
 struct Name {
-  Name(std::string_view n = {}) : name(n) {}  // NOLINT(google-explicit-constructor)
-  Name(const char* n) : name(n) {}            // NOLINT(google-explicit-constructor)
-  Name(std::string_view r, std::string_view n) : record(r), name(n) {}
+  Name(std::string_view n = {}) : Field(n) {}  // NOLINT(google-explicit-constructor)
+  Name(const char* n) : Field(n) {}            // NOLINT(google-explicit-constructor)
+  Name(std::string_view r, std::string_view n) : Record(r), Field(n) {}
   std::string Text() const;
-  std::string_view record, name;
+  std::string_view Record, Field;
 };
 
 // "json: cannot unmarshal <kind> into Go value of type <typeName> (field

@@ -126,6 +126,6 @@ struct fmt::formatter<korvane::base::IPMask> : korvane::base::PlainFormatter {
 template <>
 struct fmt::formatter<korvane::base::IPNet> : korvane::base::StructFormatter {
   format_context::iterator format(const korvane::base::IPNet& n, format_context& ctx) const {
-    return korvane::base::Struct(ctx.out(), plus).Field("IP", n.ip).Field("Mask", n.mask).End();
+    return korvane::base::Struct(ctx.out(), Plus).Field("IP", n.ip).Field("Mask", n.mask).End();
   }
 };

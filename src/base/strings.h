@@ -27,9 +27,9 @@ std::string Hex(const void* data, size_t n);
 
 // One item of a setting list "name=value,name=value".
 struct Setting {
-  std::string_view item;  // "name=value" as written
-  std::string_view name;
-  std::string_view value;
+  std::string_view Item;  // "name=value" as written
+  std::string_view Name;
+  std::string_view Value;
 };
 
 // Calls fn for each item of a comma-separated setting list, in order, and

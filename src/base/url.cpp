@@ -29,14 +29,14 @@ void PercentEncode(std::string& out, char c) {
 }  // namespace
 
 std::string URLParts::HostPort() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return port.empty() ? h : h + ":" + port;
+  std::string h = Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
+  return Port.empty() ? h : h + ":" + Port;
 }
 
 std::string URLParts::PortOrDefault() const {
-  if (!port.empty()) return port;
-  if (scheme == "http") return "80";
-  if (scheme == "https") return "443";
+  if (!Port.empty()) return Port;
+  if (Scheme == "http") return "80";
+  if (Scheme == "https") return "443";
   return "";
 }
 
@@ -44,35 +44,35 @@ std::optional<URLParts> SplitURL(std::string_view url) {
   size_t sep = url.find("://");
   if (sep == std::string_view::npos || !ValidScheme(url.substr(0, sep))) return std::nullopt;
   URLParts u;
-  u.scheme = ToLower(url.substr(0, sep));
+  u.Scheme = ToLower(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
   if (end != std::string_view::npos) {
     std::string_view tail = rest.substr(end);
-    u.rest = std::string(tail);
+    u.Rest = std::string(tail);
     std::string_view noFragment = tail.substr(0, tail.find('#'));
     size_t q = noFragment.find('?');
-    u.path = std::string(noFragment.substr(0, q));
-    if (q != std::string_view::npos) u.query = std::string(noFragment.substr(q + 1));
+    u.Path = std::string(noFragment.substr(0, q));
+    if (q != std::string_view::npos) u.Query = std::string(noFragment.substr(q + 1));
   }
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) {
     std::string_view userinfo = authority.substr(0, at);
     authority = authority.substr(at + 1);
-    u.hasUser = true;
+    u.HasUser = true;
     size_t colon = userinfo.find(':');
-    u.user = std::string(userinfo.substr(0, colon));
+    u.User = std::string(userinfo.substr(0, colon));
     if (colon != std::string_view::npos) {
-      u.hasPassword = true;
-      u.password = std::string(userinfo.substr(colon + 1));
+      u.HasPassword = true;
+      u.Password = std::string(userinfo.substr(colon + 1));
     }
   }
   std::string_view portPart;
   if (!authority.empty() && authority[0] == '[') {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    u.host = std::string(authority.substr(1, close - 1));
+    u.Host = std::string(authority.substr(1, close - 1));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after[0] != ':') return std::nullopt;
@@ -85,10 +85,10 @@ std::optional<URLParts> SplitURL(std::string_view url) {
       portPart = authority.substr(colon + 1);
       authority = authority.substr(0, colon);
     }
-    u.host = std::string(authority);
+    u.Host = std::string(authority);
   }
-  if (u.host.empty()) return std::nullopt;
-  if (std::any_of(u.host.begin(), u.host.end(), [](char c) {
+  if (u.Host.empty()) return std::nullopt;
+  if (std::any_of(u.Host.begin(), u.Host.end(), [](char c) {
         return std::isspace(static_cast<unsigned char>(c)) || std::iscntrl(static_cast<unsigned char>(c));
       })) {
     return std::nullopt;
@@ -97,7 +97,7 @@ std::optional<URLParts> SplitURL(std::string_view url) {
                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
     return std::nullopt;
   }
-  u.port = std::string(portPart);
+  u.Port = std::string(portPart);
   return u;
 }
 

@@ -11,16 +11,16 @@
 namespace korvane::base {
 
 struct URLParts {
-  std::string scheme;    // lower case
-  std::string user;      // as written (percent-encoded)
-  std::string password;  // as written
-  bool hasUser = false;
-  bool hasPassword = false;
-  std::string host;   // without IPv6 brackets
-  std::string port;   // "" when absent
-  std::string path;   // as written, "" when absent
-  std::string query;  // after '?', without the fragment
-  std::string rest;   // path, query and fragment, as written
+  std::string Scheme;    // lower case
+  std::string User;      // as written (percent-encoded)
+  std::string Password;  // as written
+  bool HasUser = false;
+  bool HasPassword = false;
+  std::string Host;   // without IPv6 brackets
+  std::string Port;   // "" when absent
+  std::string Path;   // as written, "" when absent
+  std::string Query;  // after '?', without the fragment
+  std::string Rest;   // path, query and fragment, as written
 
   // The host (in brackets when IPv6) and ":port" when the URL has a port.
   std::string HostPort() const;

@@ -93,7 +93,7 @@ base::Error Disks::Unmount(const std::string& mountPath) const {
 
 auto fmt::formatter<korvane::disk::MountRequest>::format(const korvane::disk::MountRequest& d,
                                                          format_context& ctx) const -> format_context::iterator {
-  return korvane::base::Struct(ctx.out(), plus)
+  return korvane::base::Struct(ctx.out(), Plus)
       .Field("Device", d.Device)
       .Field("MountPath", d.MountPath)
       .Field("Perm", korvane::base::FileMode{d.Perm})

@@ -22,29 +22,29 @@ class ClientImpl final : public Client {
 };
 
 base::Result<std::unique_ptr<Response>> ClientImpl::Do(const Request& req) {
-  std::string op = URLErrorOp(req.method.empty() ? "GET" : req.method);
-  if (base::Error e = req.ctx.Err()) return URLError(op, req.url, e);
-  auto u = base::SplitURL(req.url);
-  if (!u) return URLError(op, req.url, base::New("invalid URL"));
-  if (u->scheme != "http" && u->scheme != "https") {
-    return URLError(op, req.url, base::Errorf("unsupported protocol scheme {:q}", u->scheme));
+  std::string op = URLErrorOp(req.Method.empty() ? "GET" : req.Method);
+  if (base::Error e = req.Ctx.Err()) return URLError(op, req.URL, e);
+  auto u = base::SplitURL(req.URL);
+  if (!u) return URLError(op, req.URL, base::New("invalid URL"));
+  if (u->Scheme != "http" && u->Scheme != "https") {
+    return URLError(op, req.URL, base::Errorf("unsupported protocol scheme {:q}", u->Scheme));
   }
   std::string proxy;
   if (opts_.Proxy) {
-    auto p = opts_.Proxy(req.url);
-    if (!p.ok()) return URLError(op, req.url, p.error());
+    auto p = opts_.Proxy(req.URL);
+    if (!p.ok()) return URLError(op, req.URL, p.error());
     proxy = *p;
   }
   Request r = req;
-  if (r.method.empty()) r.method = "GET";
+  if (r.Method.empty()) r.Method = "GET";
   auto t = std::make_unique<Transfer>(tr_, r, opts_.StallTimeout);
   auto resp = t->Start(proxy);
   if (!resp.ok()) {
-    std::string url = req.url;
+    std::string url = req.URL;
     (void)t->Close();
     return URLError(op, url, resp.error());
   }
-  (*resp)->body = std::move(t);
+  (*resp)->Body = std::move(t);
   return std::move(resp).value();
 }
 

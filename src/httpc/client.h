@@ -22,23 +22,23 @@
 namespace korvane::httpc {
 
 struct Request {
-  std::string method = "GET";
-  std::string url;
-  Headers headers;
-  base::Context ctx;
+  std::string Method = "GET";
+  std::string URL;
+  httpc::Headers Headers;
+  base::Context Ctx;
   // Request body (POST/PUT); sent as is with Content-Length. Empty: none.
-  std::string body;
+  std::string Body;
   // Body bytes the transfer may hold unread before it stops taking more from
   // the connection (0: a small default, 128 KiB). A range fetched ahead of
   // its reader sets its own length here, so that it arrives whole meanwhile.
-  size_t bufferLimit = 0;
+  size_t BufferLimit = 0;
   // Told of every body byte as it arrives (called while the client's lock
   // is held: keep it to an atomic update).
-  std::function<void(size_t)> onData;
+  std::function<void(size_t)> OnData;
   // Called once, without any lock of the client, when the transfer no longer
   // needs its connection: the response arrived in full, the transfer failed,
   // or the body was closed before its end.
-  std::function<void()> onFinish;
+  std::function<void()> OnFinish;
 };
 
 // The response body: read until EOF, then Close (Close without reading all
@@ -50,13 +50,13 @@ class Body : public base::Reader, public base::Closer {
 };
 
 struct Response {
-  int status = 0;
-  std::string statusText;     // "401 Unauthorized"
-  Headers headers;
-  int64_t contentLength = -1;  // -1 when unknown
-  std::string url;             // final URL after redirects
-  Request request;             // the request that was sent (first hop)
-  std::unique_ptr<Body> body;  // never null for a successful Do
+  int Status = 0;
+  std::string StatusText;             // "401 Unauthorized"
+  httpc::Headers Headers;
+  int64_t ContentLength = -1;         // -1 when unknown
+  std::string URL;                    // final URL after redirects
+  httpc::Request Request;             // the request that was sent (first hop)
+  std::unique_ptr<httpc::Body> Body;  // never null for a successful Do
 };
 
 // Returns the proxy URL to use for a request URL ("" = direct), or an error.

@@ -114,16 +114,16 @@ base::Result<std::string> ProxySelector::ProxyFor(const std::string& url) const 
   auto u = base::SplitURL(url);
   if (!u) return std::string();  // host and port cannot be told: direct
   const std::optional<std::string>* proxy = nullptr;
-  if (u->scheme == "https") {
+  if (u->Scheme == "https") {
     proxy = &httpsProxy_;
-  } else if (u->scheme == "http") {
+  } else if (u->Scheme == "http") {
     proxy = &httpProxy_;
     if (*proxy && cgi_) return ErrCGIProxyRefused();
   }
   if (!proxy || !*proxy) return std::string();
   std::string port = u->PortOrDefault();
   if (port.empty()) return std::string();
-  if (!UseProxy(base::ToLower(u->host), port)) return std::string();
+  if (!UseProxy(base::ToLower(u->Host), port)) return std::string();
   return **proxy;
 }
 

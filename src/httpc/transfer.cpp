@@ -4,7 +4,7 @@
 // for the final response's head; Read waits for body bytes. Waits wake when
 // the pump has news for this transfer (Touched), when the request's context
 // is done (its stop token), or at the stall deadline. A transfer buffers at
-// most kMaxBuffered bytes (or its request's bufferLimit) in the chunks curl
+// most kMaxBuffered bytes (or its request's BufferLimit) in the chunks curl
 // delivered; beyond that its write callback pauses it, which stops curl
 // reading that socket until Read drains the buffer.
 //
@@ -91,20 +91,20 @@ size_t Transfer::OnWrite(char* p, size_t size, size_t n, void* ud) {
   size_t len = size * n;
   t->lastActivity_ = Clock::now();
   if (!t->headersDone_) return len;  // body of a response we do not hand out
-  if (t->buffered_ >= std::max(kMaxBuffered, t->req_.bufferLimit)) {
+  if (t->buffered_ >= std::max(kMaxBuffered, t->req_.BufferLimit)) {
     t->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
   t->chunks_.emplace_back(p, len);
   t->buffered_ += len;
-  if (t->req_.onData) t->req_.onData(len);
+  if (t->req_.OnData) t->req_.OnData(len);
   t->tr_->Touched(t);
   return len;
 }
 
 int Transfer::OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(ud);
-  return t->req_.ctx.Done() ? 1 : 0;
+  return t->req_.Ctx.Done() ? 1 : 0;
 }
 
 int Transfer::OnPrereq(void* ud, char*, char*, int, int) {
@@ -126,7 +126,7 @@ CURLcode Transfer::OnSSLContext(CURL*, void* sslctx, void* ud) {
 void Transfer::Finished(CURLcode code) {
   done_ = true;
   result_ = code;
-  if (req_.onFinish) tr_->AfterRound(std::exchange(req_.onFinish, nullptr));
+  if (req_.OnFinish) tr_->AfterRound(std::exchange(req_.OnFinish, nullptr));
 }
 
 // ---- the caller's side ----
@@ -141,25 +141,25 @@ base::Result<std::unique_ptr<Response>> Transfer::Start(const std::string& proxy
     err = result_ == CURLE_OK ? base::New("unexpected EOF") : TransferError();
   }
   if (err) {
-    if (base::Error ctxErr = req_.ctx.Err()) err = ctxErr;
+    if (base::Error ctxErr = req_.Ctx.Err()) err = ctxErr;
     return err;
   }
   auto resp = std::make_unique<Response>();
-  resp->status = status_;
-  resp->statusText = statusText_;
-  resp->headers = headers_;
+  resp->Status = status_;
+  resp->StatusText = statusText_;
+  resp->Headers = headers_;
   std::string te = headers_.Get("Transfer-Encoding");
   std::string cl = headers_.Get("Content-Length");
   if (te.empty() && !cl.empty() &&
       std::all_of(cl.begin(), cl.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
       cl.size() < 19) {
-    resp->contentLength = std::stoll(cl);
+    resp->ContentLength = std::stoll(cl);
   }
-  resp->url = EffectiveURL();
-  resp->request = req_;
+  resp->URL = EffectiveURL();
+  resp->Request = req_;
   // The callbacks stay with the transfer.
-  resp->request.onData = nullptr;
-  resp->request.onFinish = nullptr;
+  resp->Request.OnData = nullptr;
+  resp->Request.OnFinish = nullptr;
   return resp;
 }
 
@@ -167,7 +167,7 @@ base::Error Transfer::Wait(std::unique_lock<std::mutex>& lk, const std::function
   const Clock::time_point waitStart = Clock::now();
   for (;;) {
     if (ready()) return base::Error();
-    if (base::Error e = req_.ctx.Err()) return e;
+    if (base::Error e = req_.Ctx.Err()) return e;
     if (base::Error e = StallError(waitStart)) return e;
     // The stall deadline as it stands; without one (no time-out, nothing
     // sent yet, paused) only the pump's news or the context end the wait.
@@ -175,9 +175,9 @@ base::Error Transfer::Wait(std::unique_lock<std::mutex>& lk, const std::function
     auto news = [&] { return news_ != seen; };
     if (stallTimeout_.count() > 0 && requestSent_ && !paused_) {
       const Clock::time_point since = headersDone_ ? std::max(lastActivity_, waitStart) : std::max(sentAt_, waitStart);
-      cv_.wait_until(lk, req_.ctx.Token(), since + stallTimeout_, news);
+      cv_.wait_until(lk, req_.Ctx.Token(), since + stallTimeout_, news);
     } else {
-      cv_.wait(lk, req_.ctx.Token(), news);
+      cv_.wait(lk, req_.Ctx.Token(), news);
     }
   }
 }
@@ -193,14 +193,14 @@ base::Error Transfer::StallError(Clock::time_point waitStart) {
   }
   if (Clock::now() - std::max(lastActivity_, waitStart) < limit) return base::Error();
   const std::string secs = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s";
-  return URLError(URLErrorOp(req_.method), req_.url,
+  return URLError(URLErrorOp(req_.Method), req_.URL,
                   base::Errorf("net/http: timeout reading response body: no data for {}", secs));
 }
 
 std::string Transfer::EffectiveURL() {
   char* u = nullptr;
   if (easy_ && curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &u) == CURLE_OK && u && *u) return u;
-  return req_.url;
+  return req_.URL;
 }
 
 void Transfer::Detach(std::unique_lock<std::mutex>& lk) {
@@ -217,7 +217,7 @@ size_t Transfer::Read(std::span<uint8_t> out, base::Error* err) {
   }
   if (out.empty()) return 0;
   std::unique_lock<std::mutex> lk(tr_->mu);
-  const size_t limit = std::max(kMaxBuffered, req_.bufferLimit);
+  const size_t limit = std::max(kMaxBuffered, req_.BufferLimit);
   for (;;) {
     if (buffered_ > 0) {
       size_t n = 0;
@@ -278,7 +278,7 @@ base::Error Transfer::Close() {
     std::unique_lock<std::mutex> lk(tr_->mu);
     // Removing an unfinished transfer makes curl close its connection.
     Detach(lk);
-    onFinish = std::exchange(req_.onFinish, nullptr);
+    onFinish = std::exchange(req_.OnFinish, nullptr);
   }
   if (easy_) curl_easy_cleanup(easy_);
   easy_ = nullptr;

@@ -30,7 +30,7 @@ std::string Transfer::DialAddress(const std::optional<base::URLParts>& cur) cons
   if (usesProxy_ && !proxyAddr_.empty()) return proxyAddr_;
   if (!cur) return std::string();
   base::URLParts p = *cur;
-  p.port = p.PortOrDefault();
+  p.Port = p.PortOrDefault();
   return p.HostPort();
 }
 
@@ -44,16 +44,16 @@ base::Error Transfer::TransferError() {
   std::string prefix = usesProxy_ ? "proxyconnect tcp: " : "";
   switch (result_) {
     case CURLE_ABORTED_BY_CALLBACK:
-      if (base::Error e = req_.ctx.Err()) return e;
+      if (base::Error e = req_.Ctx.Err()) return e;
       return base::New("net/http: request canceled");
     case CURLE_PEER_FAILED_VERIFICATION: {
       long vr = 0;
       curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &vr);
-      std::string host = cur ? cur->host : "";
+      std::string host = cur ? cur->Host : "";
       return base::Wrap(tls::VerificationError(*capture_, vr, host), "tls: failed to verify certificate");
     }
     case CURLE_COULDNT_RESOLVE_HOST:
-      return base::Errorf("dial tcp: lookup {}: no such host", cur ? cur->host : std::string("?"));
+      return base::Errorf("dial tcp: lookup {}: no such host", cur ? cur->Host : std::string("?"));
     case CURLE_COULDNT_RESOLVE_PROXY:
       return base::Errorf("proxyconnect tcp: dial tcp: lookup proxy: no such host");
     case CURLE_COULDNT_CONNECT:
@@ -68,7 +68,7 @@ base::Error Transfer::TransferError() {
       curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
       curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &handshaken);
       if (connected == 0) return base::New(prefix + "dial " + network + " " + addr + ": i/o timeout");
-      if (cur && cur->scheme == "https" && handshaken == 0) return base::New("net/http: TLS handshake timeout");
+      if (cur && cur->Scheme == "https" && handshaken == 0) return base::New("net/http: TLS handshake timeout");
       return base::New(detail);
     }
     case CURLE_TOO_MANY_REDIRECTS:
@@ -92,7 +92,7 @@ base::Error Transfer::TransferError() {
 }
 
 base::Error Transfer::BodyError() {
-  if (base::Error e = req_.ctx.Err()) return e;
+  if (base::Error e = req_.Ctx.Err()) return e;
   switch (result_) {
     case CURLE_PARTIAL_FILE:
       return base::ErrUnexpectedEOF();

@@ -25,7 +25,7 @@ base::Error Transfer::Setup(const std::string& proxy) {
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-  if (curl_easy_setopt(easy_, CURLOPT_URL, req_.url.c_str()) != CURLE_OK) return base::Errorf("invalid URL");
+  if (curl_easy_setopt(easy_, CURLOPT_URL, req_.URL.c_str()) != CURLE_OK) return base::Errorf("invalid URL");
   SetupConnection();
   SetupTLS();
   SetupProxy(proxy);
@@ -44,8 +44,8 @@ void Transfer::SetupConnection() {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   // Redirects keep the scheme: http is never upgraded, https never downgraded.
-  const auto u = base::SplitURL(req_.url);
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, u ? u->scheme.c_str() : "");
+  const auto u = base::SplitURL(req_.URL);
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, u ? u->Scheme.c_str() : "");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   // curl's connect time-out covers TCP connect and TLS handshake together:
@@ -101,40 +101,40 @@ void Transfer::SetupProxy(const std::string& proxy) {
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   usesProxy_ = true;
   if (auto pu = base::SplitURL(proxy)) {
-    if (pu->port.empty()) pu->port = pu->scheme == "https" ? "443" : pu->scheme.rfind("socks", 0) == 0 ? "1080" : "80";
+    if (pu->Port.empty()) pu->Port = pu->Scheme == "https" ? "443" : pu->Scheme.rfind("socks", 0) == 0 ? "1080" : "80";
     proxyAddr_ = pu->HostPort();
   }
 }
 
 void Transfer::SetupMethod() {
   CURL* e = easy_;
-  const std::string& m = req_.method;
+  const std::string& m = req_.Method;
   if (m == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (m == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
-    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req_.body.c_str());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.Body.size()));
+    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req_.Body.c_str());
   } else if (m != "GET") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-    if (!req_.body.empty()) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
-      curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req_.body.c_str());
+    if (!req_.Body.empty()) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.Body.size()));
+      curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req_.Body.c_str());
     }
   }
 }
 
 // Headers exactly as given: curl's own defaults are removed.
 base::Error Transfer::SetupHeaders() {
-  for (const auto& [name, value] : req_.headers.All()) {
+  for (const auto& [name, value] : req_.Headers.All()) {
     if (name.empty() || HasCtl(name) || name.find(':') != std::string::npos || HasCtl(value)) {
       return base::Errorf("net/http: invalid header field {:q}", name);
     }
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     headerList_ = curl_slist_append(headerList_, line.c_str());
   }
-  if (!req_.headers.Has("Accept")) headerList_ = curl_slist_append(headerList_, "Accept:");
-  if (!req_.headers.Has("Content-Type")) headerList_ = curl_slist_append(headerList_, "Content-Type:");
+  if (!req_.Headers.Has("Accept")) headerList_ = curl_slist_append(headerList_, "Accept:");
+  if (!req_.Headers.Has("Content-Type")) headerList_ = curl_slist_append(headerList_, "Content-Type:");
   curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
   return base::Error();
 }

@@ -11,7 +11,7 @@
 // work with `mu`
 // held, so curl's callbacks (which only touch their own transfer) see the
 // transfers' state under the same lock as their readers; it wakes the
-// transfers that got something, and runs the onFinish callbacks it collected
+// transfers that got something, and runs the OnFinish callbacks it collected
 // after it has let go of `mu`. Between rounds it sleeps in curl_multi_poll,
 // which wakes on socket activity, on curl's own timers and on every
 // curl_multi_wakeup. Transfers therefore move whether or not anyone reads

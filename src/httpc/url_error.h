@@ -14,9 +14,9 @@ namespace korvane::httpc {
 // Certificate when its chain holds a refused peer certificate (any
 // CertErrorType), else Network.
 struct URLErrorKind : base::Kind {
-  URLErrorKind(std::string o, std::string u) : op(std::move(o)), url(std::move(u)) {}
+  URLErrorKind(std::string o, std::string u) : Op(std::move(o)), URL(std::move(u)) {}
   base::ErrorClass Class(const base::Error& self) const override;
-  std::string op, url;
+  std::string Op, URL;
 };
 enum class CertErrorType { UnknownAuthority, HostnameMismatch, CertificateInvalid, InsecureAlgorithm };
 struct CertErrorKind : base::Kind {

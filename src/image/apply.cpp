@@ -61,11 +61,11 @@ base::Result<layer::ApplyResult> applyTo(const base::Context& ctx, base::Reader&
                                            const std::string& digest) {
   const auto start = std::chrono::steady_clock::now();
   base::Result<layer::ApplyResult> res = base::Error();
-  if (!target.upperDir.empty()) {
+  if (!target.UpperDir.empty()) {
     o.overlayWhiteouts = true;
-    res = layer::ApplyLayer(ctx, src, decoding, target.upperDir, forPull(std::move(o), digest, start));
+    res = layer::ApplyLayer(ctx, src, decoding, target.UpperDir, forPull(std::move(o), digest, start));
   } else {
-    base::Error merr = mount::WithTempMount(ctx, target.mounts, [&](const std::string& root) {
+    base::Error merr = mount::WithTempMount(ctx, target.Mounts, [&](const std::string& root) {
       res = layer::ApplyLayer(ctx, src, decoding, root, forPull(o, digest, start));
       return res.error();
     });
@@ -98,7 +98,7 @@ class FSDiffApplier : public DiffApplier {
                                    const ApplyTarget& target) override {
     auto decoding = layer::DecodingForMediaType(desc.MediaType);
     if (!decoding) return base::Errorf("failed to get stream processor for {}: {}", desc.MediaType, base::Cause(decoding.error()));
-    auto stream = provider_->Stream(ctx, desc, target.fetch);
+    auto stream = provider_->Stream(ctx, desc, target.Fetch);
     if (!stream) return base::Errorf("failed to get reader from content store: {}", base::Cause(stream.error()));
     std::unique_ptr<base::ReadCloser> reader = std::move(*stream);
     auto res = applyTo(ctx, *reader, *decoding, target, {}, desc.Digest);
@@ -106,10 +106,10 @@ class FSDiffApplier : public DiffApplier {
     if (!res) return res.error();
     if (cerr) return cerr;
     AppliedLayer out;
-    out.diff.MediaType = oci::MediaTypeImageLayer;
-    out.diff.Digest = res->diffID;
-    out.diff.Size = res->decodedBytes;
-    out.fixups = std::move(res->fixups);
+    out.Diff.MediaType = oci::MediaTypeImageLayer;
+    out.Diff.Digest = res->diffID;
+    out.Diff.Size = res->decodedBytes;
+    out.Fixups = std::move(res->fixups);
     return out;
   }
 
@@ -133,7 +133,7 @@ base::Result<AppliedLayer> v1FSDiffApplier::Apply(const base::Context& ctx, cons
   // here refuses the layer before anything is fetched; it is never trusted.
   auto digester = oci::Digester::For(desc.Digest);
   if (!digester) return base::Errorf("cannot verify blob digest {:q}: {}", desc.Digest, base::Cause(digester.error()));
-  auto stream = provider->Stream(ctx, desc, target.fetch);
+  auto stream = provider->Stream(ctx, desc, target.Fetch);
   if (!stream) return base::Wrap(stream.error(), "failed to get reader from content provider");
   std::unique_ptr<base::ReadCloser> reader = std::move(*stream);
   DigestingReader blob(*reader, **digester);
@@ -146,7 +146,7 @@ base::Result<AppliedLayer> v1FSDiffApplier::Apply(const base::Context& ctx, cons
   }
   if (cerr) return cerr;
   AppliedLayer out;
-  out.fixups = std::move(res->fixups);
+  out.Fixups = std::move(res->fixups);
   return out;
 }
 

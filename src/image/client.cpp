@@ -38,10 +38,10 @@ std::shared_ptr<Client> newDefaultClient(const RegistryAccess& transport, const 
   auto authorizer = registry::NewDockerAuthorizer(client, std::move(creds));
 
   auto opts = std::make_shared<registry::ResolverOptions>();
-  opts->hosts = registry::ConfigureDefaultRegistries(client, authorizer, transport.PlainHTTP);
-  opts->client = client;
-  opts->authorizer = authorizer;
-  opts->plainHTTP = transport.PlainHTTP;
+  opts->Hosts = registry::ConfigureDefaultRegistries(client, authorizer, transport.PlainHTTP);
+  opts->Client = client;
+  opts->Authorizer = authorizer;
+  opts->PlainHTTP = transport.PlainHTTP;
   return std::make_shared<ClientImpl>(image, registry::NewResolverEx(std::move(opts)), deps);
 }
 
@@ -55,11 +55,11 @@ base::Error ParseLimits(std::string_view text, size_t& layerLookups, size_t& lay
   size_t lookups = layerLookups, applied = layersApplied;
   base::Error err = base::ForEachSetting(text, "limit", [&](const base::Setting& s) -> base::Error {
     uint64_t v = 0;
-    if (!base::ParseDecimal(s.value, 4096, v) || v == 0)
-      return base::Errorf("limit {:q}: bad number", std::string(s.item));
-    if (s.name == "layerLookups") lookups = static_cast<size_t>(v);
-    else if (s.name == "layersApplied") applied = static_cast<size_t>(v);
-    else return base::Errorf("limit {:q}: unknown name", std::string(s.item));
+    if (!base::ParseDecimal(s.Value, 4096, v) || v == 0)
+      return base::Errorf("limit {:q}: bad number", std::string(s.Item));
+    if (s.Name == "layerLookups") lookups = static_cast<size_t>(v);
+    else if (s.Name == "layersApplied") applied = static_cast<size_t>(v);
+    else return base::Errorf("limit {:q}: unknown name", std::string(s.Item));
     return base::Error();
   });
   if (err) return err;

@@ -68,9 +68,9 @@ std::unique_ptr<imageMgr> NewImageMgr(const std::string& mediaType);
 
 // What a schema 1 manifest yields before any layer is looked up.
 struct SchemaV1Image {
-  std::vector<registry::LayerResolver> layers;  // kept entries, oldest first
-  oci::Image record;                           // for the image ID
-  oci::ImageConfig config;                     // from the newest entry
+  std::vector<registry::LayerResolver> Layers;  // kept entries, oldest first
+  oci::Image Record;                           // for the image ID
+  oci::ImageConfig Config;                     // from the newest entry
 };
 base::Result<SchemaV1Image> DecodeSchemaV1(const std::string& name, const std::string& data,
                                            const oci::PlatformMatcher& selector);

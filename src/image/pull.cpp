@@ -114,8 +114,8 @@ class LayerRoutine {
   // A schema 2 layer must unpack to its diff ID; a schema 1 layer has none
   // (its applier checks the blob digest).
   base::Error Check(const oci::Layer& layer, const AppliedLayer& a) const {
-    if (!v1_ && a.diff.Digest != layer.Diff.Digest) {
-      return base::Errorf("wrong diff id calculated on extraction {:q}", a.diff.Digest);
+    if (!v1_ && a.Diff.Digest != layer.Diff.Digest) {
+      return base::Errorf("wrong diff id calculated on extraction {:q}", a.Diff.Digest);
     }
     return base::Error();
   }
@@ -266,11 +266,11 @@ class LayerPuller {
     if (!dir) return SetFailed(i, routine_.ExtractFailed(*j.layer, dir.error()));
     j.dir = *dir;
     ApplyTarget target;
-    target.fetch.order = registry::Order{.pull = pull_, .layer = static_cast<int64_t>(i), .part = 0};
+    target.Fetch.Order = registry::Order{.Pull = pull_, .Layer = static_cast<int64_t>(i), .Part = 0};
     if (direct_) {
-      target.upperDir = j.dir;
+      target.UpperDir = j.dir;
     } else {
-      target.mounts = std::move(*mounts);
+      target.Mounts = std::move(*mounts);
     }
 
     std::lock_guard lk(mu_);
@@ -316,7 +316,7 @@ class LayerPuller {
     for (size_t i = from; i < to; i++) {
       Job& j = jobs_[i];
       if (j.state == State::Applied) {
-        if (base::Error err = layer::SettleLayer(j.dir, lowers, j.applied.fixups)) {
+        if (base::Error err = layer::SettleLayer(j.dir, lowers, j.applied.Fixups)) {
           SetFailed(i, routine_.ExtractFailed(*j.layer, err));
           to = i;
           break;

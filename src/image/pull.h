@@ -29,23 +29,23 @@ namespace korvane::image {
 struct ApplyTarget {
   // Straight into this directory (a snapshot's content directory, the upper
   // directory of its overlay), with overlay whiteouts and without looking at
-  // the layers below: AppliedLayer::fixups says what the pull settles
+  // the layers below: AppliedLayer::Fixups says what the pull settles
   // against them when it stacks the snapshot.
-  std::string upperDir;
+  std::string UpperDir;
   // Otherwise these mount records are mounted on a temporary directory and
   // the layer is unpacked into what they show (inside a user namespace,
   // where overlay whiteouts cannot be made).
-  std::vector<mount::Mount> mounts;
+  std::vector<mount::Mount> Mounts;
   // How the blob is fetched (the layer's place among the requests to the
   // registry).
-  registry::StreamOptions fetch;
+  registry::StreamOptions Fetch;
 };
 
 struct AppliedLayer {
   // Schema 2: {"application/vnd.oci.image.layer.v1.tar", diff ID, decoded
   // size}. Schema 1: empty.
-  oci::Descriptor diff;
-  layer::LayerFixups fixups;
+  oci::Descriptor Diff;
+  layer::LayerFixups Fixups;
 };
 
 // Unpacks a layer blob into an active snapshot.

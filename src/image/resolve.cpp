@@ -45,5 +45,5 @@ base::Result<ResolvedImage> ClientImpl::ResolveImage(const base::Context& ctx) {
 
 auto fmt::formatter<korvane::image::ResolvedImage>::format(const korvane::image::ResolvedImage& r,
                                                            format_context& ctx) const -> format_context::iterator {
-  return korvane::base::Struct(ctx.out(), plus).Field("Layers", r.Layers).Field("ID", r.ID).Field("Config", r.Config).End();
+  return korvane::base::Struct(ctx.out(), Plus).Field("Layers", r.Layers).Field("ID", r.ID).Field("Config", r.Config).End();
 }

@@ -28,19 +28,19 @@ struct schemaV1Manifest {
 template <>
 struct fmt::formatter<korvane::image::fsLayer> : korvane::base::StructFormatter {
   format_context::iterator format(const korvane::image::fsLayer& l, format_context& ctx) const {
-    return korvane::base::Struct(ctx.out(), plus).Field("BlobSum", l.BlobSum).End();
+    return korvane::base::Struct(ctx.out(), Plus).Field("BlobSum", l.BlobSum).End();
   }
 };
 template <>
 struct fmt::formatter<korvane::image::history> : korvane::base::StructFormatter {
   format_context::iterator format(const korvane::image::history& h, format_context& ctx) const {
-    return korvane::base::Struct(ctx.out(), plus).Field("V1Compatibility", h.V1Compatibility).End();
+    return korvane::base::Struct(ctx.out(), Plus).Field("V1Compatibility", h.V1Compatibility).End();
   }
 };
 template <>
 struct fmt::formatter<korvane::image::schemaV1Manifest> : korvane::base::StructFormatter {
   format_context::iterator format(const korvane::image::schemaV1Manifest& m, format_context& ctx) const {
-    return korvane::base::Struct(ctx.out(), plus).Field("FSLayers", m.FSLayers).Field("History", m.History).End();
+    return korvane::base::Struct(ctx.out(), Plus).Field("FSLayers", m.FSLayers).Field("History", m.History).End();
   }
 };
 
@@ -107,9 +107,9 @@ base::Result<SchemaV1Image> DecodeSchemaV1(const std::string& name, const std::s
   if (auto e = ParseHistory(m.History[0].V1Compatibility, newest)) return compatErr(e);
 
   SchemaV1Image out;
-  out.config = newest.Config;
-  out.record.Config = newest.Config;
-  out.record.RootFS.Type = "layers";
+  out.Config = newest.Config;
+  out.Record.Config = newest.Config;
+  out.Record.RootFS.Type = "layers";
 
   for (size_t j = m.History.size(); j-- > 0;) {
     schemaV1History h;
@@ -127,10 +127,10 @@ base::Result<SchemaV1Image> DecodeSchemaV1(const std::string& name, const std::s
     rec.Author = h.Author;
     rec.Comment = h.Comment;
     rec.Created = h.Created.value_or(oci::Time{});
-    out.record.History.push_back(std::move(rec));
+    out.Record.History.push_back(std::move(rec));
 
     const std::string& blobSum = m.FSLayers[j].BlobSum;
-    out.record.RootFS.DiffIDs.push_back(blobSum);
+    out.Record.RootFS.DiffIDs.push_back(blobSum);
     oci::Descriptor blob;
     blob.Digest = blobSum;
     blob.Size = -1;
@@ -138,7 +138,7 @@ base::Result<SchemaV1Image> DecodeSchemaV1(const std::string& name, const std::s
     diff.MediaType = oci::MediaTypeDockerSchema2Layer;
     diff.Digest = blobSum;
     diff.Size = h.Size.value_or(-1);
-    out.layers.emplace_back(std::move(blob), std::move(diff));
+    out.Layers.emplace_back(std::move(blob), std::move(diff));
   }
   return out;
 }
@@ -199,13 +199,13 @@ base::Result<ResolvedImage> schemaV1ImageMgr::getImageInfo(const base::Context& 
   if (!img.ok()) return img.error();
 
   std::vector<registry::LayerResolver*> resolvers;
-  for (auto& l : img->layers) resolvers.push_back(&l);
+  for (auto& l : img->Layers) resolvers.push_back(&l);
   ResolvedImage out;
   out.Layers = registry::ResolveLayers(ctx, resolvers, provider, LayerLookups);
-  auto id = getImageID(img->record);
+  auto id = getImageID(img->Record);
   if (!id.ok()) return id.error();
   out.ID = *id;
-  out.Config = img->config;
+  out.Config = img->Config;
   return out;
 }
 

@@ -184,7 +184,7 @@ struct fmt::formatter<PlatformPtr> : korvane::base::StructFormatter {
     if (!p.p) return fmt::format_to(ctx.out(), "<nil>");
     auto out = ctx.out();
     *out++ = '&';
-    return FormatValue(out, *p.p, ValueSpec{'v', plus});
+    return FormatValue(out, *p.p, ValueSpec{'v', Plus});
   }
 };
 
@@ -208,7 +208,7 @@ using korvane::base::Struct;
 
 auto fmt::formatter<oci::Platform>::format(const oci::Platform& p, format_context& ctx) const
     -> format_context::iterator {
-  return Struct(ctx.out(), plus)
+  return Struct(ctx.out(), Plus)
       .Field("Architecture", p.Architecture)
       .Field("OS", p.OS)
       .Field("OSVersion", p.OSVersion)
@@ -223,7 +223,7 @@ auto fmt::formatter<oci::Descriptor>::format(const oci::Descriptor& d, format_co
   std::vector<std::string> urls;
   urls.reserve(d.URLs.size());
   for (const auto& u : d.URLs) urls.push_back(korvane::base::RedactURL(u));
-  return Struct(ctx.out(), plus)
+  return Struct(ctx.out(), Plus)
       .Field("MediaType", d.MediaType)
       .Field("Digest", d.Digest)
       .Field("Size", d.Size)
@@ -236,12 +236,12 @@ auto fmt::formatter<oci::Descriptor>::format(const oci::Descriptor& d, format_co
 }
 
 auto fmt::formatter<oci::Layer>::format(const oci::Layer& l, format_context& ctx) const -> format_context::iterator {
-  return Struct(ctx.out(), plus).Field("Diff", l.Diff).Field("Blob", l.Blob).End();
+  return Struct(ctx.out(), Plus).Field("Diff", l.Diff).Field("Blob", l.Blob).End();
 }
 
 auto fmt::formatter<oci::ImageConfig>::format(const oci::ImageConfig& c, format_context& ctx) const
     -> format_context::iterator {
-  return Struct(ctx.out(), plus)
+  return Struct(ctx.out(), Plus)
       .Field("User", c.User)
       .Field("ExposedPorts", KeySet{c.ExposedPorts})
       .Field("Env", c.Env)

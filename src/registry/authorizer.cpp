@@ -96,11 +96,11 @@ std::string HostOf(const std::string& url) {
 }
 
 bool SameRequest(const httpc::Response& a, const httpc::Response& b) {
-  return a.request.method == b.request.method && a.request.url == b.request.url;
+  return a.Request.Method == b.Request.Method && a.Request.URL == b.Request.URL;
 }
 
 bool SentScheme(const httpc::Response& r, std::string_view scheme) {
-  std::string v = base::ToLower(r.request.headers.Get("Authorization"));
+  std::string v = base::ToLower(r.Request.Headers.Get("Authorization"));
   return v.rfind(std::string(scheme) + " ", 0) == 0;
 }
 
@@ -130,17 +130,17 @@ class DockerAuthorizer : public Authorizer {
     std::shared_ptr<Handler> h;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      auto it = handlers_.find(HostOf(req.url));
+      auto it = handlers_.find(HostOf(req.URL));
       if (it == handlers_.end()) return base::Error();
       h = it->second;
     }
     if (h->scheme == "basic") {
-      req.headers.Set("Authorization", "Basic " + base::Base64Encode(h->username + ":" + h->secret));
+      req.Headers.Set("Authorization", "Basic " + base::Base64Encode(h->username + ":" + h->secret));
       return base::Error();
     }
-    auto token = BearerToken(ctx, *h, RepositoryScopeOf(req.url));
+    auto token = BearerToken(ctx, *h, RepositoryScopeOf(req.URL));
     if (!token) return token.error();
-    req.headers.Set("Authorization", "Bearer " + *token);
+    req.Headers.Set("Authorization", "Bearer " + *token);
     return base::Error();
   }
 
@@ -148,11 +148,11 @@ class DockerAuthorizer : public Authorizer {
                            const std::vector<const httpc::Response*>& responses) override {
     if (responses.empty()) return base::Errorf("no responses: {}", base::Cause(ErrNotImplemented()));
     const httpc::Response& last = *responses.back();
-    const std::string host = HostOf(last.url.empty() ? last.request.url : last.url);
+    const std::string host = HostOf(last.URL.empty() ? last.Request.URL : last.URL);
     const size_t n = responses.size();
     const bool repeated = n > 1 && SameRequest(*responses[n - 2], last);
 
-    for (const Challenge& c : ParseAuthHeader(last.headers)) {
+    for (const Challenge& c : ParseAuthHeader(last.Headers)) {
       if (c.scheme == "bearer") {
         auto errIt = c.params.find("error");
         if (errIt != c.params.end() && !errIt->second.empty()) {
@@ -176,12 +176,12 @@ class DockerAuthorizer : public Authorizer {
           return base::New("no realm specified for token auth challenge");
         }
         auto parts = base::SplitURL(realm->second);
-        if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
+        if (!parts || (parts->Scheme != "http" && parts->Scheme != "https")) {
           return base::Errorf("invalid token auth challenge realm: {:q}", base::RedactURL(realm->second));
         }
         h->realm = realm->second;
-        auto origin = base::SplitURL(last.url.empty() ? last.request.url : last.url);
-        h->registryTLS = origin && origin->scheme == "https";
+        auto origin = base::SplitURL(last.URL.empty() ? last.Request.URL : last.URL);
+        h->registryTLS = origin && origin->Scheme == "https";
         if (auto s = c.params.find("service"); s != c.params.end()) h->service = s->second;
         if (auto s = c.params.find("scope"); s != c.params.end()) {
           size_t i = 0;
@@ -271,28 +271,28 @@ class DockerAuthorizer : public Authorizer {
     for (const auto& s : scopes) query += (query.empty() ? "" : "&") + std::string("scope=") + base::QueryEscape(s);
     if (!h.service.empty()) query += (query.empty() ? "" : "&") + std::string("service=") + base::QueryEscape(h.service);
     httpc::Request req;
-    req.method = "GET";
-    req.url = h.realm;
-    if (!query.empty()) req.url += (h.realm.find('?') == std::string::npos ? "?" : "&") + query;
-    req.ctx = ctx;
-    req.headers.Set("User-Agent", kUserAgent);
-    if (!anonymous) req.headers.Set("Authorization", "Basic " + base::Base64Encode(h.username + ":" + h.secret));
-    log::Debugf("fetching token from {}", base::RedactURL(req.url));
+    req.Method = "GET";
+    req.URL = h.realm;
+    if (!query.empty()) req.URL += (h.realm.find('?') == std::string::npos ? "?" : "&") + query;
+    req.Ctx = ctx;
+    req.Headers.Set("User-Agent", kUserAgent);
+    if (!anonymous) req.Headers.Set("Authorization", "Basic " + base::Base64Encode(h.username + ":" + h.secret));
+    log::Debugf("fetching token from {}", base::RedactURL(req.URL));
 
     auto resp = SendScheduled(ctx, *client_, req, Order{});
     if (!resp) return failed(resp.error());
     auto& r = **resp;
     struct Closer {
       httpc::Response& r;
-      ~Closer() { (void)r.body->Close(); }
+      ~Closer() { (void)r.Body->Close(); }
     } closer{r};
-    if (r.status < 200 || r.status >= 400) {
+    if (r.Status < 200 || r.Status >= 400) {
       base::Error err;
-      if (r.status == 401 || r.status == 403) {
-        err = base::Errorf("unexpected status from GET request to {}: {}: {}", base::RedactURL(req.url), r.statusText,
+      if (r.Status == 401 || r.Status == 403) {
+        err = base::Errorf("unexpected status from GET request to {}: {}: {}", base::RedactURL(req.URL), r.StatusText,
                            base::Cause(ErrAuthorizationFailed()));
       } else {
-        err = base::Errorf("unexpected status from GET request to {}: {}", base::RedactURL(req.url), r.statusText);
+        err = base::Errorf("unexpected status from GET request to {}: {}", base::RedactURL(req.URL), r.StatusText);
       }
       return failed(err);
     }
@@ -300,7 +300,7 @@ class DockerAuthorizer : public Authorizer {
     uint8_t buf[16384];
     while (body.size() <= (1 << 20)) {
       base::Error e;
-      size_t got = r.body->Read(buf, &e);
+      size_t got = r.Body->Read(buf, &e);
       body.append(reinterpret_cast<const char*>(buf), got);
       if (e) {
         if (base::IsEOF(e)) break;
@@ -355,7 +355,7 @@ std::vector<Challenge> ParseAuthHeader(const httpc::Headers& headers) {
 std::string RepositoryScopeOf(const std::string& url) {
   auto p = base::SplitURL(url);
   if (!p) return "";
-  const std::string& path = p->path;
+  const std::string& path = p->Path;
   if (path.rfind("/v2/", 0) != 0) return "";
   size_t end = std::string::npos;
   for (const char* marker : {"/manifests/", "/blobs/", "/tags/"}) {

@@ -36,7 +36,7 @@ std::string RegistryErrors(httpc::Response& resp) {
   uint8_t buf[8192];
   while (body.size() < 65536) {
     base::Error e;
-    size_t n = resp.body->Read(buf, &e);
+    size_t n = resp.Body->Read(buf, &e);
     body.append(reinterpret_cast<const char*>(buf), n);
     if (e) break;
   }
@@ -76,42 +76,42 @@ using OpenFunc = std::function<base::Result<Source>(int64_t offset)>;
 // 200 answer (the whole content) is handed back as it is.
 base::Result<Source> OpenRequest(const base::Context& ctx, HostRequest& req, const std::string& mediaType,
                                  int64_t offset, int64_t end = -1) {
-  req.headers.Set("Accept", mediaType.empty() ? std::string("*/*") : mediaType + ", */*");
+  req.Headers.Set("Accept", mediaType.empty() ? std::string("*/*") : mediaType + ", */*");
   if (end >= 0) {
-    req.headers.Set("Range", base::Sprintf("bytes={}-{}", offset, end - 1));
+    req.Headers.Set("Range", base::Sprintf("bytes={}-{}", offset, end - 1));
   } else if (offset > 0) {
-    req.headers.Set("Range", base::Sprintf("bytes={}-", offset));
+    req.Headers.Set("Range", base::Sprintf("bytes={}-", offset));
   }
   auto respR = DoWithRetries(ctx, req);
   if (!respR) return respR.error();
   auto resp = std::move(*respR);
-  if (resp->status > 299) {
+  if (resp->Status > 299) {
     base::Error err;
-    if (resp->status == 404) {
+    if (resp->Status == 404) {
       err = base::Errorf("content at {} not found: {}", base::RedactURL(req.URL()), base::Cause(ErrNotFound()));
     } else if (std::string msg = RegistryErrors(*resp); !msg.empty()) {
       err = base::Errorf("unexpected status code {}: {} - Server message: {}", base::RedactURL(req.URL()),
-                         resp->statusText, msg);
+                         resp->StatusText, msg);
     } else {
-      err = base::Errorf("unexpected status code {}: {}", base::RedactURL(req.URL()), resp->statusText);
+      err = base::Errorf("unexpected status code {}: {}", base::RedactURL(req.URL()), resp->StatusText);
     }
     CloseBody(*resp);
     return err;
   }
   if (end >= 0) {
-    if (resp->status == 200) return Source{std::move(resp)};
-    std::string cr = resp->headers.Get("Content-Range");
-    if (resp->status != 206 || cr.rfind(base::Sprintf("bytes {}-{}/", offset, end - 1), 0) != 0) {
+    if (resp->Status == 200) return Source{std::move(resp)};
+    std::string cr = resp->Headers.Get("Content-Range");
+    if (resp->Status != 206 || cr.rfind(base::Sprintf("bytes {}-{}/", offset, end - 1), 0) != 0) {
       CloseBody(*resp);
       // What arrived is not what was asked for: the transfer failed.
       return base::Error::New(base::Sprintf("unhandled content range in response: asked for bytes={}-{}, got {} {:q}",
-                                            offset, end - 1, resp->status, cr),
+                                            offset, end - 1, resp->Status, cr),
                               std::make_shared<base::ClassKind>(base::ErrorClass::Network));
     }
     return Source{std::move(resp)};
   }
   if (offset > 0) {
-    std::string cr = resp->headers.Get("Content-Range");
+    std::string cr = resp->Headers.Get("Content-Range");
     if (!cr.empty()) {
       if (cr.rfind(base::Sprintf("bytes {}-", offset), 0) != 0) {
         CloseBody(*resp);
@@ -124,7 +124,7 @@ base::Result<Source> OpenRequest(const base::Context& ctx, HostRequest& req, con
       while (skipped < offset) {
         base::Error e;
         size_t want = static_cast<size_t>(std::min<int64_t>(offset - skipped, static_cast<int64_t>(buf.size())));
-        size_t n = resp->body->Read(std::span<uint8_t>(buf.data(), want), &e);
+        size_t n = resp->Body->Read(std::span<uint8_t>(buf.data(), want), &e);
         skipped += static_cast<int64_t>(n);
         if (e) {
           CloseBody(*resp);
@@ -162,7 +162,7 @@ class HTTPReadSeeker : public base::ReadSeekCloser {
       return 0;
     }
     base::Error e;
-    size_t n = src_.resp->body->Read(buf, &e);
+    size_t n = src_.resp->Body->Read(buf, &e);
     offset_ += static_cast<int64_t>(n);
     if (n > 0 || !e) errsWithNoProgress_ = 0;
     if (e && base::Is(e, base::ErrUnexpectedEOF())) {
@@ -170,7 +170,7 @@ class HTTPReadSeeker : public base::ReadSeekCloser {
       if (n == 0 && ++errsWithNoProgress_ > kMaxRetry) {
         // Every connection ends before the content does: a failed transfer
         // (a network error), never to be taken for content that ends here.
-        *err = httpc::URLError(httpc::URLErrorOp("GET"), src_.resp->request.url, base::New(e.Text()));
+        *err = httpc::URLError(httpc::URLErrorOp("GET"), src_.resp->Request.URL, base::New(e.Text()));
         return n;
       }
       CloseSource();
@@ -197,8 +197,8 @@ class HTTPReadSeeker : public base::ReadSeekCloser {
     if (closed_) return base::Error();
     closed_ = true;
     opened_ = false;
-    if (src_.resp && src_.resp->body) {
-      auto err = src_.resp->body->Close();
+    if (src_.resp && src_.resp->Body) {
+      auto err = src_.resp->Body->Close();
       src_.resp.reset();
       return err;
     }
@@ -209,8 +209,8 @@ class HTTPReadSeeker : public base::ReadSeekCloser {
   static constexpr int kMaxRetry = 3;
 
   void CloseSource() {
-    if (opened_ && src_.resp && src_.resp->body) {
-      if (auto err = src_.resp->body->Close(); err) log::Debugf("httpReadSeeker: failed to close response: {}", err);
+    if (opened_ && src_.resp && src_.resp->Body) {
+      if (auto err = src_.resp->Body->Close(); err) log::Debugf("httpReadSeeker: failed to close response: {}", err);
     }
     src_.resp.reset();
     opened_ = false;
@@ -270,7 +270,7 @@ class DockerFetcher : public Fetcher {
   std::vector<RegistryHostConfig> PullHosts() const {
     std::vector<RegistryHostConfig> hosts;
     for (const auto& h : base_->hosts) {
-      if (h.capabilities & HostCapabilityPull) hosts.push_back(h);
+      if (h.Capabilities & HostCapabilityPull) hosts.push_back(h);
     }
     return hosts;
   }
@@ -288,21 +288,21 @@ class DockerFetcher : public Fetcher {
         log::Debugf("failed to parse {:q}", base::RedactURL(u));
         continue;
       }
-      if (parts->scheme != "http" && parts->scheme != "https") {
+      if (parts->Scheme != "http" && parts->Scheme != "https") {
         log::Debugf("non-http(s) alternative url is unsupported");
         continue;
       }
       HostRequest req;
-      req.method = "GET";
-      req.host.client = hosts.front().client;
-      req.host.host = parts->HostPort();
-      req.host.scheme = parts->scheme;
-      req.host.path = parts->path;
-      req.host.capabilities = HostCapabilityPull;
-      req.path = parts->path + (parts->query.empty() ? "" : "?" + parts->query);
-      req.headers.Set("User-Agent", kUserAgent);
-      req.order = fo.order;
-      req.bufferLimit = fo.bufferLimit;
+      req.Method = "GET";
+      req.Host.Client = hosts.front().Client;
+      req.Host.Host = parts->HostPort();
+      req.Host.Scheme = parts->Scheme;
+      req.Host.Path = parts->Path;
+      req.Host.Capabilities = HostCapabilityPull;
+      req.Path = parts->Path + (parts->Query.empty() ? "" : "?" + parts->Query);
+      req.Headers.Set("User-Agent", kUserAgent);
+      req.Order = fo.Order;
+      req.BufferLimit = fo.BufferLimit;
       auto s = OpenRequest(ctx, req, desc.MediaType, offset, end);
       if (!s) {
         if (base::IsNotFound(s.error())) continue;
@@ -314,8 +314,8 @@ class DockerFetcher : public Fetcher {
     base::Error firstErr;
     for (const auto& host : hosts) {
       HostRequest req = NewHostRequest(refBase, host, "GET", {manifest ? "manifests" : "blobs", desc.Digest});
-      req.order = fo.order;
-      req.bufferLimit = fo.bufferLimit;
+      req.Order = fo.Order;
+      req.BufferLimit = fo.BufferLimit;
       auto s = OpenRequest(ctx, req, desc.MediaType, offset, end);
       if (!s) {
         if (!firstErr) firstErr = s.error();

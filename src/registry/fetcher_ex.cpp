@@ -49,26 +49,26 @@ base::Result<std::unique_ptr<httpc::Response>> FetcherEx::doRequestWithRetry(con
 base::Result<std::string> FetcherEx::ManifestData(const base::Context& ctx,
                                                   const std::vector<std::string>& mediaTypes) const {
   httpc::Request req;
-  req.method = "GET";
-  req.url = getV2ManifestURL();
-  for (const auto& mt : mediaTypes) req.headers.Add("Accept", mt);
+  req.Method = "GET";
+  req.URL = getV2ManifestURL();
+  for (const auto& mt : mediaTypes) req.Headers.Add("Accept", mt);
   auto respR = doRequestWithRetry(ctx, std::move(req));
   if (!respR) return respR.error();
   auto& resp = **respR;
   struct Closer {
     httpc::Response& r;
-    ~Closer() { (void)r.body->Close(); }
+    ~Closer() { (void)r.Body->Close(); }
   } closer{resp};
-  if (resp.status >= 300) {
-    if (resp.status == 404) return base::Wrapf(registry::ErrNotFound(), "content at {} not found", getV2ManifestURL());
-    return base::Errorf("unexpected status code {}: {}", getV2ManifestURL(), resp.statusText);
+  if (resp.Status >= 300) {
+    if (resp.Status == 404) return base::Wrapf(registry::ErrNotFound(), "content at {} not found", getV2ManifestURL());
+    return base::Errorf("unexpected status code {}: {}", getV2ManifestURL(), resp.StatusText);
   }
   // Whatever the registry sends, no more than the largest manifest is read.
   std::string out;
   uint8_t buf[32768];
   for (;;) {
     base::Error e;
-    size_t n = resp.body->Read(buf, &e);
+    size_t n = resp.Body->Read(buf, &e);
     out.append(reinterpret_cast<const char*>(buf), n);
     if (static_cast<int64_t>(out.size()) > kMaxManifestSize) {
       return base::Wrap(ErrUnsupportedImageFormat(),
@@ -86,14 +86,14 @@ base::Result<std::unique_ptr<httpc::Response>> FetcherEx::Head(const base::Conte
                                                                const oci::Descriptor& desc) const {
   if (auto e = oci::ValidateDigest(desc.Digest)) return base::Errorf("invalid digest {:q}: {}", desc.Digest, base::Cause(e));
   httpc::Request req;
-  req.method = "HEAD";
-  req.url = getV2BlobURL(desc);
+  req.Method = "HEAD";
+  req.URL = getV2BlobURL(desc);
   auto respR = doRequestWithRetry(ctx, req);
   if (!respR) return respR.error();
   auto resp = std::move(*respR);
   registry::CloseBody(*resp);
-  if (resp->status != 200) {
-    return base::Errorf("Unexpected http code {} for HEAD request. URL {}", resp->status, req.url);
+  if (resp->Status != 200) {
+    return base::Errorf("Unexpected http code {} for HEAD request. URL {}", resp->Status, req.URL);
   }
   return resp;
 }
@@ -107,18 +107,18 @@ base::Result<std::shared_ptr<FetcherEx>> ResolverEx::Fetcher(const base::Context
   auto spec = registry::Parse(ref);
   if (!spec) return spec.error();
   std::string host = spec->Hostname();
-  if (options_->hostMapping) {
-    auto mapped = options_->hostMapping(host);
+  if (options_->HostMapping) {
+    auto mapped = options_->HostMapping(host);
     if (!mapped) return mapped.error();
     host = *mapped;
   } else {
     host = registry::RegistryAPIHost(host);
   }
   RegistryHost rh;
-  rh.Client = options_->client;
-  rh.Authorizer = options_->authorizer;
+  rh.Client = options_->Client;
+  rh.Authorizer = options_->Authorizer;
   rh.Host = host;
-  rh.Scheme = options_->plainHTTP ? "http" : "https";
+  rh.Scheme = options_->PlainHTTP ? "http" : "https";
   return std::make_shared<FetcherEx>(std::move(*fetcher), std::move(*spec), std::move(rh));
 }
 

@@ -47,7 +47,7 @@ struct resolveJobResult {
 template <>
 struct fmt::formatter<korvane::registry::resolveJobResult> : korvane::base::StructFormatter {
   format_context::iterator format(const korvane::registry::resolveJobResult& r, format_context& ctx) const {
-    return korvane::base::Struct(ctx.out(), plus).Field("resolvedLayer", r.resolvedLayer).Field("layerIx", r.layerIx).End();
+    return korvane::base::Struct(ctx.out(), Plus).Field("resolvedLayer", r.resolvedLayer).Field("layerIx", r.layerIx).End();
   }
 };
 

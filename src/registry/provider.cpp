@@ -130,10 +130,10 @@ class RegistryProvider : public Provider {
                                                          const StreamOptions& opts) override {
     const auto sched = HostScheduler::For(OriginOf(fetcher->getV2BlobURL(desc)));
     StreamOptions o = opts;
-    if (!o.partSize) o.partSize = [sched] { return sched->PartSize(); };
-    if (!UsesRangedParts(desc, o.partSize())) {
+    if (!o.PartSize) o.PartSize = [sched] { return sched->PartSize(); };
+    if (!UsesRangedParts(desc, o.PartSize())) {
       FetchOptions fo;
-      fo.order = opts.order;
+      fo.Order = opts.Order;
       auto ra = ReaderAtWith(ctx, desc, fo);
       if (!ra) return ra.error();
       return std::unique_ptr<base::ReadCloser>(std::make_unique<contentReader>(std::move(*ra)));
@@ -163,7 +163,7 @@ class RegistryProvider : public Provider {
       log::Warnf("Fetcher Head request failed for {}. Err {}", &desc, resp.error());
       return -1;
     }
-    return (*resp)->contentLength;
+    return (*resp)->ContentLength;
   }
 
   const std::shared_ptr<FetcherEx> fetcher;

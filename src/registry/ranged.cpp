@@ -1,7 +1,7 @@
 // A blob read once, in order, from several ranged GETs at once.
 //
 //   openers:        take the next part, 0, 1, 2, ... (its size from
-//                   opts.partSize); the part the reader needs next goes at
+//                   opts.PartSize); the part the reader needs next goes at
 //                   once, the two after it as soon as the read-ahead budget
 //                   grants their whole range, a part beyond those once the
 //                   reader has also had to wait for bytes since the last
@@ -130,7 +130,7 @@ class RangedStream final : public base::ReadCloser {
         openRange_(std::move(openRange)),
         desc_(desc),
         opts_(opts),
-        budget_(opts.budget ? opts.budget : ReadAheadBudget::Process()) {}
+        budget_(opts.Budget ? opts.Budget : ReadAheadBudget::Process()) {}
 
   ~RangedStream() override { (void)Close(); }
 
@@ -166,7 +166,7 @@ class RangedStream final : public base::ReadCloser {
         // The range is read: its answer must end here.
         uint8_t extra[1];
         base::Error e;
-        if (p.resp->body->Read(extra, &e) > 0) {
+        if (p.resp->Body->Read(extra, &e) > 0) {
           sticky_ = base::Errorf("ranged read: the answer for bytes {}-{} of {} runs past them", p.off, p.end - 1,
                                  desc_.Digest);
           continue;
@@ -175,9 +175,9 @@ class RangedStream final : public base::ReadCloser {
         continue;
       }
       const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), p.end - p.pos));
-      if (p.resp->body->Buffered() == 0 && !starved_.exchange(true)) budget_->Poke();
+      if (p.resp->Body->Buffered() == 0 && !starved_.exchange(true)) budget_->Poke();
       base::Error e;
-      const size_t n = p.resp->body->Read(buf.first(want), &e);
+      const size_t n = p.resp->Body->Read(buf.first(want), &e);
       p.pos += static_cast<int64_t>(n);
       if (n > 0) p.fruitless = 0;
       if (e && !(base::IsEOF(e) && p.pos == p.end)) {
@@ -227,9 +227,9 @@ class RangedStream final : public base::ReadCloser {
 
   FetchOptions PartFetchOptions(int64_t part, size_t bufferLimit) const {
     FetchOptions fo;
-    fo.order = opts_.order;
-    fo.order.part = part;
-    fo.bufferLimit = bufferLimit;
+    fo.Order = opts_.Order;
+    fo.Order.Part = part;
+    fo.BufferLimit = bufferLimit;
     return fo;
   }
 
@@ -243,7 +243,7 @@ class RangedStream final : public base::ReadCloser {
         std::unique_lock lk(mu_);
         cv_.wait(lk, [&] { return stopping_ || assigned_ || open_ < static_cast<size_t>(kMaxHostConnections); });
         if (stopping_ || assigned_) return;
-        const int64_t size = opts_.partSize ? std::max<int64_t>(opts_.partSize(), 1) : kDefaultPartSize;
+        const int64_t size = opts_.PartSize ? std::max<int64_t>(opts_.PartSize(), 1) : kDefaultPartSize;
         p.index = nextIndex_++;
         p.off = nextOff_;
         // A rest shorter than half a part goes with this one.
@@ -260,7 +260,7 @@ class RangedStream final : public base::ReadCloser {
       const auto t0 = std::chrono::steady_clock::now();
       // Ahead of the reader only while it waits for bytes.
       ReadAheadBudget::Claim claim{
-          .order = PartFetchOptions(k, 0).order,
+          .order = PartFetchOptions(k, 0).Order,
           .bytes = p.end - p.off,
           .unneeded = [&] { return finished_.load() >= k || stopping_.load(); },
           .wanted = [&] { return k <= finished_.load() + kAlwaysAhead || starved_.load(); },
@@ -285,8 +285,8 @@ class RangedStream final : public base::ReadCloser {
         p.err = base::Errorf("ranged read: failed open: {}", base::Cause(resp.error()));
       } else {
         p.resp = std::move(*resp);
-        p.url = p.resp->request.url;
-        if (p.resp->status == 200) {
+        p.url = p.resp->Request.URL;
+        if (p.resp->Status == 200) {
           if (k != 0) {
             p.err = base::Errorf("ranged read: bytes {}-{} of {} answered with the whole blob", p.off, p.end - 1,
                                  desc_.Digest);
@@ -356,7 +356,7 @@ class RangedStream final : public base::ReadCloser {
   }
 
   void ClosePart(Part& p) {
-    if (p.resp && p.resp->body) (void)p.resp->body->Close();
+    if (p.resp && p.resp->Body) (void)p.resp->Body->Close();
     p.resp.reset();
     budget_->Give(p.reserved);
     p.reserved = 0;
@@ -371,14 +371,14 @@ class RangedStream final : public base::ReadCloser {
       return base::Errorf("ranged read: bytes {}-{} of {}: {}", p.pos, p.end - 1, desc_.Digest,
                           base::Cause(httpc::URLError(httpc::URLErrorOp("GET"), p.url, base::New(why.Text()))));
     }
-    if (p.resp && p.resp->body) (void)p.resp->body->Close();
+    if (p.resp && p.resp->Body) (void)p.resp->Body->Close();
     p.resp.reset();
     log::Debugf("ranged read: bytes {}-{} of {} cut short, opening them again", p.pos, p.end - 1, desc_.Digest);
     auto resp = openRange_(ctx_, p.pos, p.end, PartFetchOptions(p.index, 0));
     if (!resp) return base::Errorf("ranged read: failed open: {}", base::Cause(resp.error()));
     p.resp = std::move(*resp);
-    p.url = p.resp->request.url;
-    if (p.resp->status == 200) {
+    p.url = p.resp->Request.URL;
+    if (p.resp->Status == 200) {
       // The registry stopped answering ranges: skip to where we are.
       if (base::Error e = Discard(*p.resp, p.pos)) return e;
     }
@@ -391,7 +391,7 @@ class RangedStream final : public base::ReadCloser {
     while (skipped < n) {
       base::Error e;
       const size_t want = static_cast<size_t>(std::min<int64_t>(n - skipped, static_cast<int64_t>(buf.size())));
-      skipped += static_cast<int64_t>(resp.body->Read(std::span<uint8_t>(buf.data(), want), &e));
+      skipped += static_cast<int64_t>(resp.Body->Read(std::span<uint8_t>(buf.data(), want), &e));
       if (e && skipped < n) return base::Errorf("failed to discard to offset: {}", base::Cause(e));
     }
     return base::Error();

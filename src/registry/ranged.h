@@ -73,12 +73,12 @@ class ReadAheadBudget {
 struct StreamOptions {
   // Where its requests queue for a connection (the part is filled in per
   // part).
-  Order order;
+  registry::Order Order;
   // The size of the next ranged part (the host's, HostScheduler::PartSize);
   // empty: kDefaultPartSize.
-  std::function<int64_t()> partSize;
+  std::function<int64_t()> PartSize;
   // Null: ReadAheadBudget::Process().
-  std::shared_ptr<ReadAheadBudget> budget;
+  std::shared_ptr<ReadAheadBudget> Budget;
 };
 
 inline constexpr int64_t kDefaultPartSize = 4 << 20;
@@ -88,7 +88,7 @@ inline constexpr int64_t kDefaultPartSize = 4 << 20;
 bool UsesRangedParts(const oci::Descriptor& desc, int64_t partSize);
 
 // The blob (its size known) read in order from ranged GETs, each part
-// requested in its place in opts.order. The part the reader needs next is
+// requested in its place in opts.Order. The part the reader needs next is
 // always requested; parts beyond it are requested while the reader waits for
 // bytes and the budget has room for their whole range (their transfers may
 // then take it all before they are read), at most kMaxHostConnections at

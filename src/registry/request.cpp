@@ -26,10 +26,10 @@ RegistryHostsFunc ConfigureDefaultRegistries(std::shared_ptr<httpc::Client> clie
   return [client = std::move(client), authorizer = std::move(authorizer),
           plainHTTP](const std::string& host) -> base::Result<std::vector<RegistryHostConfig>> {
     RegistryHostConfig c;
-    c.client = client ? client : DefaultHTTPClient();
-    c.authorizer = authorizer;
-    c.host = RegistryAPIHost(host);
-    c.scheme = plainHTTP ? "http" : "https";
+    c.Client = client ? client : DefaultHTTPClient();
+    c.Authorizer = authorizer;
+    c.Host = RegistryAPIHost(host);
+    c.Scheme = plainHTTP ? "http" : "https";
     return std::vector<RegistryHostConfig>{c};
   };
 }
@@ -43,17 +43,17 @@ base::Result<RefBase> ResolveBase(const ResolverOptions& opts, const std::string
   const std::string& loc = b.refspec.Locator;
   b.repository = loc.rfind(hostname + "/", 0) == 0 ? loc.substr(hostname.size() + 1) : loc;
 
-  RegistryHostsFunc hosts = opts.hosts;
+  RegistryHostsFunc hosts = opts.Hosts;
   if (!hosts) {
-    auto defaults = ConfigureDefaultRegistries(opts.client, opts.authorizer, opts.plainHTTP);
-    if (opts.hostMapping) {
-      auto mapping = opts.hostMapping;
+    auto defaults = ConfigureDefaultRegistries(opts.Client, opts.Authorizer, opts.PlainHTTP);
+    if (opts.HostMapping) {
+      auto mapping = opts.HostMapping;
       hosts = [defaults, mapping](const std::string& host) -> base::Result<std::vector<RegistryHostConfig>> {
         auto mapped = mapping(host);
         if (!mapped) return mapped.error();
         auto list = defaults(host);
         if (!list) return list.error();
-        for (auto& h : *list) h.host = *mapped;
+        for (auto& h : *list) h.Host = *mapped;
         return list;
       };
     } else {
@@ -64,7 +64,7 @@ base::Result<RefBase> ResolveBase(const ResolverOptions& opts, const std::string
   if (!list) return list.error();
   b.hosts = std::move(*list);
   for (auto& h : b.hosts) {
-    if (!h.client) h.client = DefaultHTTPClient();
+    if (!h.Client) h.Client = DefaultHTTPClient();
   }
   return b;
 }
@@ -72,12 +72,12 @@ base::Result<RefBase> ResolveBase(const ResolverOptions& opts, const std::string
 HostRequest NewHostRequest(const RefBase& refBase, const RegistryHostConfig& host, const std::string& method,
                            const std::vector<std::string>& elems) {
   HostRequest r;
-  r.method = method;
-  r.host = host;
-  std::vector<std::string> parts{"/", host.path, refBase.repository};
+  r.Method = method;
+  r.Host = host;
+  std::vector<std::string> parts{"/", host.Path, refBase.repository};
   parts.insert(parts.end(), elems.begin(), elems.end());
-  r.path = base::EscapePath(base::JoinPath(parts));
-  r.headers.Set("User-Agent", kUserAgent);
+  r.Path = base::EscapePath(base::JoinPath(parts));
+  r.Headers.Set("User-Agent", kUserAgent);
   return r;
 }
 
@@ -96,13 +96,13 @@ class ClosedBody : public httpc::Body {
 }  // namespace
 
 void CloseBody(httpc::Response& resp) {
-  if (resp.body) (void)resp.body->Close();
-  resp.body = std::make_unique<ClosedBody>();
+  if (resp.Body) (void)resp.Body->Close();
+  resp.Body = std::make_unique<ClosedBody>();
 }
 
 base::Error UnexpectedStatus(const httpc::Response& resp, const std::string& method, const std::string& url) {
   return base::Errorf("unexpected status from {} request to {}: {}", method,
-                      base::RedactURL(resp.url.empty() ? url : resp.url), resp.statusText);
+                      base::RedactURL(resp.URL.empty() ? url : resp.URL), resp.StatusText);
 }
 
 const RetryPolicy kRegistryRetry{
@@ -116,26 +116,26 @@ base::Result<std::unique_ptr<httpc::Response>> SendWithRetry(const base::Context
                                                              Authorizer* authorizer, httpc::Request& req,
                                                              const RetryPolicy& policy, const Order& order) {
   auto wrap = [](base::Error (*failed)(const base::Error&), const base::Error& err) { return failed ? failed(err) : err; };
-  req.ctx = ctx;
+  req.Ctx = ctx;
   std::vector<std::unique_ptr<httpc::Response>> responses;
   for (int sent = 1;; ++sent) {
     if (authorizer) {
-      if (auto err = authorizer->Authorize(ctx, req)) return wrap(policy.authorizeFailed, err);
+      if (auto err = authorizer->Authorize(ctx, req)) return wrap(policy.AuthorizeFailed, err);
     }
-    log::Tracef("do request {} {}", req.method, base::RedactURL(req.url));
+    log::Tracef("do request {} {}", req.Method, base::RedactURL(req.URL));
     auto resp = SendScheduled(ctx, client, req, order);
     if (!resp) {
-      if (policy.contextErrorWins && ctx.Done()) return ctx.Err();
-      return wrap(policy.sendFailed, resp.error());
+      if (policy.ContextErrorWins && ctx.Done()) return ctx.Err();
+      return wrap(policy.SendFailed, resp.error());
     }
-    log::Tracef("fetch response received {} {}: {}", req.method, base::RedactURL(req.url), (*resp)->statusText);
+    log::Tracef("fetch response received {} {}: {}", req.Method, base::RedactURL(req.URL), (*resp)->StatusText);
     responses.push_back(std::move(*resp));
     httpc::Response& last = *responses.back();
 
-    const bool lastAllowed = sent >= policy.maxRequests;
+    const bool lastAllowed = sent >= policy.MaxRequests;
     bool again = false;
-    if (!lastAllowed || policy.challengeOnLastRequest) {
-      switch (last.status) {
+    if (!lastAllowed || policy.ChallengeOnLastRequest) {
+      switch (last.Status) {
         case 401:
           if (authorizer) {
             std::vector<const httpc::Response*> list;
@@ -143,21 +143,21 @@ base::Result<std::unique_ptr<httpc::Response>> SendWithRetry(const base::Context
             auto err = authorizer->AddResponses(ctx, list);
             if (!err) {
               again = true;
-            } else if (!policy.unsupportedChallengeStands || !base::Is(err, ErrNotImplemented())) {
+            } else if (!policy.UnsupportedChallengeStands || !base::Is(err, ErrNotImplemented())) {
               CloseBody(last);
               return err;
             }
           }
-          if (again && *policy.retryLine) log::Debugf("{}", policy.retryLine);
+          if (again && *policy.RetryLine) log::Debugf("{}", policy.RetryLine);
           break;
         case 405:
-          if (policy.resendThrottled && req.method == "HEAD" && req.url.find("/manifests/") != std::string::npos) {
-            req.method = "GET";
+          if (policy.ResendThrottled && req.Method == "HEAD" && req.URL.find("/manifests/") != std::string::npos) {
+            req.Method = "GET";
             again = true;
           }
           break;
         case 408:
-          again = policy.resendThrottled;
+          again = policy.ResendThrottled;
           break;
         default:
           break;
@@ -171,13 +171,13 @@ base::Result<std::unique_ptr<httpc::Response>> SendWithRetry(const base::Context
 
 base::Result<std::unique_ptr<httpc::Response>> DoWithRetries(const base::Context& ctx, HostRequest& r) {
   httpc::Request req;
-  req.method = r.method;
-  req.url = r.URL();
-  req.headers = r.headers;
-  req.bufferLimit = r.bufferLimit;
-  auto client = r.host.client ? r.host.client : DefaultHTTPClient();
-  auto resp = SendWithRetry(ctx, *client, r.host.authorizer.get(), req, kRegistryRetry, r.order);
-  r.method = req.method;
+  req.Method = r.Method;
+  req.URL = r.URL();
+  req.Headers = r.Headers;
+  req.BufferLimit = r.BufferLimit;
+  auto client = r.Host.Client ? r.Host.Client : DefaultHTTPClient();
+  auto resp = SendWithRetry(ctx, *client, r.Host.Authorizer.get(), req, kRegistryRetry, r.Order);
+  r.Method = req.Method;
   return resp;
 }
 

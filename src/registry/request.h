@@ -25,16 +25,16 @@ struct RefBase {
 base::Result<RefBase> ResolveBase(const ResolverOptions& opts, const std::string& ref);
 
 struct HostRequest {
-  std::string method;
-  std::string path;  // path (and query) below the host
-  httpc::Headers headers;
-  RegistryHostConfig host;
+  std::string Method;
+  std::string Path;  // path (and query) below the host
+  httpc::Headers Headers;
+  RegistryHostConfig Host;
   // Where it queues for a connection of the host.
-  Order order;
-  // httpc::Request::bufferLimit (a range fetched ahead of its reader).
-  size_t bufferLimit = 0;
+  registry::Order Order;
+  // httpc::Request::BufferLimit (a range fetched ahead of its reader).
+  size_t BufferLimit = 0;
 
-  std::string URL() const { return host.scheme + "://" + host.host + path; }
+  std::string URL() const { return Host.Scheme + "://" + Host.Host + Path; }
 };
 
 // A request for "<api path>/<repository>/<elements...>" with our User-Agent.
@@ -44,26 +44,26 @@ HostRequest NewHostRequest(const RefBase& refBase, const RegistryHostConfig& hos
 // When a request is sent again, and how its failures read. The one retry
 // loop (SendWithRetry) serves the two policies below.
 struct RetryPolicy {
-  int maxRequests;  // requests in all, the first one included
+  int MaxRequests;  // requests in all, the first one included
   // A 401 of the last allowed request still goes to the authorizer; when it
   // takes the challenge, that response is returned with its body closed.
-  bool challengeOnLastRequest;
+  bool ChallengeOnLastRequest;
   // An authorizer that finds no challenge it supports (ErrNotImplemented)
   // leaves the 401 as the answer instead of failing the call.
-  bool unsupportedChallengeStands;
+  bool UnsupportedChallengeStands;
   // 408 is sent again at once, a 405 to a HEAD of a manifest again as GET
   // (429 and 5xx answers are sent again by SendScheduled, as the registry
   // asks).
-  bool resendThrottled;
+  bool ResendThrottled;
   // A transport failure while the context is done reads as the context's
   // error.
-  bool contextErrorWins;
+  bool ContextErrorWins;
   // What an authorizer failure and a transport failure read as (null: the
   // error as it is), and the debug line before a challenge's answer is sent
   // ("": none).
-  base::Error (*authorizeFailed)(const base::Error& err);
-  base::Error (*sendFailed)(const base::Error& err);
-  const char* retryLine;
+  base::Error (*AuthorizeFailed)(const base::Error& err);
+  base::Error (*SendFailed)(const base::Error& err);
+  const char* RetryLine;
 };
 
 // The registry client's own requests (resolver, fetcher): up to six.
@@ -75,8 +75,8 @@ extern const RetryPolicy kChallengeRetry;
 // Sends req with client through its host's scheduler (SendScheduled, in
 // `order`), authorized by authorizer (may be null), and sends it again as
 // policy says. The last response is returned with its body open, except as
-// challengeOnLastRequest says; every earlier one is closed. A 405 re-sent as
-// GET leaves req.method "GET".
+// ChallengeOnLastRequest says; every earlier one is closed. A 405 re-sent as
+// GET leaves req.Method "GET".
 base::Result<std::unique_ptr<httpc::Response>> SendWithRetry(const base::Context& ctx, httpc::Client& client,
                                                              Authorizer* authorizer, httpc::Request& req,
                                                              const RetryPolicy& policy, const Order& order = {});

@@ -22,13 +22,13 @@ const std::string kResolveAccept = std::string(oci::MediaTypeDockerSchema2Manife
 // Content-Type without parameters; "text/plain" is what some registries send
 // for signed schema 1 manifests.
 std::string ManifestMediaType(const httpc::Response& resp) {
-  std::string ct = resp.headers.Get("Content-Type");
+  std::string ct = resp.Headers.Get("Content-Type");
   if (auto i = ct.find(';'); i != std::string::npos) ct.resize(i);
   if (ct == "text/plain") ct = kSchema1Signed;
   return ct;
 }
 
-bool hasCaps(const RegistryHostConfig& h, unsigned caps) { return (h.capabilities & caps) == caps; }
+bool hasCaps(const RegistryHostConfig& h, unsigned caps) { return (h.Capabilities & caps) == caps; }
 
 struct GetResult {
   int64_t size = 0;
@@ -46,7 +46,7 @@ base::Result<GetResult> ReadManifestBody(httpc::Response& resp, const std::strin
   int64_t total = 0;
   for (;;) {
     base::Error e;
-    size_t n = resp.body->Read(buf, &e);
+    size_t n = resp.Body->Read(buf, &e);
     total += static_cast<int64_t>(n);
     if (schema1) whole.append(reinterpret_cast<const char*>(buf), n);
     else if (wantDigest) h.Update(std::span<const uint8_t>(buf, n));
@@ -56,7 +56,7 @@ base::Result<GetResult> ReadManifestBody(httpc::Response& resp, const std::strin
     }
     if (total > kMaxManifestSize) {
       // Too large anyway: no need to download the rest.
-      out.size = std::max(total, resp.contentLength);
+      out.size = std::max(total, resp.ContentLength);
       return out;
     }
   }
@@ -104,8 +104,8 @@ class DockerResolver : public Resolver {
     for (const auto& p : paths) {
       for (const auto& host : hosts) {
         HostRequest req = NewHostRequest(base, host, "HEAD", p);
-        req.headers.Set("Accept", kResolveAccept);
-        log::Debugf("resolving {} at {}", ref, host.host);
+        req.Headers.Set("Accept", kResolveAccept);
+        log::Debugf("resolving {} at {}", ref, host.Host);
         auto respR = DoWithRetries(ctx, req);
         if (!respR) {
           base::Error err = respR.error();
@@ -119,22 +119,22 @@ class DockerResolver : public Resolver {
         auto resp = std::move(*respR);
         CloseBody(*resp);
 
-        if (resp->status > 299) {
-          if (resp->status == 404) {
+        if (resp->Status > 299) {
+          if (resp->Status == 404) {
             log::Debugf("trying next host - response was http.StatusNotFound");
             continue;
           }
-          if (resp->status > 399) {
-            if (!firstErr) firstErr = UnexpectedStatus(*resp, req.method, req.URL());
+          if (resp->Status > 399) {
+            if (!firstErr) firstErr = UnexpectedStatus(*resp, req.Method, req.URL());
             continue;
           }
-          return UnexpectedStatus(*resp, req.method, req.URL());
+          return UnexpectedStatus(*resp, req.Method, req.URL());
         }
-        int64_t size = resp->contentLength;
+        int64_t size = resp->ContentLength;
         std::string contentType = ManifestMediaType(*resp);
         std::string digest = dgst;
         if (digest.empty()) {
-          std::string header = resp->headers.Get("Docker-Content-Digest");
+          std::string header = resp->Headers.Get("Docker-Content-Digest");
           if (!header.empty() && size != -1) {
             if (auto err = ValidateDigest(header); err) {
               return base::Errorf("{:q} in header not a valid digest: {}", header, base::Cause(err));
@@ -145,14 +145,14 @@ class DockerResolver : public Resolver {
         if (digest.empty() || size == -1) {
           log::Debugf("no Docker-Content-Digest header, fetching manifest instead");
           HostRequest get = NewHostRequest(base, host, "GET", p);
-          get.headers.Set("Accept", kResolveAccept);
+          get.Headers.Set("Accept", kResolveAccept);
           auto getR = DoWithRetries(ctx, get);
           if (!getR) return getR.error();
           auto& gresp = **getR;
-          if (gresp.status > 299) {
+          if (gresp.Status > 299) {
             // Never digest an error page as if it were the manifest.
             CloseBody(gresp);
-            return UnexpectedStatus(gresp, get.method, get.URL());
+            return UnexpectedStatus(gresp, get.Method, get.URL());
           }
           contentType = ManifestMediaType(gresp);
           auto body = ReadManifestBody(gresp, contentType, digest.empty());

@@ -44,22 +44,22 @@ const base::Error& ErrNotImplemented();
 enum HostCapabilities : unsigned { HostCapabilityPull = 1, HostCapabilityResolve = 2, HostCapabilityPush = 4 };
 
 struct RegistryHostConfig {
-  std::shared_ptr<httpc::Client> client;
-  std::shared_ptr<Authorizer> authorizer;
-  std::string host;
-  std::string scheme = "https";
-  std::string path = "/v2";
-  unsigned capabilities = HostCapabilityPull | HostCapabilityResolve | HostCapabilityPush;
+  std::shared_ptr<httpc::Client> Client;
+  std::shared_ptr<registry::Authorizer> Authorizer;
+  std::string Host;
+  std::string Scheme = "https";
+  std::string Path = "/v2";
+  unsigned Capabilities = HostCapabilityPull | HostCapabilityResolve | HostCapabilityPush;
 };
 
 using RegistryHostsFunc = std::function<base::Result<std::vector<RegistryHostConfig>>(const std::string& host)>;
 
 struct ResolverOptions {
-  RegistryHostsFunc hosts;
-  std::shared_ptr<httpc::Client> client;
-  std::shared_ptr<Authorizer> authorizer;
-  bool plainHTTP = false;
-  std::function<base::Result<std::string>(const std::string&)> hostMapping;  // optional
+  RegistryHostsFunc Hosts;
+  std::shared_ptr<httpc::Client> Client;
+  std::shared_ptr<registry::Authorizer> Authorizer;
+  bool PlainHTTP = false;
+  std::function<base::Result<std::string>(const std::string&)> HostMapping;  // optional
 };
 
 // Host configuration: every host gets client/authorizer, "https" (or "http"
@@ -73,9 +73,9 @@ RegistryHostsFunc ConfigureDefaultRegistries(std::shared_ptr<httpc::Client> clie
 // the next Read sends "Range: bytes=<offset>-".
 struct FetchOptions {
   // Where they queue for a connection of the host.
-  Order order;
-  // httpc::Request::bufferLimit: what may arrive before it is read.
-  size_t bufferLimit = 0;
+  registry::Order Order;
+  // httpc::Request::BufferLimit: what may arrive before it is read.
+  size_t BufferLimit = 0;
 };
 
 // The standard fetcher of one reference: content streams by descriptor and

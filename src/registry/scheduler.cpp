@@ -231,8 +231,8 @@ std::string OriginOf(const std::string& url) {
   auto u = base::SplitURL(url);
   if (!u) return url;
   base::URLParts p = *u;
-  p.port = p.PortOrDefault();
-  return p.scheme + "://" + p.HostPort();
+  p.Port = p.PortOrDefault();
+  return p.Scheme + "://" + p.HostPort();
 }
 
 std::optional<std::chrono::milliseconds> RetryAfter(const httpc::Headers& headers,
@@ -256,7 +256,7 @@ std::optional<std::chrono::milliseconds> RetryAfter(const httpc::Headers& header
 
 base::Result<std::unique_ptr<httpc::Response>> SendScheduled(const base::Context& ctx, httpc::Client& client,
                                                              httpc::Request& req, const Order& order) {
-  const std::shared_ptr<HostScheduler> sched = HostScheduler::For(OriginOf(req.url));
+  const std::shared_ptr<HostScheduler> sched = HostScheduler::For(OriginOf(req.URL));
   const Clock::duration budget = client.StallTimeout().count() > 0 ? Clock::duration(client.StallTimeout())
                                                                    : Clock::duration(kDefaultBudget);
   const auto start = Clock::now();
@@ -264,8 +264,8 @@ base::Result<std::unique_ptr<httpc::Response>> SendScheduled(const base::Context
   for (int tries = 1;; tries++) {
     auto ticket = sched->Acquire(ctx, order);
     if (!ticket) return ticket.error();
-    req.onData = [t = *ticket](size_t n) { t->Received(n); };
-    req.onFinish = [t = *ticket] { t->Release(); };
+    req.OnData = [t = *ticket](size_t n) { t->Received(n); };
+    req.OnFinish = [t = *ticket] { t->Release(); };
     const auto sent = Clock::now();
     auto resp = client.Do(req);
     if (!resp) {
@@ -278,26 +278,26 @@ base::Result<std::unique_ptr<httpc::Response>> SendScheduled(const base::Context
     }
     const auto now = Clock::now();
     sched->Answered(now - sent);
-    const int status = (*resp)->status;
+    const int status = (*resp)->Status;
     if (status != 429 && status != 502 && status != 503 && status != 504) return resp;
 
     // The registry asks us to slow down, or is not there for now.
-    const std::string statusText = (*resp)->statusText;
+    const std::string statusText = (*resp)->StatusText;
     if (status == 429) sched->Refused(**ticket, statusText);
-    const auto asked = RetryAfter((*resp)->headers, std::chrono::system_clock::now());
-    (void)(*resp)->body->Close();
-    const std::string op = httpc::URLErrorOp(req.method.empty() ? "GET" : req.method);
+    const auto asked = RetryAfter((*resp)->Headers, std::chrono::system_clock::now());
+    (void)(*resp)->Body->Close();
+    const std::string op = httpc::URLErrorOp(req.Method.empty() ? "GET" : req.Method);
     const Clock::duration wait =
         asked ? Clock::duration(std::min<std::chrono::milliseconds>(*asked, kMaxRetryAfter))
               : backoff / 2 + std::chrono::duration_cast<Clock::duration>(backoff / 2 * base::RandomUnit());
     backoff = std::min<Clock::duration>(backoff * 2, kMaxBackoff);
     if (asked) sched->HoldUntil(now + wait);
     if (now + wait - start > budget) {
-      return httpc::URLError(op, req.url,
+      return httpc::URLError(op, req.URL,
                              base::Errorf("{}, still after {} tries in {} s", statusText, tries,
                                           Fixed(Seconds(now - start), 1)));
     }
-    log::Debugf("{} {}: {}, sending it again in {} s", req.method, base::RedactURL(req.url), statusText,
+    log::Debugf("{} {}: {}, sending it again in {} s", req.Method, base::RedactURL(req.URL), statusText,
                 Fixed(Seconds(wait), 2));
     if (ctx.WaitFor(wait)) return ctx.Err();
   }

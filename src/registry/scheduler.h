@@ -60,9 +60,9 @@ inline constexpr std::chrono::seconds kMaxRetryAfter{30};
 struct Order {
   // The pull the request serves (in the order pulls started); -1 for what no
   // layer's blob waits on (documents, tokens, resolves), which goes first.
-  int64_t pull = -1;
-  int64_t layer = 0;  // base layer 0
-  int64_t part = 0;   // ranged part of the layer's blob
+  int64_t Pull = -1;
+  int64_t Layer = 0;  // base layer 0
+  int64_t Part = 0;   // ranged part of the layer's blob
   auto operator<=>(const Order&) const = default;
 };
 
@@ -168,10 +168,10 @@ class HostScheduler : public std::enable_shared_from_this<HostScheduler> {
   double connRate_ = 0;
 };
 
-// Sends req with client through the scheduler of req.url's host, in order,
+// Sends req with client through the scheduler of req.URL's host, in order,
 // and again after throttling answers (see above). The response comes back
 // with its body open and its connection still counted until the transfer
-// ends; req's onData and onFinish are the scheduler's.
+// ends; req's OnData and OnFinish are the scheduler's.
 base::Result<std::unique_ptr<httpc::Response>> SendScheduled(const base::Context& ctx, httpc::Client& client,
                                                              httpc::Request& req, const Order& order);
 

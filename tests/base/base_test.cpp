@@ -59,7 +59,7 @@ struct Rec {
 template <>
 struct fmt::formatter<korvane::base::Rec> : korvane::base::StructFormatter {
   format_context::iterator format(const korvane::base::Rec& r, format_context& ctx) const {
-    return korvane::base::Struct(ctx.out(), plus).Field("A", r.A).Field("B", r.B).Field("C", r.C).End();
+    return korvane::base::Struct(ctx.out(), Plus).Field("A", r.A).Field("B", r.B).Field("C", r.C).End();
   }
 };
 

@@ -28,7 +28,7 @@ TEST(Strings, CaseTrimNulHex) {
 TEST(Strings, SettingLists) {
   std::vector<std::pair<std::string, std::string>> seen;
   auto collect = [&](const Setting& s) -> Error {
-    seen.emplace_back(std::string(s.name), std::string(s.value));
+    seen.emplace_back(std::string(s.Name), std::string(s.Value));
     return Error();
   };
   ASSERT_FALSE(ForEachSetting(",a=1,,b=,c=x=y,", "limit", collect));
@@ -43,7 +43,7 @@ TEST(Strings, SettingLists) {
   int calls = 0;
   err = ForEachSetting("a=1,b=2", "limit", [&](const Setting& s) -> Error {
     ++calls;
-    return New(std::string(s.item));
+    return New(std::string(s.Item));
   });
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(err.Text(), "a=1");

@@ -46,16 +46,16 @@ TEST(URL, SplitsEveryPart) {
     SCOPED_TRACE(c.url);
     auto u = SplitURL(c.url);
     ASSERT_TRUE(u.has_value());
-    EXPECT_EQ(u->scheme, c.scheme);
-    EXPECT_EQ(u->user, c.user);
-    EXPECT_EQ(u->password, c.password);
-    EXPECT_EQ(u->hasUser, c.hasUser);
-    EXPECT_EQ(u->hasPassword, c.hasPassword);
-    EXPECT_EQ(u->host, c.host);
-    EXPECT_EQ(u->port, c.port);
-    EXPECT_EQ(u->path, c.path);
-    EXPECT_EQ(u->query, c.query);
-    EXPECT_EQ(u->rest, c.rest);
+    EXPECT_EQ(u->Scheme, c.scheme);
+    EXPECT_EQ(u->User, c.user);
+    EXPECT_EQ(u->Password, c.password);
+    EXPECT_EQ(u->HasUser, c.hasUser);
+    EXPECT_EQ(u->HasPassword, c.hasPassword);
+    EXPECT_EQ(u->Host, c.host);
+    EXPECT_EQ(u->Port, c.port);
+    EXPECT_EQ(u->Path, c.path);
+    EXPECT_EQ(u->Query, c.query);
+    EXPECT_EQ(u->Rest, c.rest);
     EXPECT_EQ(u->HostPort(), c.hostPort);
     EXPECT_EQ(u->PortOrDefault(), c.portOrDefault);
   }

@@ -54,24 +54,24 @@ TEST(Client, GetAndHead) {
   auto c = Client::New({});
   auto r = Get(*c, srv.URL("/data?n=100000&seed=3"));
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ((*r)->status, 200);
-  EXPECT_EQ((*r)->statusText, "200 OK");
-  EXPECT_EQ((*r)->contentLength, 100000);
-  EXPECT_EQ((*r)->headers.Get("content-type"), "application/octet-stream");
-  EXPECT_EQ((*r)->url, srv.URL("/data?n=100000&seed=3"));
+  EXPECT_EQ((*r)->Status, 200);
+  EXPECT_EQ((*r)->StatusText, "200 OK");
+  EXPECT_EQ((*r)->ContentLength, 100000);
+  EXPECT_EQ((*r)->Headers.Get("content-type"), "application/octet-stream");
+  EXPECT_EQ((*r)->URL, srv.URL("/data?n=100000&seed=3"));
   base::Error err;
-  EXPECT_EQ(ReadPattern(*(*r)->body, 3, 7, &err), 100000u);
+  EXPECT_EQ(ReadPattern(*(*r)->Body, 3, 7, &err), 100000u);
   EXPECT_TRUE(err.ok()) << err.Text();
   // EOF stays EOF.
   uint8_t b[4];
-  EXPECT_EQ((*r)->body->Read(b, &err), 0u);
+  EXPECT_EQ((*r)->Body->Read(b, &err), 0u);
   EXPECT_TRUE(base::IsEOF(err));
-  EXPECT_TRUE((*r)->body->Close().ok());
+  EXPECT_TRUE((*r)->Body->Close().ok());
 
   auto h = Get(*c, srv.URL("/data?n=123456"), {}, "HEAD");
   ASSERT_TRUE(h.ok()) << h.error().Text();
-  EXPECT_EQ((*h)->status, 200);
-  EXPECT_EQ((*h)->contentLength, 123456);
+  EXPECT_EQ((*h)->Status, 200);
+  EXPECT_EQ((*h)->ContentLength, 123456);
   EXPECT_EQ(BodyOf(**h), "");
 }
 
@@ -96,12 +96,12 @@ TEST(Client, LengthAndStatusForms) {
     SCOPED_TRACE(tc.path);
     auto r = Get(*c, srv.URL(tc.path));
     ASSERT_TRUE(r.ok()) << r.error().Text();
-    EXPECT_EQ((*r)->status, tc.status);
-    EXPECT_EQ((*r)->statusText, tc.statusText);
-    EXPECT_EQ((*r)->contentLength, tc.contentLength);
+    EXPECT_EQ((*r)->Status, tc.status);
+    EXPECT_EQ((*r)->StatusText, tc.statusText);
+    EXPECT_EQ((*r)->ContentLength, tc.contentLength);
     if (tc.path.rfind("/chunked", 0) == 0 || tc.path.rfind("/nolength", 0) == 0) {
       base::Error err;
-      EXPECT_EQ(ReadPattern(*(*r)->body, 0, 4096, &err), tc.bodySize);
+      EXPECT_EQ(ReadPattern(*(*r)->Body, 0, 4096, &err), tc.bodySize);
       EXPECT_TRUE(err.ok()) << err.Text();
     } else {
       EXPECT_EQ(BodyOf(**r).size(), tc.bodySize);
@@ -135,10 +135,10 @@ TEST(Client, SendsHeadersAndBodyAsGiven) {
   EXPECT_EQ(echo.find("Accept"), std::string::npos) << echo;
 
   Request post;
-  post.method = "POST";
-  post.url = srv.URL("/echo");
-  post.headers.Add("Content-Type", "application/x-www-form-urlencoded");
-  post.body = "grant_type=password&service=reg";
+  post.Method = "POST";
+  post.URL = srv.URL("/echo");
+  post.Headers.Add("Content-Type", "application/x-www-form-urlencoded");
+  post.Body = "grant_type=password&service=reg";
   r = c->Do(post);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   echo = BodyOf(**r);
@@ -176,8 +176,8 @@ TEST(Client, RedirectsKeepAuthorizationOnlyOnTheSameHost) {
     SCOPED_TRACE(tc.url);
     auto r = Get(*c, tc.url, h);
     ASSERT_TRUE(r.ok()) << r.error().Text();
-    EXPECT_EQ((*r)->status, 200);
-    EXPECT_EQ((*r)->url, tc.finalURL);
+    EXPECT_EQ((*r)->Status, 200);
+    EXPECT_EQ((*r)->URL, tc.finalURL);
     std::string echo = BodyOf(**r);
     EXPECT_EQ(echo.rfind("GET /echo\n", 0), 0u) << echo;
     EXPECT_EQ(echo.find("Authorization: Bearer sekrit-token") != std::string::npos, tc.authExpected) << echo;
@@ -186,8 +186,8 @@ TEST(Client, RedirectsKeepAuthorizationOnlyOnTheSameHost) {
   // HEAD stays HEAD through a redirect and reports the final length.
   auto r = Get(*c, a.URL("/redirect?to=") + b.URL("/data?n=777"), {}, "HEAD");
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ((*r)->status, 200);
-  EXPECT_EQ((*r)->contentLength, 777);
+  EXPECT_EQ((*r)->Status, 200);
+  EXPECT_EQ((*r)->ContentLength, 777);
 }
 
 TEST(Client, RedirectLoopStops) {
@@ -206,8 +206,8 @@ TEST(Client, ErrorsAreURLErrors) {
   EXPECT_EQ(r.error().Text(), "Get \"http://127.0.0.1:1/v2/\": dial tcp 127.0.0.1:1: connect: connection refused");
   const auto* k = base::As<URLErrorKind>(r.error());
   ASSERT_NE(k, nullptr);
-  EXPECT_EQ(k->op, "Get");
-  EXPECT_EQ(k->url, "http://127.0.0.1:1/v2/");
+  EXPECT_EQ(k->Op, "Get");
+  EXPECT_EQ(k->URL, "http://127.0.0.1:1/v2/");
   EXPECT_EQ(base::ErrnoOf(r.error()), ECONNREFUSED);
   // Callers classify by the outermost cause: the URL error must be it.
   EXPECT_NE(base::As<URLErrorKind>(base::RootCause(base::Wrap(r.error(), "resolve"))), nullptr);
@@ -264,12 +264,12 @@ TEST(Client, SchemeNeverChangesOnRedirect) {
   // Both servers work on their own scheme.
   auto r = Get(*c, secure.URL("/status?code=200", "https"));
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ((*r)->status, 200);
+  EXPECT_EQ((*r)->Status, 200);
   for (auto [from, to] : {std::pair{plain.URL("/redirect?to=") + secure.URL("/echo", "https"), std::string("https")},
                           std::pair{secure.URL("/redirect?to=", "https") + plain.URL("/echo"), std::string("http")}}) {
     SCOPED_TRACE(from);
     r = Get(*c, from);
-    ASSERT_FALSE(r.ok()) << "followed to " << (*r)->url;
+    ASSERT_FALSE(r.ok()) << "followed to " << (*r)->URL;
     EXPECT_NE(base::As<URLErrorKind>(r.error()), nullptr);
     EXPECT_NE(r.error().Text().find("redirect refused"), std::string::npos) << r.error().Text();
   }
@@ -281,18 +281,18 @@ TEST(Client, ContextCancellation) {
   auto c = Client::New({});
   // Done before sending: the context's error, as a URL error.
   Request req;
-  req.url = srv.URL("/echo");
-  req.ctx = base::Context::Background().WithCancel();
-  req.ctx.Cancel();
+  req.URL = srv.URL("/echo");
+  req.Ctx = base::Context::Background().WithCancel();
+  req.Ctx.Cancel();
   auto r = c->Do(req);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "Get \"" + req.url + "\": context canceled");
+  EXPECT_EQ(r.error().Text(), "Get \"" + req.URL + "\": context canceled");
   EXPECT_TRUE(base::Is(r.error(), base::Context::Canceled()));
 
   // Cancelled while waiting for the response head.
-  req.url = srv.URL("/stall");
-  req.ctx = base::Context::Background().WithCancel();
-  std::thread canceller([ctx = req.ctx] {
+  req.URL = srv.URL("/stall");
+  req.Ctx = base::Context::Background().WithCancel();
+  std::thread canceller([ctx = req.Ctx] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ctx.Cancel();
   });
@@ -303,27 +303,27 @@ TEST(Client, ContextCancellation) {
   EXPECT_NE(base::As<URLErrorKind>(r.error()), nullptr);
 
   // Cancelled in the middle of the body: Read fails with the context's error.
-  req.url = srv.URL("/hang");
-  req.ctx = base::Context::Background().WithCancel();
+  req.URL = srv.URL("/hang");
+  req.Ctx = base::Context::Background().WithCancel();
   r = c->Do(req);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   uint8_t buf[64];
   base::Error err;
-  size_t got = base::ReadFull(*(*r)->body, std::span<uint8_t>(buf, 10), &err);
+  size_t got = base::ReadFull(*(*r)->Body, std::span<uint8_t>(buf, 10), &err);
   EXPECT_EQ(got, 10u);
-  std::thread canceller2([ctx = req.ctx] {
+  std::thread canceller2([ctx = req.Ctx] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ctx.Cancel();
   });
-  EXPECT_EQ((*r)->body->Read(buf, &err), 0u);
+  EXPECT_EQ((*r)->Body->Read(buf, &err), 0u);
   canceller2.join();
   EXPECT_TRUE(base::Is(err, base::Context::Canceled())) << err.Text();
-  EXPECT_TRUE((*r)->body->Close().ok());
+  EXPECT_TRUE((*r)->Body->Close().ok());
 
   // The client still works afterwards.
   r = Get(*c, srv.URL("/status?code=204"));
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ((*r)->status, 204);
+  EXPECT_EQ((*r)->Status, 204);
 }
 
 // Transfers started from several threads run at the same time, each on a
@@ -338,8 +338,8 @@ TEST(Client, ConcurrentTransfersToOneHostRunInParallel) {
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
       auto r = Get(*c, srv.URL("/barrier?n=" + std::to_string(kThreads)));
-      status[t] = r.ok() ? (*r)->status : -1;
-      if (r.ok()) (void)(*r)->body->Close();
+      status[t] = r.ok() ? (*r)->Status : -1;
+      if (r.ok()) (void)(*r)->Body->Close();
     });
   }
   for (auto& th : threads) th.join();
@@ -362,21 +362,21 @@ TEST(Client, StallTimeout) {
   ASSERT_TRUE(r.ok()) << r.error().Text();
   uint8_t buf[64];
   base::Error err;
-  EXPECT_EQ(base::ReadFull(*(*r)->body, std::span<uint8_t>(buf, 10), &err), 10u);
-  EXPECT_EQ((*r)->body->Read(buf, &err), 0u);
+  EXPECT_EQ(base::ReadFull(*(*r)->Body, std::span<uint8_t>(buf, 10), &err), 10u);
+  EXPECT_EQ((*r)->Body->Read(buf, &err), 0u);
   EXPECT_EQ(err.Text(), "Get \"" + srv.URL("/hang") + "\": net/http: timeout reading response body: no data for 1s");
   EXPECT_NE(base::As<URLErrorKind>(err), nullptr);
   // The transfer is given up: reading again gives the same error at once.
-  EXPECT_EQ((*r)->body->Read(buf, &err), 0u);
+  EXPECT_EQ((*r)->Body->Read(buf, &err), 0u);
   EXPECT_NE(err.Text().find("no data for 1s"), std::string::npos);
 
   // Time the reader spends elsewhere, with the transfer held back, is not
   // the peer's silence.
   r = Get(*c, srv.URL("/data?seed=2&n=" + std::to_string(8 << 20)));
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  ASSERT_EQ((*r)->body->Read(std::span<uint8_t>(buf, 1), &err), 1u);
+  ASSERT_EQ((*r)->Body->Read(std::span<uint8_t>(buf, 1), &err), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  uint64_t rest = ReadPattern(*(*r)->body, 2 + 7, 1 << 16, &err);
+  uint64_t rest = ReadPattern(*(*r)->Body, 2 + 7, 1 << 16, &err);
   EXPECT_TRUE(err.ok()) << err.Text();
   EXPECT_EQ(rest + 1, 8u << 20);
 }
@@ -386,9 +386,9 @@ TEST(Client, UnixSocketDialFailure) {
   o.UnixSocketPath = "/nonexistent/korvane-test.sock";
   auto c = Client::New(o);
   Request req;
-  req.method = "POST";
-  req.url = "http://unix/image/resolve";
-  req.body = "{}";
+  req.Method = "POST";
+  req.URL = "http://unix/image/resolve";
+  req.Body = "{}";
   auto r = c->Do(req);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "Post \"http://unix/image/resolve\": dial unix /nonexistent/korvane-test.sock: connect: "
@@ -402,16 +402,16 @@ TEST(Client, LargeBodyIsStreamedWithBoundedBuffering) {
   const int64_t size = 384ll << 20;
   auto r = Get(*c, srv.URL("/data?seed=5&n=" + std::to_string(size)));
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ((*r)->contentLength, size);
+  EXPECT_EQ((*r)->ContentLength, size);
   uint8_t one;
   base::Error err;
-  ASSERT_EQ((*r)->body->Read(std::span<uint8_t>(&one, 1), &err), 1u);
+  ASSERT_EQ((*r)->Body->Read(std::span<uint8_t>(&one, 1), &err), 1u);
   // Not reading: the server must be held back by flow control, not have its
   // data pulled into our memory.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   auto st = Stats(*c, srv);
   EXPECT_LT(st[1], 96ll << 20) << "bytes the server could write while the reader waited";
-  uint64_t rest = ReadPattern(*(*r)->body, 5 + 7, 1 << 20, &err);  // pattern shifted by one byte
+  uint64_t rest = ReadPattern(*(*r)->Body, 5 + 7, 1 << 20, &err);  // pattern shifted by one byte
   EXPECT_TRUE(err.ok()) << err.Text();
   EXPECT_EQ(rest + 1, static_cast<uint64_t>(size));
 }
@@ -424,9 +424,9 @@ TEST(Client, CloseMidBodyAbortsOnlyThatTransfer) {
   ASSERT_TRUE(r.ok()) << r.error().Text();
   std::vector<uint8_t> buf(1 << 20);
   base::Error err;
-  ASSERT_EQ(base::ReadFull(*(*r)->body, buf, &err), buf.size());
-  EXPECT_TRUE((*r)->body->Close().ok());
-  EXPECT_EQ((*r)->body->Read(buf, &err), 0u);
+  ASSERT_EQ(base::ReadFull(*(*r)->Body, buf, &err), buf.size());
+  EXPECT_TRUE((*r)->Body->Close().ok());
+  EXPECT_EQ((*r)->Body->Read(buf, &err), 0u);
   EXPECT_FALSE(err.ok());
   // The server sees the connection go away.
   int64_t aborted = 0;
@@ -442,7 +442,7 @@ TEST(Client, CloseMidBodyAbortsOnlyThatTransfer) {
   }
   auto r3 = Get(*c, srv.URL("/data?n=10&seed=1"));
   ASSERT_TRUE(r3.ok()) << r3.error().Text();
-  EXPECT_EQ(ReadPattern(*(*r3)->body, 1, 3, &err), 10u);
+  EXPECT_EQ(ReadPattern(*(*r3)->Body, 1, 3, &err), 10u);
 }
 
 TEST(Client, ConcurrentRequestsShareConnections) {
@@ -465,7 +465,7 @@ TEST(Client, ConcurrentRequestsShareConnections) {
           continue;
         }
         base::Error err;
-        uint64_t got = ReadPattern(*(*r)->body, seed, 4096 + 1000 * t, &err);
+        uint64_t got = ReadPattern(*(*r)->Body, seed, 4096 + 1000 * t, &err);
         if (err || got != n) {
           errors[t] = "read " + std::to_string(got) + ": " + err.Text();
           failures++;

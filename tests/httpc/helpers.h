@@ -124,16 +124,16 @@ inline uint8_t PatternByte(uint64_t i, int seed) { return static_cast<uint8_t>((
 inline base::Result<std::unique_ptr<Response>> Get(Client& c, const std::string& url, Headers h = Headers(),
                                                    const std::string& method = "GET") {
   Request r;
-  r.method = method;
-  r.url = url;
-  r.headers = std::move(h);
-  r.ctx = base::Context::Background();
+  r.Method = method;
+  r.URL = url;
+  r.Headers = std::move(h);
+  r.Ctx = base::Context::Background();
   return c.Do(r);
 }
 
 inline std::string BodyOf(Response& r) {
-  auto all = base::ReadAll(*r.body);
-  (void)r.body->Close();
+  auto all = base::ReadAll(*r.Body);
+  (void)r.Body->Close();
   return all.ok() ? *all : "<read error: " + all.error().Text() + ">";
 }
 

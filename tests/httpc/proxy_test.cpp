@@ -198,7 +198,7 @@ TEST(ProxyThroughTinyproxy, NamedRegistryGoesThroughTheProxy) {
   std::string namedTLS = "https://registry.korvane.test:" + std::to_string(secure.port()) + "/echo";
   r = testing::Get(*c, namedTLS);
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ((*r)->status, 200);
+  EXPECT_EQ((*r)->Status, 200);
   EXPECT_EQ(testing::BodyOf(**r).rfind("GET /echo", 0), 0u);
   EXPECT_NE(testing::ReadFile(log).find("CONNECT registry.korvane.test:" + std::to_string(secure.port())),
             std::string::npos)

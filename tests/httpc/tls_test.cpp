@@ -81,8 +81,8 @@ class Certs : public ::testing::Test {
   static base::Result<int> Once(const TransportOptions& o, const std::string& url) {
     auto r = testing::Get(*Client::New(o), url);
     if (!r.ok()) return r.error();
-    int status = (*r)->status;
-    (void)(*r)->body->Close();
+    int status = (*r)->Status;
+    (void)(*r)->Body->Close();
     return status;
   }
 
@@ -278,8 +278,8 @@ TEST_F(Registry, TrustAndVerification) {
     auto r = testing::Get(*c, tc.url);
     if (!tc.failure) {
       ASSERT_TRUE(r.ok()) << r.error().Text();
-      EXPECT_EQ((*r)->status, 200);
-      (void)(*r)->body->Close();
+      EXPECT_EQ((*r)->Status, 200);
+      (void)(*r)->Body->Close();
       continue;
     }
     ASSERT_FALSE(r.ok());

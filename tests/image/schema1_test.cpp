@@ -35,7 +35,7 @@ std::string ID(const std::vector<std::string>& compat) {
   auto img = Decode(compat);
   EXPECT_TRUE(img.ok()) << img.error().Text();
   if (!img.ok()) return "";
-  return *schemaV1ImageMgr::getImageID(img->record);
+  return *schemaV1ImageMgr::getImageID(img->Record);
 }
 
 TEST(SchemaV1, KeptLayersAndImageJSON) {
@@ -60,13 +60,13 @@ TEST(SchemaV1, KeptLayersAndImageJSON) {
   auto img = Decode(compat);
   ASSERT_TRUE(img.ok()) << img.error().Text();
 
-  ASSERT_EQ(img->layers.size(), 3u);
+  ASSERT_EQ(img->Layers.size(), 3u);
   struct Want {
     std::string digest;
     int64_t diffSize;
   } want[] = {{Sum('5'), 1234}, {Sum('4'), -1}, {Sum('0'), 0}};
   for (size_t i = 0; i < 3; ++i) {
-    const auto& l = img->layers[i];
+    const auto& l = img->Layers[i];
     EXPECT_EQ(l.blobDesc.MediaType, "");
     EXPECT_EQ(l.blobDesc.Digest, want[i].digest);
     EXPECT_EQ(l.blobDesc.Size, -1);
@@ -74,8 +74,8 @@ TEST(SchemaV1, KeptLayersAndImageJSON) {
     EXPECT_EQ(l.diffDesc.Digest, want[i].digest);
     EXPECT_EQ(l.diffDesc.Size, want[i].diffSize);
   }
-  EXPECT_EQ(img->config.User, "app");
-  EXPECT_EQ(img->config.Env, (std::vector<std::string>{"PATH=/bin", "Q=a&&b"}));
+  EXPECT_EQ(img->Config.User, "app");
+  EXPECT_EQ(img->Config.Env, (std::vector<std::string>{"PATH=/bin", "Q=a&&b"}));
 
   const std::string wantJSON = R"({
    "architecture": "",
@@ -130,16 +130,16 @@ TEST(SchemaV1, KeptLayersAndImageJSON) {
       }
    ]
 })";
-  EXPECT_EQ(SchemaV1ImageJSON(img->record), wantJSON);
+  EXPECT_EQ(SchemaV1ImageJSON(img->Record), wantJSON);
   // sha256 of wantJSON, computed outside this program.
-  EXPECT_EQ(*schemaV1ImageMgr::getImageID(img->record),
+  EXPECT_EQ(*schemaV1ImageMgr::getImageID(img->Record),
             "sha256:0adeacf39691b5cd46019e3f119ddc0e0b0842fe08ec5cdccdd3aecf742ff46d");
 }
 
 TEST(SchemaV1, AllEntriesDropped) {
   auto img = Decode({R"({"Size":0})", R"({"throwaway":true})", R"({"architecture":"arm64","os":"linux"})"});
   ASSERT_TRUE(img.ok()) << img.error().Text();
-  EXPECT_TRUE(img->layers.empty());
+  EXPECT_TRUE(img->Layers.empty());
   const std::string wantJSON = R"({
    "architecture": "",
    "os": "",
@@ -149,8 +149,8 @@ TEST(SchemaV1, AllEntriesDropped) {
       "diff_ids": null
    }
 })";
-  EXPECT_EQ(SchemaV1ImageJSON(img->record), wantJSON);
-  EXPECT_EQ(*schemaV1ImageMgr::getImageID(img->record), oci::FromBytes(wantJSON));
+  EXPECT_EQ(SchemaV1ImageJSON(img->Record), wantJSON);
+  EXPECT_EQ(*schemaV1ImageMgr::getImageID(img->Record), oci::FromBytes(wantJSON));
 }
 
 TEST(SchemaV1, PlatformNormalisedAndOnlyTestedWithBothMembers) {
@@ -158,7 +158,7 @@ TEST(SchemaV1, PlatformNormalisedAndOnlyTestedWithBothMembers) {
                      R"({"architecture":"arm64"})", R"({"os":"windows"})", R"({"architecture":"","os":"linux"})"});
   ASSERT_TRUE(img.ok()) << img.error().Text();
   std::vector<std::string> got;
-  for (const auto& l : img->layers) got.push_back(l.blobDesc.Digest);
+  for (const auto& l : img->Layers) got.push_back(l.blobDesc.Digest);
   // Oldest first; entry 4 has an empty architecture and is dropped.
   EXPECT_EQ(got, (std::vector<std::string>{Sum('3'), Sum('2'), Sum('1'), Sum('0')}));
 }
@@ -204,7 +204,7 @@ TEST(SchemaV1, IDFollowsKeptEntriesOnly) {
 TEST(SchemaV1, SignedManifestDecodes) {
   auto img = DecodeSchemaV1("r", Manifest({R"({"Size":5})"}, true), *NewPlatformSelector());
   ASSERT_TRUE(img.ok()) << img.error().Text();
-  EXPECT_EQ(img->layers.size(), 1u);
+  EXPECT_EQ(img->Layers.size(), 1u);
 }
 
 TEST(SchemaV1, Errors) {

@@ -68,7 +68,7 @@ TEST(FetcherExTest, FetcherErrors) {
 
   // A host mapping that reports "not found" becomes ErrImageNotFound.
   auto opts = std::make_shared<registry::ResolverOptions>();
-  opts->hostMapping = [](const std::string& host) -> base::Result<std::string> {
+  opts->HostMapping = [](const std::string& host) -> base::Result<std::string> {
     return base::NotFound("no mirror for " + host);
   };
   auto mapped = GetResolversFetcherAndProvider(base::Context::Background(), "host/repo:tag", *NewResolverEx(opts));
@@ -149,8 +149,8 @@ TEST(FetcherExTest, Head) {
   testbed::ClearCountLog();
   auto resp = f->Head(base::Context::Background(), config);
   ASSERT_TRUE(resp.ok()) << resp.error().Text();
-  EXPECT_EQ((*resp)->status, 200);
-  EXPECT_GT((*resp)->contentLength, 0);
+  EXPECT_EQ((*resp)->Status, 200);
+  EXPECT_GT((*resp)->ContentLength, 0);
   auto log = testbed::TakeCountLog();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].method, "HEAD");
@@ -179,12 +179,12 @@ class CountingAuthorizer : public registry::Authorizer {
  public:
   base::Error Authorize(const base::Context&, httpc::Request& req) override {
     ++authorizeCalls;
-    req.headers.Set("Authorization", "Bearer t");
+    req.Headers.Set("Authorization", "Bearer t");
     return base::Error();
   }
   base::Error AddResponses(const base::Context&, const std::vector<const httpc::Response*>& rs) override {
     sizes.push_back(rs.size());
-    for (const auto* r : rs) EXPECT_EQ(r->status, 401);
+    for (const auto* r : rs) EXPECT_EQ(r->Status, 401);
     return refuse;
   }
   int authorizeCalls = 0;

@@ -30,10 +30,10 @@ inline std::shared_ptr<httpc::Client> NewHTTPClient(bool insecure = false, std::
 inline registry::ResolverOptions Options(std::shared_ptr<httpc::Client> client,
                                         std::shared_ptr<registry::Authorizer> authorizer, bool plainHTTP) {
   registry::ResolverOptions o;
-  o.client = client;
-  o.authorizer = authorizer;
-  o.plainHTTP = plainHTTP;
-  o.hosts = registry::ConfigureDefaultRegistries(client, authorizer, plainHTTP);
+  o.Client = client;
+  o.Authorizer = authorizer;
+  o.PlainHTTP = plainHTTP;
+  o.Hosts = registry::ConfigureDefaultRegistries(client, authorizer, plainHTTP);
   return o;
 }
 

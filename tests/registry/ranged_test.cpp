@@ -68,10 +68,10 @@ class Registry {
       auto resp = std::make_unique<httpc::Response>();
       std::string data;
       if (noRanges) {
-        resp->status = 200;
+        resp->Status = 200;
         data = blob;
       } else {
-        resp->status = 206;
+        resp->Status = 206;
         data = blob.substr(static_cast<size_t>(off), static_cast<size_t>(end - off)) + tooMuch;
       }
       // What the answer covers: the range, or the whole blob.
@@ -84,7 +84,7 @@ class Registry {
       }
       open++;
       mostOpen = std::max(mostOpen, open);
-      resp->body = std::make_unique<StringBody>(std::move(data), cut, [this] {
+      resp->Body = std::make_unique<StringBody>(std::move(data), cut, [this] {
         std::lock_guard lk2(mu);
         open--;
       });
@@ -125,9 +125,9 @@ base::Error ReadAll(base::Reader& r, std::string* out) {
 
 StreamOptions Options(std::shared_ptr<ReadAheadBudget> budget) {
   StreamOptions o;
-  o.order = Order{.pull = 7, .layer = 2, .part = 0};
-  o.partSize = [] { return kPart; };
-  o.budget = std::move(budget);
+  o.Order = Order{.Pull = 7, .Layer = 2, .Part = 0};
+  o.PartSize = [] { return kPart; };
+  o.Budget = std::move(budget);
   return o;
 }
 
@@ -191,16 +191,16 @@ TEST(RangedStream, PartsArriveInOrderWhateverHappens) {
     // side; a part ahead of the reader may buffer its whole range, the
     // reader's own part only the default.
     ASSERT_FALSE(reg.options.empty());
-    EXPECT_EQ(reg.options[0].order.part, 0);
-    EXPECT_EQ(reg.options[0].bufferLimit, 0u) << "the first part is the reader's";
+    EXPECT_EQ(reg.options[0].Order.Part, 0);
+    EXPECT_EQ(reg.options[0].BufferLimit, 0u) << "the first part is the reader's";
     std::map<int64_t, std::pair<int64_t, int64_t>> firsts;  // part -> its first request's range
     for (size_t i = 0; i < reg.requests.size(); i++) {
       const auto& [off, end] = reg.requests[i];
       const FetchOptions& fo = reg.options[i];
-      EXPECT_EQ(fo.order.pull, 7);
-      EXPECT_EQ(fo.order.layer, 2);
-      EXPECT_TRUE(fo.bufferLimit == 0 || fo.bufferLimit == static_cast<size_t>(end - off)) << fo.bufferLimit;
-      if (!firsts.count(fo.order.part)) firsts[fo.order.part] = {off, end};
+      EXPECT_EQ(fo.Order.Pull, 7);
+      EXPECT_EQ(fo.Order.Layer, 2);
+      EXPECT_TRUE(fo.BufferLimit == 0 || fo.BufferLimit == static_cast<size_t>(end - off)) << fo.BufferLimit;
+      if (!firsts.count(fo.Order.Part)) firsts[fo.Order.Part] = {off, end};
     }
     if (c.ok && !reg.noRanges) {
       // The parts' first requests cover the blob, in the order of the parts.
@@ -229,7 +229,7 @@ TEST(RangedStream, PartsAheadWaitForTheBudget) {
   for (Registry* r : {&a, &b}) {
     std::lock_guard lk(r->mu);
     EXPECT_EQ(r->mostOpen, 1);
-    for (const auto& fo : r->options) EXPECT_EQ(fo.bufferLimit, 0u);
+    for (const auto& fo : r->options) EXPECT_EQ(fo.BufferLimit, 0u);
   }
   EXPECT_EQ(budget->Free(), 0);
 }

@@ -113,7 +113,7 @@ TEST(ReferenceTest, URLSyntaxErrors) {
     EXPECT_EQ(spec.error().Text(), c.text);
     const auto* kind = base::As<httpc::URLErrorKind>(spec.error());
     ASSERT_NE(kind, nullptr);
-    EXPECT_EQ(kind->op, "parse");
+    EXPECT_EQ(kind->Op, "parse");
     EXPECT_TRUE(base::RootCause(spec.error()).SameAs(spec.error()));
   }
 }

@@ -34,13 +34,13 @@ std::string ManifestBytes(const std::string& repoTag, const std::string& accept)
   std::string repo = repoTag.substr(0, repoTag.find(':'));
   std::string tag = repoTag.substr(repoTag.find(':') + 1);
   httpc::Request req;
-  req.url = "http://" + testbed::Get("PLAIN_HOST") + "/v2/" + repo + "/manifests/" + tag;
-  req.headers.Add("Accept", accept);
+  req.URL = "http://" + testbed::Get("PLAIN_HOST") + "/v2/" + repo + "/manifests/" + tag;
+  req.Headers.Add("Accept", accept);
   auto resp = client->Do(req);
   EXPECT_TRUE(resp.ok());
   if (!resp.ok()) return "";
-  std::string body = testing::ReadAllOf(*(*resp)->body);
-  (void)(*resp)->body->Close();
+  std::string body = testing::ReadAllOf(*(*resp)->Body);
+  (void)(*resp)->Body->Close();
   return body;
 }
 
@@ -458,14 +458,14 @@ TEST(AuthorizerTest, NoCredentialsToPlainRealmOfTLSRegistry) {
     auto authorizer = NewDockerAuthorizer(testing::NewHTTPClient(),
                                           withCreds ? testing::Creds("user", "pw") : testing::Creds("", ""));
     httpc::Response challenge;
-    challenge.status = 401;
-    challenge.request.method = "HEAD";
-    challenge.request.url = "https://registry.invalid/v2/ns/repo/manifests/v1";
-    challenge.url = challenge.request.url;
-    challenge.headers.Add("WWW-Authenticate", "Bearer realm=\"http://" + realm.Host() + "/token\",service=\"s\"");
+    challenge.Status = 401;
+    challenge.Request.Method = "HEAD";
+    challenge.Request.URL = "https://registry.invalid/v2/ns/repo/manifests/v1";
+    challenge.URL = challenge.Request.URL;
+    challenge.Headers.Add("WWW-Authenticate", "Bearer realm=\"http://" + realm.Host() + "/token\",service=\"s\"");
     ASSERT_FALSE(authorizer->AddResponses(base::Context::Background(), {&challenge}));
     httpc::Request req;
-    req.url = challenge.request.url;
+    req.URL = challenge.Request.URL;
     base::Error err = authorizer->Authorize(base::Context::Background(), req);
     if (withCreds) {
       ASSERT_TRUE(err);
@@ -473,7 +473,7 @@ TEST(AuthorizerTest, NoCredentialsToPlainRealmOfTLSRegistry) {
       EXPECT_TRUE(realm.Requests().empty());
     } else {
       ASSERT_FALSE(err) << err.Text();
-      EXPECT_EQ(req.headers.Get("Authorization"), "Bearer t");
+      EXPECT_EQ(req.Headers.Get("Authorization"), "Bearer t");
       ASSERT_EQ(realm.Requests().size(), 1u);
       EXPECT_EQ(realm.Requests()[0].Header("authorization"), "");
     }

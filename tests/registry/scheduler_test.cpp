@@ -73,8 +73,8 @@ TEST(HostScheduler, LowestOrderFirstWithinTheLimit) {
   std::mutex mu;
   std::vector<int> served;
   std::vector<std::thread> waiters;
-  const std::vector<Order> orders = {{.pull = 1, .layer = 2}, {.pull = 0, .layer = 5}, {},
-                                     {.pull = 0, .layer = 2, .part = 3}, {.pull = 0, .layer = 2, .part = 1}};
+  const std::vector<Order> orders = {{.Pull = 1, .Layer = 2}, {.Pull = 0, .Layer = 5}, {},
+                                     {.Pull = 0, .Layer = 2, .Part = 3}, {.Pull = 0, .Layer = 2, .Part = 1}};
   std::atomic<int> started{0};
   for (size_t i = 0; i < orders.size(); i++) {
     waiters.emplace_back([&, i] {
@@ -144,7 +144,7 @@ class Crowd {
   Crowd(std::shared_ptr<HostScheduler> s, int n) : s_(std::move(s)) {
     for (int i = 0; i < n; i++) {
       threads_.emplace_back([this] {
-        auto t = s_->Acquire(stop_, Order{.pull = 9});
+        auto t = s_->Acquire(stop_, Order{.Pull = 9});
         stop_.WaitUntil(Clock::time_point::max());
       });
     }
@@ -315,7 +315,7 @@ class ThrottlingServer {
 
 base::Result<std::unique_ptr<httpc::Response>> Send(httpc::Client& c, const std::string& url) {
   httpc::Request req;
-  req.url = url;
+  req.URL = url;
   return SendScheduled(base::Context::Background(), c, req, Order{});
 }
 
@@ -328,7 +328,7 @@ TEST(SendScheduled, SendsAgainAsTheRegistryAsks) {
                           {502, "Bad Gateway", ""}, {504, "Gateway Timeout", ""}, {200, "OK", ""}});
     auto r = Send(*c, srv.URL("/a"));
     ASSERT_TRUE(r.ok()) << r.error().Text();
-    EXPECT_EQ((*r)->status, 200);
+    EXPECT_EQ((*r)->Status, 200);
     auto at = srv.Arrivals();
     ASSERT_EQ(at.size(), 5u);
     EXPECT_GE(at[1] - at[0], 1s) << "not before Retry-After";
@@ -338,7 +338,7 @@ TEST(SendScheduled, SendsAgainAsTheRegistryAsks) {
     ThrottlingServer srv({{status, "Whatever", "1"}, {200, "OK", ""}});
     auto r = Send(*c, srv.URL("/b"));
     ASSERT_TRUE(r.ok()) << r.error().Text();
-    EXPECT_EQ((*r)->status, status) << "final";
+    EXPECT_EQ((*r)->Status, status) << "final";
     EXPECT_EQ(srv.Arrivals().size(), 1u);
   }
 }

@@ -164,12 +164,12 @@ using namespace korvane::api::protocol;
 
 auto fmt::formatter<Credentials>::format(const Credentials& c, format_context& ctx) const
     -> format_context::iterator {
-  return Struct(ctx.out(), plus).Field("UserName", c.UserName).Field("Password", c.Password.empty() ? "" : "xxxxx").End();
+  return Struct(ctx.out(), Plus).Field("UserName", c.UserName).Field("Password", c.Password.empty() ? "" : "xxxxx").End();
 }
 
 auto fmt::formatter<TransportConfig>::format(const TransportConfig& t, format_context& ctx) const
     -> format_context::iterator {
-  return Struct(ctx.out(), plus)
+  return Struct(ctx.out(), Plus)
       .Field("Auth", t.Auth)
       .Field("PlainHTTP", t.PlainHTTP)
       .Field("InsecureSkipVerify", t.InsecureSkipVerify)
@@ -180,7 +180,7 @@ auto fmt::formatter<TransportConfig>::format(const TransportConfig& t, format_co
 
 auto fmt::formatter<ImageResolveSpec>::format(const ImageResolveSpec& r, format_context& ctx) const
     -> format_context::iterator {
-  return Struct(ctx.out(), plus)
+  return Struct(ctx.out(), Plus)
       .Field("TransportConfig", static_cast<const TransportConfig&>(r))
       .Field("Image", base::RedactReference(r.Image))
       .End();
@@ -188,7 +188,7 @@ auto fmt::formatter<ImageResolveSpec>::format(const ImageResolveSpec& r, format_
 
 auto fmt::formatter<ImagePullSpec>::format(const ImagePullSpec& r, format_context& ctx) const
     -> format_context::iterator {
-  return Struct(ctx.out(), plus)
+  return Struct(ctx.out(), Plus)
       .Field("TransportConfig", static_cast<const TransportConfig&>(r))
       .Field("Image", base::RedactReference(r.Image))
       .Field("TargetPath", r.TargetPath)
@@ -198,7 +198,7 @@ auto fmt::formatter<ImagePullSpec>::format(const ImagePullSpec& r, format_contex
 
 auto fmt::formatter<IPConfig>::format(const IPConfig& c, format_context& ctx) const
     -> format_context::iterator {
-  return Struct(ctx.out(), plus)
+  return Struct(ctx.out(), Plus)
       .Field("IPCidr", c.IPCidr)
       .Field("DefaultGateway", c.DefaultGateway)
       .Field("Mode", c.Mode)
@@ -207,7 +207,7 @@ auto fmt::formatter<IPConfig>::format(const IPConfig& c, format_context& ctx) co
 
 auto fmt::formatter<NetConfigSpec>::format(const NetConfigSpec& n, format_context& ctx) const
     -> format_context::iterator {
-  return Struct(ctx.out(), plus)
+  return Struct(ctx.out(), Plus)
       .Field("DNSServers", n.DNSServers)
       .Field("DNSSearchDomains", n.DNSSearchDomains)
       .Field("IfaceMapping", n.IfaceMapping)
@@ -216,12 +216,12 @@ auto fmt::formatter<NetConfigSpec>::format(const NetConfigSpec& n, format_contex
 
 auto fmt::formatter<NetConfigResult>::format(const NetConfigResult& n, format_context& ctx) const
     -> format_context::iterator {
-  return Struct(ctx.out(), plus).Field("IPCidr", n.IPCidr).End();
+  return Struct(ctx.out(), Plus).Field("IPCidr", n.IPCidr).End();
 }
 
 auto fmt::formatter<ProxyConfig>::format(const ProxyConfig& p, format_context& ctx) const
     -> format_context::iterator {
-  return Struct(ctx.out(), plus)
+  return Struct(ctx.out(), Plus)
       .Field("HTTPProxy", base::RedactURL(p.HTTPProxy))
       .Field("HTTPSProxy", base::RedactURL(p.HTTPSProxy))
       .Field("NoProxy", p.NoProxy)

@@ -413,7 +413,7 @@ auto fmt::formatter<dhcp4::Message>::format(const dhcp4::Message& m, format_cont
   std::snprintf(xid, sizeof xid, "0x%08x", m.TransactionID);
   std::map<std::string, std::string> opts;
   for (const auto& [code, v] : m.Opts.All()) opts[OptionName(code)] = OptionValueString(code, v);
-  return korvane::base::Struct(ctx.out(), plus)
+  return korvane::base::Struct(ctx.out(), Plus)
       .Field("OpCode", m.OpCode == BootRequest ? "BootRequest" : m.OpCode == BootReply ? "BootReply" : "Unknown")
       .Field("HWType", m.HWType)
       .Field("HopCount", m.HopCount)

@@ -156,7 +156,7 @@ void sendGARPs(const std::string& ifName, const IfaceConfig& config, const base:
 
 auto fmt::formatter<korvane::net::link::ARPPacket>::format(const korvane::net::link::ARPPacket& p,
                                                              format_context& ctx) const -> format_context::iterator {
-  return korvane::base::Struct(ctx.out(), plus)
+  return korvane::base::Struct(ctx.out(), Plus)
       .Field("HardwareType", p.HardwareType)
       .Field("ProtocolType", p.ProtocolType)
       .Field("HardwareAddrLength", p.HardwareAddrLength)

@@ -29,7 +29,7 @@ std::string DurationString(std::chrono::nanoseconds d) {
 
 auto fmt::formatter<korvane::net::link::IfaceAddr>::format(const korvane::net::link::IfaceAddr& a,
                                                          format_context& ctx) const -> format_context::iterator {
-  return korvane::base::Struct(ctx.out(), plus)
+  return korvane::base::Struct(ctx.out(), Plus)
       .Field("IPNet", a.IPNet)
       .Field("PreferredLifetime", korvane::net::link::DurationString(a.PreferredLifetime))
       .Field("ValidLifetime", korvane::net::link::DurationString(a.ValidLifetime))
@@ -38,7 +38,7 @@ auto fmt::formatter<korvane::net::link::IfaceAddr>::format(const korvane::net::l
 
 auto fmt::formatter<korvane::net::link::IfaceConfig>::format(const korvane::net::link::IfaceConfig& c,
                                                            format_context& ctx) const -> format_context::iterator {
-  return korvane::base::Struct(ctx.out(), plus)
+  return korvane::base::Struct(ctx.out(), Plus)
       .Field("Addresses", c.Addresses)
       .Field("DNSServers", c.DNSServers)
       .Field("DNSSearchList", c.DNSSearchList)

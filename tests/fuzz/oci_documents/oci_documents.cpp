@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto selector = image::NewPlatformSelector();
   auto v1 = image::DecodeSchemaV1("registry.example.com/fuzz", docs[0], *selector);
-  if (v1.ok()) (void)image::schemaV1ImageMgr::getImageID(v1->record);
+  if (v1.ok()) (void)image::schemaV1ImageMgr::getImageID(v1->Record);
 
   // At most this many fetches: a cycle or an endless chain of indexes is cut
   // here rather than by the walker.
