@@ -9,43 +9,43 @@ namespace {
 const std::string kEmpty;
 }
 
-const std::string& Error::Text() const { return node_ ? node_->text : kEmpty; }
+const std::string& Error::Text() const { return node_ ? node_->Text : kEmpty; }
 
 Error Error::Unwrap() const {
-  if (!node_ || !node_->cause) return Error();
-  return Error(node_->cause);
+  if (!node_ || !node_->Cause) return Error();
+  return Error(node_->Cause);
 }
 
 Error Error::Cause() const {
-  if (!node_ || !node_->cause || !node_->answersCause) return Error();
-  return Error(node_->cause);
+  if (!node_ || !node_->Cause || !node_->AnswersCause) return Error();
+  return Error(node_->Cause);
 }
 
 Error Error::New(std::string text, std::shared_ptr<const Kind> kind) {
   auto n = std::make_shared<ErrorNode>();
-  n->message = text;
-  n->text = std::move(text);
-  n->kind = std::move(kind);
+  n->Message = text;
+  n->Text = std::move(text);
+  n->Kind = std::move(kind);
   return Error(std::move(n));
 }
 
 Error Error::Wrap(std::string msg, const Error& cause, std::shared_ptr<const Kind> kind) {
   auto n = std::make_shared<ErrorNode>();
-  n->text = cause ? msg + ": " + cause.Text() : msg;
-  n->message = std::move(msg);
-  n->cause = cause.node_;
-  n->answersCause = true;
-  n->kind = std::move(kind);
+  n->Text = cause ? msg + ": " + cause.Text() : msg;
+  n->Message = std::move(msg);
+  n->Cause = cause.node_;
+  n->AnswersCause = true;
+  n->Kind = std::move(kind);
   return Error(std::move(n));
 }
 
 Error Error::WrapFormatted(std::string text, const Error& cause, std::shared_ptr<const Kind> kind) {
   auto n = std::make_shared<ErrorNode>();
-  n->message = text;
-  n->text = std::move(text);
-  n->cause = cause.node_;
-  n->answersCause = false;
-  n->kind = std::move(kind);
+  n->Message = text;
+  n->Text = std::move(text);
+  n->Cause = cause.node_;
+  n->AnswersCause = false;
+  n->Kind = std::move(kind);
   return Error(std::move(n));
 }
 
@@ -106,7 +106,7 @@ Error PathError(const std::string& op, const std::string& path, int errnum) {
 
 int ErrnoOf(const Error& err) {
   const auto* k = As<ErrnoKind>(err);
-  return k ? k->errnum : 0;
+  return k ? k->Errnum : 0;
 }
 
 bool IsNotFound(const Error& err) { return As<NotFoundKind>(err) != nullptr; }

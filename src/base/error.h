@@ -38,11 +38,11 @@ struct Kind {
 };
 
 struct ErrorNode {
-  std::string text;     // full text: message, ": ", cause text
-  std::string message;  // own message (equals text for leaves)
-  std::shared_ptr<const ErrorNode> cause;
-  bool answersCause = false;  // message wrapping: RootCause follows it
-  std::shared_ptr<const Kind> kind;
+  std::string Text;     // full text: message, ": ", cause text
+  std::string Message;  // own message (equals Text for leaves)
+  std::shared_ptr<const ErrorNode> Cause;
+  bool AnswersCause = false;  // message wrapping: RootCause follows it
+  std::shared_ptr<const base::Kind> Kind;
 };
 
 class [[nodiscard]] Error {
@@ -58,7 +58,7 @@ class [[nodiscard]] Error {
   Error Unwrap() const;
   // Wrapped error only if this node was made by message wrapping.
   Error Cause() const;
-  const Kind* KindData() const { return node_ ? node_->kind.get() : nullptr; }
+  const Kind* KindData() const { return node_ ? node_->Kind.get() : nullptr; }
   bool SameAs(const Error& other) const { return node_ == other.node_; }
 
   // A leaf error with the given text and optional kind data.
@@ -78,7 +78,7 @@ class [[nodiscard]] Error {
 
 // The error an Errorf wraps, as one of its arguments: Cause(err).
 struct CauseArg {
-  Error err;
+  Error Err;
 };
 inline CauseArg Cause(Error err) { return CauseArg{std::move(err)}; }
 
@@ -100,7 +100,7 @@ struct fmt::formatter<korvane::base::Error> : korvane::base::PlainFormatter {
 template <>
 struct fmt::formatter<korvane::base::CauseArg> : fmt::formatter<korvane::base::Error> {
   format_context::iterator format(const korvane::base::CauseArg& c, format_context& ctx) const {
-    return fmt::formatter<korvane::base::Error>::format(c.err, ctx);
+    return fmt::formatter<korvane::base::Error>::format(c.Err, ctx);
   }
 };
 
@@ -153,29 +153,29 @@ ErrorClass ClassOf(const Error& err);
 // Common kinds.
 // Kind data that only classifies (the shared error values of the packages).
 struct ClassKind : Kind {
-  explicit ClassKind(ErrorClass c) : cls(c) {}
-  ErrorClass Class(const Error&) const override { return cls; }
-  ErrorClass cls;
+  explicit ClassKind(ErrorClass c) : Cls(c) {}
+  ErrorClass Class(const Error&) const override { return Cls; }
+  ErrorClass Cls;
 };
 // A leaf error of class c.
 Error Classified(std::string text, ErrorClass c);
 
 struct ErrnoKind : Kind {
-  explicit ErrnoKind(int e) : errnum(e) {}
-  int errnum;
+  explicit ErrnoKind(int e) : Errnum(e) {}
+  int Errnum;
 };
 // A failed system call: "name: strerror". NoSpace when ENOSPC is in its
 // chain, else System.
 struct SyscallKind : Kind {
-  explicit SyscallKind(std::string s) : syscall(std::move(s)) {}
+  explicit SyscallKind(std::string s) : Syscall(std::move(s)) {}
   ErrorClass Class(const Error& self) const override;
-  std::string syscall;
+  std::string Syscall;
 };
 // An operation on a path: "op path: strerror". Classified as SyscallKind.
 struct PathKind : Kind {
-  PathKind(std::string o, std::string p) : op(std::move(o)), path(std::move(p)) {}
+  PathKind(std::string o, std::string p) : Op(std::move(o)), Path(std::move(p)) {}
   ErrorClass Class(const Error& self) const override;
-  std::string op, path;
+  std::string Op, Path;
 };
 struct NotFoundKind : Kind {};
 struct AlreadyExistsKind : Kind {};
@@ -222,7 +222,7 @@ class [[nodiscard]] Result {
 
 // ---- implementation of Errorf ----
 namespace detail {
-inline const Error* CauseOf(const CauseArg& c, const Error*) { return &c.err; }
+inline const Error* CauseOf(const CauseArg& c, const Error*) { return &c.Err; }
 template <typename T>
 const Error* CauseOf(const T&, const Error* found) {
   return found;

@@ -104,10 +104,10 @@ void FlagSet::BoolVar(bool* p, const std::string& name, bool def, const std::str
 
 void FlagSet::Var(std::unique_ptr<FlagValue> value, const std::string& name, const std::string& usage) {
   Flag f;
-  f.name = name;
-  f.usage = usage;
-  f.defValue = value->String();
-  f.value = std::move(value);
+  f.Name = name;
+  f.Usage = usage;
+  f.DefValue = value->String();
+  f.Value = std::move(value);
   flags_[name] = std::move(f);
 }
 
@@ -123,17 +123,17 @@ std::string FlagSet::Defaults() const {
   std::string out;
   for (const auto& [name, f] : flags_) {
     std::string line = "  -" + name;
-    std::string type = f.value->IsBool() ? "" : f.value->TypeName();
+    std::string type = f.Value->IsBool() ? "" : f.Value->TypeName();
     if (!type.empty()) line += " " + type;
     if (line.size() <= 4) line += "\t";
     else line += "\n    \t";
-    std::string usage = f.usage;
+    std::string usage = f.Usage;
     for (size_t p = 0; (p = usage.find('\n', p)) != std::string::npos; p += 6) usage.replace(p, 1, "\n    \t");
     line += usage;
-    bool zero = f.defValue.empty() || f.defValue == "false" || f.defValue == "0";
+    bool zero = f.DefValue.empty() || f.DefValue == "false" || f.DefValue == "0";
     if (!zero) {
-      if (type == "string") line += " (default " + Quote(f.defValue) + ")";
-      else line += " (default " + f.defValue + ")";
+      if (type == "string") line += " (default " + Quote(f.DefValue) + ")";
+      else line += " (default " + f.DefValue + ")";
     }
     out += line + "\n";
   }
@@ -179,7 +179,7 @@ Result<bool> FlagSet::ParseOne(size_t* i, const std::vector<std::string>& args) 
     if (name == "help" || name == "h") return ErrHelp();
     return Errorf("flag provided but not defined: -{}", name);
   }
-  FlagValue& v = *it->second.value;
+  FlagValue& v = *it->second.Value;
   if (v.IsBool()) {
     if (hasValue) {
       if (Error e = v.Set(value)) return Errorf("invalid boolean value {:q} for -{}: {}", value, name, e);

@@ -57,8 +57,8 @@ class FlagSet {
 
  private:
   struct Flag {
-    std::string name, usage, defValue;
-    std::unique_ptr<FlagValue> value;
+    std::string Name, Usage, DefValue;
+    std::unique_ptr<FlagValue> Value;
   };
   Error Fail(const Error& err);
   Result<bool> ParseOne(size_t* i, const std::vector<std::string>& args);

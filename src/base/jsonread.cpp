@@ -268,7 +268,7 @@ Target* Fields::Key(std::string_view key, Error*) {
   int idx = -1;
   bool exact = false;
   for (size_t i = 0; i < slots_.size(); ++i) {
-    if (slots_[i].name == key) {
+    if (slots_[i].Name == key) {
       idx = static_cast<int>(i);
       exact = true;
       break;
@@ -277,7 +277,7 @@ Target* Fields::Key(std::string_view key, Error*) {
   if (idx < 0) {
     for (size_t i = 0; i < slots_.size(); ++i) {
       // The same key without regard to ASCII letter case.
-      std::string_view name = slots_[i].name;
+      std::string_view name = slots_[i].Name;
       if (name.size() == key.size() && strncasecmp(name.data(), key.data(), key.size()) == 0) {
         idx = static_cast<int>(i);
         break;
@@ -289,23 +289,23 @@ Target* Fields::Key(std::string_view key, Error*) {
   Slot& s = slots_[static_cast<size_t>(idx)];
   // A key without regard to case never replaces an exact one, nor one that
   // sorts before it.
-  if (!exact && (s.exact || (s.seen && key > s.key))) return nullptr;
-  s.seen = true;
-  s.exact = exact;
-  s.key = std::string(key);
-  s.err = Error();
-  s.target->Reset();
+  if (!exact && (s.Exact || (s.Seen && key > s.Key))) return nullptr;
+  s.Seen = true;
+  s.Exact = exact;
+  s.Key = std::string(key);
+  s.Err = Error();
+  s.Target->Reset();
   current_ = idx;
-  return s.target.get();
+  return s.Target.get();
 }
 
 void Fields::Done(Error typeErr) {
-  if (current_ >= 0) slots_[static_cast<size_t>(current_)].err = std::move(typeErr);
+  if (current_ >= 0) slots_[static_cast<size_t>(current_)].Err = std::move(typeErr);
 }
 
 Error Fields::End() {
   for (const auto& s : slots_) {
-    if (s.err) return s.err;
+    if (s.Err) return s.Err;
   }
   return Error();
 }

@@ -183,12 +183,12 @@ class Fields : public Members {
 
  private:
   struct Slot {
-    std::string_view name;
-    std::unique_ptr<Target> target;
-    std::string key;  // the key that won so far
-    bool seen = false;
-    bool exact = false;
-    Error err;
+    std::string_view Name;
+    std::unique_ptr<json::Target> Target;
+    std::string Key;  // the key that won so far
+    bool Seen = false;
+    bool Exact = false;
+    Error Err;
   };
   std::string_view record_;
   std::vector<Slot> slots_;

@@ -143,31 +143,31 @@ bool operator==(const IPMask& a, const IPMask& b) {
   return a.len_ == b.len_ && std::memcmp(a.b_.data(), b.b_.data(), a.len_) == 0;
 }
 
-bool IPNet::Contains(const IP& addr) const {
-  if (ip.empty() || mask.empty() || addr.empty()) return false;
+bool IPNet::Contains(const base::IP& addr) const {
+  if (IP.empty() || Mask.empty() || addr.empty()) return false;
   // Compare in the width of the mask: IPv4 networks carry 4-byte masks, and
   // a 16-byte mask of an IPv4 network covers its IPv4-mapped form.
-  const size_t n = mask.size();
+  const size_t n = Mask.size();
   std::array<uint8_t, 16> a{}, b{};
   if (n == 4) {
-    auto x = ip.To4(), y = addr.To4();
+    auto x = IP.To4(), y = addr.To4();
     if (!x || !y) return false;
     std::memcpy(a.data(), x->data(), 4);
     std::memcpy(b.data(), y->data(), 4);
   } else {
-    auto x = ip.To16(), y = addr.To16();
+    auto x = IP.To16(), y = addr.To16();
     a = *x;
     b = *y;
   }
   for (size_t i = 0; i < n; ++i)
-    if ((a[i] & mask.data()[i]) != (b[i] & mask.data()[i])) return false;
+    if ((a[i] & Mask.data()[i]) != (b[i] & Mask.data()[i])) return false;
   return true;
 }
 
 std::string IPNet::String() const {
-  if (ip.empty()) return "<nil>";
-  int ones = mask.Ones();
-  return ip.String() + "/" + (ones >= 0 ? std::to_string(ones) : mask.String());
+  if (IP.empty()) return "<nil>";
+  int ones = Mask.Ones();
+  return IP.String() + "/" + (ones >= 0 ? std::to_string(ones) : Mask.String());
 }
 
 std::optional<IPNet> ParseCIDR(std::string_view text) {

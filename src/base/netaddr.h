@@ -84,14 +84,14 @@ class IPMask {
 // An address with its network mask (an interface address: the host address
 // is kept, not reduced to the network's).
 struct IPNet {
-  IP ip;
-  IPMask mask;
+  base::IP IP;
+  base::IPMask Mask;
 
-  bool empty() const { return ip.empty(); }
+  bool empty() const { return IP.empty(); }
   // Prefix length of the mask, or -1 when it is not contiguous.
-  int PrefixLen() const { return mask.Ones(); }
+  int PrefixLen() const { return Mask.Ones(); }
   // Whether addr lies in this network (IPv4 and IPv4-mapped alike).
-  bool Contains(const IP& addr) const;
+  bool Contains(const base::IP& addr) const;
   // "10.1.2.3/24"; a non-contiguous mask prints in hexadecimal; "<nil>" when empty.
   std::string String() const;
 };
@@ -126,6 +126,6 @@ struct fmt::formatter<korvane::base::IPMask> : korvane::base::PlainFormatter {
 template <>
 struct fmt::formatter<korvane::base::IPNet> : korvane::base::StructFormatter {
   format_context::iterator format(const korvane::base::IPNet& n, format_context& ctx) const {
-    return korvane::base::Struct(ctx.out(), Plus).Field("IP", n.ip).Field("Mask", n.mask).End();
+    return korvane::base::Struct(ctx.out(), Plus).Field("IP", n.IP).Field("Mask", n.Mask).End();
   }
 };

@@ -93,18 +93,18 @@ bool ProxySelector::UseProxy(const std::string& hostIn, const std::string& port)
   std::string host = base::ToLower(base::TrimSpace(hostIn));
   if (ip) {
     for (const auto& m : ipMatchers_) {
-      if (m.net) {
-        if (m.net->Contains(*ip)) return false;
-      } else if (m.ip == *ip && (m.port.empty() || m.port == port)) {
+      if (m.Net) {
+        if (m.Net->Contains(*ip)) return false;
+      } else if (m.IP == *ip && (m.Port.empty() || m.Port == port)) {
         return false;
       }
     }
   }
   for (const auto& m : domainMatchers_) {
-    bool suffix = host.size() >= m.suffix.size() &&
-                  host.compare(host.size() - m.suffix.size(), m.suffix.size(), m.suffix) == 0;
-    if (suffix || (m.matchHost && host == m.suffix.substr(1))) {
-      if (m.port.empty() || m.port == port) return false;
+    bool suffix = host.size() >= m.Suffix.size() &&
+                  host.compare(host.size() - m.Suffix.size(), m.Suffix.size(), m.Suffix) == 0;
+    if (suffix || (m.MatchHost && host == m.Suffix.substr(1))) {
+      if (m.Port.empty() || m.Port == port) return false;
     }
   }
   return true;

@@ -28,14 +28,14 @@ class ProxySelector {
 
  private:
   struct IPMatch {
-    std::optional<base::IPNet> net;  // a prefix; else the exact address
-    base::IP ip;
-    std::string port;  // of an exact address; "" for any
+    std::optional<base::IPNet> Net;  // a prefix; else the exact address
+    base::IP IP;
+    std::string Port;  // of an exact address; "" for any
   };
   struct DomainMatch {
-    std::string suffix;  // ".example.com"
-    std::string port;
-    bool matchHost;  // "example.com" itself matches too
+    std::string Suffix;  // ".example.com"
+    std::string Port;
+    bool MatchHost;  // "example.com" itself matches too
   };
   bool UseProxy(const std::string& host, const std::string& port) const;
 

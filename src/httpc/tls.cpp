@@ -38,11 +38,11 @@ const char* const kSigAlgs =
 CertCapture::~CertCapture() { Reset(); }
 
 void CertCapture::Reset() {
-  err = 0;
-  X509_free(errCert);
-  X509_free(leaf);
-  errCert = nullptr;
-  leaf = nullptr;
+  Err = 0;
+  X509_free(ErrCert);
+  X509_free(Leaf);
+  ErrCert = nullptr;
+  Leaf = nullptr;
 }
 
 namespace {
@@ -64,16 +64,16 @@ int VerifyCallback(int ok, X509_STORE_CTX* sctx) {
   auto* ref = static_cast<CaptureRef*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), CaptureIndex()));
   if (!ref || !*ref) return ok;
   CertCapture& c = **ref;
-  if (X509* leaf = X509_STORE_CTX_get0_cert(sctx); leaf && leaf != c.leaf) {
+  if (X509* leaf = X509_STORE_CTX_get0_cert(sctx); leaf && leaf != c.Leaf) {
     X509_up_ref(leaf);
-    X509_free(c.leaf);
-    c.leaf = leaf;
+    X509_free(c.Leaf);
+    c.Leaf = leaf;
   }
-  if (!ok && c.err == 0) {
-    c.err = X509_STORE_CTX_get_error(sctx);
+  if (!ok && c.Err == 0) {
+    c.Err = X509_STORE_CTX_get_error(sctx);
     if (X509* cur = X509_STORE_CTX_get_current_cert(sctx)) {
       X509_up_ref(cur);
-      c.errCert = cur;
+      c.ErrCert = cur;
     }
   }
   return ok;
@@ -231,12 +231,12 @@ bool ConfigureContext(SSL_CTX* ctx, const TrustStore* roots, std::shared_ptr<Cer
 
 base::Error VerificationError(const CertCapture& capture, long verifyResult, const std::string& host) {
   // curl reports its own host name check as an unspecified failure.
-  int err = capture.err;
+  int err = capture.Err;
   if (err == 0 && verifyResult != X509_V_ERR_UNSPECIFIED) err = static_cast<int>(verifyResult);
   if (err != X509_V_OK) {
-    if (base::Error e = ChainError(err, capture.errCert)) return e;
+    if (base::Error e = ChainError(err, capture.ErrCert)) return e;
   }
-  return HostnameError(capture.leaf, host);
+  return HostnameError(capture.Leaf, host);
 }
 
 // ---- trust stores ----

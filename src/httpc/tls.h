@@ -28,9 +28,9 @@ struct CertCapture {
   ~CertCapture();
   void Reset();
 
-  int err = 0;            // first X509_V_ERR_* of the chain, 0: none
-  X509* errCert = nullptr;  // certificate the error is about
-  X509* leaf = nullptr;     // the server's certificate
+  int Err = 0;            // first X509_V_ERR_* of the chain, 0: none
+  X509* ErrCert = nullptr;  // certificate the error is about
+  X509* Leaf = nullptr;     // the server's certificate
 };
 
 // Trust roots of one client (shared by all its connections).

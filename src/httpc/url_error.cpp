@@ -15,7 +15,7 @@ std::string URLErrorOp(const std::string& method) {
 
 base::ErrorClass URLErrorKind::Class(const base::Error& self) const {
   if (const auto* cert = base::As<CertErrorKind>(self)) {
-    switch (cert->type) {
+    switch (cert->Type) {
       case CertErrorType::UnknownAuthority:
       case CertErrorType::HostnameMismatch:
       case CertErrorType::CertificateInvalid:

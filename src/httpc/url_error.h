@@ -20,8 +20,8 @@ struct URLErrorKind : base::Kind {
 };
 enum class CertErrorType { UnknownAuthority, HostnameMismatch, CertificateInvalid, InsecureAlgorithm };
 struct CertErrorKind : base::Kind {
-  explicit CertErrorKind(CertErrorType t) : type(t) {}
-  CertErrorType type;
+  explicit CertErrorKind(CertErrorType t) : Type(t) {}
+  CertErrorType Type;
 };
 base::Error URLError(const std::string& op, const std::string& url, const base::Error& cause);
 

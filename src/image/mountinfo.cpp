@@ -81,13 +81,13 @@ base::Error checkMountableDepth(const snapshots::Store& store, size_t layers, bo
   };
   std::vector<std::string> view = store.ExtraOptions();
   view.push_back(lowerdir(1, layers));
-  size_t need = mount::ParseOptions(view).data.size();
+  size_t need = mount::ParseOptions(view).Data.size();
   if (mountsActive) {
     std::vector<std::string> active = store.ExtraOptions();
     active.push_back("workdir=" + snaps + "1/work");
     active.push_back("upperdir=" + store.FsPath(1));
     active.push_back(lowerdir(2, layers));
-    need = std::max(need, mount::ParseOptions(active).data.size());
+    need = std::max(need, mount::ParseOptions(active).Data.size());
   }
   if (need <= mount::kMaxMountData) return base::Error();
   return notMountable(layers, store.Root(), need, true);
@@ -114,7 +114,7 @@ base::Error saveMountInfoToDisk(const base::Context& ctx, const std::string& ima
     log::Errorf("Failed to remove snapshot/image {} associated with key {}. Err {}", shown, viewKey, err);
   }
   for (const auto& m : *view) {
-    const size_t need = mount::ParseOptions(m.Options).data.size();
+    const size_t need = mount::ParseOptions(m.Options).Data.size();
     if (need <= mount::kMaxMountData) continue;
     size_t layers = 0;
     for (const auto& o : m.Options) {

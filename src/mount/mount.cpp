@@ -60,14 +60,14 @@ ParsedOptions ParseOptions(const std::vector<std::string>& options) {
   for (const auto& o : options) {
     auto it = flagTable().find(o);
     if (it == flagTable().end()) {
-      if (!out.data.empty()) out.data += ',';
-      out.data += o;
+      if (!out.Data.empty()) out.Data += ',';
+      out.Data += o;
       continue;
     }
     if (it->second.clear) {
-      out.flags &= ~it->second.flag;
+      out.Flags &= ~it->second.flag;
     } else {
-      out.flags |= it->second.flag;
+      out.Flags |= it->second.flag;
     }
   }
   return out;
@@ -79,21 +79,21 @@ base::Error MountAt(const Mount& m, const std::string& target) {
     if (base::HasNul(o)) return base::PathError("mount", target, EINVAL);
   }
   ParsedOptions p = ParseOptions(m.Options);
-  if (p.data.size() > kMaxMountData) {
+  if (p.Data.size() > kMaxMountData) {
     return base::Errorf("mount options of {} bytes, more than the {} bytes the kernel takes: {}",
-                        static_cast<int64_t>(p.data.size()), static_cast<int64_t>(kMaxMountData),
+                        static_cast<int64_t>(p.Data.size()), static_cast<int64_t>(kMaxMountData),
                         base::Cause(base::PathError("mount", target, E2BIG)));
   }
-  const bool bind = (p.flags & MS_BIND) != 0;
+  const bool bind = (p.Flags & MS_BIND) != 0;
   // The kernel ignores MS_RDONLY (and the other per-mount flags) when a bind
   // mount is made: bind first, then remount with them.
-  unsigned long first = bind ? (p.flags & (MS_BIND | MS_REC)) : p.flags;
+  unsigned long first = bind ? (p.Flags & (MS_BIND | MS_REC)) : p.Flags;
   const char* type = bind ? "" : m.Type.c_str();
-  const char* data = p.data.empty() ? nullptr : p.data.c_str();
+  const char* data = p.Data.empty() ? nullptr : p.Data.c_str();
   if (::mount(m.Source.c_str(), target.c_str(), type, first, data) != 0) {
     return base::PathError("mount", target, errno);
   }
-  const unsigned long rest = p.flags & ~(MS_BIND | MS_REC | MS_REMOUNT);
+  const unsigned long rest = p.Flags & ~(MS_BIND | MS_REC | MS_REMOUNT);
   if (bind && rest != 0) {
     if (::mount("", target.c_str(), "", MS_BIND | MS_REMOUNT | rest, nullptr) != 0) {
       int e = errno;

@@ -26,8 +26,8 @@ struct Mount {
 // (options that are not flags, joined by ","). "bind"/"rbind" set MS_BIND
 // (and MS_REC); "ro" sets MS_RDONLY, "rw" clears it; and so on.
 struct ParsedOptions {
-  unsigned long flags = 0;
-  std::string data;
+  unsigned long Flags = 0;
+  std::string Data;
 };
 ParsedOptions ParseOptions(const std::vector<std::string>& options);
 

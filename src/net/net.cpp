@@ -125,7 +125,7 @@ base::Result<std::vector<std::string>> Network::ApplyNetConfig(const std::vector
       AddDHCP(*holder);
       configured = (*holder)->IP();
     }
-    configuredCidrs.push_back(configured.ip.String() + "/" + std::to_string(configured.PrefixLen()));
+    configuredCidrs.push_back(configured.IP.String() + "/" + std::to_string(configured.PrefixLen()));
     ++i;
   }
 

@@ -129,9 +129,9 @@ std::unique_ptr<json::Target> ImageConfigTarget(ImageConfig& out) {
   return json::Object(out, names, [](json::Fields& f, ImageConfig& c) {
     f.Add("User", c.User);
     f.Add("ExposedPorts", json::KeySet(c.ExposedPorts, {"ImageConfig", "ExposedPorts"}));
-    f.Add("Env", c.Env, &c.envSet);
-    f.Add("Entrypoint", c.Entrypoint, &c.entrypointSet);
-    f.Add("Cmd", c.Cmd, &c.cmdSet);
+    f.Add("Env", c.Env, &c.EnvSet);
+    f.Add("Entrypoint", c.Entrypoint, &c.EntrypointSet);
+    f.Add("Cmd", c.Cmd, &c.CmdSet);
     f.Add("Volumes", json::KeySet(c.Volumes, {"ImageConfig", "Volumes"}));
     f.Add("WorkingDir", c.WorkingDir);
     f.Add("Labels", c.Labels);

@@ -52,7 +52,7 @@ struct ImageConfig {
   std::string StopSignal;
   bool ArgsEscaped = false;
   // A list that was present in JSON (even empty) as opposed to never filled.
-  bool envSet = false, entrypointSet = false, cmdSet = false;
+  bool EnvSet = false, EntrypointSet = false, CmdSet = false;
 };
 
 // Writers: omission rules of the wire format.

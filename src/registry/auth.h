@@ -10,8 +10,8 @@
 namespace korvane::registry {
 
 struct Challenge {
-  std::string scheme;                         // lower case: "basic", "bearer", ...
-  std::map<std::string, std::string> params;  // keys in lower case
+  std::string Scheme;                         // lower case: "basic", "bearer", ...
+  std::map<std::string, std::string> Params;  // keys in lower case
 };
 
 // One challenge per "WWW-Authenticate" header line; schemes other than

@@ -52,7 +52,7 @@ Challenge ParseValueAndParams(std::string_view h) {
   while (i < h.size() && IsSpace(h[i])) ++i;
   size_t start = i;
   while (i < h.size() && IsTokenChar(h[i])) ++i;
-  c.scheme = base::ToLower(h.substr(start, i - start));
+  c.Scheme = base::ToLower(h.substr(start, i - start));
   while (i < h.size()) {
     while (i < h.size() && (IsSpace(h[i]) || h[i] == ',')) ++i;
     size_t ks = i;
@@ -83,7 +83,7 @@ Challenge ParseValueAndParams(std::string_view h) {
       while (i < h.size() && IsTokenChar(h[i])) ++i;
       value = std::string(h.substr(vs, i - vs));
     }
-    c.params[key] = value;
+    c.Params[key] = value;
     while (i < h.size() && IsSpace(h[i])) ++i;
     if (i < h.size() && h[i] != ',') break;
   }
@@ -153,9 +153,9 @@ class DockerAuthorizer : public Authorizer {
     const bool repeated = n > 1 && SameRequest(*responses[n - 2], last);
 
     for (const Challenge& c : ParseAuthHeader(last.Headers)) {
-      if (c.scheme == "bearer") {
-        auto errIt = c.params.find("error");
-        if (errIt != c.params.end() && !errIt->second.empty()) {
+      if (c.Scheme == "bearer") {
+        auto errIt = c.Params.find("error");
+        if (errIt != c.Params.end() && !errIt->second.empty()) {
           Drop(host);
           if (repeated) return base::Errorf("server message: {}: {}", errIt->second, base::Cause(ErrAuthorizationFailed()));
         } else if (SentScheme(last, "bearer")) {
@@ -171,8 +171,8 @@ class DockerAuthorizer : public Authorizer {
         }
         auto h = std::make_shared<Handler>();
         h->scheme = "bearer";
-        auto realm = c.params.find("realm");
-        if (realm == c.params.end() || realm->second.empty()) {
+        auto realm = c.Params.find("realm");
+        if (realm == c.Params.end() || realm->second.empty()) {
           return base::New("no realm specified for token auth challenge");
         }
         auto parts = base::SplitURL(realm->second);
@@ -182,8 +182,8 @@ class DockerAuthorizer : public Authorizer {
         h->realm = realm->second;
         auto origin = base::SplitURL(last.URL.empty() ? last.Request.URL : last.URL);
         h->registryTLS = origin && origin->Scheme == "https";
-        if (auto s = c.params.find("service"); s != c.params.end()) h->service = s->second;
-        if (auto s = c.params.find("scope"); s != c.params.end()) {
+        if (auto s = c.Params.find("service"); s != c.Params.end()) h->service = s->second;
+        if (auto s = c.Params.find("scope"); s != c.Params.end()) {
           size_t i = 0;
           const std::string& v = s->second;
           while (i < v.size()) {
@@ -203,7 +203,7 @@ class DockerAuthorizer : public Authorizer {
         handlers_.emplace(host, std::move(h));  // another task may have been first: keep its handler
         return base::Error();
       }
-      if (c.scheme == "basic" && creds_) {
+      if (c.Scheme == "basic" && creds_) {
         if (SentScheme(last, "basic")) {
           Drop(host);
           return base::Errorf("{}: basic auth credentials rejected", base::Cause(ErrAuthorizationFailed()));
@@ -347,7 +347,7 @@ std::vector<Challenge> ParseAuthHeader(const httpc::Headers& headers) {
   std::vector<Challenge> out;
   for (const auto& v : headers.Values("WWW-Authenticate")) {
     Challenge c = ParseValueAndParams(v);
-    if (c.scheme == "basic" || c.scheme == "bearer") out.push_back(std::move(c));
+    if (c.Scheme == "basic" || c.Scheme == "bearer") out.push_back(std::move(c));
   }
   return out;
 }

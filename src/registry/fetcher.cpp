@@ -269,7 +269,7 @@ class DockerFetcher : public Fetcher {
  private:
   std::vector<RegistryHostConfig> PullHosts() const {
     std::vector<RegistryHostConfig> hosts;
-    for (const auto& h : base_->hosts) {
+    for (const auto& h : base_->Hosts) {
       if (h.Capabilities & HostCapabilityPull) hosts.push_back(h);
     }
     return hosts;

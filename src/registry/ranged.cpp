@@ -53,10 +53,10 @@ std::shared_ptr<ReadAheadBudget> ReadAheadBudget::Process() {
 
 int64_t ReadAheadBudget::Take(std::stop_token stop, const Claim& claim) {
   std::unique_lock lk(mu_);
-  const auto me = std::make_tuple(claim.order, seq_++, &claim);
+  const auto me = std::make_tuple(claim.Order, seq_++, &claim);
   claims_.insert(me);
   for (;;) {
-    if (stop.stop_requested() || claim.unneeded()) {
+    if (stop.stop_requested() || claim.Unneeded()) {
       claims_.erase(me);
       gen_++;
       cv_.notify_all();
@@ -66,7 +66,7 @@ int64_t ReadAheadBudget::Take(std::stop_token stop, const Claim& claim) {
     // reader, or for room, let the ones after them by.
     const Claim* first = nullptr;
     for (const auto& [order, seq, c] : claims_) {
-      if (!c->unneeded() && c->wanted() && Fits(*c)) {
+      if (!c->Unneeded() && c->Wanted() && Fits(*c)) {
         first = c;
         break;
       }
@@ -76,12 +76,12 @@ int64_t ReadAheadBudget::Take(std::stop_token stop, const Claim& claim) {
     cv_.wait(lk, stop, [&] { return gen_ != seen; });
   }
   claims_.erase(me);
-  claim.granted();
-  free_ -= claim.bytes;
-  taken_ += claim.bytes;
+  claim.Granted();
+  free_ -= claim.Bytes;
+  taken_ += claim.Bytes;
   gen_++;
   cv_.notify_all();
-  return claim.bytes;
+  return claim.Bytes;
 }
 
 void ReadAheadBudget::Give(int64_t n) {
@@ -260,11 +260,11 @@ class RangedStream final : public base::ReadCloser {
       const auto t0 = std::chrono::steady_clock::now();
       // Ahead of the reader only while it waits for bytes.
       ReadAheadBudget::Claim claim{
-          .order = PartFetchOptions(k, 0).Order,
-          .bytes = p.end - p.off,
-          .unneeded = [&] { return finished_.load() >= k || stopping_.load(); },
-          .wanted = [&] { return k <= finished_.load() + kAlwaysAhead || starved_.load(); },
-          .granted = [&] {
+          .Order = PartFetchOptions(k, 0).Order,
+          .Bytes = p.end - p.off,
+          .Unneeded = [&] { return finished_.load() >= k || stopping_.load(); },
+          .Wanted = [&] { return k <= finished_.load() + kAlwaysAhead || starved_.load(); },
+          .Granted = [&] {
             if (k > finished_.load() + kAlwaysAhead) starved_ = false;
           },
       };

@@ -36,15 +36,15 @@ class ReadAheadBudget {
   // budget's lock whenever bytes are given back or Poke is called: keep them
   // to atomic operations.
   struct Claim {
-    Order order;     // lower goes first
-    int64_t bytes;   // its whole range
+    registry::Order Order;  // lower goes first
+    int64_t Bytes;   // its whole range
     // It has become the part its reader needs next, or its stream stops:
     // no budget is needed any more.
-    std::function<bool()> unneeded;
+    std::function<bool()> Unneeded;
     // Its reader waits for bytes (asked, not consumed)...
-    std::function<bool()> wanted;
+    std::function<bool()> Wanted;
     // ...and is told that a part went ahead for it.
-    std::function<void()> granted;
+    std::function<void()> Granted;
   };
   // Grants the claim its bytes once it is the first claim, in order, that
   // its reader wants and that fits in what is free (a claim larger than the
@@ -58,7 +58,7 @@ class ReadAheadBudget {
 
  private:
   // With mu_ held: whether c may have its bytes.
-  bool Fits(const Claim& c) const { return c.bytes <= free_ || (taken_ == 0 && free_ > 0); }
+  bool Fits(const Claim& c) const { return c.Bytes <= free_ || (taken_ == 0 && free_ > 0); }
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;

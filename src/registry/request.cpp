@@ -38,10 +38,10 @@ base::Result<RefBase> ResolveBase(const ResolverOptions& opts, const std::string
   auto spec = Parse(ref);
   if (!spec) return spec.error();
   RefBase b;
-  b.refspec = std::move(*spec);
-  const std::string hostname = b.refspec.Hostname();
-  const std::string& loc = b.refspec.Locator;
-  b.repository = loc.rfind(hostname + "/", 0) == 0 ? loc.substr(hostname.size() + 1) : loc;
+  b.Refspec = std::move(*spec);
+  const std::string hostname = b.Refspec.Hostname();
+  const std::string& loc = b.Refspec.Locator;
+  b.Repository = loc.rfind(hostname + "/", 0) == 0 ? loc.substr(hostname.size() + 1) : loc;
 
   RegistryHostsFunc hosts = opts.Hosts;
   if (!hosts) {
@@ -62,8 +62,8 @@ base::Result<RefBase> ResolveBase(const ResolverOptions& opts, const std::string
   }
   auto list = hosts(hostname);
   if (!list) return list.error();
-  b.hosts = std::move(*list);
-  for (auto& h : b.hosts) {
+  b.Hosts = std::move(*list);
+  for (auto& h : b.Hosts) {
     if (!h.Client) h.Client = DefaultHTTPClient();
   }
   return b;
@@ -74,7 +74,7 @@ HostRequest NewHostRequest(const RefBase& refBase, const RegistryHostConfig& hos
   HostRequest r;
   r.Method = method;
   r.Host = host;
-  std::vector<std::string> parts{"/", host.Path, refBase.repository};
+  std::vector<std::string> parts{"/", host.Path, refBase.Repository};
   parts.insert(parts.end(), elems.begin(), elems.end());
   r.Path = base::EscapePath(base::JoinPath(parts));
   r.Headers.Set("User-Agent", kUserAgent);

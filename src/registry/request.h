@@ -17,9 +17,9 @@ namespace korvane::registry {
 
 // What the resolver and its fetchers know about a reference.
 struct RefBase {
-  Spec refspec;
-  std::string repository;  // locator without the host
-  std::vector<RegistryHostConfig> hosts;
+  Spec Refspec;
+  std::string Repository;  // locator without the host
+  std::vector<RegistryHostConfig> Hosts;
 };
 
 base::Result<RefBase> ResolveBase(const ResolverOptions& opts, const std::string& ref);

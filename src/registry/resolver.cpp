@@ -80,7 +80,7 @@ class DockerResolver : public Resolver {
     auto baseR = ResolveBase(opts_, ref);
     if (!baseR) return baseR.error();
     const RefBase& base = *baseR;
-    const Spec& spec = base.refspec;
+    const Spec& spec = base.Refspec;
     if (spec.Object.empty()) return ErrObjectRequired();
 
     std::vector<std::vector<std::string>> paths;
@@ -95,7 +95,7 @@ class DockerResolver : public Resolver {
       caps |= HostCapabilityResolve;
     }
     std::vector<RegistryHostConfig> hosts;
-    for (const auto& h : base.hosts) {
+    for (const auto& h : base.Hosts) {
       if (hasCaps(h, caps)) hosts.push_back(h);
     }
     if (hosts.empty()) return base::Errorf("no resolve hosts: {}", base::Cause(ErrNotFound()));

@@ -39,7 +39,7 @@ TEST(Error, KindsThroughChains) {
   Error e = Wrap(Errorf("write: {}", Cause(PathError("open", "/x/y", 28))), "Failed to apply");
   EXPECT_EQ(e.Text(), "Failed to apply: write: open /x/y: No space left on device");
   ASSERT_NE(As<PathKind>(e), nullptr);
-  EXPECT_EQ(As<PathKind>(e)->path, "/x/y");
+  EXPECT_EQ(As<PathKind>(e)->Path, "/x/y");
   EXPECT_EQ(ErrnoOf(e), 28);
   EXPECT_EQ(As<SyscallKind>(e), nullptr);
   Error nf = NotFound("content at u not found", New("not found"));

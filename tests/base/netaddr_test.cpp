@@ -59,7 +59,7 @@ TEST(IPNet, ParseCIDRKeepsTheHostAndPrints) {
   auto n = ParseCIDR("10.200.0.7/24");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->String(), "10.200.0.7/24");
-  EXPECT_EQ(n->mask.size(), 4u);
+  EXPECT_EQ(n->Mask.size(), 4u);
   EXPECT_EQ(Sprintf("{:+}", *n), "{IP:10.200.0.7 Mask:ffffff00}");
   EXPECT_EQ(Sprintf("{}", *n), "{10.200.0.7 ffffff00}");
   EXPECT_EQ(ParseCIDR("fd00:200::7/64")->String(), "fd00:200::7/64");

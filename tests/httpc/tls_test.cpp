@@ -148,7 +148,7 @@ TEST_F(Certs, VerificationFailuresAreToldApart) {
     ASSERT_FALSE(r.ok());
     const auto* k = CertKind(r.error());
     ASSERT_NE(k, nullptr) << r.error().Text();
-    EXPECT_EQ(k->type, tc.type) << r.error().Text();
+    EXPECT_EQ(k->Type, tc.type) << r.error().Text();
     std::string prefix = "Get \"" + s.URL() + "\": tls: failed to verify certificate: " + tc.text;
     EXPECT_EQ(r.error().Text().rfind(prefix, 0), 0u) << r.error().Text();
     EXPECT_NE(base::As<URLErrorKind>(base::RootCause(r.error())), nullptr);
@@ -219,7 +219,7 @@ TEST_F(Certs, BuildRootCAs) {
   r = Once(o, url);
   ASSERT_FALSE(r.ok());
   ASSERT_NE(CertKind(r.error()), nullptr) << r.error().Text();
-  EXPECT_EQ(CertKind(r.error())->type, CertErrorType::UnknownAuthority);
+  EXPECT_EQ(CertKind(r.error())->Type, CertErrorType::UnknownAuthority);
 }
 
 // ---- against the test bed's registries ----
@@ -286,7 +286,7 @@ TEST_F(Registry, TrustAndVerification) {
     EXPECT_EQ(r.error().Text(), "Get \"" + tc.url + "\": " + tc.text);
     const auto* k = CertKind(r.error());
     ASSERT_NE(k, nullptr);
-    EXPECT_EQ(k->type, *tc.failure);
+    EXPECT_EQ(k->Type, *tc.failure);
   }
 }
 

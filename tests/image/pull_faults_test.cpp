@@ -406,7 +406,7 @@ TEST_F(PullFaults, ImagesThatFitMountWhole) {
   ASSERT_EQ(records.size(), 1u);
   ASSERT_EQ(records[0]["Type"], "overlay");
   std::vector<std::string> opts = records[0]["Options"];
-  const std::string data = mount::ParseOptions(opts).data;
+  const std::string data = mount::ParseOptions(opts).Data;
   ASSERT_LE(data.size(), mount::kMaxMountData);
   const std::string m = dir_ / "merged";
   fs::create_directories(m);

@@ -83,8 +83,8 @@ TEST(ParseOptions, FlagsAndData) {
   };
   for (const auto& c : cases) {
     auto p = ParseOptions(c.opts);
-    EXPECT_EQ(p.flags, c.flags) << ::testing::PrintToString(c.opts);
-    EXPECT_EQ(p.data, c.data) << ::testing::PrintToString(c.opts);
+    EXPECT_EQ(p.Flags, c.flags) << ::testing::PrintToString(c.opts);
+    EXPECT_EQ(p.Data, c.data) << ::testing::PrintToString(c.opts);
   }
 }
 

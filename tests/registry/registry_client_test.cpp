@@ -62,7 +62,7 @@ TEST(RegistryClientTest, TrustRootsAndVerification) {
     } else {
       const auto* cert = base::As<httpc::CertErrorKind>(got.error());
       ASSERT_NE(cert, nullptr) << got.error().Text();
-      EXPECT_EQ(cert->type, httpc::CertErrorType::UnknownAuthority);
+      EXPECT_EQ(cert->Type, httpc::CertErrorType::UnknownAuthority);
     }
   }
 }

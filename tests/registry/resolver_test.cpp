@@ -433,12 +433,12 @@ TEST(AuthorizerTest, ParsesChallenges) {
   h.Add("WWW-Authenticate", "Negotiate abc");
   auto cs = ParseAuthHeader(h);
   ASSERT_EQ(cs.size(), 2u);
-  EXPECT_EQ(cs[0].scheme, "bearer");
-  EXPECT_EQ(cs[0].params["realm"], "https://auth.example/token");
-  EXPECT_EQ(cs[0].params["service"], "reg \"x\"");
-  EXPECT_EQ(cs[0].params["scope"], "repository:a/b:pull");
-  EXPECT_EQ(cs[1].scheme, "basic");
-  EXPECT_EQ(cs[1].params["realm"], "korvane");
+  EXPECT_EQ(cs[0].Scheme, "bearer");
+  EXPECT_EQ(cs[0].Params["realm"], "https://auth.example/token");
+  EXPECT_EQ(cs[0].Params["service"], "reg \"x\"");
+  EXPECT_EQ(cs[0].Params["scope"], "repository:a/b:pull");
+  EXPECT_EQ(cs[1].Scheme, "basic");
+  EXPECT_EQ(cs[1].Params["realm"], "korvane");
 
   EXPECT_EQ(RepositoryScopeOf("http://h:1/v2/ns/sub/repo/manifests/v1"), "repository:ns/sub/repo:pull");
   EXPECT_EQ(RepositoryScopeOf("https://h/v2/r/blobs/sha256:00"), "repository:r:pull");
@@ -556,7 +556,7 @@ TEST(ResolverTest, TLSVerification) {
     EXPECT_NE(base::As<httpc::URLErrorKind>(got.error()), nullptr) << got.error().Text();
     const auto* cert = base::As<httpc::CertErrorKind>(got.error());
     ASSERT_NE(cert, nullptr) << got.error().Text();
-    EXPECT_EQ(static_cast<int>(cert->type), c.wantCert) << got.error().Text();
+    EXPECT_EQ(static_cast<int>(cert->Type), c.wantCert) << got.error().Text();
   }
 }
 

@@ -229,7 +229,7 @@ void DHCP::renewLoop() {
     err = base::Error();
     const dhcp4::Message& ack = renewed->ACK;
     dlog::Infof("Got ack for dhcp request: {:+}", ack);
-    if (!ack.YourIPAddr.Equal(IP().ip)) {
+    if (!ack.YourIPAddr.Equal(IP().IP)) {
       err = base::Errorf("ip address mismatch from ack: {}", ack.YourIPAddr);
       dlog::Errorf("{}", err);
       break;

@@ -122,7 +122,7 @@ base::Error sendGARP(const std::string& ifName, const IfaceConfig& config) {
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0)
     return base::Errorf("Failed create a GARP client. Err {}", base::Cause(base::SyscallError("bind", errno)));
 
-  base::IP ip = config.Addresses.empty() ? base::IP() : config.Addresses.front().IPNet.ip;
+  base::IP ip = config.Addresses.empty() ? base::IP() : config.Addresses.front().IPNet.IP;
   auto packet = newGARPPacket(rec->HardwareAddr, ip);
   if (!packet.ok()) return base::Errorf("Failed to create a GARP packet. Err {}", base::Cause(packet.error()));
 

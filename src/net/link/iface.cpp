@@ -77,22 +77,22 @@ base::Error ApplyIfaceConfig(const std::string& ifName, const IfaceConfig& confi
 
   for (const auto& a : config.Addresses) {
     const std::string text = a.IPNet.String();
-    auto bytes = bytesOf(a.IPNet.ip);
+    auto bytes = bytesOf(a.IPNet.IP);
     int prefix = a.IPNet.PrefixLen();
     int family = bytes.size() == 4 ? AF_INET : AF_INET6;
     std::vector<uint8_t> broadcast;
-    if (family == AF_INET && prefix >= 0 && a.IPNet.mask.size() == 4) {
+    if (family == AF_INET && prefix >= 0 && a.IPNet.Mask.size() == 4) {
       broadcast = bytes;
-      for (int i = 0; i < 4; ++i) broadcast[i] = static_cast<uint8_t>(bytes[i] | ~a.IPNet.mask.data()[i]);
+      for (int i = 0; i < 4; ++i) broadcast[i] = static_cast<uint8_t>(bytes[i] | ~a.IPNet.Mask.data()[i]);
     } else if (family == AF_INET && prefix >= 0) {
       // A 16-byte mask of an IPv4 address: its last 4 bytes.
-      const uint8_t* m = a.IPNet.mask.data() + a.IPNet.mask.size() - 4;
+      const uint8_t* m = a.IPNet.Mask.data() + a.IPNet.Mask.size() - 4;
       prefix = base::IPMask::FromBytes(m, 4).Ones();
       broadcast = bytes;
       for (int i = 0; i < 4; ++i) broadcast[i] = static_cast<uint8_t>(bytes[i] | ~m[i]);
     }
     base::Error err;
-    if (prefix < 0) err = base::New("invalid network mask " + a.IPNet.mask.String());
+    if (prefix < 0) err = base::New("invalid network mask " + a.IPNet.Mask.String());
     else err = AddrAdd(index, family, bytes, prefix, broadcast);
     // The interface already holds this address (a host repeating its
     // request): nothing to do.
@@ -113,7 +113,7 @@ base::Error ApplyIfaceConfig(const std::string& ifName, const IfaceConfig& confi
     base::IPNet src = config.Addresses.empty() ? base::IPNet{} : config.Addresses.front().IPNet;
     base::Error err;
     auto gw4 = gw.To4();
-    auto src4 = src.ip.To4();
+    auto src4 = src.IP.To4();
     if (!gw4 || (!src.empty() && !src4)) err = base::New("the gateway and the source must be IPv4 addresses");
     else
       err = RouteAddDefault4(index, {gw4->begin(), gw4->end()},

@@ -145,7 +145,7 @@ base::Error SetFlags(int index, unsigned flags) {
 
 int AnswerErrno(const base::Error& err) {
   const AnswerKind* k = base::As<AnswerKind>(err);
-  return k ? k->errnum : 0;
+  return k ? k->Errnum : 0;
 }
 
 base::Result<LinkRecord> LinkByName(const std::string& name) { return GetLink(&name, 0); }

@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start = nl + 1;
   }
   for (const auto& c : registry::ParseAuthHeader(headers)) {
-    if (c.scheme != "basic" && c.scheme != "bearer") std::abort();
-    for (const auto& [k, v] : c.params) {
+    if (c.Scheme != "basic" && c.Scheme != "bearer") std::abort();
+    for (const auto& [k, v] : c.Params) {
       for (char ch : k) {
         if (ch >= 'A' && ch <= 'Z') std::abort();
       }

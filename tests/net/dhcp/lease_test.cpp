@@ -134,7 +134,7 @@ TEST_F(Lease, RealLeaseFromDnsmasqIsRenewedAtHalfTimeAndReleased) {
   // The lease: an address of dnsmasq's range on the interface, the resolver file.
   base::IPNet ip = holder->IP();
   ASSERT_EQ(ip.PrefixLen(), 24);
-  auto v4 = ip.ip.To4();
+  auto v4 = ip.IP.To4();
   ASSERT_TRUE(v4);
   EXPECT_EQ((*v4)[2], 0);
   EXPECT_GE((*v4)[3], 50);
@@ -148,7 +148,7 @@ TEST_F(Lease, RealLeaseFromDnsmasqIsRenewedAtHalfTimeAndReleased) {
   EXPECT_EQ(korvane::testing::ReadFile("/etc/resolv.conf"),
             "nameserver 10.200.0.1\nnameserver 10.200.0.2\nsearch corp.example lab.example\n\noptions attempts:5");
   std::string leases = net_->DnsmasqLeases(0);
-  EXPECT_NE(leases.find(ip.ip.String()), std::string::npos) << leases;
+  EXPECT_NE(leases.find(ip.IP.String()), std::string::npos) << leases;
   EXPECT_NE(leases.find(kClientID), std::string::npos) << leases;
 
   std::string err = korvane::testing::ReadFile(errPath);
@@ -185,7 +185,7 @@ TEST_F(Lease, RealLeaseFromDnsmasqIsRenewedAtHalfTimeAndReleased) {
     EXPECT_EQ(*w->msg.Opts.Get(dhcp4::OptionMaximumDHCPMessageSize), (dhcp4::Bytes{0x05, 0xdc}));
   }
   EXPECT_EQ(requests[0].msg.TransactionID, discovers[0].msg.TransactionID);
-  EXPECT_EQ(requests[0].msg.RequestedIPAddress(), ip.ip);
+  EXPECT_EQ(requests[0].msg.RequestedIPAddress(), ip.IP);
   EXPECT_EQ(requests[0].msg.ServerIdentifier(), base::IP::V4(10, 200, 0, 1));
 
   // Renewal at half of dnsmasq's 2 minutes (not of the 3600 s asked for).
@@ -196,10 +196,10 @@ TEST_F(Lease, RealLeaseFromDnsmasqIsRenewedAtHalfTimeAndReleased) {
   auto renewal = OfType(ClientMessages(capture->Frames()), dhcp4::MessageTypeRequest)[1];
   EXPECT_FALSE(renewal.msg.Opts.Has(dhcp4::OptionIPAddressLeaseTime));
   EXPECT_EQ(*renewal.msg.Opts.Get(dhcp4::OptionClientIdentifier), kClientIDBytes);
-  EXPECT_EQ(renewal.msg.RequestedIPAddress(), ip.ip);
+  EXPECT_EQ(renewal.msg.RequestedIPAddress(), ip.IP);
   EXPECT_EQ(renewal.msg.ServerIdentifier(), base::IP::V4(10, 200, 0, 1));
   EXPECT_EQ(holder->IP().String(), ip.String());
-  EXPECT_NE(net_->DnsmasqLog(0).find("DHCPACK(peer0) " + ip.ip.String()), std::string::npos);
+  EXPECT_NE(net_->DnsmasqLog(0).find("DHCPACK(peer0) " + ip.IP.String()), std::string::npos);
 
   // Destroy: one RELEASE to the server, the lease gone from dnsmasq, the link down.
   ASSERT_FALSE(holder->Destroy());
@@ -208,11 +208,11 @@ TEST_F(Lease, RealLeaseFromDnsmasqIsRenewedAtHalfTimeAndReleased) {
   auto releases = OfType(ClientMessages(capture->Frames()), dhcp4::MessageTypeRelease);
   ASSERT_EQ(releases.size(), 1u);
   EXPECT_EQ(releases[0].udp.dst, base::IP::V4(10, 200, 0, 1));
-  EXPECT_EQ(releases[0].udp.src, ip.ip);
-  EXPECT_EQ(releases[0].msg.ClientIPAddr, ip.ip);
+  EXPECT_EQ(releases[0].udp.src, ip.IP);
+  EXPECT_EQ(releases[0].msg.ClientIPAddr, ip.IP);
   EXPECT_FALSE(releases[0].msg.IsBroadcast());
   EXPECT_EQ(releases[0].msg.ServerIdentifier(), base::IP::V4(10, 200, 0, 1));
-  EXPECT_TRUE(waitFor::WaitFor(base::Context::Background(), [&]() -> base::Result<bool> { return net_->DnsmasqLeases(0).find(ip.ip.String()) == std::string::npos; }, 30s, 10ms).ok())
+  EXPECT_TRUE(waitFor::WaitFor(base::Context::Background(), [&]() -> base::Result<bool> { return net_->DnsmasqLeases(0).find(ip.IP.String()) == std::string::npos; }, 30s, 10ms).ok())
       << net_->DnsmasqLeases(0) << net_->DnsmasqLog(0);
   // Destroy returns once the address is cleared; the link goes down right after.
   EXPECT_TRUE(holder->WaitRenewalEnded(30s));

@@ -175,7 +175,7 @@ TEST_F(IfaceConfigure, FailuresNameTheStepAndKeepWhatWasDone) {
   };
   IfaceConfig oddMask = Config("10.200.0.7/24");
   const uint8_t m[4] = {0xff, 0x00, 0xff, 0x00};
-  oddMask.Addresses[0].IPNet.mask = base::IPMask::FromBytes(m, 4);
+  oddMask.Addresses[0].IPNet.Mask = base::IPMask::FromBytes(m, 4);
   std::vector<Case> cases = {
       {"non-contiguous mask", oddMask,
        "cannot configure eth0 on 10.200.0.7/ff00ff00: invalid network mask ff00ff00"},
