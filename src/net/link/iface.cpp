@@ -46,7 +46,7 @@ base::Error defaultIfaceImpl::Up(std::chrono::nanoseconds timeout) {
 
   while (true) {
     auto ev = sub.Next(deadline);
-    if (ev.timedOut) return base::Errorf("timedout waiting for link {} to come up", ifName);
+    if (ev.TimedOut) return base::Errorf("timedout waiting for link {} to come up", ifName);
     if (ev.error) {
       log::Errorf("Failed to subscribe to link updates. Err {}", ev.error);
       if (AnswerErrno(ev.error) == 0 && base::ErrnoOf(ev.error) != ENOBUFS)

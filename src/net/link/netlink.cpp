@@ -226,7 +226,7 @@ LinkSubscription::Event LinkSubscription::Next(std::chrono::steady_clock::time_p
   while (pending_.empty()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      ev.timedOut = true;
+      ev.TimedOut = true;
       return ev;
     }
     pollfd p{mnl_socket_get_fd(nl_), POLLIN, 0};

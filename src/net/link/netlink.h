@@ -62,8 +62,8 @@ class LinkSubscription {
   base::Error Open();
 
   struct Event {
-    std::optional<LinkRecord> link;  // a notification (nullopt with timedOut or error)
-    bool timedOut = false;     // the deadline passed first
+    std::optional<LinkRecord> link;  // a notification (nullopt with TimedOut or error)
+    bool TimedOut = false;     // the deadline passed first
     base::Error error;         // a receive failure (e.g. notifications lost on overrun)
   };
   // Waits for the next link notification until deadline.
