@@ -22,7 +22,7 @@ namespace {
 
 // The file system is flushed every this many decoded bytes while a layer is
 // written, so that most of a layer is on the disk already when its commit
-// flushes (see layer::ApplyOptions::flushEvery).
+// flushes (see layer::ApplyOptions::FlushEvery).
 constexpr int64_t kFlushEvery = 32 << 20;
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }

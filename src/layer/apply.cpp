@@ -13,7 +13,7 @@
 // Back-pressure: a full ring blocks its producer, so the slowest stage sets
 // the pace and the others sleep instead of buffering.
 //
-// With ApplyOptions::flushEvery, one more thread flushes the file system
+// With ApplyOptions::FlushEvery, one more thread flushes the file system
 // under the root each time that many more decoded bytes have gone by.
 //
 // Failure: the first error of any stage is kept and every ring is aborted,
