@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
       }
       const double cpu = cpuSeconds(RUSAGE_SELF) - c0;
       const double f = syncfsOf(a);
-      decodedMB = static_cast<double>(res->decodedBytes) / 1e6;
+      decodedMB = static_cast<double>(res->DecodedBytes) / 1e6;
       ours.push_back(s);
       oursSync.push_back(s + f);
       oursCpu.push_back(cpu);

@@ -22,7 +22,7 @@ namespace {
 
 // The file system is flushed every this many decoded bytes while a layer is
 // written, so that most of a layer is on the disk already when its commit
-// flushes (see layer::ApplyOptions::flushEvery).
+// flushes (see layer::ApplyOptions::FlushEvery).
 constexpr int64_t kFlushEvery = 32 << 20;
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -37,8 +37,8 @@ std::string Fixed(double v, int digits) {
 // and the early flushes.
 layer::ApplyOptions forPull(layer::ApplyOptions opts, const std::string& digest,
                               std::chrono::steady_clock::time_point start) {
-  opts.flushEvery = kFlushEvery;
-  opts.progress = [digest, start](int64_t compressed, int64_t decoded) {
+  opts.FlushEvery = kFlushEvery;
+  opts.Progress = [digest, start](int64_t compressed, int64_t decoded) {
     double s = Seconds(std::chrono::steady_clock::now() - start);
     log::Infof("Applying layer {}: {} bytes compressed, {} bytes uncompressed so far in {} s", digest, compressed,
                decoded, Fixed(s, 0));
@@ -49,9 +49,9 @@ layer::ApplyOptions forPull(layer::ApplyOptions opts, const std::string& digest,
 void LogApplied(const std::string& digest, const layer::ApplyResult& r,
                 std::chrono::steady_clock::time_point start) {
   double s = Seconds(std::chrono::steady_clock::now() - start);
-  double mbs = s > 0 ? static_cast<double>(r.compressedBytes) / 1e6 / s : 0;
+  double mbs = s > 0 ? static_cast<double>(r.CompressedBytes) / 1e6 / s : 0;
   log::Infof("Applied layer {}: {} bytes compressed, {} bytes uncompressed in {} s ({} MB/s)", digest,
-             r.compressedBytes, r.decodedBytes, Fixed(s, 2), Fixed(mbs, 1));
+             r.CompressedBytes, r.DecodedBytes, Fixed(s, 2), Fixed(mbs, 1));
 }
 
 // Applies the stream to the target: straight into its upper directory, or
@@ -62,7 +62,7 @@ base::Result<layer::ApplyResult> applyTo(const base::Context& ctx, base::Reader&
   const auto start = std::chrono::steady_clock::now();
   base::Result<layer::ApplyResult> res = base::Error();
   if (!target.UpperDir.empty()) {
-    o.overlayWhiteouts = true;
+    o.OverlayWhiteouts = true;
     res = layer::ApplyLayer(ctx, src, decoding, target.UpperDir, forPull(std::move(o), digest, start));
   } else {
     base::Error merr = mount::WithTempMount(ctx, target.Mounts, [&](const std::string& root) {
@@ -107,9 +107,9 @@ class FSDiffApplier : public DiffApplier {
     if (cerr) return cerr;
     AppliedLayer out;
     out.Diff.MediaType = oci::MediaTypeImageLayer;
-    out.Diff.Digest = res->diffID;
-    out.Diff.Size = res->decodedBytes;
-    out.Fixups = std::move(res->fixups);
+    out.Diff.Digest = res->DiffID;
+    out.Diff.Size = res->DecodedBytes;
+    out.Fixups = std::move(res->Fixups);
     return out;
   }
 
@@ -146,7 +146,7 @@ base::Result<AppliedLayer> v1FSDiffApplier::Apply(const base::Context& ctx, cons
   }
   if (cerr) return cerr;
   AppliedLayer out;
-  out.Fixups = std::move(res->fixups);
+  out.Fixups = std::move(res->Fixups);
   return out;
 }
 

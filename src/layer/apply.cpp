@@ -13,7 +13,7 @@
 // Back-pressure: a full ring blocks its producer, so the slowest stage sets
 // the pace and the others sleep instead of buffering.
 //
-// With ApplyOptions::flushEvery, one more thread flushes the file system
+// With ApplyOptions::FlushEvery, one more thread flushes the file system
 // under the root each time that many more decoded bytes have gone by.
 //
 // Failure: the first error of any stage is kept and every ring is aborted,
@@ -81,7 +81,7 @@ class Pipeline {
     start(threads, [this] { hash(); });
     start(threads, [this] { writeEntries(); });
     std::thread flusher;
-    if (opts_.flushEvery > 0 && rootFd_ >= 0) {
+    if (opts_.FlushEvery > 0 && rootFd_ >= 0) {
       try {
         flusher = std::thread([this] { flushLoop(); });
       } catch (const std::system_error&) {
@@ -96,16 +96,16 @@ class Pipeline {
     {
       std::unique_lock lk(mu_);
       while (running_ > 0) {
-        if (opts_.progress) {
+        if (opts_.Progress) {
           doneCv_.wait_until(lk, nextProgress);
         } else {
           doneCv_.wait(lk);
         }
         if (running_ == 0) break;
-        if (opts_.progress && std::chrono::steady_clock::now() >= nextProgress) {
+        if (opts_.Progress && std::chrono::steady_clock::now() >= nextProgress) {
           nextProgress += kProgressEvery;
           lk.unlock();
-          opts_.progress(compressedBytes_.load(), decodedBytes_.load());
+          opts_.Progress(compressedBytes_.load(), decodedBytes_.load());
           lk.lock();
         }
       }
@@ -121,10 +121,10 @@ class Pipeline {
     }
     if (err_) return err_;
     ApplyResult r;
-    r.diffID = diffID_;
-    r.decodedBytes = decodedBytes_.load();
-    r.compressedBytes = compressedBytes_.load();
-    r.compression = c_;
+    r.DiffID = diffID_;
+    r.DecodedBytes = decodedBytes_.load();
+    r.CompressedBytes = compressedBytes_.load();
+    r.Compression = c_;
     return r;
   }
 
@@ -169,7 +169,7 @@ class Pipeline {
     int64_t flushed = 0;
     std::unique_lock lk(mu_);
     while (!stopFlush_) {
-      if (decodedBytes_.load() - flushed < opts_.flushEvery) {
+      if (decodedBytes_.load() - flushed < opts_.FlushEvery) {
         doneCv_.wait(lk);
         continue;
       }
@@ -271,7 +271,7 @@ class Pipeline {
       if (chunk.empty()) break;
       digest.Update(chunk);
       const int64_t total = decodedBytes_ += static_cast<int64_t>(chunk.size());
-      if (opts_.flushEvery > 0 && total - announced >= opts_.flushEvery) {
+      if (opts_.FlushEvery > 0 && total - announced >= opts_.FlushEvery) {
         // Wakes the flusher (under the lock, so that it cannot miss this).
         announced = total;
         std::lock_guard lk(mu_);
@@ -327,7 +327,7 @@ base::Result<ApplyResult> ApplyLayer(const base::Context& ctx, base::Reader& src
                                      const std::string& root, const ApplyOptions& opts) {
   if (base::Error err = ctx.Err()) return err;
   WriterOptions wo;
-  wo.overlayWhiteouts = opts.overlayWhiteouts;
+  wo.OverlayWhiteouts = opts.OverlayWhiteouts;
   auto writer = EntryWriter::Open(root, wo);
   if (!writer.ok()) return writer.error();
 
@@ -348,10 +348,10 @@ base::Result<ApplyResult> ApplyLayer(const base::Context& ctx, base::Reader& src
     c = DetectCompression(head);
   }
   base::UniqueFd rootFd;
-  if (opts.flushEvery > 0) rootFd.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (opts.FlushEvery > 0) rootFd.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   Pipeline p(ctx, src, c, std::move(head), srcDone, **writer, opts, rootFd.get());
   auto res = p.Run();
-  if (res) res->fixups = (*writer)->TakeFixups();
+  if (res) res->Fixups = (*writer)->TakeFixups();
   return res;
 }
 

@@ -37,24 +37,24 @@ struct ApplyOptions {
   // Overlay conversion: deletions become 0:0 character devices, opaque
   // directories get trusted.overlay.opaque=y (the layer is written straight
   // into an overlay upper directory, without looking at the layers below;
-  // ApplyResult::fixups says what is left to settle against them).
-  bool overlayWhiteouts = false;
+  // ApplyResult::Fixups says what is left to settle against them).
+  bool OverlayWhiteouts = false;
   // Called about every 10 s of a long apply with the bytes so far (may be empty).
-  std::function<void(int64_t compressedBytes, int64_t decodedBytes)> progress;
+  std::function<void(int64_t compressedBytes, int64_t decodedBytes)> Progress;
   // Flush the file system under root (syncfs) every this many decoded bytes
   // while the layer is written, on a thread of its own: the writeback then
   // runs beside the apply instead of all at once in the flush before a
   // commit. 0: never. This only starts the flushes early; it promises no
   // durability of its own.
-  int64_t flushEvery = 0;
+  int64_t FlushEvery = 0;
 };
 
 struct ApplyResult {
-  std::string diffID;           // "sha256:" + SHA-256 of the decoded (tar) stream, read to its end
-  int64_t decodedBytes = 0;     // size of the decoded stream
-  int64_t compressedBytes = 0;  // bytes read from src
-  Compression compression = Compression::Uncompressed;  // what the content was
-  LayerFixups fixups;  // for SettleLayer (settle.h)
+  std::string DiffID;           // "sha256:" + SHA-256 of the decoded (tar) stream, read to its end
+  int64_t DecodedBytes = 0;     // size of the decoded stream
+  int64_t CompressedBytes = 0;  // bytes read from src
+  layer::Compression Compression = layer::Compression::Uncompressed;  // what the content was
+  LayerFixups Fixups;  // for SettleLayer (settle.h)
 };
 
 // The one-pass layer apply: src -> (decoding) -> SHA-256 of the decoded stream

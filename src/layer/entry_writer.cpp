@@ -274,34 +274,34 @@ struct EntryWriter::Impl {
     base::UniqueFd d(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!d.valid()) return base::PathError("open", display(rel), errno);
     if (::fchmod(d.get(), 0755) != 0) return base::PathError("chmod", display(rel), errno);
-    if (opts.overlayWhiteouts && implied.insert(rel).second) return record();
+    if (opts.OverlayWhiteouts && implied.insert(rel).second) return record();
     return {};
   }
 
   // ---- attributes ----
 
   base::Error checkOwner(const Entry& e, const std::string& rel) const {
-    if (e.uid < 0 || e.uid >= 0xffffffffLL || e.gid < 0 || e.gid >= 0xffffffffLL) {
-      return base::Errorf("invalid owner {}:{} of {}", e.uid, e.gid, display(rel));
+    if (e.Uid < 0 || e.Uid >= 0xffffffffLL || e.Gid < 0 || e.Gid >= 0xffffffffLL) {
+      return base::Errorf("invalid owner {}:{} of {}", e.Uid, e.Gid, display(rel));
     }
     return {};
   }
 
   // xattrs on an open fd, or (fd < 0) by path without following a symlink.
   base::Error setXattrs(int fd, int dirfd, const std::string& name, const Entry& e, const std::string& rel) {
-    if (e.xattrs.empty()) return {};
+    if (e.Xattrs.empty()) return {};
     std::string procPath;
     if (fd < 0) procPath = "/proc/self/fd/" + std::to_string(dirfd) + "/" + name;
-    for (const auto& x : e.xattrs) {
-      const std::string xname(x.name);
+    for (const auto& x : e.Xattrs) {
+      const std::string xname(x.Name);
       if (xname.rfind(kOverlayXattrPrefix, 0) == 0) {
         // Overlay's own attributes are not the layer's to set: they would
         // forge whiteouts, redirects or origins in the snapshot.
         log::Debugf("ignoring extended attribute {} of {}", xname, display(rel));
         continue;
       }
-      const int r = fd >= 0 ? ::fsetxattr(fd, xname.c_str(), x.value.data(), x.value.size(), 0)
-                            : ::lsetxattr(procPath.c_str(), xname.c_str(), x.value.data(), x.value.size(), 0);
+      const int r = fd >= 0 ? ::fsetxattr(fd, xname.c_str(), x.Value.data(), x.Value.size(), 0)
+                            : ::lsetxattr(procPath.c_str(), xname.c_str(), x.Value.data(), x.Value.size(), 0);
       if (r != 0) {
         if (errno == ENOTSUP) {
           if (!xattrWarned) {
@@ -318,8 +318,8 @@ struct EntryWriter::Impl {
   }
 
   static void entryTimes(const Entry& e, timespec ts[2]) {
-    ts[0] = e.hasAtime ? e.atime : e.mtime;
-    ts[1] = e.mtime;
+    ts[0] = e.HasAtime ? e.Atime : e.Mtime;
+    ts[1] = e.Mtime;
   }
 
   // False when over the bound: the caller sets the times now (a later
@@ -393,7 +393,7 @@ struct EntryWriter::Impl {
         if (base::Error err = data->Next(&block, &off, &done)) return err;
         if (done) break;
         if (block.empty()) continue;
-        if (off < end || off > e.size || static_cast<int64_t>(block.size()) > e.size - off) {
+        if (off < end || off > e.Size || static_cast<int64_t>(block.size()) > e.Size - off) {
           return base::Errorf("data of {} beyond its size or out of order", display(rel));
         }
         if (const int writeErrno = base::WriteAllAt(
@@ -408,14 +408,14 @@ struct EntryWriter::Impl {
         }
       }
     }
-    if (end < e.size && ::ftruncate(f.get(), e.size) != 0) {
+    if (end < e.Size && ::ftruncate(f.get(), e.Size) != 0) {
       return base::PathError("truncate", display(rel), errno);
     }
     if (end >= kSyncTail && end > synced) ::sync_file_range(f.get(), synced, end - synced, SYNC_FILE_RANGE_WRITE);
-    if (::fchown(f.get(), static_cast<uid_t>(e.uid), static_cast<gid_t>(e.gid)) != 0) {
+    if (::fchown(f.get(), static_cast<uid_t>(e.Uid), static_cast<gid_t>(e.Gid)) != 0) {
       return base::PathError("chown", display(rel), errno);
     }
-    if (::fchmod(f.get(), e.mode & 07777) != 0) return base::PathError("chmod", display(rel), errno);
+    if (::fchmod(f.get(), e.Mode & 07777) != 0) return base::PathError("chmod", display(rel), errno);
     if (base::Error err = setXattrs(f.get(), pfd, name, e, rel)) return err;
     timespec ts[2];
     entryTimes(e, ts);
@@ -441,7 +441,7 @@ struct EntryWriter::Impl {
       const std::string name(names.data() + i);
       i += static_cast<ssize_t>(name.size()) + 1;
       if (name.rfind(kOverlayXattrPrefix, 0) == 0) continue;
-      if (std::any_of(e.xattrs.begin(), e.xattrs.end(), [&](const Xattr& x) { return x.name == name; })) continue;
+      if (std::any_of(e.Xattrs.begin(), e.Xattrs.end(), [&](const Xattr& x) { return x.Name == name; })) continue;
       if (::fremovexattr(dfd, name.c_str()) != 0 && errno != ENODATA) {
         return base::PathError("removexattr " + name, display(rel), errno);
       }
@@ -463,10 +463,10 @@ struct EntryWriter::Impl {
     if (existed) {
       if (base::Error err = dropOtherXattrs(dfd, e, rel)) return err;
     }
-    if (::fchown(dfd, static_cast<uid_t>(e.uid), static_cast<gid_t>(e.gid)) != 0) {
+    if (::fchown(dfd, static_cast<uid_t>(e.Uid), static_cast<gid_t>(e.Gid)) != 0) {
       return base::PathError("chown", display(rel), errno);
     }
-    if (::fchmod(dfd, e.mode & 07777) != 0) return base::PathError("chmod", display(rel), errno);
+    if (::fchmod(dfd, e.Mode & 07777) != 0) return base::PathError("chmod", display(rel), errno);
     if (base::Error err = setXattrs(dfd, -1, "", e, rel)) return err;
     timespec ts[2];
     entryTimes(e, ts);
@@ -496,7 +496,7 @@ struct EntryWriter::Impl {
     }
     base::UniqueFd d(::openat(pfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!d.valid()) return base::PathError("open", display(rel), errno);
-    if (opts.overlayWhiteouts) {
+    if (opts.OverlayWhiteouts) {
       implied.erase(rel);
       // In an upper directory anything in the way was this layer's own (a
       // file, a whiteout): it replaced what the layers below have there, so
@@ -518,12 +518,12 @@ struct EntryWriter::Impl {
   }
 
   base::Error pathAttrs(int pfd, const std::string& name, const std::string& rel, const Entry& e, bool chmod) {
-    if (::fchownat(pfd, name.c_str(), static_cast<uid_t>(e.uid), static_cast<gid_t>(e.gid),
+    if (::fchownat(pfd, name.c_str(), static_cast<uid_t>(e.Uid), static_cast<gid_t>(e.Gid),
                    AT_SYMLINK_NOFOLLOW) != 0) {
       return base::PathError("lchown", display(rel), errno);
     }
     // The node was just made by us, so following the name cannot lead elsewhere.
-    if (chmod && ::fchmodat(pfd, name.c_str(), e.mode & 07777, 0) != 0) {
+    if (chmod && ::fchmodat(pfd, name.c_str(), e.Mode & 07777, 0) != 0) {
       return base::PathError("chmod", display(rel), errno);
     }
     if (base::Error err = setXattrs(-1, pfd, name, e, rel)) return err;
@@ -536,7 +536,7 @@ struct EntryWriter::Impl {
   }
 
   base::Error writeHardlink(int pfd, const std::string& name, const std::string& rel, const Entry& e) {
-    const std::string targetRel = cleanRel(e.linkname);
+    const std::string targetRel = cleanRel(e.Linkname);
     const auto target = components(targetRel);
     if (target.empty()) return base::Errorf("hard link {} to the root directory", display(rel));
     if (targetRel == rel) return {};  // a link to itself: already there
@@ -551,11 +551,11 @@ struct EntryWriter::Impl {
   base::Error writeNode(int pfd, const std::string& name, const std::string& rel, const Entry& e) {
     mode_t type = S_IFIFO;
     dev_t dev = 0;
-    if (e.type == EntryType::CharDevice) type = S_IFCHR;
-    if (e.type == EntryType::BlockDevice) type = S_IFBLK;
-    if (type != S_IFIFO) dev = makedev(e.devMajor, e.devMinor);
+    if (e.Type == EntryType::CharDevice) type = S_IFCHR;
+    if (e.Type == EntryType::BlockDevice) type = S_IFBLK;
+    if (type != S_IFIFO) dev = makedev(e.DevMajor, e.DevMinor);
     if (base::Error err = createReplacing("mknod", pfd, name, rel, [&] {
-          return ::mknodat(pfd, name.c_str(), type | (e.mode & 07777), dev);
+          return ::mknodat(pfd, name.c_str(), type | (e.Mode & 07777), dev);
         })) {
       if (type != S_IFIFO && base::ErrnoOf(err) == EPERM && base::InUserNamespace()) {
         log::Warnf("skipping device {} of the layer: devices cannot be made in a user namespace", display(rel));
@@ -581,7 +581,7 @@ struct EntryWriter::Impl {
       return base::Errorf("invalid whiteout {}", display(joinPath(comps)));
     }
     base::Error err;
-    if (opts.overlayWhiteouts) {
+    if (opts.OverlayWhiteouts) {
       const int pfd = dirFor(dirComps, true, &err);
       if (pfd < 0) return err;
       if (base::Error e2 = createReplacing("mknod", pfd, target, rel, [&] {
@@ -603,7 +603,7 @@ struct EntryWriter::Impl {
   base::Error opaque(std::span<const std::string_view> dirComps) {
     const std::string rel = joinPath(dirComps);
     base::Error err;
-    if (opts.overlayWhiteouts) {
+    if (opts.OverlayWhiteouts) {
       const int dfd = dirFor(dirComps, true, &err);
       if (dfd < 0) return err;
       return setOpaque(dfd, rel);
@@ -646,15 +646,15 @@ struct EntryWriter::Impl {
   }
 
   base::Error write(const Entry& e, EntryData* data) {
-    const std::string rel = cleanRel(e.path);
+    const std::string rel = cleanRel(e.Path);
     if (rel.size() >= kMaxPath) return base::PathError("open", "/" + rel.substr(0, 64) + "...", ENAMETOOLONG);
     const auto comps = components(rel);
     if (!comps.empty() && comps.back().rfind(kWhiteoutPrefix, 0) == 0) return whiteout(comps, e);
     if (base::Error err = checkOwner(e, rel)) return err;
     if (comps.empty()) {
       // The root itself: only its attributes can change.
-      if (e.type != EntryType::Directory) {
-        return base::Errorf("{} in place of the root directory", typeName(e.type));
+      if (e.Type != EntryType::Directory) {
+        return base::Errorf("{} in place of the root directory", typeName(e.Type));
       }
       rootListed = true;
       return dirAttrs(root.get(), e, rel, true);
@@ -663,7 +663,7 @@ struct EntryWriter::Impl {
     const int pfd = dirFor(std::span(comps).first(comps.size() - 1), true, &err);
     if (pfd < 0) return err;
     const std::string name(comps.back());
-    switch (e.type) {
+    switch (e.Type) {
       case EntryType::Regular:
         err = writeRegular(pfd, name, rel, e, data);
         break;
@@ -671,7 +671,7 @@ struct EntryWriter::Impl {
         err = writeDir(pfd, name, rel, e);
         break;
       case EntryType::Symlink: {
-        const std::string target(e.linkname);
+        const std::string target(e.Linkname);
         err = createReplacing("symlink", pfd, name, rel,
                               [&] { return ::symlinkat(target.c_str(), pfd, name.c_str()); });
         if (!err) err = pathAttrs(pfd, name, rel, e, false);
@@ -722,7 +722,7 @@ base::Result<std::unique_ptr<EntryWriter>> EntryWriter::Open(const std::string& 
   impl->rootPath = root;
   impl->root.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!impl->root.valid()) return base::PathError("open", root, errno);
-  if (!opts.overlayWhiteouts) {
+  if (!opts.OverlayWhiteouts) {
     // Whether anything is there already (a lower layer seen through an
     // overlay mount): only then must opaque directories know what is ours.
     auto listing = base::DirReader::Dup(impl->root.get(), root);
@@ -743,11 +743,11 @@ base::Error EntryWriter::Finish() { return impl_->finish(); }
 
 LayerFixups EntryWriter::TakeFixups() {
   LayerFixups f;
-  f.rootListed = impl_->rootListed;
-  f.impliedDirs.assign(impl_->implied.begin(), impl_->implied.end());
-  std::sort(f.impliedDirs.begin(), f.impliedDirs.end());
-  f.whiteouts = std::move(impl_->whiteouts);
-  f.opaqueDirs = std::move(impl_->opaques);
+  f.RootListed = impl_->rootListed;
+  f.ImpliedDirs.assign(impl_->implied.begin(), impl_->implied.end());
+  std::sort(f.ImpliedDirs.begin(), f.ImpliedDirs.end());
+  f.Whiteouts = std::move(impl_->whiteouts);
+  f.OpaqueDirs = std::move(impl_->opaques);
   impl_->implied.clear();
   return f;
 }

@@ -38,23 +38,23 @@ namespace korvane::layer {
 enum class EntryType { Regular, Directory, Symlink, Hardlink, CharDevice, BlockDevice, Fifo };
 
 struct Xattr {
-  std::string_view name;
-  std::span<const uint8_t> value;
+  std::string_view Name;
+  std::span<const uint8_t> Value;
 };
 
 // One archive entry, as read from the archive (nothing checked yet).
 struct Entry {
-  std::string_view path;
-  EntryType type = EntryType::Regular;
-  uint32_t mode = 0;  // permission bits with setuid, setgid and sticky
-  int64_t uid = 0, gid = 0;
-  int64_t size = 0;  // regular files: the logical size (holes included)
-  timespec mtime{};
-  timespec atime{};
-  bool hasAtime = false;
-  std::string_view linkname;  // symlink: target text; hard link: path of the target entry
-  uint32_t devMajor = 0, devMinor = 0;
-  std::vector<Xattr> xattrs;
+  std::string_view Path;
+  EntryType Type = EntryType::Regular;
+  uint32_t Mode = 0;  // permission bits with setuid, setgid and sticky
+  int64_t Uid = 0, Gid = 0;
+  int64_t Size = 0;  // regular files: the logical size (holes included)
+  timespec Mtime{};
+  timespec Atime{};
+  bool HasAtime = false;
+  std::string_view Linkname;  // symlink: target text; hard link: path of the target entry
+  uint32_t DevMajor = 0, DevMinor = 0;
+  std::vector<Xattr> Xattrs;
 };
 
 // The content of a regular file, block by block.
@@ -71,7 +71,7 @@ struct WriterOptions {
   // trusted.overlay.opaque=y, and a directory made where this layer had put
   // something else is opaque too (it replaces whatever the layers below
   // have there).
-  bool overlayWhiteouts = false;
+  bool OverlayWhiteouts = false;
 };
 
 // What a layer written into an overlay upper directory leaves to be decided
@@ -80,19 +80,19 @@ struct WriterOptions {
 struct LayerFixups {
   // The layer had an entry for the root itself ("./"); otherwise the root
   // takes its attributes from the layer below.
-  bool rootListed = false;
+  bool RootListed = false;
   // Directories made because an entry needed them, never listed by the
   // layer: they take their attributes from the layer below, or go again if
   // nothing below has them and they stayed empty.
-  std::vector<std::string> impliedDirs;
+  std::vector<std::string> ImpliedDirs;
   // 0:0 character devices written for deletions: needed only where the
   // layers below show something under that name.
-  std::vector<std::string> whiteouts;
+  std::vector<std::string> Whiteouts;
   // Directories marked opaque: needed only where the layers below have a
   // directory there.
-  std::vector<std::string> opaqueDirs;
+  std::vector<std::string> OpaqueDirs;
 
-  bool empty() const { return impliedDirs.empty() && whiteouts.empty() && opaqueDirs.empty(); }
+  bool empty() const { return ImpliedDirs.empty() && Whiteouts.empty() && OpaqueDirs.empty(); }
 };
 
 class EntryWriter {

@@ -75,13 +75,13 @@ class Settler {
   }
 
   base::Error run(const LayerFixups& f) {
-    for (const auto& w : f.whiteouts) {
+    for (const auto& w : f.Whiteouts) {
       if (base::Error err = whiteout(w)) return err;
     }
-    for (const auto& d : f.opaqueDirs) {
+    for (const auto& d : f.OpaqueDirs) {
       if (base::Error err = opaque(d)) return err;
     }
-    std::vector<std::string> implied = f.impliedDirs;
+    std::vector<std::string> implied = f.ImpliedDirs;
     // The deepest first: a parent may be left empty by its children.
     std::stable_sort(implied.begin(), implied.end(), [](const std::string& a, const std::string& b) {
       return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
@@ -89,7 +89,7 @@ class Settler {
     for (const auto& d : implied) {
       if (base::Error err = impliedDir(d)) return err;
     }
-    if (!f.rootListed && !lowers_.empty()) {
+    if (!f.RootListed && !lowers_.empty()) {
       struct stat st;
       if (::fstat(lowers_[0].get(), &st) != 0) return base::PathError("stat", lowerPaths_[0], errno);
       if (base::Error err = copyAttrs(lowers_[0].get(), st, upper_.get(), "")) return err;

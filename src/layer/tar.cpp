@@ -117,39 +117,39 @@ base::Error ApplyTar(ChunkSource& src, EntryWriter& w) {
     // bytes are kept, which is what we want.
     const char* path = archive_entry_pathname(ae);
     if (!path) return base::New("tar: entry without a name");
-    e.path = path;
-    if (!entryType(ae, &e.type)) {
-      log::Debugf("skipping socket {} in layer", e.path);
+    e.Path = path;
+    if (!entryType(ae, &e.Type)) {
+      log::Debugf("skipping socket {} in layer", e.Path);
       continue;
     }
-    e.mode = archive_entry_perm(ae) & 07777;
-    e.uid = archive_entry_uid(ae);
-    e.gid = archive_entry_gid(ae);
-    e.size = archive_entry_size_is_set(ae) ? archive_entry_size(ae) : 0;
-    e.mtime = timespec{archive_entry_mtime(ae), archive_entry_mtime_nsec(ae)};
-    e.hasAtime = archive_entry_atime_is_set(ae);
-    if (e.hasAtime) e.atime = timespec{archive_entry_atime(ae), archive_entry_atime_nsec(ae)};
-    e.linkname = {};
-    if (e.type == EntryType::Hardlink) {
-      e.linkname = archive_entry_hardlink(ae);
-    } else if (e.type == EntryType::Symlink) {
+    e.Mode = archive_entry_perm(ae) & 07777;
+    e.Uid = archive_entry_uid(ae);
+    e.Gid = archive_entry_gid(ae);
+    e.Size = archive_entry_size_is_set(ae) ? archive_entry_size(ae) : 0;
+    e.Mtime = timespec{archive_entry_mtime(ae), archive_entry_mtime_nsec(ae)};
+    e.HasAtime = archive_entry_atime_is_set(ae);
+    if (e.HasAtime) e.Atime = timespec{archive_entry_atime(ae), archive_entry_atime_nsec(ae)};
+    e.Linkname = {};
+    if (e.Type == EntryType::Hardlink) {
+      e.Linkname = archive_entry_hardlink(ae);
+    } else if (e.Type == EntryType::Symlink) {
       const char* target = archive_entry_symlink(ae);
-      e.linkname = target ? target : "";
+      e.Linkname = target ? target : "";
     }
-    e.devMajor = static_cast<uint32_t>(archive_entry_rdevmajor(ae));
-    e.devMinor = static_cast<uint32_t>(archive_entry_rdevminor(ae));
-    e.xattrs.clear();
+    e.DevMajor = static_cast<uint32_t>(archive_entry_rdevmajor(ae));
+    e.DevMinor = static_cast<uint32_t>(archive_entry_rdevminor(ae));
+    e.Xattrs.clear();
     if (archive_entry_xattr_reset(ae) > 0) {
       const char* name;
       const void* value;
       size_t size;
       while (archive_entry_xattr_next(ae, &name, &value, &size) == ARCHIVE_OK) {
-        e.xattrs.push_back(Xattr{name, std::span<const uint8_t>(static_cast<const uint8_t*>(value), size)});
+        e.Xattrs.push_back(Xattr{name, std::span<const uint8_t>(static_cast<const uint8_t*>(value), size)});
       }
     }
-    if (e.size < 0) return base::Errorf("tar: {}: negative size", e.path);
+    if (e.Size < 0) return base::Errorf("tar: {}: negative size", e.Path);
     BlockData data(a.get(), st);
-    if (base::Error err = w.Write(e, e.type == EntryType::Regular ? &data : nullptr)) {
+    if (base::Error err = w.Write(e, e.Type == EntryType::Regular ? &data : nullptr)) {
       // A read failure inside the entry's data is the stream's fault.
       return st.err ? st.err : err;
     }

@@ -242,7 +242,7 @@ TEST(ApplyLayer, ArchivesOfTheTarTool) {
       const std::string layer = cut ? whole.substr(0, end) : whole;
       auto res = applyBlob(root, layer);
       ASSERT_APPLIED(res);
-      EXPECT_EQ(res->diffID, "sha256:" + archivetest::Sha256Hex(layer));
+      EXPECT_EQ(res->DiffID, "sha256:" + archivetest::Sha256Hex(layer));
       EXPECT_EQ(ListTree(root), ListTree(src));
       EXPECT_EQ(xattrOf(root + "/caf\xc3\xa9", "user.k"), "v");
       struct stat st = lstatOf(root + "/sparse");
@@ -363,11 +363,11 @@ TEST(ApplyLayer, OverlayConversionMountsRight) {
         return o;
       }());
   ApplyOptions o;
-  o.overlayWhiteouts = true;
+  o.OverlayWhiteouts = true;
   auto res = applyBlob(upper, tb.Finish(), o);
   ASSERT_APPLIED(res);
-  ASSERT_FALSE(res->fixups.rootListed);
-  base::Error serr = SettleLayer(upper, {lower}, res->fixups);
+  ASSERT_FALSE(res->Fixups.RootListed);
+  base::Error serr = SettleLayer(upper, {lower}, res->Fixups);
   ASSERT_FALSE(serr) << serr.Text();
 
   struct stat st = lstatOf(upper + "/etc/passwd");
@@ -421,10 +421,10 @@ class Stack {
     std::reverse(dirs_.begin(), dirs_.end());  // dirs_[i]: layer i, bottom first
     for (size_t i = layers.size(); i-- > 0;) {
       ApplyOptions o;
-      o.overlayWhiteouts = true;
+      o.OverlayWhiteouts = true;
       auto res = applyBlob(dirs_[i], layers[i], o);
       EXPECT_TRUE(res.ok()) << res.error().Text();
-      if (res) fixups[i] = res->fixups;
+      if (res) fixups[i] = res->Fixups;
     }
     for (size_t i = 0; i < layers.size(); i++) {
       std::vector<std::string> lowers(dirs_.rend() - static_cast<std::ptrdiff_t>(i), dirs_.rend());
@@ -707,7 +707,7 @@ TEST(ApplyLayer, NothingOutsideTheRootChanges) {
     if (c.lower) c.lower(sb);
     const auto before = sb.OutsideState();
     ApplyOptions o;
-    o.overlayWhiteouts = c.overlay;
+    o.OverlayWhiteouts = c.overlay;
     auto res = applyBlob(sb.root, c.layer(sb), o);
     EXPECT_EQ(sb.OutsideState(), before) << (res.ok() ? "applied" : res.error().Text());
     for (std::string p : c.landsInside) {
@@ -835,8 +835,8 @@ TEST(ApplyLayer, StreamEndingAfterItsLastEntryIsComplete) {
       ASSERT_APPLIED(res);
       EXPECT_EQ(ReadFileOrEmpty(sb.root + "/" + c.path), c.content);
       EXPECT_EQ(ListTree(sb.root).size(), c.path.find('/') == std::string::npos ? 1u : 2u);
-      EXPECT_EQ(res->diffID, "sha256:" + archivetest::Sha256Hex(c.tar));
-      EXPECT_EQ(res->decodedBytes, static_cast<int64_t>(c.tar.size()));
+      EXPECT_EQ(res->DiffID, "sha256:" + archivetest::Sha256Hex(c.tar));
+      EXPECT_EQ(res->DecodedBytes, static_cast<int64_t>(c.tar.size()));
     }
   }
 }
@@ -880,10 +880,10 @@ TEST(ApplyLayer, DiffIDIsTheDigestOfTheWholeDecodedStream) {
     Sandbox sb;
     auto res = applyBlob(sb.root, c.blob, {}, c.decoding, 5000);
     ASSERT_TRUE(res.ok()) << c.name << ": " << res.error().Text();
-    EXPECT_EQ(res->diffID, want) << c.name;
-    EXPECT_EQ(res->decodedBytes, static_cast<int64_t>(tar.size())) << c.name;
-    EXPECT_EQ(res->compressedBytes, static_cast<int64_t>(c.blob.size())) << c.name;
-    EXPECT_EQ(res->compression, c.c) << c.name;
+    EXPECT_EQ(res->DiffID, want) << c.name;
+    EXPECT_EQ(res->DecodedBytes, static_cast<int64_t>(tar.size())) << c.name;
+    EXPECT_EQ(res->CompressedBytes, static_cast<int64_t>(c.blob.size())) << c.name;
+    EXPECT_EQ(res->Compression, c.c) << c.name;
     EXPECT_EQ(ReadFileOrEmpty(sb.root + "/d/f2"), std::string(20000, 'c') + "2") << c.name;
   }
 }
@@ -987,7 +987,7 @@ TEST(ApplyLayer, ProgressIsReportedWhileALayerTakesLong) {
   ASSERT_GT(tar.size(), holdAt);
   HeldLayer src(tar, holdAt);
   ApplyOptions o;
-  o.progress = [&](int64_t c, int64_t d) { src.Report(c, d); };
+  o.Progress = [&](int64_t c, int64_t d) { src.Report(c, d); };
   const auto start = std::chrono::steady_clock::now();
   auto res = ApplyLayer(base::Context::Background(), src, Decoding::Detect, sb.root, o);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -999,13 +999,13 @@ TEST(ApplyLayer, ProgressIsReportedWhileALayerTakesLong) {
     EXPECT_LE(c, static_cast<int64_t>(holdAt));
   }
   EXPECT_EQ(src.reports.back(), std::make_pair(static_cast<int64_t>(holdAt), static_cast<int64_t>(holdAt)));
-  EXPECT_EQ(res->decodedBytes, static_cast<int64_t>(tar.size()));
+  EXPECT_EQ(res->DecodedBytes, static_cast<int64_t>(tar.size()));
   EXPECT_EQ(ReadFileOrEmpty(sb.root + "/d/f39"), std::string(64 << 10, 'n') + "39");
   // A layer done within ten seconds reports nothing.
   Sandbox sb2;
   int quick = 0;
   ApplyOptions o2;
-  o2.progress = [&](int64_t, int64_t) { ++quick; };
+  o2.Progress = [&](int64_t, int64_t) { ++quick; };
   auto res2 = applyBlob(sb2.root, tar, o2);
   ASSERT_APPLIED(res2);
   EXPECT_EQ(quick, 0);
@@ -1119,12 +1119,12 @@ TEST(ApplyLayer, EarlyFlushesWriteTheLayerOutWhileItRuns) {
   const std::string tar = someTar(256, 64 << 10);
   StallingLayer src(tar, 10 << 20, dev.path());
   ApplyOptions o;
-  o.flushEvery = 1 << 20;
+  o.FlushEvery = 1 << 20;
   auto res = ApplyLayer(base::Context::Background(), src, Decoding::Detect, mnt, o);
   ASSERT_APPLIED(res);
   EXPECT_TRUE(src.flushedInTime) << "nothing reached the disk in " << src.waited << " s";
   EXPECT_LT(src.waited, static_cast<double>(expireCs) / 100) << "written back by the kernel, not by the apply";
-  EXPECT_EQ(res->diffID, "sha256:" + archivetest::Sha256Hex(tar));
+  EXPECT_EQ(res->DiffID, "sha256:" + archivetest::Sha256Hex(tar));
   EXPECT_EQ(ReadFileOrEmpty(mnt + "/d/f255"), std::string(64 << 10, 'v') + "255");
   EXPECT_EQ(ListTree(mnt + "/d").size(), 256u);
 

@@ -28,16 +28,16 @@ std::pair<ErrorType, std::string> DecodeError(const std::string& body) {
     return std::make_pair(ErrorTypeUnknown, base::Sprintf("Failed to unmarshal error response. Err {}", e));
   };
   struct Record {
-    int64_t type = 0;
-    std::string msg;
+    int64_t Type = 0;
+    std::string Msg;
   } rec;
   bool isObject = false;
   auto target = json::Object(
       rec, {.Type = "protocol.Error", .What = "Error", .Record = "Error"},
-      [](json::Fields& f, Record& r) { f.Add("type", r.type).Add("msg", r.msg); }, &isObject);
+      [](json::Fields& f, Record& r) { f.Add("type", r.Type).Add("msg", r.Msg); }, &isObject);
   if (auto e = json::Read(body, *target)) return fail(e);
   if (!isObject) return {ErrorTypeUnsupportedImage, ""};
-  return {static_cast<ErrorType>(rec.type), rec.msg};
+  return {static_cast<ErrorType>(rec.Type), rec.Msg};
 }
 
 namespace {

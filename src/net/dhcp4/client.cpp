@@ -146,8 +146,8 @@ base::Result<Message> Client::SendAndRead(const base::Context& ctx, std::optiona
         if (!pkt.ok()) return pkt.error();
         if (!*pkt) break;
         auto udp = ParseUDP4(**pkt);
-        if (!udp.ok() || udp->dstPort != kClientPort) break;
-        auto m = Message::FromBytes(udp->payload);
+        if (!udp.ok() || udp->DstPort != kClientPort) break;
+        auto m = Message::FromBytes(udp->Payload);
         if (!m.ok() || m->OpCode != BootReply || m->TransactionID != msg.TransactionID) break;
         if (settings_.Trace) settings_.Trace("received message", *m);
         if (match(*m)) {

@@ -77,11 +77,11 @@ base::Result<UDP4> ParseUDP4(std::span<const uint8_t> packet) {
   size_t udpLen = Get16(udp + 4);
   if (udpLen < kUDPHeaderLen || udpLen > avail) return base::New("invalid UDP length");
   UDP4 d;
-  d.src = base::IP::FromBytes(ip + 12, 4);
-  d.dst = base::IP::FromBytes(ip + 16, 4);
-  d.srcPort = Get16(udp);
-  d.dstPort = Get16(udp + 2);
-  d.payload = packet.subspan(ihl + kUDPHeaderLen, udpLen - kUDPHeaderLen);
+  d.Src = base::IP::FromBytes(ip + 12, 4);
+  d.Dst = base::IP::FromBytes(ip + 16, 4);
+  d.SrcPort = Get16(udp);
+  d.DstPort = Get16(udp + 2);
+  d.Payload = packet.subspan(ihl + kUDPHeaderLen, udpLen - kUDPHeaderLen);
   return d;
 }
 

@@ -22,9 +22,9 @@ Bytes BuildUDP4(const base::IP& src, const base::IP& dst, uint16_t srcPort, uint
                 std::span<const uint8_t> payload);
 
 struct UDP4 {
-  base::IP src, dst;
-  uint16_t srcPort = 0, dstPort = 0;
-  std::span<const uint8_t> payload;  // points into the parsed packet
+  base::IP Src, Dst;
+  uint16_t SrcPort = 0, DstPort = 0;
+  std::span<const uint8_t> Payload;  // points into the parsed packet
 };
 
 // Checks an IPv4 packet (version, header length and checksum, total length,

@@ -46,10 +46,10 @@ base::Error defaultIfaceImpl::Up(std::chrono::nanoseconds timeout) {
 
   while (true) {
     auto ev = sub.Next(deadline);
-    if (ev.timedOut) return base::Errorf("timedout waiting for link {} to come up", ifName);
-    if (ev.error) {
-      log::Errorf("Failed to subscribe to link updates. Err {}", ev.error);
-      if (AnswerErrno(ev.error) == 0 && base::ErrnoOf(ev.error) != ENOBUFS)
+    if (ev.TimedOut) return base::Errorf("timedout waiting for link {} to come up", ifName);
+    if (ev.Error) {
+      log::Errorf("Failed to subscribe to link updates. Err {}", ev.Error);
+      if (AnswerErrno(ev.Error) == 0 && base::ErrnoOf(ev.Error) != ENOBUFS)
         return base::New("unexpected empty link update");
       // Notifications were lost on an overrun, maybe the one we wait for:
       // ask for the link's state instead.
@@ -57,8 +57,8 @@ base::Error defaultIfaceImpl::Up(std::chrono::nanoseconds timeout) {
       if (now.ok() && now->Name == ifName && (now->RawFlags & kUpRunning) == kUpRunning) return base::Error();
       continue;
     }
-    if (!ev.link) return base::New("unexpected empty link update");
-    if (ev.link->Name == ifName && (ev.link->RawFlags & kUpRunning) == kUpRunning) return base::Error();
+    if (!ev.Link) return base::New("unexpected empty link update");
+    if (ev.Link->Name == ifName && (ev.Link->RawFlags & kUpRunning) == kUpRunning) return base::Error();
   }
 }
 

@@ -220,27 +220,27 @@ base::Error LinkSubscription::Open() {
 LinkSubscription::Event LinkSubscription::Next(std::chrono::steady_clock::time_point deadline) {
   Event ev;
   if (!nl_) {
-    ev.error = base::New("link subscription is not open");
+    ev.Error = base::New("link subscription is not open");
     return ev;
   }
   while (pending_.empty()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      ev.timedOut = true;
+      ev.TimedOut = true;
       return ev;
     }
     pollfd p{mnl_socket_get_fd(nl_), POLLIN, 0};
     int rc = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
     if (rc < 0) {
       if (errno == EINTR) continue;
-      ev.error = base::SyscallError("poll(netlink)", errno);
+      ev.Error = base::SyscallError("poll(netlink)", errno);
       return ev;
     }
     if (rc == 0) continue;
     ssize_t n = recv(mnl_socket_get_fd(nl_), buf_.data(), buf_.size(), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
-      ev.error = base::SyscallError("recvfrom(netlink)", errno);  // ENOBUFS: notifications were lost
+      ev.Error = base::SyscallError("recvfrom(netlink)", errno);  // ENOBUFS: notifications were lost
       return ev;
     }
     int len = static_cast<int>(n);
@@ -250,7 +250,7 @@ LinkSubscription::Event LinkSubscription::Next(std::chrono::steady_clock::time_p
         pending_.push_back(ParseLink(m));
     }
   }
-  ev.link = std::move(pending_.front());
+  ev.Link = std::move(pending_.front());
   pending_.erase(pending_.begin());
   return ev;
 }

@@ -62,9 +62,9 @@ class LinkSubscription {
   base::Error Open();
 
   struct Event {
-    std::optional<LinkRecord> link;  // a notification (nullopt with timedOut or error)
-    bool timedOut = false;     // the deadline passed first
-    base::Error error;         // a receive failure (e.g. notifications lost on overrun)
+    std::optional<LinkRecord> Link;  // a notification (nullopt with TimedOut or Error)
+    bool TimedOut = false;           // the deadline passed first
+    base::Error Error;               // a receive failure (e.g. notifications lost on overrun)
   };
   // Waits for the next link notification until deadline.
   Event Next(std::chrono::steady_clock::time_point deadline);

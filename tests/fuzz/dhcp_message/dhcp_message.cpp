@@ -52,8 +52,8 @@ void CheckMessage(std::span<const uint8_t> data) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   if (auto udp = ParseUDP4(in); udp.ok()) {
-    if (udp->payload.data() < data || udp->payload.data() + udp->payload.size() > data + size) std::abort();
-    CheckMessage(udp->payload);
+    if (udp->Payload.data() < data || udp->Payload.data() + udp->Payload.size() > data + size) std::abort();
+    CheckMessage(udp->Payload);
   }
   CheckMessage(in);
   (void)DecodeDomainSearch(in);

@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (flags & 2) makeTree(root);
 
   layer::WriterOptions wo;
-  wo.overlayWhiteouts = flags & 1;
+  wo.OverlayWhiteouts = flags & 1;
   auto w = layer::EntryWriter::Open(root, wo);
   if (!w.ok()) std::abort();
   MemSource src(std::span<const uint8_t>(data + 1, size - 1));
@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!err) err = (*w)->Finish();
   // Written as an upper directory: settled against a lower one, which must
   // stay as it is too.
-  if (!err && wo.overlayWhiteouts) err = layer::SettleLayer(root, {scratch + "/lower"}, (*w)->TakeFixups());
+  if (!err && wo.OverlayWhiteouts) err = layer::SettleLayer(root, {scratch + "/lower"}, (*w)->TakeFixups());
   (void)err;  // failing is fine; escaping is not
 
   if (snapshot() != before) {

@@ -45,8 +45,8 @@ std::vector<WireMessage> ClientMessages(const std::vector<FrameCapture::Frame>& 
     if (f.bytes.size() < 14 + 28) continue;
     std::span<const uint8_t> ip(f.bytes.data() + 14, f.bytes.size() - 14);
     auto udp = dhcp4::ParseUDP4(ip);
-    if (!udp.ok() || udp->dstPort != 67) continue;
-    auto m = Message::FromBytes(udp->payload);
+    if (!udp.ok() || udp->DstPort != 67) continue;
+    auto m = Message::FromBytes(udp->Payload);
     if (!m.ok()) continue;
     out.push_back({std::vector<uint8_t>(f.bytes.begin(), f.bytes.begin() + 6), *udp, ip[8], *m});
   }
@@ -174,9 +174,9 @@ TEST_F(Lease, RealLeaseFromDnsmasqIsRenewedAtHalfTimeAndReleased) {
   ASSERT_EQ(requests.size(), 1u);
   for (const auto* w : {&discovers[0], &requests[0]}) {
     EXPECT_EQ(w->dstMAC, std::vector<uint8_t>(6, 0xff));
-    EXPECT_EQ(w->udp.src, base::IP::V4(0, 0, 0, 0));
-    EXPECT_EQ(w->udp.dst, dhcp4::kBroadcastIP);
-    EXPECT_EQ(w->udp.srcPort, 68);
+    EXPECT_EQ(w->udp.Src, base::IP::V4(0, 0, 0, 0));
+    EXPECT_EQ(w->udp.Dst, dhcp4::kBroadcastIP);
+    EXPECT_EQ(w->udp.SrcPort, 68);
     EXPECT_EQ(w->ttl, 64);
     EXPECT_EQ(w->msg.ClientHWAddr, korvane::testing::VMNet::VMMacBytes(0));
     EXPECT_EQ(*w->msg.Opts.Get(dhcp4::OptionIPAddressLeaseTime), dhcp4::U32Bytes(3600));
@@ -207,8 +207,8 @@ TEST_F(Lease, RealLeaseFromDnsmasqIsRenewedAtHalfTimeAndReleased) {
   ASSERT_TRUE(capture->WaitFor([](const auto& f) { return !OfType(ClientMessages(f), dhcp4::MessageTypeRelease).empty(); }, 30000ms));
   auto releases = OfType(ClientMessages(capture->Frames()), dhcp4::MessageTypeRelease);
   ASSERT_EQ(releases.size(), 1u);
-  EXPECT_EQ(releases[0].udp.dst, base::IP::V4(10, 200, 0, 1));
-  EXPECT_EQ(releases[0].udp.src, ip.IP);
+  EXPECT_EQ(releases[0].udp.Dst, base::IP::V4(10, 200, 0, 1));
+  EXPECT_EQ(releases[0].udp.Src, ip.IP);
   EXPECT_EQ(releases[0].msg.ClientIPAddr, ip.IP);
   EXPECT_FALSE(releases[0].msg.IsBroadcast());
   EXPECT_EQ(releases[0].msg.ServerIdentifier(), base::IP::V4(10, 200, 0, 1));

@@ -154,9 +154,9 @@ class FakeConn : public Conn {
     if (sendError) return sendError;
     auto udp = ParseUDP4(packet);
     if (!udp.ok()) return udp.error();
-    auto m = Message::FromBytes(udp->payload);
+    auto m = Message::FromBytes(udp->Payload);
     if (!m.ok()) return m.error();
-    Sent s{clock_.Now() - clock_.Start(), udp->src, udp->dst, udp->srcPort, udp->dstPort, *m};
+    Sent s{clock_.Now() - clock_.Start(), udp->Src, udp->Dst, udp->SrcPort, udp->DstPort, *m};
     sent.push_back(s);
     for (auto& r : script_(s)) queue_.push_back({clock_.Now() + r.after, std::move(r.packet)});
     std::stable_sort(queue_.begin(), queue_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -184,9 +184,9 @@ TEST(Packet, BuildsCheckedIPv4UDPAndParsesItBack) {
   EXPECT_EQ(InternetChecksum({p.data() + 20, 13}, pseudo), 0);
   auto d = ParseUDP4(p);
   ASSERT_TRUE(d.ok()) << d.error().Text();
-  EXPECT_EQ(d->srcPort, 68);
-  EXPECT_EQ(d->dstPort, 67);
-  EXPECT_EQ(Bytes(d->payload.begin(), d->payload.end()), payload);
+  EXPECT_EQ(d->SrcPort, 68);
+  EXPECT_EQ(d->DstPort, 67);
+  EXPECT_EQ(Bytes(d->Payload.begin(), d->Payload.end()), payload);
 
   // Each spoiled packet but the first keeps a valid header checksum, so the
   // check named is the one that refuses it.
