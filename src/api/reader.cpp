@@ -16,7 +16,7 @@ namespace korvane::api {
 namespace http = boost::beast::http;
 
 struct RequestReader::Parser {
-  http::request_parser<http::buffer_body> p;
+  http::request_parser<http::buffer_body> Beast;
 };
 
 namespace {
@@ -28,8 +28,8 @@ constexpr size_t kMaxPendingBodyInput = 64 * 1024;
 }  // namespace
 
 RequestReader::RequestReader(const ReadLimits& limits) : parser_(std::make_unique<Parser>()), limits_(limits) {
-  parser_->p.header_limit(static_cast<std::uint32_t>(limits.MaxHeaderBytes));
-  parser_->p.body_limit(limits.MaxBodyBytes);
+  parser_->Beast.header_limit(static_cast<std::uint32_t>(limits.MaxHeaderBytes));
+  parser_->Beast.body_limit(limits.MaxBodyBytes);
 }
 
 RequestReader::~RequestReader() = default;
@@ -42,7 +42,7 @@ RequestReader::Status RequestReader::Fail(int status, std::string reason) {
 
 RequestReader::Status RequestReader::ReadHead(std::string& in) {
   if (failStatus_) return Status::Failed;
-  auto& p = parser_->p;
+  auto& p = parser_->Beast;
   if (p.is_header_done()) return Status::Done;
   if (in.empty()) return Status::NeedMore;
   boost::system::error_code ec;
@@ -70,7 +70,7 @@ RequestReader::Status RequestReader::ReadHead(std::string& in) {
 }
 
 RequestReader::Status RequestReader::CheckFraming() {
-  const auto& msg = parser_->p.get();
+  const auto& msg = parser_->Beast.get();
   int transferEncodings = 0;
   bool contentLength = false;
   std::string te;
@@ -94,17 +94,17 @@ RequestReader::Status RequestReader::CheckFraming() {
   head_.Version = msg.version();
   head_.Headers.clear();
   for (const auto& f : msg) head_.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  head_.KeepAlive = parser_->p.keep_alive();
+  head_.KeepAlive = parser_->Beast.keep_alive();
   head_.ExpectContinue =
       msg.version() >= 11 && strcasecmp(std::string(msg[http::field::expect]).c_str(), "100-continue") == 0;
   return Status::Done;
 }
 
-bool RequestReader::BodyDone() const { return parser_->p.is_done(); }
+bool RequestReader::BodyDone() const { return parser_->Beast.is_done(); }
 
 RequestReader::Status RequestReader::ReadBody(std::string& in, std::string* out) {
   if (failStatus_) return Status::Failed;
-  auto& p = parser_->p;
+  auto& p = parser_->Beast;
   if (!p.is_header_done()) return Fail(400, "body read before the head");
   char scratch[16 * 1024];
   while (!p.is_done()) {

@@ -14,7 +14,7 @@
 namespace korvane::app {
 namespace {
 struct HeapStats {
-  struct mallinfo2 mi;
+  struct mallinfo2 Info;
 };
 }  // namespace
 }  // namespace korvane::app
@@ -23,13 +23,13 @@ template <>
 struct fmt::formatter<korvane::app::HeapStats> : korvane::base::StructFormatter {
   format_context::iterator format(const korvane::app::HeapStats& s, format_context& ctx) const {
     return korvane::base::Struct(ctx.out(), Plus)
-        .Field("Arena", static_cast<uint64_t>(s.mi.arena))
-        .Field("Mmap", static_cast<uint64_t>(s.mi.hblkhd))
-        .Field("MmapChunks", static_cast<uint64_t>(s.mi.hblks))
-        .Field("InUse", static_cast<uint64_t>(s.mi.uordblks))
-        .Field("Free", static_cast<uint64_t>(s.mi.fordblks))
-        .Field("FreeChunks", static_cast<uint64_t>(s.mi.ordblks))
-        .Field("Releasable", static_cast<uint64_t>(s.mi.keepcost))
+        .Field("Arena", static_cast<uint64_t>(s.Info.arena))
+        .Field("Mmap", static_cast<uint64_t>(s.Info.hblkhd))
+        .Field("MmapChunks", static_cast<uint64_t>(s.Info.hblks))
+        .Field("InUse", static_cast<uint64_t>(s.Info.uordblks))
+        .Field("Free", static_cast<uint64_t>(s.Info.fordblks))
+        .Field("FreeChunks", static_cast<uint64_t>(s.Info.ordblks))
+        .Field("Releasable", static_cast<uint64_t>(s.Info.keepcost))
         .End();
   }
 };

@@ -22,28 +22,28 @@ constinit std::atomic<bool> gTimerGone{false};
 }  // namespace
 
 struct Context::State {
-  std::stop_source src;
-  std::optional<Clock::time_point> deadline;
-  std::atomic<int> reason{kNone};  // why it was stopped; set before the stop
-  uint64_t timerId = 0;            // registration with the deadline timer
+  std::stop_source Src;
+  std::optional<Clock::time_point> Deadline;
+  std::atomic<int> Reason{kNone};  // why it was stopped; set before the stop
+  uint64_t TimerID = 0;            // registration with the deadline timer
 
   ~State();
 
   void cancel(int why) {
-    if (why == kCanceled && deadline && Clock::now() >= *deadline) why = kDeadline;
+    if (why == kCanceled && Deadline && Clock::now() >= *Deadline) why = kDeadline;
     int none = kNone;
-    reason.compare_exchange_strong(none, why);
-    src.request_stop();
+    Reason.compare_exchange_strong(none, why);
+    Src.request_stop();
   }
 
   // Stops this context when its parent stops, with the parent's reason.
   struct ParentStopped {
-    State* self;
-    State* parent;  // alive whenever it runs: it runs inside the parent's stop
-    void operator()() const { self->cancel(parent->reason.load() == kDeadline ? kDeadline : kCanceled); }
+    State* Self;
+    State* Parent;  // alive whenever it runs: it runs inside the parent's stop
+    void operator()() const { Self->cancel(Parent->Reason.load() == kDeadline ? kDeadline : kCanceled); }
   };
   // Declared last, so it is unregistered before the rest goes.
-  std::optional<std::stop_callback<ParentStopped>> link;
+  std::optional<std::stop_callback<ParentStopped>> Link;
 };
 
 // Stops contexts whose deadline has come: one thread for the process,
@@ -126,12 +126,12 @@ DeadlineTimer& Timer() {
 }  // namespace
 
 Context::State::~State() {
-  if (timerId != 0 && !gTimerGone) Timer().Remove(*deadline, timerId);
+  if (TimerID != 0 && !gTimerGone) Timer().Remove(*Deadline, TimerID);
 }
 
 struct Context::Callback::Impl {
-  Impl(std::stop_token t, std::function<void()> fn) : cb(std::move(t), std::move(fn)) {}
-  std::stop_callback<std::function<void()>> cb;
+  Impl(std::stop_token t, std::function<void()> fn) : Callback(std::move(t), std::move(fn)) {}
+  std::stop_callback<std::function<void()>> Callback;
 };
 
 Context::Callback::Callback() = default;
@@ -143,9 +143,9 @@ Context Context::WithCancel() const {
   Context c;
   c.st_ = std::make_shared<State>();
   if (st_) {
-    c.st_->deadline = st_->deadline;
-    if (c.st_->deadline) c.st_->timerId = Timer().Add(*c.st_->deadline, c.st_);
-    c.st_->link.emplace(st_->src.get_token(), State::ParentStopped{c.st_.get(), st_.get()});
+    c.st_->Deadline = st_->Deadline;
+    if (c.st_->Deadline) c.st_->TimerID = Timer().Add(*c.st_->Deadline, c.st_);
+    c.st_->Link.emplace(st_->Src.get_token(), State::ParentStopped{c.st_.get(), st_.get()});
   }
   return c;
 }
@@ -154,10 +154,10 @@ Context Context::WithTimeout(Clock::duration d) const {
   Context c;
   c.st_ = std::make_shared<State>();
   auto dl = Clock::now() + d;
-  if (st_ && st_->deadline && *st_->deadline < dl) dl = *st_->deadline;
-  c.st_->deadline = dl;
-  c.st_->timerId = Timer().Add(dl, c.st_);
-  if (st_) c.st_->link.emplace(st_->src.get_token(), State::ParentStopped{c.st_.get(), st_.get()});
+  if (st_ && st_->Deadline && *st_->Deadline < dl) dl = *st_->Deadline;
+  c.st_->Deadline = dl;
+  c.st_->TimerID = Timer().Add(dl, c.st_);
+  if (st_) c.st_->Link.emplace(st_->Src.get_token(), State::ParentStopped{c.st_.get(), st_.get()});
   return c;
 }
 
@@ -167,8 +167,8 @@ void Context::Cancel() const {
 
 Error Context::Err() const {
   if (!st_) return Error();
-  if (st_->src.stop_requested()) return st_->reason.load() == kDeadline ? DeadlineExceeded() : Canceled();
-  if (st_->deadline && Clock::now() >= *st_->deadline) return DeadlineExceeded();
+  if (st_->Src.stop_requested()) return st_->Reason.load() == kDeadline ? DeadlineExceeded() : Canceled();
+  if (st_->Deadline && Clock::now() >= *st_->Deadline) return DeadlineExceeded();
   return Error();
 }
 
@@ -176,7 +176,7 @@ bool Context::Done() const { return static_cast<bool>(Err()); }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {
   if (!st_) return std::nullopt;
-  return st_->deadline;
+  return st_->Deadline;
 }
 
 bool Context::WaitUntil(Clock::time_point t) const {
@@ -185,11 +185,11 @@ bool Context::WaitUntil(Clock::time_point t) const {
     return false;
   }
   Clock::time_point until = t;
-  if (st_->deadline && *st_->deadline < until) until = *st_->deadline;
+  if (st_->Deadline && *st_->Deadline < until) until = *st_->Deadline;
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock<std::mutex> l(m);
-  cv.wait_until(l, st_->src.get_token(), until, [] { return false; });
+  cv.wait_until(l, st_->Src.get_token(), until, [] { return false; });
   return Done();
 }
 
@@ -197,11 +197,11 @@ bool Context::WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() +
 
 Context::Callback Context::OnDone(std::function<void()> fn) const {
   Callback c;
-  if (st_) c.impl_ = std::make_unique<Callback::Impl>(st_->src.get_token(), std::move(fn));
+  if (st_) c.impl_ = std::make_unique<Callback::Impl>(st_->Src.get_token(), std::move(fn));
   return c;
 }
 
-std::stop_token Context::Token() const { return st_ ? st_->src.get_token() : std::stop_token(); }
+std::stop_token Context::Token() const { return st_ ? st_->Src.get_token() : std::stop_token(); }
 
 const Error& Context::Canceled() {
   static const Error e = New("context canceled");

@@ -139,7 +139,7 @@ namespace detail {
 
 template <typename T>
 struct FormatArg {
-  const T& v;
+  const T& Value;
 };
 
 template <typename T>
@@ -314,23 +314,24 @@ std::string Sprintf(FormatString<Args...> format, const Args&... args) {
 // that T takes.
 template <typename T>
 struct fmt::formatter<korvane::base::detail::FormatArg<T>> {
-  korvane::base::ValueSpec spec;
   constexpr format_parse_context::iterator parse(format_parse_context& ctx) {
     auto it = ctx.begin();
     if (it == ctx.end() || *it == '}') return it;
     const char c = *it++;
     if (c == '+') {
-      spec.Plus = true;
+      spec_.Plus = true;
     } else if (c == 'q' || c == 'x' || c == 'd') {
-      spec.Verb = c;
+      spec_.Verb = c;
     } else {
       ctx.on_error("a format spec is one of + q x d");
     }
     if (it != ctx.end() && *it != '}') ctx.on_error("a format spec is one of + q x d");
-    if (!korvane::base::detail::TakesSpec<T>(spec)) ctx.on_error("the argument does not take this format spec");
+    if (!korvane::base::detail::TakesSpec<T>(spec_)) ctx.on_error("the argument does not take this format spec");
     return it;
   }
   format_context::iterator format(const korvane::base::detail::FormatArg<T>& a, format_context& ctx) const {
-    return korvane::base::FormatValue(ctx.out(), a.v, spec);
+    return korvane::base::FormatValue(ctx.out(), a.Value, spec_);
   }
+ private:
+  korvane::base::ValueSpec spec_;
 };

@@ -22,6 +22,19 @@ class Closer {
   virtual Error Close() = 0;
 };
 
+// Closes c when the scope ends, whichever way it ends; the close error is
+// dropped (the scope's own result already says what went wrong).
+class CloseOnExit {
+ public:
+  explicit CloseOnExit(Closer& c) : c_(c) {}
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+  ~CloseOnExit() { (void)c_.Close(); }
+
+ private:
+  Closer& c_;
+};
+
 class Reader {
  public:
   virtual ~Reader() = default;

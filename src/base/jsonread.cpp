@@ -322,12 +322,12 @@ struct Cursor {
   using pointer = const char*;
   using reference = const char&;
 
-  const char* p;
-  const char** seen;
+  const char* Pos;
+  const char** Seen;
 
-  reference operator*() const { return *p; }
+  reference operator*() const { return *Pos; }
   Cursor& operator++() {
-    *seen = ++p;
+    *Seen = ++Pos;
     return *this;
   }
   Cursor operator++(int) {
@@ -335,8 +335,8 @@ struct Cursor {
     ++*this;
     return c;
   }
-  bool operator==(const Cursor& o) const { return p == o.p; }
-  bool operator!=(const Cursor& o) const { return p != o.p; }
+  bool operator==(const Cursor& o) const { return Pos == o.Pos; }
+  bool operator!=(const Cursor& o) const { return Pos != o.Pos; }
 };
 
 // nlohmann's SAX handler: hands values to their targets. Containers the
@@ -372,7 +372,7 @@ class Reader {
     after_ = After::Key;
     if (skip_ > 0) return true;
     Error stop;
-    next_ = frames_.back().members->Key(k, &stop);
+    next_ = frames_.back().Members->Key(k, &stop);
     return !Stop(stop);
   }
 
@@ -393,8 +393,8 @@ class Reader {
 
  private:
   struct Frame {
-    std::unique_ptr<Members> members;
-    std::unique_ptr<Elements> elements;
+    std::unique_ptr<base::json::Members> Members;
+    std::unique_ptr<base::json::Elements> Elements;
   };
 
   size_t Pos() const { return static_cast<size_t>(*seen_ - text_.data()); }
@@ -438,7 +438,7 @@ class Reader {
       return &root_;
     }
     Frame& f = frames_.back();
-    if (f.elements) return f.elements->Next(stop);
+    if (f.Elements) return f.Elements->Next(stop);
     Target* t = next_;
     next_ = nullptr;
     return t;
@@ -455,8 +455,8 @@ class Reader {
       return;
     }
     Frame& f = frames_.back();
-    if (f.elements) f.elements->Done(std::move(typeErr));
-    else f.members->Done(std::move(typeErr));
+    if (f.Elements) f.Elements->Done(std::move(typeErr));
+    else f.Members->Done(std::move(typeErr));
   }
 
   template <typename F>
@@ -486,9 +486,9 @@ class Reader {
     }
     Error typeErr;
     Frame f;
-    if (array) f.elements = t->Array(limits_, &typeErr);
-    else f.members = t->Object(limits_, &typeErr);
-    if (!f.elements && !f.members) {
+    if (array) f.Elements = t->Array(limits_, &typeErr);
+    else f.Members = t->Object(limits_, &typeErr);
+    if (!f.Elements && !f.Members) {
       // Skipped; its type error (if any) is delivered when it closes.
       skip_ = 1;
       skipErr_ = std::move(typeErr);
@@ -511,7 +511,7 @@ class Reader {
     }
     Frame f = std::move(frames_.back());
     frames_.pop_back();
-    Deliver(f.elements ? f.elements->End() : f.members->End());
+    Deliver(f.Elements ? f.Elements->End() : f.Members->End());
     return true;
   }
 

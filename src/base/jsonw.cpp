@@ -64,8 +64,8 @@ void JsonWriter::BeforeValue() {
     return;
   }
   if (!stack_.empty()) {
-    if (!stack_.back().empty) out_ += ',';
-    stack_.back().empty = false;
+    if (!stack_.back().Empty) out_ += ',';
+    stack_.back().Empty = false;
     Newline();
   }
 }
@@ -78,7 +78,7 @@ JsonWriter& JsonWriter::BeginObject() {
 }
 
 JsonWriter& JsonWriter::Close(char closing) {
-  bool empty = stack_.back().empty;
+  bool empty = stack_.back().Empty;
   stack_.pop_back();
   if (!empty) Newline();
   out_ += closing;

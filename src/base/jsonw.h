@@ -37,8 +37,8 @@ class JsonWriter {
   JsonWriter& Close(char closing);
   void Newline();
   struct Frame {
-    bool array;
-    bool empty;
+    bool Array;
+    bool Empty;
   };
   std::string out_;
   std::string indent_;

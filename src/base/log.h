@@ -31,9 +31,9 @@ void SetSink(std::function<void(std::string_view)> sink);
 void Write(Level level, std::string_view msg);
 
 struct PanicError : std::exception {
-  explicit PanicError(std::string m) : msg(std::move(m)) {}
-  const char* what() const noexcept override { return msg.c_str(); }
-  std::string msg;
+  explicit PanicError(std::string m) : Message(std::move(m)) {}
+  const char* what() const noexcept override { return Message.c_str(); }
+  std::string Message;
 };
 
 // Formats a line as the non-terminal form would (no newline handling of sinks).

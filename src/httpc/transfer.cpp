@@ -35,7 +35,7 @@ constexpr size_t kMaxBuffered = 128 * 1024;  // per transfer, before pausing it
 Transfer::Transfer(std::shared_ptr<Transport> tr, const Request& req, std::chrono::milliseconds stallTimeout)
     : tr_(std::move(tr)), req_(req), stallTimeout_(stallTimeout) {}
 
-// ---- curl's callbacks (on the pump, with the transport's mu held) ----
+// ---- curl's callbacks (on the pump, with the transport's Mu held) ----
 
 size_t Transfer::OnHeader(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
@@ -133,7 +133,7 @@ void Transfer::Finished(CURLcode code) {
 
 base::Result<std::unique_ptr<Response>> Transfer::Start(const std::string& proxy) {
   if (base::Error e = Setup(proxy)) return e;
-  std::unique_lock<std::mutex> lk(tr_->mu);
+  std::unique_lock<std::mutex> lk(tr_->Mu);
   tr_->Add(this);
   attached_ = true;
   base::Error err = Wait(lk, [this] { return headersDone_ || done_; });
@@ -216,7 +216,7 @@ size_t Transfer::Read(std::span<uint8_t> out, base::Error* err) {
     return 0;
   }
   if (out.empty()) return 0;
-  std::unique_lock<std::mutex> lk(tr_->mu);
+  std::unique_lock<std::mutex> lk(tr_->Mu);
   const size_t limit = std::max(kMaxBuffered, req_.BufferLimit);
   for (;;) {
     if (buffered_ > 0) {
@@ -266,7 +266,7 @@ size_t Transfer::Read(std::span<uint8_t> out, base::Error* err) {
 }
 
 size_t Transfer::Buffered() const {
-  std::lock_guard<std::mutex> lk(tr_->mu);
+  std::lock_guard<std::mutex> lk(tr_->Mu);
   return buffered_;
 }
 
@@ -275,7 +275,7 @@ base::Error Transfer::Close() {
   closed_ = true;
   std::function<void()> onFinish;
   {
-    std::unique_lock<std::mutex> lk(tr_->mu);
+    std::unique_lock<std::mutex> lk(tr_->Mu);
     // Removing an unfinished transfer makes curl close its connection.
     Detach(lk);
     onFinish = std::exchange(req_.OnFinish, nullptr);

@@ -34,7 +34,7 @@ class Transfer final : public Body {
   // response's head.
   base::Result<std::unique_ptr<Response>> Start(const std::string& proxy);
 
-  // For the transport's pump (with its mu held).
+  // For the transport's pump (with its Mu held).
   CURL* easy() const { return easy_; }
   void Finished(CURLcode code);
   void Notify() {
@@ -58,10 +58,10 @@ class Transfer final : public Body {
   base::Error SetupHeaders();
   void SetupCallbacks();
 
-  // With mu held: waits until ready() holds, the request's context is done
+  // With Mu held: waits until ready() holds, the request's context is done
   // or the stall time-out ends the wait (its error).
   base::Error Wait(std::unique_lock<std::mutex>& lk, const std::function<bool()>& ready);
-  // With mu held: the stall error once the peer has been silent for the
+  // With Mu held: the stall error once the peer has been silent for the
   // stall time-out while someone waited since waitStart.
   base::Error StallError(Clock::time_point waitStart);
   base::Error TransferError();  // the cause of a failed transfer
@@ -69,7 +69,7 @@ class Transfer final : public Body {
   // the peer's address, the proxy's, or the URL's host and port.
   std::string DialAddress(const std::optional<base::URLParts>& cur) const;
   base::Error BodyError();
-  // With mu held: takes the easy handle off the transport.
+  // With Mu held: takes the easy handle off the transport.
   void Detach(std::unique_lock<std::mutex>& lk);
   std::string EffectiveURL();
 
@@ -89,7 +89,7 @@ class Transfer final : public Body {
   std::condition_variable_any cv_;
   uint64_t news_ = 0;  // Notify calls so far
 
-  // stall deadline (with mu held)
+  // stall deadline (with Mu held)
   bool requestSent_ = false;
   Clock::time_point sentAt_;        // the request went out
   Clock::time_point lastActivity_;  // request sent, header line or body bytes received, unpaused

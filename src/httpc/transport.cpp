@@ -78,7 +78,7 @@ Transport::Transport(const TransportOptions& opts) : opts_([&] {
 
 Transport::~Transport() {
   {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(Mu);
     stop_ = true;
   }
   curl_multi_wakeup(multi_);
@@ -113,7 +113,7 @@ void Transport::Unpause(Transfer* t) {
 
 void Transport::Remove(std::unique_lock<std::mutex>& lk, Transfer* t) {
   // An add or unpause of this transfer still queued goes with it.
-  ops_.erase(std::remove_if(ops_.begin(), ops_.end(), [&](const Op& o) { return o.t == t; }), ops_.end());
+  ops_.erase(std::remove_if(ops_.begin(), ops_.end(), [&](const Op& o) { return o.Target == t; }), ops_.end());
   bool done = false;
   ops_.push_back(Op{Op::Remove, t, &done});
   curl_multi_wakeup(multi_);
@@ -131,13 +131,13 @@ void Transport::ApplyOps() {
   while (!ops_.empty()) {
     const Op op = ops_.front();
     ops_.pop_front();
-    CURL* e = op.t->easy();
-    switch (op.kind) {
+    CURL* e = op.Target->easy();
+    switch (op.What) {
       case Op::Add:
         if (CURLMcode mc = curl_multi_add_handle(multi_, e); mc != CURLM_OK) {
           log::Errorf("curl multi: {}", std::string(curl_multi_strerror(mc)));
-          op.t->Finished(CURLE_FAILED_INIT);
-          Touched(op.t);
+          op.Target->Finished(CURLE_FAILED_INIT);
+          Touched(op.Target);
         }
         break;
       case Op::Unpause:
@@ -147,7 +147,7 @@ void Transport::ApplyOps() {
       case Op::Remove:
         curl_multi_remove_handle(multi_, e);
         attached_--;
-        *op.done = true;
+        *op.Done = true;
         removed = true;
         break;
     }
@@ -156,7 +156,7 @@ void Transport::ApplyOps() {
 }
 
 void Transport::Run() {
-  std::unique_lock lk(mu);
+  std::unique_lock lk(Mu);
   auto idleSince = std::chrono::steady_clock::now();
   while (!stop_) {
     ApplyOps();

@@ -8,11 +8,11 @@
 // other threads queue what they want done (add, remove, unpause a transfer)
 // and wake it with curl_multi_wakeup; the pump starts with the first
 // transfer and ends once none has been attached for a while. It runs curl's
-// work with `mu`
+// work with `Mu`
 // held, so curl's callbacks (which only touch their own transfer) see the
 // transfers' state under the same lock as their readers; it wakes the
 // transfers that got something, and runs the OnFinish callbacks it collected
-// after it has let go of `mu`. Between rounds it sleeps in curl_multi_poll,
+// after it has let go of `Mu`. Between rounds it sleeps in curl_multi_poll,
 // which wakes on socket activity, on curl's own timers and on every
 // curl_multi_wakeup. Transfers therefore move whether or not anyone reads
 // them, up to what each may buffer.
@@ -53,16 +53,16 @@ class Transport {
   CURLSH* share() const { return share_; }
 
   // Guards the op queue and the state of every transfer of this transport.
-  std::mutex mu;
+  std::mutex Mu;
 
-  // With mu held: has the pump add the transfer's easy handle (it starts at
+  // With Mu held: has the pump add the transfer's easy handle (it starts at
   // once), or resume one that its write callback paused.
   void Add(Transfer* t);
   void Unpause(Transfer* t);
-  // With mu held (lk): has the pump remove the easy handle and waits until
+  // With Mu held (lk): has the pump remove the easy handle and waits until
   // it has (curl closes the connection of an unfinished transfer then).
   void Remove(std::unique_lock<std::mutex>& lk, Transfer* t);
-  // With mu held, from the pump only (curl's callbacks): the transfer has
+  // With Mu held, from the pump only (curl's callbacks): the transfer has
   // news for its waiter; `fn`, when given, is run after the round.
   void Touched(Transfer* t);
   void AfterRound(std::function<void()> fn);
@@ -70,13 +70,14 @@ class Transport {
  private:
   explicit Transport(const TransportOptions& opts);
   void Run();
-  // With mu held: carries out the queued ops.
+  // With Mu held: carries out the queued ops.
   void ApplyOps();
 
   struct Op {
-    enum Kind { Add, Remove, Unpause } kind;
-    Transfer* t;
-    bool* done = nullptr;  // Remove: set once carried out
+    enum Kind { Add, Remove, Unpause };
+    Kind What;
+    Transfer* Target;
+    bool* Done = nullptr;  // Remove: set once carried out
   };
 
   const TransportOptions opts_;

@@ -158,11 +158,11 @@ class LayerPuller {
         jobs_(layers.size()) {
     std::vector<std::string> chain;
     for (size_t i = 0; i < layers.size(); i++) {
-      jobs_[i].layer = &layers[i];
-      jobs_[i].ctx = ctx.WithCancel();
-      jobs_[i].parent = oci::ChainID(chain);
+      jobs_[i].Layer = &layers[i];
+      jobs_[i].Ctx = ctx.WithCancel();
+      jobs_[i].Parent = oci::ChainID(chain);
       chain.push_back(layers[i].Diff.Digest);
-      jobs_[i].name = oci::ChainID(chain);
+      jobs_[i].Name = oci::ChainID(chain);
     }
   }
 
@@ -180,10 +180,10 @@ class LayerPuller {
       const size_t low = LowestFailed();
       if (low < stop) {
         stop = low;
-        for (size_t k = low + 1; k < n; k++) jobs_[k].ctx.Cancel();
+        for (size_t k = low + 1; k < n; k++) jobs_[k].Ctx.Cancel();
       }
       size_t end = committed;
-      while (end < stop && (jobs_[end].state == State::Applied || jobs_[end].state == State::Done)) end++;
+      while (end < stop && (jobs_[end].State == Phase::Applied || jobs_[end].State == Phase::Done)) end++;
       if (end > committed) {
         lk.unlock();
         committed = Commit(committed, end);
@@ -206,82 +206,82 @@ class LayerPuller {
   }
 
  private:
-  enum class State { Waiting, Running, Applied, Done, Failed };
+  enum class Phase { Waiting, Running, Applied, Done, Failed };
 
   struct Job {
-    const oci::Layer* layer = nullptr;
-    base::Context ctx = base::Context::Background();  // the worker's; cancelled when a layer below fails
-    std::string name;    // chain ID up to this layer
-    std::string parent;  // chain ID of the layers below
-    std::string key;     // extraction key, once prepared
-    std::string dir;     // content directory
-    bool prepared = false;  // an active snapshot of this pull exists under key
-    State state = State::Waiting;
-    AppliedLayer applied;
-    base::Error err;  // the layer's error when it failed
-    std::thread worker;
+    const oci::Layer* Layer = nullptr;
+    base::Context Ctx = base::Context::Background();  // the worker's; cancelled when a layer below fails
+    std::string Name;    // chain ID up to this layer
+    std::string Parent;  // chain ID of the layers below
+    std::string Key;     // extraction key, once prepared
+    std::string Dir;     // content directory
+    bool Prepared = false;  // an active snapshot of this pull exists under key
+    Phase State = Phase::Waiting;
+    AppliedLayer Applied;
+    base::Error Err;  // the layer's error when it failed
+    std::thread Worker;
   };
 
   // With mu_ held.
   size_t LowestFailed() const {
     for (size_t i = 0; i < jobs_.size(); i++) {
-      if (jobs_[i].state == State::Failed) return i;
+      if (jobs_[i].State == Phase::Failed) return i;
     }
     return jobs_.size();
   }
 
   void SetFailed(size_t i, base::Error err) {
     std::lock_guard lk(mu_);
-    jobs_[i].state = State::Failed;
-    jobs_[i].err = std::move(err);
+    jobs_[i].State = Phase::Failed;
+    jobs_[i].Err = std::move(err);
   }
 
   // Stat, Prepare and the worker of layer i (the coordinator's thread).
   void Start(size_t i) {
     Job& j = jobs_[i];
-    log::Infof("Apply image {} layer {} on disk path {}", image_, *j.layer, targetPath_);
-    auto st = store_.Stat(ctx_, j.name);
+    log::Infof("Apply image {} layer {} on disk path {}", image_, *j.Layer, targetPath_);
+    auto st = store_.Stat(ctx_, j.Name);
     if (st) {
-      auto dir = store_.ContentDir(ctx_, j.name);
-      if (!dir) return SetFailed(i, routine_.StatFailed(j.name, dir.error()));
+      auto dir = store_.ContentDir(ctx_, j.Name);
+      if (!dir) return SetFailed(i, routine_.StatFailed(j.Name, dir.error()));
       std::lock_guard lk(mu_);
-      j.dir = *dir;
-      j.state = State::Done;
+      j.Dir = *dir;
+      j.State = Phase::Done;
       return;
     }
-    if (!base::IsNotFound(st.error())) return SetFailed(i, routine_.StatFailed(j.name, st.error()));
+    if (!base::IsNotFound(st.error())) return SetFailed(i, routine_.StatFailed(j.Name, st.error()));
 
     // Side by side, a layer is prepared without a parent and stacked on it
     // when it is committed; one at a time, on its parent at once.
-    const std::string parent = direct_ ? std::string() : j.parent;
+    const std::string parent = direct_ ? std::string() : j.Parent;
     base::Result<std::vector<mount::Mount>> mounts = base::Error();
     for (int attempt = 0;; attempt++) {
-      j.key = routine_.NewKey(j.name);
-      mounts = store_.Prepare(ctx_, j.key, parent);
+      j.Key = routine_.NewKey(j.Name);
+      mounts = store_.Prepare(ctx_, j.Key, parent);
       if (mounts || !base::IsAlreadyExists(mounts.error()) || attempt + 1 >= kMaxKeyTries) break;
     }
-    if (!mounts) return SetFailed(i, routine_.PrepareFailed(j.key, mounts.error()));
-    j.prepared = true;
-    auto dir = store_.ContentDir(ctx_, j.key);
-    if (!dir) return SetFailed(i, routine_.ExtractFailed(*j.layer, dir.error()));
-    j.dir = *dir;
+    if (!mounts) return SetFailed(i, routine_.PrepareFailed(j.Key, mounts.error()));
+    j.Prepared = true;
+    auto dir = store_.ContentDir(ctx_, j.Key);
+    if (!dir) return SetFailed(i, routine_.ExtractFailed(*j.Layer, dir.error()));
+    j.Dir = *dir;
     ApplyTarget target;
     target.Fetch.Order = registry::Order{.Pull = pull_, .Layer = static_cast<int64_t>(i), .Part = 0};
     if (direct_) {
-      target.UpperDir = j.dir;
+      target.UpperDir = j.Dir;
     } else {
       target.Mounts = std::move(*mounts);
     }
 
     std::lock_guard lk(mu_);
-    j.state = State::Running;
+    j.State = Phase::Running;
     running_++;
     try {
-      j.worker = std::thread([this, i, target = std::move(target)] { Work(i, target); });
+      j.Worker = std::thread([this, i, target = std::move(target)] { Work(i, target); });
     } catch (const std::system_error& ex) {
       running_--;
-      j.state = State::Failed;
-      j.err = routine_.ExtractFailed(*j.layer, base::Errorf("layer pull: cannot start a thread: {}", ex.what()));
+      j.State = Phase::Failed;
+      j.Err = routine_.ExtractFailed(*j.Layer, base::Errorf("layer pull: cannot start a thread: {}", ex.what()));
     }
   }
 
@@ -289,17 +289,17 @@ class LayerPuller {
   void Work(size_t i, const ApplyTarget& target) {
     Job& j = jobs_[i];
     base::Limiter::Permit permit;
-    if (layersApplied_) permit = layersApplied_->Acquire(j.ctx, {static_cast<uint64_t>(pull_), i});
-    auto res = layersApplied_ && !permit ? base::Result<AppliedLayer>(j.ctx.Err())
-                                         : routine_.Applier(provider_)->Apply(j.ctx, j.layer->Blob, target);
-    base::Error err = res ? routine_.Check(*j.layer, *res) : routine_.ExtractFailed(*j.layer, res.error());
+    if (layersApplied_) permit = layersApplied_->Acquire(j.Ctx, {static_cast<uint64_t>(pull_), i});
+    auto res = layersApplied_ && !permit ? base::Result<AppliedLayer>(j.Ctx.Err())
+                                         : routine_.Applier(provider_)->Apply(j.Ctx, j.Layer->Blob, target);
+    base::Error err = res ? routine_.Check(*j.Layer, *res) : routine_.ExtractFailed(*j.Layer, res.error());
     std::lock_guard lk(mu_);
     if (err) {
-      j.state = State::Failed;
-      j.err = std::move(err);
+      j.State = Phase::Failed;
+      j.Err = std::move(err);
     } else {
-      j.state = State::Applied;
-      j.applied = std::move(*res);
+      j.State = Phase::Applied;
+      j.Applied = std::move(*res);
     }
     running_--;
     cv_.notify_all();
@@ -311,64 +311,64 @@ class LayerPuller {
   // failed (marked so).
   size_t Commit(size_t from, size_t to) {
     std::vector<std::string> lowers;  // content directories below `from`, nearest first
-    for (size_t k = from; k-- > 0;) lowers.push_back(jobs_[k].dir);
+    for (size_t k = from; k-- > 0;) lowers.push_back(jobs_[k].Dir);
     bool any = false;
     for (size_t i = from; i < to; i++) {
       Job& j = jobs_[i];
-      if (j.state == State::Applied) {
-        if (base::Error err = layer::SettleLayer(j.dir, lowers, j.applied.Fixups)) {
-          SetFailed(i, routine_.ExtractFailed(*j.layer, err));
+      if (j.State == Phase::Applied) {
+        if (base::Error err = layer::SettleLayer(j.Dir, lowers, j.Applied.Fixups)) {
+          SetFailed(i, routine_.ExtractFailed(*j.Layer, err));
           to = i;
           break;
         }
         any = true;
       }
-      lowers.insert(lowers.begin(), j.dir);
+      lowers.insert(lowers.begin(), j.Dir);
     }
     if (!any) return to;
     // The content reaches the disk before the records that say it is there.
     base::Error synced = store_.Sync();
     for (size_t i = from; i < to; i++) {
       Job& j = jobs_[i];
-      if (j.state != State::Applied) continue;
+      if (j.State != Phase::Applied) continue;
       if (synced) {
-        SetFailed(i, routine_.CommitFailed(j.key, synced));
+        SetFailed(i, routine_.CommitFailed(j.Key, synced));
         return i;
       }
       snapshots::Store::CommitOptions o;
       o.Synced = true;
-      if (direct_) o.Parent = j.parent;
-      base::Error err = store_.Commit(ctx_, j.name, j.key, o);
+      if (direct_) o.Parent = j.Parent;
+      base::Error err = store_.Commit(ctx_, j.Name, j.Key, o);
       if (err && base::IsAlreadyExists(err)) {
         // Someone else committed the same layer meanwhile.
         RemoveActive(j);
-        auto dir = store_.ContentDir(ctx_, j.name);
+        auto dir = store_.ContentDir(ctx_, j.Name);
         if (!dir) {
-          SetFailed(i, routine_.StatFailed(j.name, dir.error()));
+          SetFailed(i, routine_.StatFailed(j.Name, dir.error()));
           return i;
         }
-        j.dir = *dir;
+        j.Dir = *dir;
       } else if (err) {
-        SetFailed(i, routine_.CommitFailed(j.key, err));
+        SetFailed(i, routine_.CommitFailed(j.Key, err));
         return i;
       }
       std::lock_guard lk(mu_);
-      j.prepared = false;
-      j.state = State::Done;
+      j.Prepared = false;
+      j.State = Phase::Done;
     }
     return to;
   }
 
   void RemoveActive(Job& j) {
-    if (!j.prepared) return;
-    j.prepared = false;
-    if (base::Error err = store_.Remove(ctx_, j.key)) log::Warnf("extraction snapshot removal failed. Err {}", err);
+    if (!j.Prepared) return;
+    j.Prepared = false;
+    if (base::Error err = store_.Remove(ctx_, j.Key)) log::Warnf("extraction snapshot removal failed. Err {}", err);
   }
 
   void StopAll() {
-    for (auto& j : jobs_) j.ctx.Cancel();
+    for (auto& j : jobs_) j.Ctx.Cancel();
     for (auto& j : jobs_) {
-      if (j.worker.joinable()) j.worker.join();
+      if (j.Worker.joinable()) j.Worker.join();
     }
   }
 
@@ -377,13 +377,13 @@ class LayerPuller {
   base::Error Fail(size_t f) {
     StopAll();
     Job& failed = jobs_[f];
-    if (failed.prepared) {
-      if (!base::IsAlreadyExists(failed.err)) log::Infof("apply failure, attempting cleanup");
+    if (failed.Prepared) {
+      if (!base::IsAlreadyExists(failed.Err)) log::Infof("apply failure, attempting cleanup");
       RemoveActive(failed);
     }
     for (auto& j : jobs_) RemoveActive(j);  // those stopped because of it
-    log::Errorf("Failed to apply image {} layer {}. Err {}", image_, *failed.layer, failed.err);
-    return failed.err;
+    log::Errorf("Failed to apply image {} layer {}. Err {}", image_, *failed.Layer, failed.Err);
+    return failed.Err;
   }
 
   const base::Context& ctx_;

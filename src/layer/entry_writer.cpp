@@ -104,46 +104,46 @@ std::string_view typeName(EntryType t) {
 }  // namespace
 
 struct EntryWriter::Impl {
-  WriterOptions opts;
-  std::string rootPath;
-  base::UniqueFd root;
+  WriterOptions Opts;
+  std::string RootPath;
+  base::UniqueFd Root;
 
   // Parent directory cache, least recently used evicted first.
   struct CachedDir {
-    std::string rel;
-    base::UniqueFd fd;
-    uint64_t used = 0;
+    std::string Rel;
+    base::UniqueFd Fd;
+    uint64_t Used = 0;
   };
-  std::vector<CachedDir> cache;
-  std::vector<base::UniqueFd> stale;  // dropped from the cache, closed after the entry
-  uint64_t tick = 0;
+  std::vector<CachedDir> Cache;
+  std::vector<base::UniqueFd> Stale;  // dropped from the cache, closed after the entry
+  uint64_t Tick = 0;
 
   // Directory times set at the end (after their content).
-  struct DirTimes {
-    uint32_t off, len;
-    timespec ts[2];
+  struct DeferredTimes {
+    uint32_t Off, Len;
+    timespec Ts[2];
   };
-  std::string dirArena;
-  std::vector<DirTimes> dirTimes;
-  bool dirTimesWarned = false;
+  std::string DirArena;
+  std::vector<DeferredTimes> DirTimes;
+  bool DirTimesWarned = false;
 
   // Entries this layer wrote, as hashes of their paths, when the root held
   // something before: an opaque directory then removes what is not in here.
-  bool track = false;
-  std::unordered_set<uint64_t> written;
+  bool Track = false;
+  std::unordered_set<uint64_t> Written;
 
-  bool xattrWarned = false;
+  bool XattrWarned = false;
 
   // What the layers below decide (see LayerFixups). implied holds the
   // directories made for an entry and not listed since.
-  bool rootListed = false;
-  std::unordered_set<std::string> implied;
-  std::vector<std::string> whiteouts;
-  std::vector<std::string> opaques;
-  size_t recorded = 0;
+  bool RootListed = false;
+  std::unordered_set<std::string> Implied;
+  std::vector<std::string> Whiteouts;
+  std::vector<std::string> Opaques;
+  size_t Recorded = 0;
 
   base::Error record() {
-    if (++recorded > kMaxFixups) {
+    if (++Recorded > kMaxFixups) {
       return base::Errorf("layer has more than {} whiteouts, opaque and implied directories", static_cast<int>(kMaxFixups));
     }
     return {};
@@ -152,22 +152,22 @@ struct EntryWriter::Impl {
   // ---- parent directories ----
 
   void invalidate() {
-    for (auto& c : cache) stale.push_back(std::move(c.fd));
-    cache.clear();
+    for (auto& c : Cache) Stale.push_back(std::move(c.Fd));
+    Cache.clear();
   }
 
   // fd of the directory at comps (inside the root), creating what is missing
   // when create is set. -1 with errno when it cannot be had.
   int dirFor(std::span<const std::string_view> comps, bool create, base::Error* err) {
-    if (comps.empty()) return root.get();
+    if (comps.empty()) return Root.get();
     std::string rel = joinPath(comps);
-    for (auto& c : cache) {
-      if (c.rel == rel) {
-        c.used = ++tick;
-        return c.fd.get();
+    for (auto& c : Cache) {
+      if (c.Rel == rel) {
+        c.Used = ++Tick;
+        return c.Fd.get();
       }
     }
-    base::UniqueFd fd(openDirInRoot(root.get(), rel));
+    base::UniqueFd fd(openDirInRoot(Root.get(), rel));
     if (!fd.valid()) {
       if (errno != ENOENT || !create) {
         *err = base::PathError("open", display(rel), errno);
@@ -176,14 +176,14 @@ struct EntryWriter::Impl {
       fd = walkCreate(comps, err);
       if (!fd.valid()) return -1;
     }
-    if (cache.size() >= kDirCache) {
-      auto lru = std::min_element(cache.begin(), cache.end(),
-                                  [](const CachedDir& a, const CachedDir& b) { return a.used < b.used; });
-      stale.push_back(std::move(lru->fd));
-      cache.erase(lru);
+    if (Cache.size() >= kDirCache) {
+      auto lru = std::min_element(Cache.begin(), Cache.end(),
+                                  [](const CachedDir& a, const CachedDir& b) { return a.Used < b.Used; });
+      Stale.push_back(std::move(lru->Fd));
+      Cache.erase(lru);
     }
     const int raw = fd.get();
-    cache.push_back(CachedDir{std::move(rel), std::move(fd), ++tick});
+    Cache.push_back(CachedDir{std::move(rel), std::move(fd), ++Tick});
     return raw;
   }
 
@@ -193,7 +193,7 @@ struct EntryWriter::Impl {
   base::UniqueFd walkCreate(std::span<const std::string_view> comps, base::Error* err) {
     std::deque<std::string> todo(comps.begin(), comps.end());
     std::vector<std::string> at;  // real path of cur below the root (no symlinks)
-    base::UniqueFd cur(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
+    base::UniqueFd cur(::fcntl(Root.get(), F_DUPFD_CLOEXEC, 0));
     int links = 0;
     const auto fail = [&](const char* op, int e) {
       at.push_back(todo.empty() ? std::string() : todo.front());
@@ -212,8 +212,8 @@ struct EntryWriter::Impl {
         if (at.empty()) continue;
         at.pop_back();
         const std::string up = joinPath(std::vector<std::string_view>(at.begin(), at.end()));
-        cur.reset(at.empty() ? ::fcntl(root.get(), F_DUPFD_CLOEXEC, 0)
-                             : base::Openat2(root.get(), up.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC,
+        cur.reset(at.empty() ? ::fcntl(Root.get(), F_DUPFD_CLOEXEC, 0)
+                             : base::Openat2(Root.get(), up.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC,
                                           RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS));
         if (!cur.valid()) return fail("open", errno);
         continue;
@@ -249,7 +249,7 @@ struct EntryWriter::Impl {
         todo.insert(todo.begin(), tc.begin(), tc.end());
         if (!target.empty() && target[0] == '/') {
           at.clear();
-          cur.reset(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
+          cur.reset(::fcntl(Root.get(), F_DUPFD_CLOEXEC, 0));
           if (!cur.valid()) return fail("open", errno);
         }
         continue;
@@ -274,7 +274,7 @@ struct EntryWriter::Impl {
     base::UniqueFd d(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!d.valid()) return base::PathError("open", display(rel), errno);
     if (::fchmod(d.get(), 0755) != 0) return base::PathError("chmod", display(rel), errno);
-    if (opts.OverlayWhiteouts && implied.insert(rel).second) return record();
+    if (Opts.OverlayWhiteouts && Implied.insert(rel).second) return record();
     return {};
   }
 
@@ -304,10 +304,10 @@ struct EntryWriter::Impl {
                             : ::lsetxattr(procPath.c_str(), xname.c_str(), x.Value.data(), x.Value.size(), 0);
       if (r != 0) {
         if (errno == ENOTSUP) {
-          if (!xattrWarned) {
+          if (!XattrWarned) {
             log::Warnf("extended attribute {} of {} not supported by the file system; ignored", xname,
                        display(rel));
-            xattrWarned = true;
+            XattrWarned = true;
           }
           continue;
         }
@@ -325,30 +325,30 @@ struct EntryWriter::Impl {
   // False when over the bound: the caller sets the times now (a later
   // child may then move mtime).
   bool deferDirTimes(const std::string& rel, timespec atime, timespec mtime) {
-    if (dirTimes.size() >= kMaxDeferredDirs || dirArena.size() + rel.size() > (1u << 31)) {
-      if (!dirTimesWarned) {
+    if (DirTimes.size() >= kMaxDeferredDirs || DirArena.size() + rel.size() > (1u << 31)) {
+      if (!DirTimesWarned) {
         log::Warnf("more than {} directories in one layer: later ones may keep the time of their last change",
                    static_cast<int>(kMaxDeferredDirs));
-        dirTimesWarned = true;
+        DirTimesWarned = true;
       }
       return false;
     }
-    DirTimes d;
-    d.off = static_cast<uint32_t>(dirArena.size());
-    d.len = static_cast<uint32_t>(rel.size());
-    d.ts[0] = atime;
-    d.ts[1] = mtime;
-    dirArena += rel;
-    dirTimes.push_back(d);
+    DeferredTimes d;
+    d.Off = static_cast<uint32_t>(DirArena.size());
+    d.Len = static_cast<uint32_t>(rel.size());
+    d.Ts[0] = atime;
+    d.Ts[1] = mtime;
+    DirArena += rel;
+    DirTimes.push_back(d);
     return true;
   }
 
   void markWritten(std::span<const std::string_view> comps) {
-    if (!track) return;
+    if (!Track) return;
     // The entry and every directory above it belong to this layer.
     for (size_t n = comps.size(); n > 0; --n) {
       std::string rel = joinPath(comps.first(n));
-      if (!written.insert(std::hash<std::string>{}(rel)).second && n != comps.size()) break;
+      if (!Written.insert(std::hash<std::string>{}(rel)).second && n != comps.size()) break;
     }
   }
 
@@ -453,7 +453,7 @@ struct EntryWriter::Impl {
     if (::fsetxattr(dfd, kOpaqueXattr, "y", 1, 0) != 0) {
       return base::PathError(std::string("setxattr ") + kOpaqueXattr, display(rel), errno);
     }
-    opaques.push_back(rel);
+    Opaques.push_back(rel);
     return record();
   }
 
@@ -496,8 +496,8 @@ struct EntryWriter::Impl {
     }
     base::UniqueFd d(::openat(pfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!d.valid()) return base::PathError("open", display(rel), errno);
-    if (opts.OverlayWhiteouts) {
-      implied.erase(rel);
+    if (Opts.OverlayWhiteouts) {
+      Implied.erase(rel);
       // In an upper directory anything in the way was this layer's own (a
       // file, a whiteout): it replaced what the layers below have there, so
       // the directory that follows must hide their content too.
@@ -507,13 +507,13 @@ struct EntryWriter::Impl {
     }
     if (base::Error err = dirAttrs(d.get(), e, rel, existed)) return err;
     // Its entries most likely come next: keep it as a parent.
-    if (cache.size() >= kDirCache) {
-      auto lru = std::min_element(cache.begin(), cache.end(),
-                                  [](const CachedDir& a, const CachedDir& b) { return a.used < b.used; });
-      stale.push_back(std::move(lru->fd));
-      cache.erase(lru);
+    if (Cache.size() >= kDirCache) {
+      auto lru = std::min_element(Cache.begin(), Cache.end(),
+                                  [](const CachedDir& a, const CachedDir& b) { return a.Used < b.Used; });
+      Stale.push_back(std::move(lru->Fd));
+      Cache.erase(lru);
     }
-    cache.push_back(CachedDir{rel, std::move(d), ++tick});
+    Cache.push_back(CachedDir{rel, std::move(d), ++Tick});
     return {};
   }
 
@@ -581,7 +581,7 @@ struct EntryWriter::Impl {
       return base::Errorf("invalid whiteout {}", display(joinPath(comps)));
     }
     base::Error err;
-    if (opts.OverlayWhiteouts) {
+    if (Opts.OverlayWhiteouts) {
       const int pfd = dirFor(dirComps, true, &err);
       if (pfd < 0) return err;
       if (base::Error e2 = createReplacing("mknod", pfd, target, rel, [&] {
@@ -589,7 +589,7 @@ struct EntryWriter::Impl {
           })) {
         return e2;
       }
-      whiteouts.push_back(rel);
+      Whiteouts.push_back(rel);
       return record();
     }
     const int pfd = dirFor(dirComps, false, &err);
@@ -603,12 +603,12 @@ struct EntryWriter::Impl {
   base::Error opaque(std::span<const std::string_view> dirComps) {
     const std::string rel = joinPath(dirComps);
     base::Error err;
-    if (opts.OverlayWhiteouts) {
+    if (Opts.OverlayWhiteouts) {
       const int dfd = dirFor(dirComps, true, &err);
       if (dfd < 0) return err;
       return setOpaque(dfd, rel);
     }
-    if (!track) return {};  // the root held nothing before this layer: nothing to hide
+    if (!Track) return {};  // the root held nothing before this layer: nothing to hide
     const int dfd = dirFor(dirComps, false, &err);
     if (dfd < 0) {
       const int en = base::ErrnoOf(err);
@@ -633,7 +633,7 @@ struct EntryWriter::Impl {
     }
     for (const auto& [name, isDir] : children) {
       const std::string childRel = rel.empty() ? name : rel + "/" + name;
-      if (!written.count(std::hash<std::string>{}(childRel))) {
+      if (!Written.count(std::hash<std::string>{}(childRel))) {
         if (base::Error err = removeAt(dfd, name, childRel)) return err;
         continue;
       }
@@ -656,8 +656,8 @@ struct EntryWriter::Impl {
       if (e.Type != EntryType::Directory) {
         return base::Errorf("{} in place of the root directory", typeName(e.Type));
       }
-      rootListed = true;
-      return dirAttrs(root.get(), e, rel, true);
+      RootListed = true;
+      return dirAttrs(Root.get(), e, rel, true);
     }
     base::Error err;
     const int pfd = dirFor(std::span(comps).first(comps.size() - 1), true, &err);
@@ -692,23 +692,23 @@ struct EntryWriter::Impl {
 
   base::Error finish() {
     invalidate();
-    stale.clear();
-    for (const auto& d : dirTimes) {
-      const std::string rel = dirArena.substr(d.off, d.len);
+    Stale.clear();
+    for (const auto& d : DirTimes) {
+      const std::string rel = DirArena.substr(d.Off, d.Len);
       base::UniqueFd f;
-      int fd = root.get();
+      int fd = Root.get();
       if (!rel.empty()) {
-        f.reset(openDirInRoot(root.get(), rel, true));
+        f.reset(openDirInRoot(Root.get(), rel, true));
         if (!f.valid()) {
           if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;  // removed or replaced since
           return base::PathError("open", display(rel), errno);
         }
         fd = f.get();
       }
-      if (::futimens(fd, d.ts) != 0) return base::PathError("utimes", display(rel), errno);
+      if (::futimens(fd, d.Ts) != 0) return base::PathError("utimes", display(rel), errno);
     }
-    dirTimes.clear();
-    dirArena.clear();
+    DirTimes.clear();
+    DirArena.clear();
     return {};
   }
 };
@@ -718,23 +718,23 @@ EntryWriter::~EntryWriter() = default;
 
 base::Result<std::unique_ptr<EntryWriter>> EntryWriter::Open(const std::string& root, const WriterOptions& opts) {
   auto impl = std::make_unique<Impl>();
-  impl->opts = opts;
-  impl->rootPath = root;
-  impl->root.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!impl->root.valid()) return base::PathError("open", root, errno);
+  impl->Opts = opts;
+  impl->RootPath = root;
+  impl->Root.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!impl->Root.valid()) return base::PathError("open", root, errno);
   if (!opts.OverlayWhiteouts) {
     // Whether anything is there already (a lower layer seen through an
     // overlay mount): only then must opaque directories know what is ours.
-    auto listing = base::DirReader::Dup(impl->root.get(), root);
+    auto listing = base::DirReader::Dup(impl->Root.get(), root);
     if (!listing) return listing.error();
-    impl->track = listing->Next() != nullptr;
+    impl->Track = listing->Next() != nullptr;
   }
   return std::unique_ptr<EntryWriter>(new EntryWriter(std::move(impl)));
 }
 
 base::Error EntryWriter::Write(const Entry& e, EntryData* data) {
   base::Error err = impl_->write(e, data);
-  impl_->stale.clear();
+  impl_->Stale.clear();
   ++entries_;
   return err;
 }
@@ -743,12 +743,12 @@ base::Error EntryWriter::Finish() { return impl_->finish(); }
 
 LayerFixups EntryWriter::TakeFixups() {
   LayerFixups f;
-  f.RootListed = impl_->rootListed;
-  f.ImpliedDirs.assign(impl_->implied.begin(), impl_->implied.end());
+  f.RootListed = impl_->RootListed;
+  f.ImpliedDirs.assign(impl_->Implied.begin(), impl_->Implied.end());
   std::sort(f.ImpliedDirs.begin(), f.ImpliedDirs.end());
-  f.Whiteouts = std::move(impl_->whiteouts);
-  f.OpaqueDirs = std::move(impl_->opaques);
-  impl_->implied.clear();
+  f.Whiteouts = std::move(impl_->Whiteouts);
+  f.OpaqueDirs = std::move(impl_->Opaques);
+  impl_->Implied.clear();
   return f;
 }
 

@@ -9,8 +9,8 @@ ChunkRing::ChunkRing(size_t slots, size_t slotSize, int consumers)
 // that used its slot before (seq - slots).
 bool ChunkRing::freeLocked(uint64_t seq) const {
   for (const auto& c : consumers_) {
-    if (!c.attached) continue;
-    const uint64_t released = c.holding ? c.next - 1 : c.next;
+    if (!c.Attached) continue;
+    const uint64_t released = c.Holding ? c.Next - 1 : c.Next;
     if (seq >= released + slots_.size()) return false;
   }
   return true;
@@ -47,19 +47,19 @@ std::span<const uint8_t> ChunkRing::Next(int ci, base::Error* err) {
   *err = base::Error();
   std::unique_lock lk(mu_);
   Consumer& c = consumers_[ci];
-  if (c.holding) {
-    c.holding = false;
+  if (c.Holding) {
+    c.Holding = false;
     producerCv_.notify_one();
   }
-  consumerCv_.wait(lk, [&] { return abortErr_ || c.next < committed_ || finished_; });
+  consumerCv_.wait(lk, [&] { return abortErr_ || c.Next < committed_ || finished_; });
   if (abortErr_) {
     *err = abortErr_;
     return {};
   }
-  if (c.next < committed_) {
-    const size_t i = c.next % slots_.size();
-    ++c.next;
-    c.holding = true;
+  if (c.Next < committed_) {
+    const size_t i = c.Next % slots_.size();
+    ++c.Next;
+    c.Holding = true;
     return std::span<const uint8_t>(slots_[i].data(), sizes_[i]);
   }
   *err = producerErr_;
@@ -69,8 +69,8 @@ std::span<const uint8_t> ChunkRing::Next(int ci, base::Error* err) {
 void ChunkRing::Detach(int ci) {
   {
     std::lock_guard lk(mu_);
-    consumers_[ci].attached = false;
-    consumers_[ci].holding = false;
+    consumers_[ci].Attached = false;
+    consumers_[ci].Holding = false;
   }
   producerCv_.notify_one();
 }

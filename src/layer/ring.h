@@ -49,9 +49,9 @@ class ChunkRing {
   std::condition_variable producerCv_, consumerCv_;
   uint64_t committed_ = 0;  // chunks handed out so far
   struct Consumer {
-    uint64_t next = 0;      // sequence number of the next chunk to read
-    bool holding = false;   // holds chunk next-1
-    bool attached = true;
+    uint64_t Next = 0;      // sequence number of the next chunk to read
+    bool Holding = false;   // holds chunk Next-1
+    bool Attached = true;
   };
   std::vector<Consumer> consumers_;
   bool finished_ = false;

@@ -54,9 +54,9 @@ std::string baseOf(const std::string& rel) {
 
 // What the layers below show at a path.
 struct Below {
-  bool found = false;
-  struct stat st {};
-  base::UniqueFd fd;  // a directory: opened for reading; anything else: O_PATH
+  bool Found = false;
+  struct stat Stat {};
+  base::UniqueFd Fd;  // a directory: opened for reading; anything else: O_PATH
 };
 
 class Settler {
@@ -126,12 +126,12 @@ class Settler {
         if (isWhiteout(st)) return none;
         if (k + 1 == comps.size()) {
           Below b;
-          b.found = true;
-          b.st = st;
-          b.fd.reset(S_ISDIR(st.st_mode)
+          b.Found = true;
+          b.Stat = st;
+          b.Fd.reset(S_ISDIR(st.st_mode)
                          ? ::openat(cur, comps[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                          : ::openat(cur, comps[k].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-          if (!b.fd.valid()) return base::PathError("open", lowerPaths_[li] + "/" + rel, errno);
+          if (!b.Fd.valid()) return base::PathError("open", lowerPaths_[li] + "/" + rel, errno);
           return b;
         }
         if (!S_ISDIR(st.st_mode)) return none;
@@ -164,7 +164,7 @@ class Settler {
     if (::fstatat(p.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !isWhiteout(st)) return {};
     auto b = below(rel);
     if (!b) return b.error();
-    if (b->found) return {};
+    if (b->Found) return {};
     return removeKeepingTimes(p.get(), name, 0, rel);
   }
 
@@ -173,7 +173,7 @@ class Settler {
     if (!d.valid() || !isOpaque(d.get())) return {};
     auto b = below(rel);
     if (!b) return b.error();
-    if (b->found && S_ISDIR(b->st.st_mode)) return {};
+    if (b->Found && S_ISDIR(b->Stat.st_mode)) return {};
     if (::fremovexattr(d.get(), kOpaqueXattr) != 0 && errno != ENODATA) {
       return base::PathError(std::string("removexattr ") + kOpaqueXattr, shown(rel), errno);
     }
@@ -185,8 +185,8 @@ class Settler {
     if (!d.valid()) return {};
     auto b = below(rel);
     if (!b) return b.error();
-    if (b->found && S_ISDIR(b->st.st_mode)) return copyAttrs(b->fd.get(), b->st, d.get(), rel);
-    if (b->found) return {};
+    if (b->Found && S_ISDIR(b->Stat.st_mode)) return copyAttrs(b->Fd.get(), b->Stat, d.get(), rel);
+    if (b->Found) return {};
     // Nothing below has it: it stays only if the layer put something in it.
     bool empty = true;
     {

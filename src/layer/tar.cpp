@@ -13,16 +13,16 @@ namespace korvane::layer {
 namespace {
 
 struct ReadState {
-  ChunkSource* src;
-  base::Error err;  // the source's own failure, reported instead of libarchive's text
+  ChunkSource* Src;
+  base::Error Err;  // the source's own failure, reported instead of libarchive's text
 };
 
 la_ssize_t readCallback(struct archive* a, void* data, const void** buf) {
   auto* st = static_cast<ReadState*>(data);
   base::Error err;
-  auto chunk = st->src->Next(&err);
+  auto chunk = st->Src->Next(&err);
   if (err) {
-    st->err = err;
+    st->Err = err;
     archive_set_error(a, EIO, "%s", err.Text().c_str());
     return ARCHIVE_FATAL;
   }
@@ -31,7 +31,7 @@ la_ssize_t readCallback(struct archive* a, void* data, const void** buf) {
 }
 
 base::Error archiveError(struct archive* a, const ReadState& st) {
-  if (st.err) return st.err;
+  if (st.Err) return st.Err;
   const char* msg = archive_error_string(a);
   return base::Errorf("tar: {}", msg ? msg : "read failed");
 }
@@ -151,7 +151,7 @@ base::Error ApplyTar(ChunkSource& src, EntryWriter& w) {
     BlockData data(a.get(), st);
     if (base::Error err = w.Write(e, e.Type == EntryType::Regular ? &data : nullptr)) {
       // A read failure inside the entry's data is the stream's fault.
-      return st.err ? st.err : err;
+      return st.Err ? st.Err : err;
     }
   }
 }

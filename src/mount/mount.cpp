@@ -17,8 +17,8 @@ namespace korvane::mount {
 namespace {
 
 struct FlagOp {
-  bool clear;
-  unsigned long flag;
+  bool Clear;
+  unsigned long Flag;
 };
 
 const std::unordered_map<std::string, FlagOp>& flagTable() {
@@ -64,10 +64,10 @@ ParsedOptions ParseOptions(const std::vector<std::string>& options) {
       out.Data += o;
       continue;
     }
-    if (it->second.clear) {
-      out.Flags &= ~it->second.flag;
+    if (it->second.Clear) {
+      out.Flags &= ~it->second.Flag;
     } else {
-      out.Flags |= it->second.flag;
+      out.Flags |= it->second.Flag;
     }
   }
   return out;

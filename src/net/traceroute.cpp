@@ -39,8 +39,8 @@ uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]
 
 // What an ICMP message on the raw socket says about one probe.
 struct Answer {
-  bool ours = false;   // it answers the probe (identifier, sequence, destination)
-  bool reply = false;  // an echo reply: the destination itself answered
+  bool Ours = false;   // it answers the probe (identifier, sequence, destination)
+  bool Reply = false;  // an echo reply: the destination itself answered
 };
 
 // A raw IPv4 ICMP socket delivers every ICMP message the host receives,
@@ -55,8 +55,8 @@ Answer Match(const uint8_t* pkt, size_t n, uint32_t dst, uint16_t id, uint16_t s
   const uint8_t* icmp = pkt + hl;
   switch (icmp[0]) {
     case 0:  // echo reply
-      a.ours = Get16(icmp + 4) == id && Get16(icmp + 6) == seq;
-      a.reply = a.ours;
+      a.Ours = Get16(icmp + 4) == id && Get16(icmp + 6) == seq;
+      a.Reply = a.Ours;
       return a;
     case 3:   // destination unreachable
     case 4:   // source quench
@@ -72,7 +72,7 @@ Answer Match(const uint8_t* pkt, size_t n, uint32_t dst, uint16_t id, uint16_t s
       uint32_t innerDst;
       std::memcpy(&innerDst, inner + 16, 4);
       const uint8_t* probe = inner + ihl;
-      a.ours = innerDst == dst && probe[0] == 8 && Get16(probe + 4) == id && Get16(probe + 6) == seq;
+      a.Ours = innerDst == dst && probe[0] == 8 && Get16(probe + 4) == id && Get16(probe + 6) == seq;
       return a;
     }
     default:
@@ -116,13 +116,13 @@ struct Traceroute {
       Answer a = Match(buf, static_cast<size_t>(n), dst.sin_addr.s_addr, id, seq);
       char addr[INET_ADDRSTRLEN] = {};
       inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
-      if (!a.ours) {
+      if (!a.Ours) {
         log::Tracef("Traceroute -- ICMP message from {} is not for TTL {}", std::string(addr), static_cast<int64_t>(ttl));
         continue;
       }
       log::Infof("Traceroute -- Addr {}, TTL {}, ElapsedTime {}", std::string(addr), static_cast<int64_t>(ttl),
                  Duration(std::chrono::steady_clock::now() - start));
-      return a.reply;
+      return a.Reply;
     }
     log::Warnf("Traceroute -- No Response, TTL {}", static_cast<int64_t>(ttl));
     return false;

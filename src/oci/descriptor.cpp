@@ -151,15 +151,15 @@ using korvane::base::ValueSpec;
 
 // []byte prints as its decimal bytes.
 struct Bytes {
-  const std::string& s;
+  const std::string& Value;
 };
 // A platform is held by pointer: &{...} or <nil>.
 struct PlatformPtr {
-  const std::optional<korvane::oci::Platform>& p;
+  const std::optional<korvane::oci::Platform>& Value;
 };
 // A set of keys (ExposedPorts, Volumes) prints as map[k:{} ...].
 struct KeySet {
-  const std::map<std::string, bool>& m;
+  const std::map<std::string, bool>& Value;
 };
 
 }  // namespace
@@ -169,9 +169,9 @@ struct fmt::formatter<Bytes> : korvane::base::PlainFormatter {
   format_context::iterator format(const Bytes& b, format_context& ctx) const {
     auto out = ctx.out();
     *out++ = '[';
-    for (size_t i = 0; i < b.s.size(); ++i) {
+    for (size_t i = 0; i < b.Value.size(); ++i) {
       if (i) *out++ = ' ';
-      out = fmt::format_to(out, "{}", static_cast<unsigned char>(b.s[i]));
+      out = fmt::format_to(out, "{}", static_cast<unsigned char>(b.Value[i]));
     }
     *out++ = ']';
     return out;
@@ -181,10 +181,10 @@ struct fmt::formatter<Bytes> : korvane::base::PlainFormatter {
 template <>
 struct fmt::formatter<PlatformPtr> : korvane::base::StructFormatter {
   format_context::iterator format(const PlatformPtr& p, format_context& ctx) const {
-    if (!p.p) return fmt::format_to(ctx.out(), "<nil>");
+    if (!p.Value) return fmt::format_to(ctx.out(), "<nil>");
     auto out = ctx.out();
     *out++ = '&';
-    return FormatValue(out, *p.p, ValueSpec{'v', Plus});
+    return FormatValue(out, *p.Value, ValueSpec{'v', Plus});
   }
 };
 
@@ -193,7 +193,7 @@ struct fmt::formatter<KeySet> : korvane::base::PlainFormatter {
   format_context::iterator format(const KeySet& k, format_context& ctx) const {
     auto out = fmt::format_to(ctx.out(), "map[");
     bool first = true;
-    for (const auto& [key, v] : k.m) {
+    for (const auto& [key, v] : k.Value) {
       if (!first) *out++ = ' ';
       first = false;
       out = fmt::format_to(out, "{}:{{}}", key);

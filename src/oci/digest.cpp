@@ -94,19 +94,19 @@ base::Error VerifyDigest(std::string_view digest, std::string_view data) {
 }
 
 struct Digester::State {
-  std::string alg;
-  EVP_MD_CTX* ctx = nullptr;
-  ~State() { EVP_MD_CTX_free(ctx); }
+  std::string Alg;
+  EVP_MD_CTX* Ctx = nullptr;
+  ~State() { EVP_MD_CTX_free(Ctx); }
 };
 
 base::Result<std::unique_ptr<Digester>> Digester::For(std::string_view digest) {
   if (auto e = ValidateDigest(digest)) return e;
   std::unique_ptr<Digester> d(new Digester());
   d->st_ = std::make_unique<State>();
-  d->st_->alg = std::string(digest.substr(0, digest.find(':')));
-  d->st_->ctx = EVP_MD_CTX_new();
-  if (d->st_->ctx == nullptr || EVP_DigestInit_ex(d->st_->ctx, algorithm(d->st_->alg), nullptr) != 1) {
-    return base::Errorf("cannot compute {} digests", d->st_->alg);
+  d->st_->Alg = std::string(digest.substr(0, digest.find(':')));
+  d->st_->Ctx = EVP_MD_CTX_new();
+  if (d->st_->Ctx == nullptr || EVP_DigestInit_ex(d->st_->Ctx, algorithm(d->st_->Alg), nullptr) != 1) {
+    return base::Errorf("cannot compute {} digests", d->st_->Alg);
   }
   return d;
 }
@@ -114,15 +114,15 @@ base::Result<std::unique_ptr<Digester>> Digester::For(std::string_view digest) {
 Digester::~Digester() = default;
 
 void Digester::Update(std::span<const uint8_t> data) {
-  if (!data.empty()) EVP_DigestUpdate(st_->ctx, data.data(), data.size());
+  if (!data.empty()) EVP_DigestUpdate(st_->Ctx, data.data(), data.size());
 }
 
 std::string Digester::Digest() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned n = 0;
-  EVP_DigestFinal_ex(st_->ctx, md, &n);
-  EVP_DigestInit_ex(st_->ctx, algorithm(st_->alg), nullptr);
-  return hexOf(st_->alg, md, n);
+  EVP_DigestFinal_ex(st_->Ctx, md, &n);
+  EVP_DigestInit_ex(st_->Ctx, algorithm(st_->Alg), nullptr);
+  return hexOf(st_->Alg, md, n);
 }
 
 std::string ChainID(const std::vector<std::string>& diffIDs) {

@@ -192,24 +192,24 @@ base::Result<Image> ParseImage(std::string_view data) {
 base::Error ValidateMediaType(std::string_view data, std::string_view mt) {
   // A member counts as present whatever its value, null included.
   struct Doc {
-    std::string mediaType;
-    bool fsLayers = false, manifests = false, config = false, layers = false;
+    std::string MediaType;
+    bool FsLayers = false, Manifests = false, Config = false, Layers = false;
   };
   auto doc = ReadDocument<Doc>(data, "v1.Manifest", "Manifest", "", [](json::Fields& f, Doc& d) {
-    f.Add("mediaType", d.mediaType);
-    f.Add("fsLayers", json::Presence(&d.fsLayers));
-    f.Add("manifests", json::Presence(&d.manifests));
-    f.Add("config", json::Presence(&d.config));
-    f.Add("layers", json::Presence(&d.layers));
+    f.Add("mediaType", d.MediaType);
+    f.Add("fsLayers", json::Presence(&d.FsLayers));
+    f.Add("manifests", json::Presence(&d.Manifests));
+    f.Add("config", json::Presence(&d.Config));
+    f.Add("layers", json::Presence(&d.Layers));
   });
   if (!doc.ok()) return doc.error();
-  const std::string& docType = doc->mediaType;
-  if (doc->fsLayers) return base::New("media-type: schema 1 not supported");
+  const std::string& docType = doc->MediaType;
+  if (doc->FsLayers) return base::New("media-type: schema 1 not supported");
   if (mt == MediaTypeDockerSchema2Manifest || mt == MediaTypeImageManifest) {
-    if (doc->manifests || docType == MediaTypeDockerSchema2ManifestList || docType == MediaTypeImageIndex)
+    if (doc->Manifests || docType == MediaTypeDockerSchema2ManifestList || docType == MediaTypeImageIndex)
       return base::Errorf("media-type: expected manifest but found index ({})", std::string(mt));
   } else if (mt == MediaTypeDockerSchema2ManifestList || mt == MediaTypeImageIndex) {
-    if (doc->config || doc->layers || docType == MediaTypeDockerSchema2Manifest ||
+    if (doc->Config || doc->Layers || docType == MediaTypeDockerSchema2Manifest ||
         docType == MediaTypeImageManifest)
       return base::Errorf("media-type: expected index but found manifest ({})", std::string(mt));
   }

@@ -105,20 +105,20 @@ bool SentScheme(const httpc::Response& r, std::string_view scheme) {
 }
 
 struct TokenEntry {
-  std::mutex mu;
-  std::string token;
-  Clock::time_point expires;
+  std::mutex Mu;
+  std::string Token;
+  Clock::time_point Expires;
 };
 
 struct Handler {
-  std::string scheme;  // "basic" or "bearer"
-  std::string username, secret;
-  std::string realm, service;
-  std::vector<std::string> scopes;  // from the challenge
-  bool registryTLS = false;         // the challenge came over HTTPS
+  std::string Scheme;  // "basic" or "bearer"
+  std::string Username, Secret;
+  std::string Realm, Service;
+  std::vector<std::string> Scopes;  // from the challenge
+  bool RegistryTLS = false;         // the challenge came over HTTPS
 
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<TokenEntry>> tokens;  // by joined scopes
+  std::mutex Mu;
+  std::map<std::string, std::shared_ptr<TokenEntry>> Tokens;  // by joined scopes
 };
 
 class DockerAuthorizer : public Authorizer {
@@ -134,8 +134,8 @@ class DockerAuthorizer : public Authorizer {
       if (it == handlers_.end()) return base::Error();
       h = it->second;
     }
-    if (h->scheme == "basic") {
-      req.Headers.Set("Authorization", "Basic " + base::Base64Encode(h->username + ":" + h->secret));
+    if (h->Scheme == "basic") {
+      req.Headers.Set("Authorization", "Basic " + base::Base64Encode(h->Username + ":" + h->Secret));
       return base::Error();
     }
     auto token = BearerToken(ctx, *h, RepositoryScopeOf(req.URL));
@@ -170,7 +170,7 @@ class DockerAuthorizer : public Authorizer {
           if (handlers_.count(host)) return base::Error();
         }
         auto h = std::make_shared<Handler>();
-        h->scheme = "bearer";
+        h->Scheme = "bearer";
         auto realm = c.Params.find("realm");
         if (realm == c.Params.end() || realm->second.empty()) {
           return base::New("no realm specified for token auth challenge");
@@ -179,25 +179,25 @@ class DockerAuthorizer : public Authorizer {
         if (!parts || (parts->Scheme != "http" && parts->Scheme != "https")) {
           return base::Errorf("invalid token auth challenge realm: {:q}", base::RedactURL(realm->second));
         }
-        h->realm = realm->second;
+        h->Realm = realm->second;
         auto origin = base::SplitURL(last.URL.empty() ? last.Request.URL : last.URL);
-        h->registryTLS = origin && origin->Scheme == "https";
-        if (auto s = c.Params.find("service"); s != c.Params.end()) h->service = s->second;
+        h->RegistryTLS = origin && origin->Scheme == "https";
+        if (auto s = c.Params.find("service"); s != c.Params.end()) h->Service = s->second;
         if (auto s = c.Params.find("scope"); s != c.Params.end()) {
           size_t i = 0;
           const std::string& v = s->second;
           while (i < v.size()) {
             size_t j = v.find(' ', i);
             if (j == std::string::npos) j = v.size();
-            if (j > i) h->scopes.push_back(v.substr(i, j - i));
+            if (j > i) h->Scopes.push_back(v.substr(i, j - i));
             i = j + 1;
           }
         }
         if (creds_) {
           auto cr = creds_(host);
           if (!cr) return cr.error();
-          h->username = cr->first;
-          h->secret = cr->second;
+          h->Username = cr->first;
+          h->Secret = cr->second;
         }
         std::lock_guard<std::mutex> lk(mu_);
         handlers_.emplace(host, std::move(h));  // another task may have been first: keep its handler
@@ -214,9 +214,9 @@ class DockerAuthorizer : public Authorizer {
           return base::Errorf("{}: no basic auth credentials", base::Cause(ErrAuthorizationFailed()));
         }
         auto h = std::make_shared<Handler>();
-        h->scheme = "basic";
-        h->username = cr->first;
-        h->secret = cr->second;
+        h->Scheme = "basic";
+        h->Username = cr->first;
+        h->Secret = cr->second;
         std::lock_guard<std::mutex> lk(mu_);
         handlers_[host] = std::move(h);
         return base::Error();
@@ -232,7 +232,7 @@ class DockerAuthorizer : public Authorizer {
   }
 
   base::Result<std::string> BearerToken(const base::Context& ctx, Handler& h, const std::string& requestScope) {
-    std::set<std::string> scopeSet(h.scopes.begin(), h.scopes.end());
+    std::set<std::string> scopeSet(h.Scopes.begin(), h.Scopes.end());
     if (!requestScope.empty()) scopeSet.insert(requestScope);
     std::vector<std::string> scopes(scopeSet.begin(), scopeSet.end());
     std::string key;
@@ -240,52 +240,49 @@ class DockerAuthorizer : public Authorizer {
 
     std::shared_ptr<TokenEntry> entry;
     {
-      std::lock_guard<std::mutex> lk(h.mu);
-      auto& e = h.tokens[key];
+      std::lock_guard<std::mutex> lk(h.Mu);
+      auto& e = h.Tokens[key];
       if (!e) e = std::make_shared<TokenEntry>();
       entry = e;
     }
-    std::lock_guard<std::mutex> lk(entry->mu);  // one fetch per scope set; the others wait for it
-    if (!entry->token.empty() && Clock::now() < entry->expires) return entry->token;
+    std::lock_guard<std::mutex> lk(entry->Mu);  // one fetch per scope set; the others wait for it
+    if (!entry->Token.empty() && Clock::now() < entry->Expires) return entry->Token;
     auto fetched = fetchToken(ctx, h, scopes);
     if (!fetched) return fetched.error();
-    entry->token = fetched->first;
-    entry->expires = Clock::now() + std::chrono::seconds(fetched->second);
-    return entry->token;
+    entry->Token = fetched->first;
+    entry->Expires = Clock::now() + std::chrono::seconds(fetched->second);
+    return entry->Token;
   }
 
   // Token and its lifetime in seconds.
   base::Result<std::pair<std::string, int64_t>> fetchToken(const base::Context& ctx, const Handler& h,
                                                             const std::vector<std::string>& scopes) {
-    const bool anonymous = h.secret.empty();
+    const bool anonymous = h.Secret.empty();
     auto failed = [anonymous](const base::Error& err) {
       return anonymous ? base::Errorf("failed to fetch anonymous token: {}", base::Cause(err))
                        : base::Errorf("failed to fetch token: {}", base::Cause(err));
     };
-    if (!anonymous && h.registryTLS && h.realm.rfind("http://", 0) == 0) {
+    if (!anonymous && h.RegistryTLS && h.Realm.rfind("http://", 0) == 0) {
       // Credentials never go out in clear because a TLS registry named a plain realm.
-      return failed(base::Errorf("refusing to send credentials to plain HTTP token realm {}", base::RedactURL(h.realm)));
+      return failed(base::Errorf("refusing to send credentials to plain HTTP token realm {}", base::RedactURL(h.Realm)));
     }
 
     std::string query;
     for (const auto& s : scopes) query += (query.empty() ? "" : "&") + std::string("scope=") + base::QueryEscape(s);
-    if (!h.service.empty()) query += (query.empty() ? "" : "&") + std::string("service=") + base::QueryEscape(h.service);
+    if (!h.Service.empty()) query += (query.empty() ? "" : "&") + std::string("service=") + base::QueryEscape(h.Service);
     httpc::Request req;
     req.Method = "GET";
-    req.URL = h.realm;
-    if (!query.empty()) req.URL += (h.realm.find('?') == std::string::npos ? "?" : "&") + query;
+    req.URL = h.Realm;
+    if (!query.empty()) req.URL += (h.Realm.find('?') == std::string::npos ? "?" : "&") + query;
     req.Ctx = ctx;
     req.Headers.Set("User-Agent", kUserAgent);
-    if (!anonymous) req.Headers.Set("Authorization", "Basic " + base::Base64Encode(h.username + ":" + h.secret));
+    if (!anonymous) req.Headers.Set("Authorization", "Basic " + base::Base64Encode(h.Username + ":" + h.Secret));
     log::Debugf("fetching token from {}", base::RedactURL(req.URL));
 
     auto resp = SendScheduled(ctx, *client_, req, Order{});
     if (!resp) return failed(resp.error());
     auto& r = **resp;
-    struct Closer {
-      httpc::Response& r;
-      ~Closer() { (void)r.Body->Close(); }
-    } closer{r};
+    base::CloseOnExit closer(*r.Body);
     if (r.Status < 200 || r.Status >= 400) {
       base::Error err;
       if (r.Status == 401 || r.Status == 403) {
@@ -308,14 +305,14 @@ class DockerAuthorizer : public Authorizer {
       }
     }
     struct TokenResponse {
-      std::string token, accessToken;
-      int64_t expiresIn = 0;
+      std::string Token, AccessToken;
+      int64_t ExpiresIn = 0;
     } doc;
     bool isObject = false;
     auto target = base::json::Object(
         doc, {.Type = "struct tokenResponse", .What = "tokenResponse"},
         [](base::json::Fields& f, TokenResponse& tr) {
-          f.Add("token", tr.token).Add("access_token", tr.accessToken).Add("expires_in", tr.expiresIn);
+          f.Add("token", tr.Token).Add("access_token", tr.AccessToken).Add("expires_in", tr.ExpiresIn);
         },
         &isObject);
     base::Error typeErr;
@@ -324,8 +321,8 @@ class DockerAuthorizer : public Authorizer {
       return failed(base::Errorf("unable to decode token response: {}", base::Cause(bad ? bad : base::New("not an object"))));
     }
     if (typeErr) return failed(typeErr);
-    std::string token = doc.token, accessToken = doc.accessToken;
-    int64_t expiresIn = doc.expiresIn;
+    std::string token = doc.Token, accessToken = doc.AccessToken;
+    int64_t expiresIn = doc.ExpiresIn;
     if (!accessToken.empty()) token = accessToken;
     if (token.empty()) {
       return failed(base::New("authorization server did not include a token in the response"));

@@ -48,10 +48,7 @@ base::Result<std::string> ReadDocument(const base::Context& ctx, Provider& provi
   auto opened = provider.ReaderAt(ctx, desc);
   if (!opened.ok()) return opened.error();
   std::unique_ptr<base::ReaderAtCloser> reader = std::move(*opened);
-  struct Closer {
-    base::ReaderAtCloser& r;
-    ~Closer() { (void)r.Close(); }
-  } closeOnReturn{*reader};
+  base::CloseOnExit closeOnReturn(*reader);
 
   // The size the reader knows (the descriptor's, or a HEAD's when that was
   // -1); unknown: read to the end, but never past the limit. The buffer

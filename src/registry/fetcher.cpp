@@ -42,31 +42,31 @@ std::string RegistryErrors(httpc::Response& resp) {
   }
   // Values of other types than these are passed over.
   struct RegistryError {
-    std::string code, message;
+    std::string Code, Message;
   };
   struct Doc {
-    std::vector<RegistryError> errors;
+    std::vector<RegistryError> Errors;
   } doc;
   auto target = base::json::Object(doc, {.Type = "struct errorsDoc", .What = "errorsDoc"}, [](base::json::Fields& f, Doc& d) {
-    f.Add("errors", base::json::List<RegistryError>(d.errors, "[]errcode.Error", "errors", [](RegistryError& e) {
+    f.Add("errors", base::json::List<RegistryError>(d.Errors, "[]errcode.Error", "errors", [](RegistryError& e) {
       return base::json::Object(e, {.Type = "struct errcode.Error", .What = "errors"}, [](base::json::Fields& fields, RegistryError& re) {
-        fields.Add("code", re.code).Add("message", re.message);
+        fields.Add("code", re.Code).Add("message", re.Message);
       });
     }));
   });
   base::Error typeErr;
   if (base::json::Read(body, *target, {}, &typeErr)) return "";
-  if (doc.errors.empty()) return "";
-  auto one = [](const RegistryError& e) { return ErrorCodeText(e.code) + ": " + e.message; };
-  if (doc.errors.size() == 1) return one(doc.errors[0]);
+  if (doc.Errors.empty()) return "";
+  auto one = [](const RegistryError& e) { return ErrorCodeText(e.Code) + ": " + e.Message; };
+  if (doc.Errors.size() == 1) return one(doc.Errors[0]);
   std::string msg = "errors:\n";
-  for (const auto& e : doc.errors) msg += one(e) + "\n";
+  for (const auto& e : doc.Errors) msg += one(e) + "\n";
   return msg;
 }
 
 // An open response body or nothing (content already at its end).
 struct Source {
-  std::unique_ptr<httpc::Response> resp;  // null: empty content
+  std::unique_ptr<httpc::Response> Resp;  // null: empty content
 };
 
 using OpenFunc = std::function<base::Result<Source>(int64_t offset)>;
@@ -157,12 +157,12 @@ class HTTPReadSeeker : public base::ReadSeekCloser {
       *err = e;
       return 0;
     }
-    if (!src_.resp) {
+    if (!src_.Resp) {
       *err = base::EOF_();
       return 0;
     }
     base::Error e;
-    size_t n = src_.resp->Body->Read(buf, &e);
+    size_t n = src_.Resp->Body->Read(buf, &e);
     offset_ += static_cast<int64_t>(n);
     if (n > 0 || !e) errsWithNoProgress_ = 0;
     if (e && base::Is(e, base::ErrUnexpectedEOF())) {
@@ -170,7 +170,7 @@ class HTTPReadSeeker : public base::ReadSeekCloser {
       if (n == 0 && ++errsWithNoProgress_ > kMaxRetry) {
         // Every connection ends before the content does: a failed transfer
         // (a network error), never to be taken for content that ends here.
-        *err = httpc::URLError(httpc::URLErrorOp("GET"), src_.resp->Request.URL, base::New(e.Text()));
+        *err = httpc::URLError(httpc::URLErrorOp("GET"), src_.Resp->Request.URL, base::New(e.Text()));
         return n;
       }
       CloseSource();
@@ -197,9 +197,9 @@ class HTTPReadSeeker : public base::ReadSeekCloser {
     if (closed_) return base::Error();
     closed_ = true;
     opened_ = false;
-    if (src_.resp && src_.resp->Body) {
-      auto err = src_.resp->Body->Close();
-      src_.resp.reset();
+    if (src_.Resp && src_.Resp->Body) {
+      auto err = src_.Resp->Body->Close();
+      src_.Resp.reset();
       return err;
     }
     return base::Error();
@@ -209,10 +209,10 @@ class HTTPReadSeeker : public base::ReadSeekCloser {
   static constexpr int kMaxRetry = 3;
 
   void CloseSource() {
-    if (opened_ && src_.resp && src_.resp->Body) {
-      if (auto err = src_.resp->Body->Close(); err) log::Debugf("httpReadSeeker: failed to close response: {}", err);
+    if (opened_ && src_.Resp && src_.Resp->Body) {
+      if (auto err = src_.Resp->Body->Close(); err) log::Debugf("httpReadSeeker: failed to close response: {}", err);
     }
-    src_.resp.reset();
+    src_.Resp.reset();
     opened_ = false;
   }
 
@@ -263,7 +263,7 @@ class DockerFetcher : public Fetcher {
     if (hosts.empty()) return base::Errorf("no pull hosts: {}", base::Cause(ErrNotFound()));
     auto s = OpenFrom(ctx, *base_, hosts, desc, offset, end, fo);
     if (!s) return s.error();
-    return std::move(s->resp);
+    return std::move(s->Resp);
   }
 
  private:

@@ -55,10 +55,7 @@ base::Result<std::string> FetcherEx::ManifestData(const base::Context& ctx,
   auto respR = doRequestWithRetry(ctx, std::move(req));
   if (!respR) return respR.error();
   auto& resp = **respR;
-  struct Closer {
-    httpc::Response& r;
-    ~Closer() { (void)r.Body->Close(); }
-  } closer{resp};
+  base::CloseOnExit closer(*resp.Body);
   if (resp.Status >= 300) {
     if (resp.Status == 404) return base::Wrapf(registry::ErrNotFound(), "content at {} not found", getV2ManifestURL());
     return base::Errorf("unexpected status code {}: {}", getV2ManifestURL(), resp.StatusText);

@@ -64,10 +64,7 @@ base::Error LayerResolver::Resolve(const base::Context& ctx, Provider& provider)
     return opened.error();
   }
   std::unique_ptr<base::ReaderAtCloser> reader = std::move(*opened);
-  struct Closer {
-    base::ReaderAtCloser& r;
-    ~Closer() { (void)r.Close(); }
-  } closeOnReturn{*reader};
+  base::CloseOnExit closeOnReturn(*reader);
 
   if (blobDesc.Size == -1 || blobDesc.MediaType.empty()) {
     log::Debugf("LayerResolve: update layer {} blob descriptor.", blobDesc);
@@ -110,12 +107,12 @@ base::Error LayerResolver::updateDiffDesc(const base::Context&, base::ReaderAtCl
   // Whatever happens below, a diff size smaller than the blob cannot be
   // right: estimate it from the blob size.
   struct Adjust {
-    LayerResolver& l;
+    LayerResolver& Layer;
     ~Adjust() {
-      if (l.diffDesc.Size < l.blobDesc.Size) {
-        log::Infof("Image layer {} diff size {} less than blob size {}. Adjust diff size.", l.blobDesc,
-                   l.diffDesc.Size, l.blobDesc.Size);
-        l.diffDesc.Size = static_cast<int64_t>(static_cast<double>(l.blobDesc.Size) * 1.4);
+      if (Layer.diffDesc.Size < Layer.blobDesc.Size) {
+        log::Infof("Image layer {} diff size {} less than blob size {}. Adjust diff size.", Layer.blobDesc,
+                   Layer.diffDesc.Size, Layer.blobDesc.Size);
+        Layer.diffDesc.Size = static_cast<int64_t>(static_cast<double>(Layer.blobDesc.Size) * 1.4);
       }
     }
   } adjustOnReturn{*this};
@@ -150,19 +147,19 @@ base::Error LayerResolver::updateDiffDesc(const base::Context&, base::ReaderAtCl
 // look-up holds the state; once the caller has its answer or is gone
 // (`closed`), look-ups that have not started yet do nothing.
 struct LayerResolution::State : std::enable_shared_from_this<State> {
-  base::Context ctx;
-  std::vector<LayerResolver*> layers;
-  std::shared_ptr<Provider> provider;
-  base::WorkerPool* pool = nullptr;
+  base::Context Ctx;
+  std::vector<LayerResolver*> Layers;
+  std::shared_ptr<registry::Provider> Provider;
+  base::WorkerPool* Pool = nullptr;
 
-  std::mutex mu;
-  std::condition_variable cv;  // a look-up ended
-  size_t next = 0;             // the next layer to submit
-  size_t inFlight = 0;         // submitted and not ended
-  size_t running = 0;          // running on a thread now
-  bool closed = false;
-  std::deque<size_t> results;  // indexes of ended look-ups, in the order they ended
-  std::exception_ptr failure;  // the first exception a look-up caught
+  std::mutex Mu;
+  std::condition_variable Cv;  // a look-up ended
+  size_t Next = 0;             // the next layer to submit
+  size_t InFlight = 0;         // submitted and not ended
+  size_t Running = 0;          // running on a thread now
+  bool Closed = false;
+  std::deque<size_t> Results;  // indexes of ended look-ups, in the order they ended
+  std::exception_ptr Failure;  // the first exception a look-up caught
 
   // Submits look-ups while fewer than kMaxLayerWorkers are in flight. A
   // look-up the pool cannot take (no thread to be had at all) runs here.
@@ -170,91 +167,91 @@ struct LayerResolution::State : std::enable_shared_from_this<State> {
     while (true) {
       size_t i;
       {
-        std::lock_guard<std::mutex> g(mu);
-        if (closed || next >= layers.size() || inFlight >= kMaxLayerWorkers) return;
-        i = next++;
-        inFlight++;
+        std::lock_guard<std::mutex> g(Mu);
+        if (Closed || Next >= Layers.size() || InFlight >= kMaxLayerWorkers) return;
+        i = Next++;
+        InFlight++;
       }
-      if (!pool->Submit([st = shared_from_this(), i] { st->Run(i, true); })) Run(i, false);
+      if (!Pool->Submit([st = shared_from_this(), i] { st->Run(i, true); })) Run(i, false);
     }
   }
 
   // Looks layer i up; then, on a pool thread, submits the next one.
   void Run(size_t i, bool chain) {
     {
-      std::lock_guard<std::mutex> g(mu);
-      if (closed) {
-        inFlight--;
+      std::lock_guard<std::mutex> g(Mu);
+      if (Closed) {
+        InFlight--;
         return;
       }
-      running++;
+      Running++;
     }
-    LayerResolver& l = *layers[i];
+    LayerResolver& l = *Layers[i];
     try {
-      if (auto e = l.Resolve(ctx, *provider)) log::Warnf("Error resolving layer {}. Err {}", l.blobDesc, e);
+      if (auto e = l.Resolve(Ctx, *Provider)) log::Warnf("Error resolving layer {}. Err {}", l.blobDesc, e);
     } catch (const std::exception& e) {
       Fail(l, e.what());
     } catch (...) {
       Fail(l, "unknown exception");
     }
     {
-      std::lock_guard<std::mutex> g(mu);
-      running--;
-      inFlight--;
-      results.push_back(i);
+      std::lock_guard<std::mutex> g(Mu);
+      Running--;
+      InFlight--;
+      Results.push_back(i);
     }
-    cv.notify_all();
+    Cv.notify_all();
     if (chain) Pump();
   }
 
   void Fail(const LayerResolver& l, const char* what) {
     log::Errorf("Resolving layer {} ended abruptly. Err {}", l.blobDesc, std::string(what));
-    std::lock_guard<std::mutex> g(mu);
-    if (!failure) failure = std::current_exception();
+    std::lock_guard<std::mutex> g(Mu);
+    if (!Failure) Failure = std::current_exception();
   }
 
   // No look-up starts any more; waits for the ones that run.
   void Close() {
-    std::unique_lock<std::mutex> l(mu);
-    closed = true;
-    cv.wait(l, [&] { return running == 0; });
+    std::unique_lock<std::mutex> l(Mu);
+    Closed = true;
+    Cv.wait(l, [&] { return Running == 0; });
   }
 };
 
 LayerResolution::LayerResolution(const base::Context& ctx, std::vector<LayerResolver*> layers,
                                  std::shared_ptr<Provider> provider, std::shared_ptr<base::WorkerPool> pool)
     : st_(std::make_shared<State>()) {
-  st_->ctx = ctx.WithCancel();
-  st_->layers = std::move(layers);
-  st_->provider = std::move(provider);
-  if (!pool && !st_->layers.empty()) {
-    pool = ownPool_ = std::make_shared<base::WorkerPool>(std::min(st_->layers.size(), kMaxLayerWorkers),
+  st_->Ctx = ctx.WithCancel();
+  st_->Layers = std::move(layers);
+  st_->Provider = std::move(provider);
+  if (!pool && !st_->Layers.empty()) {
+    pool = ownPool_ = std::make_shared<base::WorkerPool>(std::min(st_->Layers.size(), kMaxLayerWorkers),
                                                          "layer-lookup", std::chrono::milliseconds(0));
   }
-  st_->pool = pool.get();
+  st_->Pool = pool.get();
   st_->Pump();
 }
 
 LayerResolution::~LayerResolution() {
-  st_->ctx.Cancel();
+  st_->Ctx.Cancel();
   st_->Close();
 }
 
-void LayerResolution::Cancel() { st_->ctx.Cancel(); }
+void LayerResolution::Cancel() { st_->Ctx.Cancel(); }
 
 std::vector<oci::Layer> LayerResolution::Wait(const std::vector<std::string>* diffDigests) {
-  const size_t n = st_->layers.size();
+  const size_t n = st_->Layers.size();
   std::vector<oci::Layer> out(n);
   for (size_t k = 0; k < n; ++k) {
     size_t ix;
     {
-      std::unique_lock<std::mutex> l(st_->mu);
-      st_->cv.wait(l, [&] { return !st_->results.empty(); });
-      ix = st_->results.front();
-      st_->results.pop_front();
+      std::unique_lock<std::mutex> l(st_->Mu);
+      st_->Cv.wait(l, [&] { return !st_->Results.empty(); });
+      ix = st_->Results.front();
+      st_->Results.pop_front();
     }
     // The look-up is done with this layer: reading it here is safe.
-    resolveJobResult r{st_->layers[ix]->Get(), ix};
+    resolveJobResult r{st_->Layers[ix]->Get(), ix};
     if (diffDigests) r.resolvedLayer.Diff.Digest = (*diffDigests)[ix];
     log::Debugf("Resolved layer result {:+}", r);
     out[ix] = std::move(r.resolvedLayer);
@@ -262,8 +259,8 @@ std::vector<oci::Layer> LayerResolution::Wait(const std::vector<std::string>* di
   st_->Close();
   std::exception_ptr failure;
   {
-    std::lock_guard<std::mutex> g(st_->mu);
-    failure = st_->failure;
+    std::lock_guard<std::mutex> g(st_->Mu);
+    failure = st_->Failure;
   }
   if (failure) std::rethrow_exception(failure);
   return out;

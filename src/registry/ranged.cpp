@@ -162,25 +162,25 @@ class RangedStream final : public base::ReadCloser {
         }
       }
       Part& p = *cur_;
-      if (p.pos == p.end) {
+      if (p.Pos == p.End) {
         // The range is read: its answer must end here.
         uint8_t extra[1];
         base::Error e;
-        if (p.resp->Body->Read(extra, &e) > 0) {
-          sticky_ = base::Errorf("ranged read: the answer for bytes {}-{} of {} runs past them", p.off, p.end - 1,
+        if (p.Resp->Body->Read(extra, &e) > 0) {
+          sticky_ = base::Errorf("ranged read: the answer for bytes {}-{} of {} runs past them", p.Off, p.End - 1,
                                  desc_.Digest);
           continue;
         }
         FinishPart();
         continue;
       }
-      const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), p.end - p.pos));
-      if (p.resp->Body->Buffered() == 0 && !starved_.exchange(true)) budget_->Poke();
+      const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), p.End - p.Pos));
+      if (p.Resp->Body->Buffered() == 0 && !starved_.exchange(true)) budget_->Poke();
       base::Error e;
-      const size_t n = p.resp->Body->Read(buf.first(want), &e);
-      p.pos += static_cast<int64_t>(n);
-      if (n > 0) p.fruitless = 0;
-      if (e && !(base::IsEOF(e) && p.pos == p.end)) {
+      const size_t n = p.Resp->Body->Read(buf.first(want), &e);
+      p.Pos += static_cast<int64_t>(n);
+      if (n > 0) p.Fruitless = 0;
+      if (e && !(base::IsEOF(e) && p.Pos == p.End)) {
         if (base::Error ctxErr = ctx_.Err()) {
           sticky_ = ctxErr;
         } else if (base::IsEOF(e) || base::Is(e, base::ErrUnexpectedEOF()) || base::ErrnoOf(e) == ECONNRESET) {
@@ -215,14 +215,14 @@ class RangedStream final : public base::ReadCloser {
 
  private:
   struct Part {
-    int64_t index = 0;
-    int64_t off = 0, end = 0;  // [off, end) of the blob
-    int64_t pos = 0;           // next byte to read
-    int64_t reserved = 0;      // bytes of the read-ahead budget it holds
-    std::unique_ptr<httpc::Response> resp;
-    std::string url;    // of the last request for it
-    int fruitless = 0;  // reopens without progress
-    base::Error err;    // the opener's failure instead of a part
+    int64_t Index = 0;
+    int64_t Off = 0, End = 0;  // [off, end) of the blob
+    int64_t Pos = 0;           // next byte to read
+    int64_t Reserved = 0;      // bytes of the read-ahead budget it holds
+    std::unique_ptr<httpc::Response> Resp;
+    std::string Url;    // of the last request for it
+    int Fruitless = 0;  // reopens without progress
+    base::Error Err;    // the opener's failure instead of a part
   };
 
   FetchOptions PartFetchOptions(int64_t part, size_t bufferLimit) const {
@@ -244,24 +244,24 @@ class RangedStream final : public base::ReadCloser {
         cv_.wait(lk, [&] { return stopping_ || assigned_ || open_ < static_cast<size_t>(kMaxHostConnections); });
         if (stopping_ || assigned_) return;
         const int64_t size = opts_.PartSize ? std::max<int64_t>(opts_.PartSize(), 1) : kDefaultPartSize;
-        p.index = nextIndex_++;
-        p.off = nextOff_;
+        p.Index = nextIndex_++;
+        p.Off = nextOff_;
         // A rest shorter than half a part goes with this one.
-        p.end = desc_.Size - p.off < size + size / 2 ? desc_.Size : p.off + size;
-        p.pos = p.off;
-        nextOff_ = p.end;
-        if (p.end == desc_.Size) {
+        p.End = desc_.Size - p.Off < size + size / 2 ? desc_.Size : p.Off + size;
+        p.Pos = p.Off;
+        nextOff_ = p.End;
+        if (p.End == desc_.Size) {
           assigned_ = true;
-          parts_ = p.index + 1;
+          parts_ = p.Index + 1;
         }
         open_++;
       }
-      const int64_t k = p.index;
+      const int64_t k = p.Index;
       const auto t0 = std::chrono::steady_clock::now();
       // Ahead of the reader only while it waits for bytes.
       ReadAheadBudget::Claim claim{
           .Order = PartFetchOptions(k, 0).Order,
-          .Bytes = p.end - p.off,
+          .Bytes = p.End - p.Off,
           .Unneeded = [&] { return finished_.load() >= k || stopping_.load(); },
           .Wanted = [&] { return k <= finished_.load() + kAlwaysAhead || starved_.load(); },
           .Granted = [&] {
@@ -273,33 +273,33 @@ class RangedStream final : public base::ReadCloser {
         budget_->Give(reserved);
         return;
       }
-      p.reserved = reserved;
+      p.Reserved = reserved;
       const auto t1 = std::chrono::steady_clock::now();
-      auto resp = openRange_(openCtx_, p.off, p.end, PartFetchOptions(k, static_cast<size_t>(reserved)));
+      auto resp = openRange_(openCtx_, p.Off, p.End, PartFetchOptions(k, static_cast<size_t>(reserved)));
       log::Tracef("ranged read: part {} of {} ({} bytes, {}): {} ms for budget, {} ms for its head", k,
-                  desc_.Digest.substr(7, 12), p.end - p.off, reserved > 0 ? "ahead" : "next", 
+                  desc_.Digest.substr(7, 12), p.End - p.Off, reserved > 0 ? "ahead" : "next", 
                   static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count()),
                   static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t1).count()));
       bool whole = false;
       if (!resp) {
-        p.err = base::Errorf("ranged read: failed open: {}", base::Cause(resp.error()));
+        p.Err = base::Errorf("ranged read: failed open: {}", base::Cause(resp.error()));
       } else {
-        p.resp = std::move(*resp);
-        p.url = p.resp->Request.URL;
-        if (p.resp->Status == 200) {
+        p.Resp = std::move(*resp);
+        p.Url = p.Resp->Request.URL;
+        if (p.Resp->Status == 200) {
           if (k != 0) {
-            p.err = base::Errorf("ranged read: bytes {}-{} of {} answered with the whole blob", p.off, p.end - 1,
+            p.Err = base::Errorf("ranged read: bytes {}-{} of {} answered with the whole blob", p.Off, p.End - 1,
                                  desc_.Digest);
           } else {
             // No range support: this one answer is the whole blob.
-            p.end = desc_.Size;
+            p.End = desc_.Size;
             whole = true;
           }
         }
       }
       {
         std::lock_guard lk(mu_);
-        if (p.err || whole) {
+        if (p.Err || whole) {
           // Nothing is opened after a failed part, or after the whole blob.
           assigned_ = true;
           parts_ = k + 1;
@@ -336,11 +336,11 @@ class RangedStream final : public base::ReadCloser {
     ready_.erase(it);
     next_++;
     lk.unlock();
-    return cur_->err;
+    return cur_->Err;
   }
 
   void FinishPart() {
-    const int64_t k = cur_->index;
+    const int64_t k = cur_->Index;
     ClosePart(*cur_);
     cur_.reset();
     bool end;
@@ -356,31 +356,31 @@ class RangedStream final : public base::ReadCloser {
   }
 
   void ClosePart(Part& p) {
-    if (p.resp && p.resp->Body) (void)p.resp->Body->Close();
-    p.resp.reset();
-    budget_->Give(p.reserved);
-    p.reserved = 0;
+    if (p.Resp && p.Resp->Body) (void)p.Resp->Body->Close();
+    p.Resp.reset();
+    budget_->Give(p.Reserved);
+    p.Reserved = 0;
   }
 
   // Opens the rest of a part that was cut short (cut: the read's error).
   base::Error Reopen(Part& p, const base::Error& cut) {
-    if (++p.fruitless > kMaxRetry) {
+    if (++p.Fruitless > kMaxRetry) {
       // Every answer ends before its range does: a failed transfer (a
       // network error), never content that ends there.
       const base::Error why = base::IsEOF(cut) ? base::ErrUnexpectedEOF() : cut;
-      return base::Errorf("ranged read: bytes {}-{} of {}: {}", p.pos, p.end - 1, desc_.Digest,
-                          base::Cause(httpc::URLError(httpc::URLErrorOp("GET"), p.url, base::New(why.Text()))));
+      return base::Errorf("ranged read: bytes {}-{} of {}: {}", p.Pos, p.End - 1, desc_.Digest,
+                          base::Cause(httpc::URLError(httpc::URLErrorOp("GET"), p.Url, base::New(why.Text()))));
     }
-    if (p.resp && p.resp->Body) (void)p.resp->Body->Close();
-    p.resp.reset();
-    log::Debugf("ranged read: bytes {}-{} of {} cut short, opening them again", p.pos, p.end - 1, desc_.Digest);
-    auto resp = openRange_(ctx_, p.pos, p.end, PartFetchOptions(p.index, 0));
+    if (p.Resp && p.Resp->Body) (void)p.Resp->Body->Close();
+    p.Resp.reset();
+    log::Debugf("ranged read: bytes {}-{} of {} cut short, opening them again", p.Pos, p.End - 1, desc_.Digest);
+    auto resp = openRange_(ctx_, p.Pos, p.End, PartFetchOptions(p.Index, 0));
     if (!resp) return base::Errorf("ranged read: failed open: {}", base::Cause(resp.error()));
-    p.resp = std::move(*resp);
-    p.url = p.resp->Request.URL;
-    if (p.resp->Status == 200) {
+    p.Resp = std::move(*resp);
+    p.Url = p.Resp->Request.URL;
+    if (p.Resp->Status == 200) {
       // The registry stopped answering ranges: skip to where we are.
-      if (base::Error e = Discard(*p.resp, p.pos)) return e;
+      if (base::Error e = Discard(*p.Resp, p.Pos)) return e;
     }
     return base::Error();
   }

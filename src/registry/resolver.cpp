@@ -31,8 +31,8 @@ std::string ManifestMediaType(const httpc::Response& resp) {
 bool hasCaps(const RegistryHostConfig& h, unsigned caps) { return (h.Capabilities & caps) == caps; }
 
 struct GetResult {
-  int64_t size = 0;
-  std::string digest;  // set when it was computed
+  int64_t Size = 0;
+  std::string Digest;  // set when it was computed
 };
 
 // Reads the body of a GET of the manifest: counts it, and digests it unless
@@ -56,17 +56,17 @@ base::Result<GetResult> ReadManifestBody(httpc::Response& resp, const std::strin
     }
     if (total > kMaxManifestSize) {
       // Too large anyway: no need to download the rest.
-      out.size = std::max(total, resp.ContentLength);
+      out.Size = std::max(total, resp.ContentLength);
       return out;
     }
   }
-  out.size = total;
+  out.Size = total;
   if (schema1) {
     auto payload = StripSchema1Signature(whole);
     if (!payload) return payload.error();
-    out.digest = oci::FromBytes(*payload);
+    out.Digest = oci::FromBytes(*payload);
   } else if (wantDigest) {
-    out.digest = h.Digest();
+    out.Digest = h.Digest();
   }
   return out;
 }
@@ -158,8 +158,8 @@ class DockerResolver : public Resolver {
           auto body = ReadManifestBody(gresp, contentType, digest.empty());
           CloseBody(gresp);
           if (!body) return body.error();
-          size = body->size;
-          if (digest.empty() && size <= kMaxManifestSize) digest = body->digest;
+          size = body->Size;
+          if (digest.empty() && size <= kMaxManifestSize) digest = body->Digest;
         }
         if (size > kMaxManifestSize) {
           if (!firstErr) {

@@ -63,37 +63,37 @@ class FirstSignature : public json::Target {
 
 base::Result<std::string> StripSchema1Signature(std::string_view manifest) {
   struct Doc {
-    bool found = false;
-    std::string protectedB64;
-    base::Error sigErr;
+    bool Found = false;
+    std::string ProtectedB64;
+    base::Error SigErr;
   } doc;
   auto target = json::Object(doc, {.Type = "struct schema1.SignedManifest", .What = "schema1.SignedManifest"}, [](json::Fields& f, Doc& d) {
-    f.Add("signatures", std::make_unique<FirstSignature>(&d.found, &d.protectedB64, &d.sigErr));
+    f.Add("signatures", std::make_unique<FirstSignature>(&d.Found, &d.ProtectedB64, &d.SigErr));
   });
   base::Error typeErr;
   if (auto e = json::Read(manifest, *target, {}, &typeErr)) return e;
-  if (!doc.found) return base::New("no signatures");
-  if (doc.sigErr) return doc.sigErr;
-  auto pb = base::Base64URLDecodeRaw(doc.protectedB64);
-  if (!pb) return base::Errorf("could not decode {}: {}", doc.protectedB64, base::Cause(pb.error()));
+  if (!doc.Found) return base::New("no signatures");
+  if (doc.SigErr) return doc.SigErr;
+  auto pb = base::Base64URLDecodeRaw(doc.ProtectedB64);
+  if (!pb) return base::Errorf("could not decode {}: {}", doc.ProtectedB64, base::Cause(pb.error()));
   struct Header {
-    int64_t formatLength = 0;
-    std::string formatTail;
+    int64_t FormatLength = 0;
+    std::string FormatTail;
   } hdr;
   bool isObject = false;
   auto hdrTarget = json::Object(
       hdr, {.Type = "struct jws.protectedHeader", .What = "protectedHeader"},
-      [](json::Fields& f, Header& h) { f.Add("formatLength", h.formatLength).Add("formatTail", h.formatTail); },
+      [](json::Fields& f, Header& h) { f.Add("formatLength", h.FormatLength).Add("formatTail", h.FormatTail); },
       &isObject);
   base::Error hdrErr;
   if (auto e = json::Read(*pb, *hdrTarget, {}, &hdrErr)) return e;
   if (!isObject) return base::New("invalid protected header");
   if (hdrErr) return hdrErr;
-  int64_t length = hdr.formatLength;
+  int64_t length = hdr.FormatLength;
   if (length < 0 || static_cast<uint64_t>(length) > manifest.size()) {
     return base::New("invalid protected length block");
   }
-  auto tail = base::Base64URLDecodeRaw(hdr.formatTail);
+  auto tail = base::Base64URLDecodeRaw(hdr.FormatTail);
   if (!tail) return base::Errorf("invalid tail base64 value: {}", base::Cause(tail.error()));
   std::string out(manifest.substr(0, static_cast<size_t>(length)));
   out += *tail;

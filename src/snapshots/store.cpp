@@ -55,11 +55,11 @@ std::string KindName(Kind k) {
 }
 
 struct Store::Record {
-  int64_t id = 0;
-  Kind kind = Kind::Unknown;
-  int64_t parent = 0;  // 0: none
-  std::string key;
-  int64_t created = 0, updated = 0;
+  int64_t ID = 0;
+  snapshots::Kind Kind = snapshots::Kind::Unknown;
+  int64_t Parent = 0;  // 0: none
+  std::string Key;
+  int64_t Created = 0, Updated = 0;
 };
 
 namespace {
@@ -333,12 +333,12 @@ base::Result<Store::Record> Store::getRecord(const std::string& key) {
   if (rc == SQLITE_DONE) return base::NotFound(base::Sprintf("snapshot {} does not exist: not found", key));
   if (rc != SQLITE_ROW) return dbError(db_, "metadata.db");
   Record r;
-  r.id = q.i64(0);
-  r.kind = static_cast<Kind>(q.i64(1));
-  r.parent = q.i64(2);
-  r.key = q.text(3);
-  r.created = q.i64(4);
-  r.updated = q.i64(5);
+  r.ID = q.i64(0);
+  r.Kind = static_cast<Kind>(q.i64(1));
+  r.Parent = q.i64(2);
+  r.Key = q.text(3);
+  r.Created = q.i64(4);
+  r.Updated = q.i64(5);
   return r;
 }
 
@@ -388,13 +388,13 @@ base::Result<Info> Store::Stat(const base::Context& ctx, const std::string& key)
   auto r = getRecord(key);
   if (!r) return r.error();
   Info info;
-  info.Kind = r->kind;
-  info.Name = r->key;
-  info.Created = r->created;
-  info.Updated = r->updated;
-  if (r->parent != 0) {
+  info.Kind = r->Kind;
+  info.Name = r->Key;
+  info.Created = r->Created;
+  info.Updated = r->Updated;
+  if (r->Parent != 0) {
     Stmt q(db_, "SELECT key FROM snapshots WHERE id = ?");
-    q.bind(1, r->parent);
+    q.bind(1, r->Parent);
     if (q.step() == SQLITE_ROW) info.Parent = q.text(0);
   }
   return info;
@@ -422,11 +422,11 @@ base::Result<std::vector<mount::Mount>> Store::createSnapshot(Kind kind, const s
   // Until the record is committed, the directory made for it goes again
   // (before the transaction rolls back: members go in reverse order).
   struct RemoveUncommitted {
-    const Transaction& tx;
-    const base::UniqueFd& dir;
-    const std::string& name;
+    const Transaction& Tx;
+    const base::UniqueFd& Dir;
+    const std::string& Name;
     ~RemoveUncommitted() {
-      if (!tx.committed() && dir.valid() && !name.empty()) (void)base::RemoveAllAt(dir.get(), name);
+      if (!Tx.committed() && Dir.valid() && !Name.empty()) (void)base::RemoveAllAt(Dir.get(), Name);
     }
   } removeUncommitted{tx, snapFd, tmpName};
 
@@ -443,8 +443,8 @@ base::Result<std::vector<mount::Mount>> Store::createSnapshot(Kind kind, const s
         return base::NotFound(base::Sprintf("parent snapshot {} does not exist: not found", parent));
       return p.error();
     }
-    if (p->kind != Kind::Committed) return base::Errorf("parent snapshot {} is not committed", parent);
-    parentID = p->id;
+    if (p->Kind != Kind::Committed) return base::Errorf("parent snapshot {} is not committed", parent);
+    parentID = p->ID;
     auto chain = parentIDs(parentID);
     if (!chain) return chain.error();
     parents = std::move(*chain);
@@ -505,10 +505,10 @@ base::Result<std::vector<mount::Mount>> Store::Mounts(const base::Context& ctx, 
   if (base::Error err = checkOpen()) return err;
   auto r = getRecord(key);
   if (!r) return r.error();
-  if (r->kind == Kind::Committed) return base::Errorf("snapshot {} is committed: no mounts", key);
-  auto chain = parentIDs(r->parent);
+  if (r->Kind == Kind::Committed) return base::Errorf("snapshot {} is committed: no mounts", key);
+  auto chain = parentIDs(r->Parent);
   if (!chain) return chain.error();
-  return mountsFor(r->kind, r->id, *chain);
+  return mountsFor(r->Kind, r->ID, *chain);
 }
 
 base::Error Store::Commit(const base::Context& ctx, const std::string& name, const std::string& key) {
@@ -527,7 +527,7 @@ base::Result<std::string> Store::ContentDir(const base::Context& ctx, const std:
   if (base::Error err = checkOpen()) return err;
   auto r = getRecord(key);
   if (!r) return r.error();
-  return FsPath(r->id);
+  return FsPath(r->ID);
 }
 
 base::Error Store::Commit(const base::Context& ctx, const std::string& name, const std::string& key,
@@ -536,21 +536,21 @@ base::Error Store::Commit(const base::Context& ctx, const std::string& name, con
   if (base::Error err = checkOpen()) return err;
   auto r = getRecord(key);
   if (!r) return r.error();
-  if (r->kind != Kind::Active) return base::Errorf("snapshot {} is not active", key);
+  if (r->Kind != Kind::Active) return base::Errorf("snapshot {} is not active", key);
   auto other = getRecord(name);
   if (other) return base::AlreadyExists(base::Sprintf("snapshot {} already exists: already exists", name));
   if (!base::IsNotFound(other.error())) return other.error();
-  int64_t parentID = r->parent;
+  int64_t parentID = r->Parent;
   if (!opts.Parent.empty()) {
-    if (r->parent != 0) return base::Errorf("snapshot {} has a parent already", key);
+    if (r->Parent != 0) return base::Errorf("snapshot {} has a parent already", key);
     auto p = getRecord(opts.Parent);
     if (!p) {
       if (base::IsNotFound(p.error()))
         return base::NotFound(base::Sprintf("parent snapshot {} does not exist: not found", opts.Parent));
       return p.error();
     }
-    if (p->kind != Kind::Committed) return base::Errorf("parent snapshot {} is not committed", opts.Parent);
-    parentID = p->id;
+    if (p->Kind != Kind::Committed) return base::Errorf("parent snapshot {} is not committed", opts.Parent);
+    parentID = p->ID;
   }
 
   // The content reaches the disk before the record that says it is there.
@@ -563,11 +563,11 @@ base::Error Store::Commit(const base::Context& ctx, const std::string& name, con
   up.bind(1, name).bind(2, static_cast<int64_t>(Kind::Committed));
   if (parentID != 0) up.bind(3, parentID);
   else up.bindNull(3);
-  up.bind(4, nowNanos()).bind(5, r->id);
+  up.bind(4, nowNanos()).bind(5, r->ID);
   if (up.step() != SQLITE_DONE) return dbError(db_, "metadata.db: commit snapshot");
   if (base::Error err = tx.Commit()) return err;
   // The work directory is only for active snapshots.
-  const std::string dir = "snapshots/" + std::to_string(r->id);
+  const std::string dir = "snapshots/" + std::to_string(r->ID);
   base::UniqueFd dfd(::openat(rootFd_.get(), dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dfd) {
     if (base::Error err = base::RemoveAllAt(dfd.get(), "work")) log::Warnf("failed to remove work directory of {}: {}", name, err);
@@ -582,14 +582,14 @@ base::Error Store::Remove(const base::Context& ctx, const std::string& key) {
   if (!r) return r.error();
   {
     Stmt q(db_, "SELECT COUNT(*) FROM snapshots WHERE parent = ?");
-    q.bind(1, r->id);
+    q.bind(1, r->ID);
     if (q.step() != SQLITE_ROW) return dbError(db_, "metadata.db");
     if (q.i64(0) > 0) return base::Errorf("cannot remove snapshot {}: it has children", key);
   }
-  if (r->kind != Kind::Committed) {
+  if (r->Kind != Kind::Committed) {
     // Its content first (see the top of this file); what cannot go now is
     // tried again with the directory below.
-    const std::string dir = "snapshots/" + std::to_string(r->id);
+    const std::string dir = "snapshots/" + std::to_string(r->ID);
     base::UniqueFd dfd(::openat(rootFd_.get(), dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dfd) {
       (void)base::RemoveContentsAt(dfd.get(), "fs");
@@ -599,11 +599,11 @@ base::Error Store::Remove(const base::Context& ctx, const std::string& key) {
   Transaction tx(*this);
   if (base::Error err = tx.Begin()) return err;
   Stmt del(db_, "DELETE FROM snapshots WHERE id = ?");
-  del.bind(1, r->id);
+  del.bind(1, r->ID);
   if (!del.ok() || del.step() != SQLITE_DONE) return dbError(db_, "metadata.db: remove snapshot");
   base::UniqueFd snapFd(::openat(rootFd_.get(), "snapshots", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!snapFd) return base::PathError("open", root_ + "/snapshots", errno);
-  const std::string idName = std::to_string(r->id), rmName = "rm-" + idName;
+  const std::string idName = std::to_string(r->ID), rmName = "rm-" + idName;
   bool renamed = ::renameat(snapFd.get(), idName.c_str(), snapFd.get(), rmName.c_str()) == 0;
   if (!renamed && errno != ENOENT) return base::PathError("rename", root_ + "/snapshots/" + idName, errno);
   if (base::Error err = tx.Commit()) {

@@ -19,11 +19,11 @@ namespace {
 
 // Flag values; read once, when the first line is written.
 struct Settings {
-  std::string logDir, logLink, vmodule, backtraceAt;
-  int logbuflevel = 0;
-  int v = 0;
-  bool logtostderr = false, alsologtostderr = false;
-  int stderrthreshold = 2;  // ERROR
+  std::string LogDir, LogLink, Vmodule, BacktraceAt;
+  int LogBufLevel = 0;
+  int V = 0;
+  bool LogToStderr = false, AlsoLogToStderr = false;
+  int StderrThreshold = 2;  // ERROR
 };
 Settings& GlobalSettings() {
   static Settings s;
@@ -132,19 +132,19 @@ unsigned gBacktraceLine = 0;
 // fixed here so that no GLOG_* environment variable changes the log.
 void Init() {
   const Settings& s = GlobalSettings();
-  FLAGS_logtostderr = s.logtostderr;
-  FLAGS_alsologtostderr = s.alsologtostderr;
-  FLAGS_stderrthreshold = s.stderrthreshold;
-  FLAGS_logbuflevel = s.logbuflevel;
-  FLAGS_v = s.v;
-  FLAGS_vmodule = s.vmodule;
-  FLAGS_log_link = s.logLink;
+  FLAGS_logtostderr = s.LogToStderr;
+  FLAGS_alsologtostderr = s.AlsoLogToStderr;
+  FLAGS_stderrthreshold = s.StderrThreshold;
+  FLAGS_logbuflevel = s.LogBufLevel;
+  FLAGS_v = s.V;
+  FLAGS_vmodule = s.Vmodule;
+  FLAGS_log_link = s.LogLink;
   FLAGS_minloglevel = 0;
   FLAGS_logtostdout = false;
   FLAGS_colorlogtostderr = false;
   FLAGS_log_prefix = true;
 
-  std::string dir = s.logDir;
+  std::string dir = s.LogDir;
   if (dir.empty()) {
     const char* tmp = std::getenv("TMPDIR");
     dir = tmp && *tmp ? tmp : "/tmp";
@@ -163,10 +163,10 @@ void Init() {
     }
   }
 
-  if (!s.backtraceAt.empty()) {
-    auto colon = s.backtraceAt.rfind(':');
-    gBacktraceFile = s.backtraceAt.substr(0, colon);
-    gBacktraceLine = static_cast<unsigned>(std::atoi(s.backtraceAt.c_str() + colon + 1));
+  if (!s.BacktraceAt.empty()) {
+    auto colon = s.BacktraceAt.rfind(':');
+    gBacktraceFile = s.BacktraceAt.substr(0, colon);
+    gBacktraceLine = static_cast<unsigned>(std::atoi(s.BacktraceAt.c_str() + colon + 1));
   }
   if (!google::IsGoogleLoggingInitialized()) google::InitGoogleLogging(program_invocation_short_name);
 }
@@ -193,19 +193,19 @@ std::string StackTrace() {
 
 void RegisterLogFlags(base::FlagSet& fs) {
   Settings& s = GlobalSettings();
-  fs.StringVar(&s.logDir, "log_dir", "", "If non-empty, write log files in this directory");
-  fs.StringVar(&s.logLink, "log_link", "", "If non-empty, add symbolic links in this directory to the log files");
-  fs.Var(std::make_unique<IntFlag>(&s.logbuflevel, "int"), "logbuflevel",
+  fs.StringVar(&s.LogDir, "log_dir", "", "If non-empty, write log files in this directory");
+  fs.StringVar(&s.LogLink, "log_link", "", "If non-empty, add symbolic links in this directory to the log files");
+  fs.Var(std::make_unique<IntFlag>(&s.LogBufLevel, "int"), "logbuflevel",
          "Buffer log messages logged at this level or lower (-1 means don't buffer; 0 means buffer INFO only; ...). "
          "Has limited applicability on non-prod platforms.");
-  fs.Var(std::make_unique<IntFlag>(&s.v, "value"), "v", "log level for V logs");
-  fs.Var(std::make_unique<CheckedFlag>(&s.vmodule, CheckVModule), "vmodule",
+  fs.Var(std::make_unique<IntFlag>(&s.V, "value"), "v", "log level for V logs");
+  fs.Var(std::make_unique<CheckedFlag>(&s.Vmodule, CheckVModule), "vmodule",
          "comma-separated list of pattern=N settings for file-filtered logging");
-  fs.Var(std::make_unique<CheckedFlag>(&s.backtraceAt, CheckTraceLocation), "log_backtrace_at",
+  fs.Var(std::make_unique<CheckedFlag>(&s.BacktraceAt, CheckTraceLocation), "log_backtrace_at",
          "when logging hits line file:N, emit a stack trace");
-  fs.BoolVar(&s.logtostderr, "logtostderr", false, "log to standard error instead of files");
-  fs.BoolVar(&s.alsologtostderr, "alsologtostderr", false, "log to standard error as well as files");
-  fs.Var(std::make_unique<SeverityFlag>(&s.stderrthreshold), "stderrthreshold",
+  fs.BoolVar(&s.LogToStderr, "logtostderr", false, "log to standard error instead of files");
+  fs.BoolVar(&s.AlsoLogToStderr, "alsologtostderr", false, "log to standard error as well as files");
+  fs.Var(std::make_unique<SeverityFlag>(&s.StderrThreshold), "stderrthreshold",
          "logs at or above this threshold go to stderr");
 }
 

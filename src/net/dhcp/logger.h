@@ -41,20 +41,20 @@ template <typename... Args>
 struct BasicFormat {
   template <typename S, typename = std::enable_if_t<std::is_convertible_v<const S&, std::string_view>>>
   consteval BasicFormat(const S& text, std::source_location where = std::source_location::current())  // NOLINT
-      : text(text), where(where) {}
-  base::FormatString<Args...> text;
-  std::source_location where;
+      : Text(text), Where(where) {}
+  base::FormatString<Args...> Text;
+  std::source_location Where;
 };
 template <typename... Args>
 using Format = BasicFormat<std::type_identity_t<Args>...>;
 
 template <typename... Args>
 void Infof(Format<Args...> f, const Args&... args) {
-  Write(Severity::Info, f.where, base::Sprintf(f.text, args...));
+  Write(Severity::Info, f.Where, base::Sprintf(f.Text, args...));
 }
 template <typename... Args>
 void Errorf(Format<Args...> f, const Args&... args) {
-  Write(Severity::Error, f.where, base::Sprintf(f.text, args...));
+  Write(Severity::Error, f.Where, base::Sprintf(f.Text, args...));
 }
 
 }  // namespace dlog
