@@ -41,9 +41,9 @@ image::Deps ImageDeps() {
 
 ServiceParts::ServiceParts(Seams seams)
     : seams_(std::move(seams)),
-      garps_(net::link::garpSleep),
+      garps_(net::link::GarpSleep),
       network_(net::Deps{
-          .NewIface = [this](const std::string& ifName) { return net::link::newDefaultIface(ifName, garps_); },
+          .NewIface = [this](const std::string& ifName) { return net::link::NewDefaultIface(ifName, garps_); },
           .DoTraceroute = seams_.DoTraceroute ? seams_.DoTraceroute : net::doDefaultTraceroute,
           .DHCP = {.NewDHCPClient = net::dhcp4::Client::New, .LeaseClock = &net::dhcp4::SystemClock()},
       }),

@@ -29,7 +29,7 @@ struct Context::State {
 
   ~State();
 
-  void cancel(int why) {
+  void Cancel(int why) {
     if (why == kCanceled && Deadline && Clock::now() >= *Deadline) why = kDeadline;
     int none = kNone;
     Reason.compare_exchange_strong(none, why);
@@ -40,7 +40,7 @@ struct Context::State {
   struct ParentStopped {
     State* Self;
     State* Parent;  // alive whenever it runs: it runs inside the parent's stop
-    void operator()() const { Self->cancel(Parent->Reason.load() == kDeadline ? kDeadline : kCanceled); }
+    void operator()() const { Self->Cancel(Parent->Reason.load() == kDeadline ? kDeadline : kCanceled); }
   };
   // Declared last, so it is unregistered before the rest goes.
   std::optional<std::stop_callback<ParentStopped>> Link;
@@ -104,7 +104,7 @@ class DeadlineTimer {
       std::weak_ptr<Context::State> w = std::move(it->second);
       states_.erase(it);
       l.unlock();
-      if (auto s = w.lock()) s->cancel(kDeadline);
+      if (auto s = w.lock()) s->Cancel(kDeadline);
       l.lock();
     }
   }
@@ -162,7 +162,7 @@ Context Context::WithTimeout(Clock::duration d) const {
 }
 
 void Context::Cancel() const {
-  if (st_) st_->cancel(kCanceled);
+  if (st_) st_->Cancel(kCanceled);
 }
 
 Error Context::Err() const {

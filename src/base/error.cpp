@@ -82,13 +82,13 @@ Error Classified(std::string text, ErrorClass c) {
 }
 
 namespace {
-ErrorClass systemClass(const Error& self) {
+ErrorClass SystemClass(const Error& self) {
   return ErrnoOf(self) == ENOSPC ? ErrorClass::NoSpace : ErrorClass::System;
 }
 }  // namespace
 
-ErrorClass SyscallKind::Class(const Error& self) const { return systemClass(self); }
-ErrorClass PathKind::Class(const Error& self) const { return systemClass(self); }
+ErrorClass SyscallKind::Class(const Error& self) const { return SystemClass(self); }
+ErrorClass PathKind::Class(const Error& self) const { return SystemClass(self); }
 
 Error Errno(int errnum) {
   return Error::New(std::strerror(errnum), std::make_shared<ErrnoKind>(errnum));

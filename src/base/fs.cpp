@@ -18,7 +18,7 @@ namespace {
 
 // Tries to remove name in dirfd as a file, then as an empty directory.
 // 0: gone (or was not there); 1: a directory with content; -1: errno.
-int removeOne(int dirfd, const char* name) {
+int RemoveOne(int dirfd, const char* name) {
   if (::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return 0;
   if (errno != EISDIR && errno != EPERM) return -1;
   if (::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
@@ -28,7 +28,7 @@ int removeOne(int dirfd, const char* name) {
 
 // Empties the directory open at top (which stays). path: how it is named in
 // errors.
-Error emptyDir(UniqueFd top, const std::string& path) {
+Error EmptyDir(UniqueFd top, const std::string& path) {
   UniqueFd cur = std::move(top);
   std::vector<std::string> below;  // names from top down to cur
   auto shown = [&](const char* leaf) {
@@ -46,7 +46,7 @@ Error emptyDir(UniqueFd top, const std::string& path) {
       if (!listing) return listing.error();
       while (const dirent* de = listing->Next()) {
         sawAny = true;
-        const int r = removeOne(cur.get(), de->d_name);
+        const int r = RemoveOne(cur.get(), de->d_name);
         if (r == 0) continue;
         if (r < 0) {
           const int e = errno;
@@ -80,12 +80,12 @@ Error emptyDir(UniqueFd top, const std::string& path) {
 }  // namespace
 
 Error RemoveAllAt(int dirFd, const std::string& name) {
-  const int r = removeOne(dirFd, name.c_str());
+  const int r = RemoveOne(dirFd, name.c_str());
   if (r == 0) return Error();
   if (r < 0) return PathError("remove", name, errno);
   UniqueFd top(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!top) return errno == ENOENT ? Error() : PathError("open", name, errno);
-  if (Error err = emptyDir(std::move(top), name)) return err;
+  if (Error err = EmptyDir(std::move(top), name)) return err;
   if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return PathError("remove", name, errno);
   return Error();
 }
@@ -93,7 +93,7 @@ Error RemoveAllAt(int dirFd, const std::string& name) {
 Error RemoveContentsAt(int dirFd, const std::string& name) {
   UniqueFd top(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!top) return errno == ENOENT ? Error() : PathError("open", name, errno);
-  return emptyDir(std::move(top), name);
+  return EmptyDir(std::move(top), name);
 }
 
 int Openat2(int dirfd, const char* path, uint64_t flags, uint64_t resolve) {

@@ -389,7 +389,7 @@ class Reader {
   }
 
   const Error& stop() const { return stop_; }
-  const Error& typeError() const { return rootErr_; }
+  const Error& TypeError() const { return rootErr_; }
 
  private:
   struct Frame {
@@ -546,10 +546,10 @@ Error Read(std::string_view text, Target& target, const Limits& limits, Error* t
   // trailing garbage (anywhere else it failed the parse).
   if (text.find('\0') != std::string_view::npos) return New("invalid character '\\x00' after top-level value");
   if (typeErr) {
-    *typeErr = reader.typeError();
+    *typeErr = reader.TypeError();
     return Error();
   }
-  return reader.typeError();
+  return reader.TypeError();
 }
 
 }  // namespace korvane::base::json

@@ -99,7 +99,7 @@ class Target {
   virtual std::unique_ptr<Members> Object(const Limits& limits, Error* typeErr);
   virtual std::unique_ptr<Elements> Array(const Limits& limits, Error* typeErr);
 
-  const Name& what() const { return what_; }
+  const Name& What() const { return what_; }
 
  protected:
   Error Mismatch(std::string_view kind) const { return UnmarshalTypeError(kind, typeName_, what_); }
@@ -175,7 +175,7 @@ class Fields : public Members {
   Fields& Add(std::string_view name, std::vector<std::string>& out, bool* set) {
     return Add(name, Into(out, Name(record_, name), set));
   }
-  std::string_view record() const { return record_; }
+  std::string_view Record() const { return record_; }
 
   Target* Key(std::string_view key, Error* stop) override;
   void Done(Error typeErr) override;

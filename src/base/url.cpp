@@ -122,7 +122,7 @@ namespace {
 
 // A digest of an algorithm references use: sha256, sha384 or sha512 and as
 // many lower-case hex digits as it has.
-bool isDigest(std::string_view s) {
+bool IsDigest(std::string_view s) {
   size_t colon = s.find(':');
   if (colon == std::string_view::npos) return false;
   std::string_view alg = s.substr(0, colon), hex = s.substr(colon + 1);
@@ -132,7 +132,7 @@ bool isDigest(std::string_view s) {
 }
 
 // A registry host with an optional numeric port (IPv6 literals in brackets).
-bool hostWithPort(std::string_view h) {
+bool HostWithPort(std::string_view h) {
   if (h.empty() || h.find('@') != std::string_view::npos) return false;
   size_t portFrom = h[0] == '[' ? h.find(']') : 0;
   if (portFrom == std::string_view::npos) return false;
@@ -147,12 +147,12 @@ bool hostWithPort(std::string_view h) {
 std::string RedactReference(std::string_view ref) {
   size_t end = ref.rfind('@');
   if (end == std::string_view::npos) return std::string(ref);
-  if (isDigest(ref.substr(end + 1))) {
+  if (IsDigest(ref.substr(end + 1))) {
     size_t prev = end == 0 ? std::string_view::npos : ref.rfind('@', end - 1);
     if (prev == std::string_view::npos) {
       // The one '@' introduces the digest of host/repository.
       size_t slash = ref.find('/');
-      if (slash != std::string_view::npos && slash < end && hostWithPort(ref.substr(0, slash))) {
+      if (slash != std::string_view::npos && slash < end && HostWithPort(ref.substr(0, slash))) {
         return std::string(ref);
       }
     } else {

@@ -47,7 +47,7 @@ namespace {
 
 // The device (symbolic links followed) must be a block device: a regular
 // file or a directory named by mistake is never formatted.
-base::Error checkBlockDevice(const std::string& device) {
+base::Error CheckBlockDevice(const std::string& device) {
   struct stat st;
   if (::stat(device.c_str(), &st) != 0) return base::PathError("stat", device, errno);
   if (!S_ISBLK(st.st_mode)) return base::Wrapf(ErrNotBlockDevice(), "Given device {}", device);
@@ -63,7 +63,7 @@ base::Error Disks::FormatAndMount(const base::Context& ctx, const MountRequest& 
   if (info.FSType != "ext4") {
     return base::Wrapf(ErrUnsupportedFSType(), "Given fsType {}", info.FSType);
   }
-  if (base::Error err = checkBlockDevice(info.Device)) return err;
+  if (base::Error err = CheckBlockDevice(info.Device)) return err;
   // A relative mount path would depend on the service's working directory;
   // refuse it before the disk is formatted.
   if (info.MountPath.empty() || info.MountPath[0] != '/') {

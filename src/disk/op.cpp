@@ -23,7 +23,7 @@ namespace {
 
 // Text of a child's wait status as the service reports it: "exit status N",
 // or "signal: " and the signal's description starting in lower case.
-std::string exitText(int status) {
+std::string ExitText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     const char* name = ::strsignal(WTERMSIG(status));
@@ -40,7 +40,7 @@ std::string exitText(int status) {
 // collects standard error. Never involves a shell. Returns the run error:
 // "fork/exec <path>: <errno text>" when it cannot be started, "exit status N"
 // or "signal: <name>" when it does not end with status 0.
-base::Error runCapturingStderr(const std::string& path, const std::vector<std::string>& args,
+base::Error RunCapturingStderr(const std::string& path, const std::vector<std::string>& args,
                                std::string* stderrText) {
   // A text holding a NUL byte cannot be passed as a C string: EINVAL, before
   // anything is started.
@@ -99,7 +99,7 @@ base::Error runCapturingStderr(const std::string& path, const std::vector<std::s
     if (errno != EINTR) return base::SyscallError("wait", errno);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return base::Error();
-  return base::New(exitText(status));
+  return base::New(ExitText(status));
 }
 
 }  // namespace
@@ -111,7 +111,7 @@ base::Error defaultOpImpl::Format(const std::string& device, const std::string& 
   args.push_back(device);
   log::Infof("Formatting disk {} cmd {} {}", device, program, args);
   std::string stderrText;
-  base::Error err = runCapturingStderr(program, args, &stderrText);
+  base::Error err = RunCapturingStderr(program, args, &stderrText);
   if (err) return base::Wrapf(err, "Failed to format disk {}. Stderr {}", device, stderrText);
   return base::Error();
 }

@@ -213,7 +213,7 @@ bool ConfigureContext(SSL_CTX* ctx, const TrustStore* roots, std::shared_ptr<Cer
   SSL_CTX_set_security_level(ctx, 2);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   if (roots) {
-    SSL_CTX_set1_cert_store(ctx, roots->store());
+    SSL_CTX_set1_cert_store(ctx, roots->Store());
   }
   if (capture) {
     capture->Reset();

@@ -39,8 +39,8 @@ class TrustStore {
   // nullptr when the PEM text holds no certificate (an empty store).
   static std::shared_ptr<TrustStore> FromPEM(const std::string& pem);
   ~TrustStore();
-  X509_STORE* store() const { return store_; }
-  int count() const { return count_; }
+  X509_STORE* Store() const { return store_; }
+  int Count() const { return count_; }
 
  private:
   X509_STORE* store_ = nullptr;

@@ -119,7 +119,7 @@ int Transfer::OnPrereq(void* ud, char*, char*, int, int) {
 
 CURLcode Transfer::OnSSLContext(CURL*, void* sslctx, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
-  bool ok = tls::ConfigureContext(static_cast<SSL_CTX*>(sslctx), t->tr_->roots(), t->capture_);
+  bool ok = tls::ConfigureContext(static_cast<SSL_CTX*>(sslctx), t->tr_->Roots(), t->capture_);
   return ok ? CURLE_OK : CURLE_SSL_CIPHER;
 }
 

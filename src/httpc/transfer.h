@@ -35,7 +35,7 @@ class Transfer final : public Body {
   base::Result<std::unique_ptr<Response>> Start(const std::string& proxy);
 
   // For the transport's pump (with its Mu held).
-  CURL* easy() const { return easy_; }
+  CURL* Easy() const { return easy_; }
   void Finished(CURLcode code);
   void Notify() {
     news_++;

@@ -18,7 +18,7 @@ std::string LowerFirst(std::string_view s) { return base::ToLower(s.substr(0, 1)
 }  // namespace
 
 std::string Transfer::DialAddress(const std::optional<base::URLParts>& cur) const {
-  if (!tr_->opts().UnixSocketPath.empty()) return tr_->opts().UnixSocketPath;
+  if (!tr_->Opts().UnixSocketPath.empty()) return tr_->Opts().UnixSocketPath;
   char* ipp = nullptr;
   long port = 0;
   curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &ipp);
@@ -39,7 +39,7 @@ base::Error Transfer::TransferError() {
   long osErr = 0;
   curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErr);
   const auto cur = base::SplitURL(EffectiveURL());
-  const std::string network = tr_->opts().UnixSocketPath.empty() ? "tcp" : "unix";
+  const std::string network = tr_->Opts().UnixSocketPath.empty() ? "tcp" : "unix";
   const std::string addr = DialAddress(cur);
   std::string prefix = usesProxy_ ? "proxyconnect tcp: " : "";
   switch (result_) {

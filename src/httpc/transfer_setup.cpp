@@ -37,9 +37,9 @@ base::Error Transfer::Setup(const std::string& proxy) {
 
 // HTTP/1.1 only, redirects within the scheme, the dial and idle limits.
 void Transfer::SetupConnection() {
-  const TransportOptions& o = tr_->opts();
+  const TransportOptions& o = tr_->Opts();
   CURL* e = easy_;
-  curl_easy_setopt(e, CURLOPT_SHARE, tr_->share());
+  curl_easy_setopt(e, CURLOPT_SHARE, tr_->Share());
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -73,12 +73,12 @@ void Transfer::SetupTLS() {
   curl_easy_setopt(e, CURLOPT_PROXY_TLS13_CIPHERS, tls::kTLS13Ciphers);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSSLContext);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
-  const long verify = tr_->opts().InsecureSkipVerify ? 0L : 1L;
+  const long verify = tr_->Opts().InsecureSkipVerify ? 0L : 1L;
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, verify ? 2L : 0L);
-  if (tr_->roots()) {
+  if (tr_->Roots()) {
     // Our store replaces curl's in the context callback; keep curl from
     // loading the system bundle for nothing.
     curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<char*>(nullptr));

@@ -40,7 +40,7 @@ std::string KeyOf(const TransportOptions& o) {
 base::SharedLru<Transport>& Pool() {
   static auto* pool = new base::SharedLru<Transport>([](const Transport& t, auto lastAsked, size_t idle) {
     return idle > kMaxIdleTransports ||
-           Clock::now() - lastAsked >= std::chrono::seconds(t.opts().IdleConnTimeoutSec);
+           Clock::now() - lastAsked >= std::chrono::seconds(t.Opts().IdleConnTimeoutSec);
   });
   return *pool;
 }
@@ -131,7 +131,7 @@ void Transport::ApplyOps() {
   while (!ops_.empty()) {
     const Op op = ops_.front();
     ops_.pop_front();
-    CURL* e = op.Target->easy();
+    CURL* e = op.Target->Easy();
     switch (op.What) {
       case Op::Add:
         if (CURLMcode mc = curl_multi_add_handle(multi_, e); mc != CURLM_OK) {

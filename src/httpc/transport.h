@@ -46,11 +46,11 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // The settings it was made with (without a proxy function).
-  const TransportOptions& opts() const { return opts_; }
+  const TransportOptions& Opts() const { return opts_; }
   // The trust roots of its connections (null: the system's).
-  const tls::TrustStore* roots() const { return roots_.get(); }
+  const tls::TrustStore* Roots() const { return roots_.get(); }
   // The shared caches (TLS sessions, DNS) a transfer's easy handle joins.
-  CURLSH* share() const { return share_; }
+  CURLSH* Share() const { return share_; }
 
   // Guards the op queue and the state of every transfer of this transport.
   std::mutex Mu;

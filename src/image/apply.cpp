@@ -35,7 +35,7 @@ std::string Fixed(double v, int digits) {
 
 // The per-layer progress lines (every ~10 s while it runs, one when done)
 // and the early flushes.
-layer::ApplyOptions forPull(layer::ApplyOptions opts, const std::string& digest,
+layer::ApplyOptions ForPull(layer::ApplyOptions opts, const std::string& digest,
                               std::chrono::steady_clock::time_point start) {
   opts.FlushEvery = kFlushEvery;
   opts.Progress = [digest, start](int64_t compressed, int64_t decoded) {
@@ -56,17 +56,17 @@ void LogApplied(const std::string& digest, const layer::ApplyResult& r,
 
 // Applies the stream to the target: straight into its upper directory, or
 // into a temporary mount of its records.
-base::Result<layer::ApplyResult> applyTo(const base::Context& ctx, base::Reader& src, layer::Decoding decoding,
+base::Result<layer::ApplyResult> ApplyTo(const base::Context& ctx, base::Reader& src, layer::Decoding decoding,
                                            const ApplyTarget& target, layer::ApplyOptions o,
                                            const std::string& digest) {
   const auto start = std::chrono::steady_clock::now();
   base::Result<layer::ApplyResult> res = base::Error();
   if (!target.UpperDir.empty()) {
     o.OverlayWhiteouts = true;
-    res = layer::ApplyLayer(ctx, src, decoding, target.UpperDir, forPull(std::move(o), digest, start));
+    res = layer::ApplyLayer(ctx, src, decoding, target.UpperDir, ForPull(std::move(o), digest, start));
   } else {
     base::Error merr = mount::WithTempMount(ctx, target.Mounts, [&](const std::string& root) {
-      res = layer::ApplyLayer(ctx, src, decoding, root, forPull(o, digest, start));
+      res = layer::ApplyLayer(ctx, src, decoding, root, ForPull(o, digest, start));
       return res.error();
     });
     if (merr) res = merr;  // the callback's error comes wrapped with the mount point
@@ -101,7 +101,7 @@ class FSDiffApplier : public DiffApplier {
     auto stream = provider_->Stream(ctx, desc, target.Fetch);
     if (!stream) return base::Errorf("failed to get reader from content store: {}", base::Cause(stream.error()));
     std::unique_ptr<base::ReadCloser> reader = std::move(*stream);
-    auto res = applyTo(ctx, *reader, *decoding, target, {}, desc.Digest);
+    auto res = ApplyTo(ctx, *reader, *decoding, target, {}, desc.Digest);
     base::Error cerr = reader->Close();
     if (!res) return res.error();
     if (cerr) return cerr;
@@ -138,7 +138,7 @@ base::Result<AppliedLayer> v1FSDiffApplier::Apply(const base::Context& ctx, cons
   std::unique_ptr<base::ReadCloser> reader = std::move(*stream);
   DigestingReader blob(*reader, **digester);
   // The apply reads the blob to its end, so the digest covers all of it.
-  auto res = applyTo(ctx, blob, layer::Decoding::Detect, target, {}, desc.Digest);
+  auto res = ApplyTo(ctx, blob, layer::Decoding::Detect, target, {}, desc.Digest);
   base::Error cerr = reader->Close();
   if (!res) return res.error();
   if (std::string got = (*digester)->Digest(); got != desc.Digest) {

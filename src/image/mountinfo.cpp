@@ -14,7 +14,7 @@
 
 namespace korvane::image {
 
-std::string mountsJSON(const std::vector<mount::Mount>& mounts) {
+std::string MountsJSON(const std::vector<mount::Mount>& mounts) {
   base::JsonWriter w;
   w.BeginArray();
   for (const auto& m : mounts) {
@@ -40,7 +40,7 @@ namespace {
 
 // The refusal of records longer than the kernel takes; bytes is what the
 // longest record needs (at least that much when atLeast).
-base::Error notMountable(size_t layers, const std::string& root, size_t bytes, bool atLeast) {
+base::Error NotMountable(size_t layers, const std::string& root, size_t bytes, bool atLeast) {
   return base::Wrap(registry::ErrUnsupportedImageFormat(),
                     base::Sprintf("Image of {} layers cannot be mounted from {}: its mount records need {}{} bytes "
                                   "of mount options, more than the {} bytes the kernel takes",
@@ -50,7 +50,7 @@ base::Error notMountable(size_t layers, const std::string& root, size_t bytes, b
 
 // Writes data to path (created 0444 less the umask, or truncated), then
 // flushes the file and its directory so the records outlive a power cut.
-base::Error writeDurably(const std::string& path, const std::string& data) {
+base::Error WriteDurably(const std::string& path, const std::string& data) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0444));
   if (!fd) return base::PathError("open", path, errno);
   if (int e = base::WriteAll(fd.get(), data)) return base::PathError("write", path, e);
@@ -64,11 +64,11 @@ base::Error writeDurably(const std::string& path, const std::string& data) {
 
 }  // namespace
 
-base::Error checkMountableDepth(const snapshots::Store& store, size_t layers, bool mountsActive) {
+base::Error CheckMountableDepth(const snapshots::Store& store, size_t layers, bool mountsActive) {
   if (layers < 2) return base::Error();  // a bind record
   // The shortest records the store can make: the layers' snapshots have
   // distinct ids, at best 1 to layers (the store's own form, see
-  // Store::mountsFor; the final records are checked again before they are
+  // Store::MountsFor; the final records are checked again before they are
   // written).
   const std::string snaps = store.Root() + "/snapshots/";
   auto lowerdir = [&](size_t from, size_t to) {
@@ -90,7 +90,7 @@ base::Error checkMountableDepth(const snapshots::Store& store, size_t layers, bo
     need = std::max(need, mount::ParseOptions(active).Data.size());
   }
   if (need <= mount::kMaxMountData) return base::Error();
-  return notMountable(layers, store.Root(), need, true);
+  return NotMountable(layers, store.Root(), need, true);
 }
 
 base::Error saveMountInfoToDisk(const base::Context& ctx, const std::string& image, const std::string& chainID,
@@ -120,15 +120,15 @@ base::Error saveMountInfoToDisk(const base::Context& ctx, const std::string& ima
     for (const auto& o : m.Options) {
       if (o.rfind("lowerdir=", 0) == 0) layers = static_cast<size_t>(std::count(o.begin(), o.end(), ':')) + 1;
     }
-    base::Error err = notMountable(layers, store.Root(), need, false);
+    base::Error err = NotMountable(layers, store.Root(), need, false);
     log::Errorf("Failed to save mount info for image {} to path {}. Err {}", shown, targetPath, err);
     return err;
   }
-  const std::string data = mountsJSON(*view);
+  const std::string data = MountsJSON(*view);
   const std::string path = std::filesystem::path(targetPath + "/" + chainID).lexically_normal().string();
   std::string cleaned = path;
   while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
-  if (base::Error err = writeDurably(cleaned, data)) {
+  if (base::Error err = WriteDurably(cleaned, data)) {
     log::Errorf("Failed to save mount info for image {} to path {}. Err {}", shown, targetPath, err);
     return err;
   }

@@ -455,7 +455,7 @@ base::Error ClientImpl::PullImageLayers(const base::Context& ctx, const std::str
 
   // An image too deep for the kernel's mount options is refused before any
   // layer is fetched.
-  if (base::Error err = checkMountableDepth(*store, layers.size(), MountsActiveSnapshots())) {
+  if (base::Error err = CheckMountableDepth(*store, layers.size(), MountsActiveSnapshots())) {
     (void)store->Close();
     return err;
   }

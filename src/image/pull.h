@@ -80,7 +80,7 @@ bool MountsActiveSnapshots();
 // layer (and, when mountsActive, the active snapshot of its top layer) would
 // need more than mount::kMaxMountData bytes of mount options even with the
 // shortest snapshot ids. The error wraps ErrUnsupportedImageFormat.
-base::Error checkMountableDepth(const snapshots::Store& store, size_t layers, bool mountsActive);
+base::Error CheckMountableDepth(const snapshots::Store& store, size_t layers, bool mountsActive);
 
 // Pulls the layers (base first) onto the store with appliers made by
 // newApplier (the client's for the image's schema): a layer whose chain ID is
@@ -104,6 +104,6 @@ base::Error saveMountInfoToDisk(const base::Context& ctx, const std::string& ima
                                 const std::string& targetPath, snapshots::Store& store);
 
 // Compact JSON array of mount records (Type, Source, Target, Options).
-std::string mountsJSON(const std::vector<mount::Mount>& mounts);
+std::string MountsJSON(const std::vector<mount::Mount>& mounts);
 
 }  // namespace korvane::image

@@ -53,7 +53,7 @@ constexpr auto kProgressEvery = std::chrono::seconds(10);
 
 enum Consumer { kTar = 0, kHash = 1 };
 
-const base::Error& errAborted() {
+const base::Error& ErrAborted() {
   static const base::Error e = base::New("layer apply aborted");
   return e;
 }
@@ -76,14 +76,14 @@ class Pipeline {
   base::Result<ApplyResult> Run() {
     const bool inflate = c_ != Compression::Uncompressed;
     std::vector<std::thread> threads;
-    start(threads, [this, inflate] { fetch(inflate ? compressed_ : decoded_); });
-    if (inflate) start(threads, [this] { this->inflate(); });
-    start(threads, [this] { hash(); });
-    start(threads, [this] { writeEntries(); });
+    Start(threads, [this, inflate] { Fetch(inflate ? compressed_ : decoded_); });
+    if (inflate) Start(threads, [this] { this->Inflate(); });
+    Start(threads, [this] { Hash(); });
+    Start(threads, [this] { WriteEntries(); });
     std::thread flusher;
     if (opts_.FlushEvery > 0 && rootFd_ >= 0) {
       try {
-        flusher = std::thread([this] { flushLoop(); });
+        flusher = std::thread([this] { FlushLoop(); });
       } catch (const std::system_error&) {
         // No thread to spare: the flush before the commit does it all.
       }
@@ -91,7 +91,7 @@ class Pipeline {
 
     // Cancelling the context stops every stage at once (fail aborts the rings
     // they block on); the wait below wakes when the last stage ends.
-    base::Context::Callback onDone = ctx_.OnDone([this] { fail(ctx_.Err()); });
+    base::Context::Callback onDone = ctx_.OnDone([this] { Fail(ctx_.Err()); });
     auto nextProgress = std::chrono::steady_clock::now() + kProgressEvery;
     {
       std::unique_lock lk(mu_);
@@ -130,30 +130,30 @@ class Pipeline {
 
  private:
   template <typename F>
-  void start(std::vector<std::thread>& threads, F body) {
+  void Start(std::vector<std::thread>& threads, F body) {
     {
       std::lock_guard lk(mu_);
       ++running_;
     }
     // Out of threads: the stages already started are stopped and joined.
     try {
-      spawn(threads, body);
+      Spawn(threads, body);
     } catch (const std::exception& ex) {
       {
         std::lock_guard lk(mu_);
         --running_;
       }
-      fail(base::Errorf("layer apply: cannot start a thread: {}", ex.what()));
+      Fail(base::Errorf("layer apply: cannot start a thread: {}", ex.what()));
     }
   }
 
   template <typename F>
-  void spawn(std::vector<std::thread>& threads, F body) {
+  void Spawn(std::vector<std::thread>& threads, F body) {
     threads.emplace_back([this, body] {
       try {
         body();
       } catch (const std::exception& ex) {
-        fail(base::Errorf("layer apply: {}", ex.what()));
+        Fail(base::Errorf("layer apply: {}", ex.what()));
       }
       {
         std::lock_guard lk(mu_);
@@ -165,7 +165,7 @@ class Pipeline {
 
   // Early flushes; an error here is left to the flush before the commit
   // (each open file description sees a writeback error once).
-  void flushLoop() {
+  void FlushLoop() {
     int64_t flushed = 0;
     std::unique_lock lk(mu_);
     while (!stopFlush_) {
@@ -181,19 +181,19 @@ class Pipeline {
   }
 
   // Keeps the first error and stops every stage.
-  void fail(const base::Error& err) {
-    if (base::Is(err, errAborted())) return;
+  void Fail(const base::Error& err) {
+    if (base::Is(err, ErrAborted())) return;
     {
       std::lock_guard lk(mu_);
       if (err_) return;
       err_ = err;
     }
-    compressed_.Abort(errAborted());
-    decoded_.Abort(errAborted());
+    compressed_.Abort(ErrAborted());
+    decoded_.Abort(ErrAborted());
     doneCv_.notify_all();
   }
 
-  void fetch(ChunkRing& out) {
+  void Fetch(ChunkRing& out) {
     bool first = true;
     while (true) {
       std::span<uint8_t> slot = out.Acquire();
@@ -206,13 +206,13 @@ class Pipeline {
         first = false;
       }
       while (n < slot.size() && !srcDone_) {
-        if (ctx_.Done()) return fail(ctx_.Err());
+        if (ctx_.Done()) return Fail(ctx_.Err());
         base::Error err;
         const size_t got = src_.Read(slot.subspan(n), &err);
         n += got;
         compressedBytes_ += static_cast<int64_t>(got);
         if (err) {
-          if (!base::IsEOF(err)) return fail(err);
+          if (!base::IsEOF(err)) return Fail(err);
           srcDone_ = true;
         }
       }
@@ -224,7 +224,7 @@ class Pipeline {
     }
   }
 
-  void inflate() {
+  void Inflate() {
     auto dec = NewDecoder(c_);
     std::span<const uint8_t> in;
     bool inputDone = false;
@@ -238,7 +238,7 @@ class Pipeline {
       }
       std::span<uint8_t> rest = slot.subspan(made);
       const size_t inBefore = in.size();
-      if (base::Error err = dec->Decode(&in, &rest)) return fail(err);
+      if (base::Error err = dec->Decode(&in, &rest)) return Fail(err);
       const size_t produced = slot.size() - made - rest.size();
       made += produced;
       if (made == slot.size()) {
@@ -247,27 +247,27 @@ class Pipeline {
         continue;
       }
       if (produced > 0 || in.size() != inBefore) continue;
-      if (!in.empty()) return fail(base::Errorf("{}: decoder made no progress", CompressionName(c_)));
+      if (!in.empty()) return Fail(base::Errorf("{}: decoder made no progress", CompressionName(c_)));
       if (inputDone) {
-        if (!dec->Complete()) return fail(TruncatedStream(c_));
+        if (!dec->Complete()) return Fail(TruncatedStream(c_));
         if (made > 0) decoded_.Commit(made);
         decoded_.Finish();
         return;
       }
       base::Error err;
       in = compressed_.Next(0, &err);
-      if (err) return fail(err);
+      if (err) return Fail(err);
       if (in.empty()) inputDone = true;
     }
   }
 
-  void hash() {
+  void Hash() {
     base::Sha256 digest;
     int64_t announced = 0;
     while (true) {
       base::Error err;
       auto chunk = decoded_.Next(kHash, &err);
-      if (err) return fail(err);
+      if (err) return Fail(err);
       if (chunk.empty()) break;
       digest.Update(chunk);
       const int64_t total = decodedBytes_ += static_cast<int64_t>(chunk.size());
@@ -290,12 +290,12 @@ class Pipeline {
     ChunkRing& ring_;
   };
 
-  void writeEntries() {
+  void WriteEntries() {
     RingSource src(decoded_);
     base::Error err = ApplyTar(src, writer_);
     if (!err) err = writer_.Finish();
     decoded_.Detach(kTar);  // the hasher reads on to the end alone
-    if (err) fail(err);
+    if (err) Fail(err);
   }
 
   const base::Context& ctx_;

@@ -48,7 +48,7 @@ class GzipDecoder final : public Decoder {
       const size_t made = outLen - st_->avail_out;
       *in = in->subspan(used);
       *out = out->subspan(made);
-      if (ret != ISAL_DECOMP_OK) return errorOf(ret);
+      if (ret != ISAL_DECOMP_OK) return ErrorOf(ret);
       if (st_->block_state == ISAL_BLOCK_FINISH) {
         inMember_ = false;
         ++members_;
@@ -62,7 +62,7 @@ class GzipDecoder final : public Decoder {
   bool Complete() const override { return !inMember_ && members_ > 0; }
 
  private:
-  base::Error errorOf(int ret) const {
+  base::Error ErrorOf(int ret) const {
     switch (ret) {
       case ISAL_INVALID_WRAPPER:
         return members_ ? base::New("gzip: trailing garbage after the compressed stream")

@@ -7,7 +7,7 @@ ChunkRing::ChunkRing(size_t slots, size_t slotSize, int consumers)
 
 // Chunk seq may be filled when every attached consumer is done with the chunk
 // that used its slot before (seq - slots).
-bool ChunkRing::freeLocked(uint64_t seq) const {
+bool ChunkRing::FreeLocked(uint64_t seq) const {
   for (const auto& c : consumers_) {
     if (!c.Attached) continue;
     const uint64_t released = c.Holding ? c.Next - 1 : c.Next;
@@ -18,7 +18,7 @@ bool ChunkRing::freeLocked(uint64_t seq) const {
 
 std::span<uint8_t> ChunkRing::Acquire() {
   std::unique_lock lk(mu_);
-  producerCv_.wait(lk, [&] { return abortErr_ || freeLocked(committed_); });
+  producerCv_.wait(lk, [&] { return abortErr_ || FreeLocked(committed_); });
   if (abortErr_) return {};
   auto& slot = slots_[committed_ % slots_.size()];
   if (slot.empty()) slot.resize(slotSize_);  // allocated on first use

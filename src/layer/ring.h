@@ -39,7 +39,7 @@ class ChunkRing {
   void Abort(const base::Error& err);
 
  private:
-  bool freeLocked(uint64_t seq) const;
+  bool FreeLocked(uint64_t seq) const;
 
   const size_t slotSize_;
   std::vector<std::vector<uint8_t>> slots_;

@@ -23,14 +23,14 @@ constexpr std::string_view kOverlayXattrPrefix = "trusted.overlay.";
 constexpr const char* kOpaqueXattr = "trusted.overlay.opaque";
 constexpr uint64_t kInRoot = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
 
-bool isWhiteout(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0); }
+bool IsWhiteout(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0); }
 
-bool isOpaque(int dfd) {
+bool IsOpaque(int dfd) {
   char v[2];
   return ::fgetxattr(dfd, kOpaqueXattr, v, sizeof v) == 1 && v[0] == 'y';
 }
 
-std::vector<std::string> components(const std::string& rel) {
+std::vector<std::string> Components(const std::string& rel) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < rel.size()) {
@@ -42,12 +42,12 @@ std::vector<std::string> components(const std::string& rel) {
   return out;
 }
 
-std::string parentOf(const std::string& rel) {
+std::string ParentOf(const std::string& rel) {
   const size_t j = rel.rfind('/');
   return j == std::string::npos ? std::string() : rel.substr(0, j);
 }
 
-std::string baseOf(const std::string& rel) {
+std::string BaseOf(const std::string& rel) {
   const size_t j = rel.rfind('/');
   return j == std::string::npos ? rel : rel.substr(j + 1);
 }
@@ -61,7 +61,7 @@ struct Below {
 
 class Settler {
  public:
-  base::Error open(const std::string& upper, const std::vector<std::string>& lowers) {
+  base::Error Open(const std::string& upper, const std::vector<std::string>& lowers) {
     upperPath_ = upper;
     upper_.reset(::open(upper.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!upper_.valid()) return base::PathError("open", upper, errno);
@@ -74,12 +74,12 @@ class Settler {
     return {};
   }
 
-  base::Error run(const LayerFixups& f) {
+  base::Error Run(const LayerFixups& f) {
     for (const auto& w : f.Whiteouts) {
-      if (base::Error err = whiteout(w)) return err;
+      if (base::Error err = Whiteout(w)) return err;
     }
     for (const auto& d : f.OpaqueDirs) {
-      if (base::Error err = opaque(d)) return err;
+      if (base::Error err = Opaque(d)) return err;
     }
     std::vector<std::string> implied = f.ImpliedDirs;
     // The deepest first: a parent may be left empty by its children.
@@ -87,28 +87,28 @@ class Settler {
       return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
     });
     for (const auto& d : implied) {
-      if (base::Error err = impliedDir(d)) return err;
+      if (base::Error err = ImpliedDir(d)) return err;
     }
     if (!f.RootListed && !lowers_.empty()) {
       struct stat st;
       if (::fstat(lowers_[0].get(), &st) != 0) return base::PathError("stat", lowerPaths_[0], errno);
-      if (base::Error err = copyAttrs(lowers_[0].get(), st, upper_.get(), "")) return err;
+      if (base::Error err = CopyAttrs(lowers_[0].get(), st, upper_.get(), "")) return err;
     }
     return {};
   }
 
  private:
-  std::string shown(const std::string& rel) const { return upperPath_ + "/" + rel; }
+  std::string Shown(const std::string& rel) const { return upperPath_ + "/" + rel; }
 
   // A directory of the upper one, reached without symlinks; -1 when it is
   // not (or no longer) there as such.
-  base::UniqueFd openUpperDir(const std::string& rel) const {
+  base::UniqueFd OpenUpperDir(const std::string& rel) const {
     if (rel.empty()) return base::UniqueFd(::fcntl(upper_.get(), F_DUPFD_CLOEXEC, 0));
     return base::UniqueFd(base::Openat2(upper_.get(), rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, kInRoot));
   }
 
-  base::Result<Below> below(const std::string& rel) const {
-    const auto comps = components(rel);
+  base::Result<Below> FindBelow(const std::string& rel) const {
+    const auto comps = Components(rel);
     Below none;
     if (comps.empty()) return none;
     for (size_t li = 0; li < lowers_.size(); li++) {
@@ -123,7 +123,7 @@ class Settler {
         }
         // Deleted at this level, or a non-directory in the way: nothing
         // deeper shows under this name.
-        if (isWhiteout(st)) return none;
+        if (IsWhiteout(st)) return none;
         if (k + 1 == comps.size()) {
           Below b;
           b.Found = true;
@@ -137,7 +137,7 @@ class Settler {
         if (!S_ISDIR(st.st_mode)) return none;
         base::UniqueFd next(::openat(cur, comps[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.valid()) return base::PathError("open", lowerPaths_[li] + "/" + rel, errno);
-        if (isOpaque(next.get())) opaqueAbove = true;
+        if (IsOpaque(next.get())) opaqueAbove = true;
         hold = std::move(next);
         cur = hold.get();
       }
@@ -147,64 +147,64 @@ class Settler {
   }
 
   // Removes name in dir, keeping the directory's times.
-  base::Error removeKeepingTimes(int dfd, const std::string& name, int flags, const std::string& rel) {
+  base::Error RemoveKeepingTimes(int dfd, const std::string& name, int flags, const std::string& rel) {
     struct stat st;
-    if (::fstat(dfd, &st) != 0) return base::PathError("stat", shown(parentOf(rel)), errno);
-    if (::unlinkat(dfd, name.c_str(), flags) != 0) return base::PathError("remove", shown(rel), errno);
+    if (::fstat(dfd, &st) != 0) return base::PathError("stat", Shown(ParentOf(rel)), errno);
+    if (::unlinkat(dfd, name.c_str(), flags) != 0) return base::PathError("remove", Shown(rel), errno);
     const timespec ts[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(dfd, ts) != 0) return base::PathError("utimes", shown(parentOf(rel)), errno);
+    if (::futimens(dfd, ts) != 0) return base::PathError("utimes", Shown(ParentOf(rel)), errno);
     return {};
   }
 
-  base::Error whiteout(const std::string& rel) {
-    base::UniqueFd p = openUpperDir(parentOf(rel));
+  base::Error Whiteout(const std::string& rel) {
+    base::UniqueFd p = OpenUpperDir(ParentOf(rel));
     if (!p.valid()) return {};
-    const std::string name = baseOf(rel);
+    const std::string name = BaseOf(rel);
     struct stat st;
-    if (::fstatat(p.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !isWhiteout(st)) return {};
-    auto b = below(rel);
+    if (::fstatat(p.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !IsWhiteout(st)) return {};
+    auto b = FindBelow(rel);
     if (!b) return b.error();
     if (b->Found) return {};
-    return removeKeepingTimes(p.get(), name, 0, rel);
+    return RemoveKeepingTimes(p.get(), name, 0, rel);
   }
 
-  base::Error opaque(const std::string& rel) {
-    base::UniqueFd d = openUpperDir(rel);
-    if (!d.valid() || !isOpaque(d.get())) return {};
-    auto b = below(rel);
+  base::Error Opaque(const std::string& rel) {
+    base::UniqueFd d = OpenUpperDir(rel);
+    if (!d.valid() || !IsOpaque(d.get())) return {};
+    auto b = FindBelow(rel);
     if (!b) return b.error();
     if (b->Found && S_ISDIR(b->Stat.st_mode)) return {};
     if (::fremovexattr(d.get(), kOpaqueXattr) != 0 && errno != ENODATA) {
-      return base::PathError(std::string("removexattr ") + kOpaqueXattr, shown(rel), errno);
+      return base::PathError(std::string("removexattr ") + kOpaqueXattr, Shown(rel), errno);
     }
     return {};
   }
 
-  base::Error impliedDir(const std::string& rel) {
-    base::UniqueFd d = openUpperDir(rel);
+  base::Error ImpliedDir(const std::string& rel) {
+    base::UniqueFd d = OpenUpperDir(rel);
     if (!d.valid()) return {};
-    auto b = below(rel);
+    auto b = FindBelow(rel);
     if (!b) return b.error();
-    if (b->Found && S_ISDIR(b->Stat.st_mode)) return copyAttrs(b->Fd.get(), b->Stat, d.get(), rel);
+    if (b->Found && S_ISDIR(b->Stat.st_mode)) return CopyAttrs(b->Fd.get(), b->Stat, d.get(), rel);
     if (b->Found) return {};
     // Nothing below has it: it stays only if the layer put something in it.
     bool empty = true;
     {
-      auto listing = base::DirReader::Dup(d.get(), shown(rel));
+      auto listing = base::DirReader::Dup(d.get(), Shown(rel));
       if (!listing) return listing.error();
       empty = listing->Next() == nullptr;
     }
     if (!empty) return {};
     d.reset();
-    base::UniqueFd p = openUpperDir(parentOf(rel));
+    base::UniqueFd p = OpenUpperDir(ParentOf(rel));
     if (!p.valid()) return {};
-    return removeKeepingTimes(p.get(), baseOf(rel), AT_REMOVEDIR, rel);
+    return RemoveKeepingTimes(p.get(), BaseOf(rel), AT_REMOVEDIR, rel);
   }
 
   // Owner, mode, extended attributes (overlay's own aside) and times.
-  base::Error copyAttrs(int from, const struct stat& st, int to, const std::string& rel) {
-    if (::fchown(to, st.st_uid, st.st_gid) != 0) return base::PathError("chown", shown(rel), errno);
-    if (::fchmod(to, st.st_mode & 07777) != 0) return base::PathError("chmod", shown(rel), errno);
+  base::Error CopyAttrs(int from, const struct stat& st, int to, const std::string& rel) {
+    if (::fchown(to, st.st_uid, st.st_gid) != 0) return base::PathError("chown", Shown(rel), errno);
+    if (::fchmod(to, st.st_mode & 07777) != 0) return base::PathError("chmod", Shown(rel), errno);
     std::vector<char> names(4096);
     ssize_t n;
     while ((n = ::flistxattr(from, names.data(), names.size())) < 0 && errno == ERANGE) {
@@ -219,11 +219,11 @@ class Settler {
       const ssize_t vn = ::fgetxattr(from, name.c_str(), value.data(), value.size());
       if (vn < 0) continue;
       if (::fsetxattr(to, name.c_str(), value.data(), static_cast<size_t>(vn), 0) != 0 && errno != ENOTSUP) {
-        return base::PathError("setxattr " + name, shown(rel), errno);
+        return base::PathError("setxattr " + name, Shown(rel), errno);
       }
     }
     const timespec ts[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(to, ts) != 0) return base::PathError("utimes", shown(rel), errno);
+    if (::futimens(to, ts) != 0) return base::PathError("utimes", Shown(rel), errno);
     return {};
   }
 
@@ -237,8 +237,8 @@ class Settler {
 
 base::Error SettleLayer(const std::string& upper, const std::vector<std::string>& lowers, const LayerFixups& fixups) {
   Settler s;
-  if (base::Error err = s.open(upper, lowers)) return err;
-  return s.run(fixups);
+  if (base::Error err = s.Open(upper, lowers)) return err;
+  return s.Run(fixups);
 }
 
 }  // namespace korvane::layer

@@ -17,7 +17,7 @@ struct ReadState {
   base::Error Err;  // the source's own failure, reported instead of libarchive's text
 };
 
-la_ssize_t readCallback(struct archive* a, void* data, const void** buf) {
+la_ssize_t ReadCallback(struct archive* a, void* data, const void** buf) {
   auto* st = static_cast<ReadState*>(data);
   base::Error err;
   auto chunk = st->Src->Next(&err);
@@ -30,7 +30,7 @@ la_ssize_t readCallback(struct archive* a, void* data, const void** buf) {
   return static_cast<la_ssize_t>(chunk.size());
 }
 
-base::Error archiveError(struct archive* a, const ReadState& st) {
+base::Error ArchiveError(struct archive* a, const ReadState& st) {
   if (st.Err) return st.Err;
   const char* msg = archive_error_string(a);
   return base::Errorf("tar: {}", msg ? msg : "read failed");
@@ -48,7 +48,7 @@ class BlockData final : public EntryData {
       *end = true;
       return {};
     }
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return archiveError(a_, st_);
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return ArchiveError(a_, st_);
     *end = false;
     *block = std::span<const uint8_t>(static_cast<const uint8_t*>(buf), size);
     *offset = off;
@@ -61,7 +61,7 @@ class BlockData final : public EntryData {
 };
 
 // The entry's kind; false for kinds a layer cannot hold (sockets).
-bool entryType(struct archive_entry* ae, EntryType* t) {
+bool KindOf(struct archive_entry* ae, EntryType* t) {
   if (archive_entry_hardlink(ae)) {
     *t = EntryType::Hardlink;
     return true;
@@ -97,8 +97,8 @@ base::Error ApplyTar(ChunkSource& src, EntryWriter& w) {
   if (!a) return base::New("tar: out of memory");
   ReadState st{&src, {}};
   archive_read_support_format_tar(a.get());
-  if (archive_read_open(a.get(), &st, nullptr, readCallback, nullptr) != ARCHIVE_OK) {
-    return archiveError(a.get(), st);
+  if (archive_read_open(a.get(), &st, nullptr, ReadCallback, nullptr) != ARCHIVE_OK) {
+    return ArchiveError(a.get(), st);
   }
   Entry e;
   while (true) {
@@ -112,13 +112,13 @@ base::Error ApplyTar(ChunkSource& src, EntryWriter& w) {
     // padding, or after a PAX or GNU long-name header without its entry is a
     // fatal error of libarchive's, below.
     if (r == ARCHIVE_EOF) return {};
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return archiveError(a.get(), st);
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return ArchiveError(a.get(), st);
     // Warnings are about names that do not convert to the locale: the raw
     // bytes are kept, which is what we want.
     const char* path = archive_entry_pathname(ae);
     if (!path) return base::New("tar: entry without a name");
     e.Path = path;
-    if (!entryType(ae, &e.Type)) {
+    if (!KindOf(ae, &e.Type)) {
       log::Debugf("skipping socket {} in layer", e.Path);
       continue;
     }

@@ -21,7 +21,7 @@ struct FlagOp {
   unsigned long Flag;
 };
 
-const std::unordered_map<std::string, FlagOp>& flagTable() {
+const std::unordered_map<std::string, FlagOp>& FlagTable() {
   static const std::unordered_map<std::string, FlagOp> table = {
       {"async", {true, MS_SYNCHRONOUS}},
       {"atime", {true, MS_NOATIME}},
@@ -58,8 +58,8 @@ const std::unordered_map<std::string, FlagOp>& flagTable() {
 ParsedOptions ParseOptions(const std::vector<std::string>& options) {
   ParsedOptions out;
   for (const auto& o : options) {
-    auto it = flagTable().find(o);
-    if (it == flagTable().end()) {
+    auto it = FlagTable().find(o);
+    if (it == FlagTable().end()) {
       if (!out.Data.empty()) out.Data += ',';
       out.Data += o;
       continue;

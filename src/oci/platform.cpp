@@ -11,12 +11,12 @@ class OrderedMatcher : public PlatformMatcher {
  public:
   explicit OrderedMatcher(std::vector<Platform> accepted) : accepted_(std::move(accepted)) {}
 
-  bool Match(const Platform& p) const override { return rank(p) < accepted_.size(); }
+  bool Match(const Platform& p) const override { return Rank(p) < accepted_.size(); }
 
-  bool Less(const Platform& a, const Platform& b) const override { return rank(a) < rank(b); }
+  bool Less(const Platform& a, const Platform& b) const override { return Rank(a) < Rank(b); }
 
  private:
-  size_t rank(const Platform& p) const {
+  size_t Rank(const Platform& p) const {
     Platform n = Normalize(p);
     for (size_t i = 0; i < accepted_.size(); ++i) {
       const auto& a = accepted_[i];

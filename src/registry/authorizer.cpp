@@ -247,7 +247,7 @@ class DockerAuthorizer : public Authorizer {
     }
     std::lock_guard<std::mutex> lk(entry->Mu);  // one fetch per scope set; the others wait for it
     if (!entry->Token.empty() && Clock::now() < entry->Expires) return entry->Token;
-    auto fetched = fetchToken(ctx, h, scopes);
+    auto fetched = FetchToken(ctx, h, scopes);
     if (!fetched) return fetched.error();
     entry->Token = fetched->first;
     entry->Expires = Clock::now() + std::chrono::seconds(fetched->second);
@@ -255,7 +255,7 @@ class DockerAuthorizer : public Authorizer {
   }
 
   // Token and its lifetime in seconds.
-  base::Result<std::pair<std::string, int64_t>> fetchToken(const base::Context& ctx, const Handler& h,
+  base::Result<std::pair<std::string, int64_t>> FetchToken(const base::Context& ctx, const Handler& h,
                                                             const std::vector<std::string>& scopes) {
     const bool anonymous = h.Secret.empty();
     auto failed = [anonymous](const base::Error& err) {

@@ -42,17 +42,17 @@ namespace {
 // The reference is read as the host and path of a "dummy://" URL, with the
 // URL syntax rules a standard URL parser applies to them.
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int Unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
-bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Characters a host may carry unescaped.
 bool HostCharOK(char c) {
-  if (isAlnum(c)) return true;
+  if (IsAlnum(c)) return true;
   switch (c) {
     case '-': case '_': case '.': case '~':
     case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
@@ -72,7 +72,7 @@ base::Result<std::string> Unescape(std::string_view s, Mode mode) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
         return base::Errorf("invalid URL escape {:q}", std::string(s.substr(i, 3)));
       }
       if (mode == Mode::Host && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {

@@ -28,7 +28,7 @@ std::string ManifestMediaType(const httpc::Response& resp) {
   return ct;
 }
 
-bool hasCaps(const RegistryHostConfig& h, unsigned caps) { return (h.Capabilities & caps) == caps; }
+bool HasCaps(const RegistryHostConfig& h, unsigned caps) { return (h.Capabilities & caps) == caps; }
 
 struct GetResult {
   int64_t Size = 0;
@@ -96,7 +96,7 @@ class DockerResolver : public Resolver {
     }
     std::vector<RegistryHostConfig> hosts;
     for (const auto& h : base.Hosts) {
-      if (hasCaps(h, caps)) hosts.push_back(h);
+      if (HasCaps(h, caps)) hosts.push_back(h);
     }
     if (hosts.empty()) return base::Errorf("no resolve hosts: {}", base::Cause(ErrNotFound()));
 

@@ -128,7 +128,7 @@ void HostScheduler::Answered(Clock::duration d) {
 
 void HostScheduler::Refused(const Ticket& t, const std::string& why) {
   std::unique_lock lk(mu_);
-  if (t.epoch() != epoch_) return;  // sent before the last change: already answered for
+  if (t.Epoch() != epoch_) return;  // sent before the last change: already answered for
   const auto now = now_();
   epoch_++;
   ceiling_ = limit_;

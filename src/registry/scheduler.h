@@ -83,8 +83,8 @@ class HostScheduler : public std::enable_shared_from_this<HostScheduler> {
     void Release();
     // Body bytes that arrived on it.
     void Received(size_t n) { s_->bytes_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed); }
-    HostScheduler& scheduler() const { return *s_; }
-    uint64_t epoch() const { return epoch_; }
+    HostScheduler& Scheduler() const { return *s_; }
+    uint64_t Epoch() const { return epoch_; }
 
    private:
     std::shared_ptr<HostScheduler> s_;
@@ -121,7 +121,7 @@ class HostScheduler : public std::enable_shared_from_this<HostScheduler> {
   int Limit() const;
   int InFlight() const;
   int Waiting() const;
-  const std::string& origin() const { return origin_; }
+  const std::string& Origin() const { return origin_; }
 
  private:
   // With mu_ held: the length of a throughput window; looks at the window

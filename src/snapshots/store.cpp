@@ -75,63 +75,62 @@ constexpr const char* kSchema =
     " labels TEXT NOT NULL DEFAULT '{}');"
     "CREATE INDEX IF NOT EXISTS snapshots_parent ON snapshots(parent);";
 
-int64_t nowNanos() {
+int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-base::Error dbError(sqlite3* db, const std::string& what) {
+base::Error DbError(sqlite3* db, const std::string& what) {
   return base::New(what + ": " + (db ? sqlite3_errmsg(db) : "no database"));
 }
 
 // A prepared statement, finalised on scope exit.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) {
+  Stmt(sqlite3* db, const char* sql) {
     if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) st_ = nullptr;
   }
   ~Stmt() { sqlite3_finalize(st_); }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
-  bool ok() const { return st_ != nullptr; }
-  void reset() {
+  bool Ok() const { return st_ != nullptr; }
+  void Reset() {
     sqlite3_reset(st_);
     sqlite3_clear_bindings(st_);
   }
-  Stmt& bind(int i, int64_t v) {
+  Stmt& Bind(int i, int64_t v) {
     sqlite3_bind_int64(st_, i, v);
     return *this;
   }
-  Stmt& bind(int i, const std::string& v) {
+  Stmt& Bind(int i, const std::string& v) {
     sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
   }
-  Stmt& bindNull(int i) {
+  Stmt& BindNull(int i) {
     sqlite3_bind_null(st_, i);
     return *this;
   }
   // SQLITE_ROW, SQLITE_DONE or an error code.
-  int step() { return sqlite3_step(st_); }
-  int64_t i64(int c) const { return sqlite3_column_int64(st_, c); }
-  std::string text(int c) const {
+  int Step() { return sqlite3_step(st_); }
+  int64_t Int64(int c) const { return sqlite3_column_int64(st_, c); }
+  std::string Text(int c) const {
     const auto* p = sqlite3_column_text(st_, c);
     return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st_, c)))
              : std::string();
   }
 
  private:
-  sqlite3* db_;
   sqlite3_stmt* st_ = nullptr;
 };
 
 // Creates dir (mode exact, whatever the umask).
-base::Error mkdirExact(int dirFd, const std::string& name, mode_t mode, const std::string& shown) {
+base::Error MkdirExact(int dirFd, const std::string& name, mode_t mode, const std::string& shown) {
   if (::mkdirat(dirFd, name.c_str(), mode) != 0) return base::PathError("mkdir", shown, errno);
   if (::fchmodat(dirFd, name.c_str(), mode, 0) != 0) return base::PathError("chmod", shown, errno);
   return base::Error();
 }
 
-bool allDigits(const std::string& s) {
+bool AllDigits(const std::string& s) {
   if (s.empty()) return false;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
@@ -143,12 +142,12 @@ bool allDigits(const std::string& s) {
 
 Store::~Store() { (void)Close(); }
 
-base::Error Store::checkOpen() const {
+base::Error Store::CheckOpen() const {
   if (db_ == nullptr) return base::New("snapshot store is closed");
   return base::Error();
 }
 
-base::Error Store::exec(const char* sql) {
+base::Error Store::Exec(const char* sql) {
   char* msg = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
     std::string text = msg ? msg : sqlite3_errmsg(db_);
@@ -166,19 +165,19 @@ class Store::Transaction {
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction() {
-    if (open_) (void)s_.exec("ROLLBACK");
+    if (open_) (void)s_.Exec("ROLLBACK");
   }
   base::Error Begin() {
-    base::Error err = s_.exec("BEGIN IMMEDIATE");
+    base::Error err = s_.Exec("BEGIN IMMEDIATE");
     open_ = !err;
     return err;
   }
   base::Error Commit() {
-    base::Error err = s_.exec("COMMIT");
+    base::Error err = s_.Exec("COMMIT");
     if (!err) open_ = false;
     return err;
   }
-  bool committed() const { return !open_; }
+  bool Committed() const { return !open_; }
 
  private:
   Store& s_;
@@ -198,7 +197,7 @@ constexpr std::chrono::milliseconds kMaxLockPause{50};
 // holds it, tried again after a wait on ctx: the pause grows from 1 ms to
 // kMaxLockPause, so a cancelled Open ends at once and a released lock is
 // taken within kMaxLockPause.
-base::Error lockExclusive(const base::Context& ctx, int fd, const std::string& path) {
+base::Error LockExclusive(const base::Context& ctx, int fd, const std::string& path) {
   std::chrono::milliseconds pause{1};
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
@@ -238,23 +237,23 @@ base::Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const
   const std::string dbPath = root + "/metadata.db";
   s->lockFd_.reset(::open(dbPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (s->lockFd_.get() < 0) return base::PathError("open", dbPath, errno);
-  if (base::Error err = lockExclusive(ctx, s->lockFd_.get(), dbPath)) return err;
+  if (base::Error err = LockExclusive(ctx, s->lockFd_.get(), dbPath)) return err;
 
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   s->db_ = db;
   if (rc != SQLITE_OK) {
-    base::Error err = dbError(db, "open " + dbPath);
+    base::Error err = DbError(db, "open " + dbPath);
     return err;
   }
   sqlite3_extended_result_codes(db, 1);
-  if (base::Error err = s->exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"))
+  if (base::Error err = s->Exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"))
     return err;
-  if (base::Error err = s->exec(kSchema)) return err;
+  if (base::Error err = s->Exec(kSchema)) return err;
 
-  s->cleanupDirectories();
-  if (!opts.RemoveActivePrefix.empty()) s->removeActive(opts.RemoveActivePrefix);
+  s->CleanupDirectories();
+  if (!opts.RemoveActivePrefix.empty()) s->RemoveActive(opts.RemoveActivePrefix);
 
   bool sure = true;
   bool userxattr = NeedsUserXAttr(root, &sure);
@@ -267,11 +266,11 @@ base::Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const
   return s;
 }
 
-void Store::cleanupDirectories() {
+void Store::CleanupDirectories() {
   std::set<int64_t> ids;
   {
     Stmt q(db_, "SELECT id FROM snapshots");
-    while (q.ok() && q.step() == SQLITE_ROW) ids.insert(q.i64(0));
+    while (q.Ok() && q.Step() == SQLITE_ROW) ids.insert(q.Int64(0));
   }
   base::UniqueFd snapFd(::openat(rootFd_.get(), "snapshots", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!snapFd) return;
@@ -280,7 +279,7 @@ void Store::cleanupDirectories() {
     while (const dirent* de = listing->Next()) {
       std::string n = de->d_name;
       bool leftover = n.rfind("new-", 0) == 0 || n.rfind("rm-", 0) == 0;
-      bool orphan = allDigits(n) && n.size() < 19 && !ids.count(std::stoll(n));
+      bool orphan = AllDigits(n) && n.size() < 19 && !ids.count(std::stoll(n));
       if (leftover || orphan) stale.push_back(n);
     }
   }
@@ -291,17 +290,17 @@ void Store::cleanupDirectories() {
   }
 }
 
-void Store::removeActive(const std::string& prefix) {
+void Store::RemoveActive(const std::string& prefix) {
   std::vector<std::string> keys;
   {
     Stmt q(db_, "SELECT key FROM snapshots WHERE kind = ? ORDER BY id DESC");
-    if (!q.ok()) {
-      log::Warnf("failed to list active snapshots on {}: {}", root_, dbError(db_, "metadata.db"));
+    if (!q.Ok()) {
+      log::Warnf("failed to list active snapshots on {}: {}", root_, DbError(db_, "metadata.db"));
       return;
     }
-    q.bind(1, static_cast<int64_t>(Kind::Active));
-    while (q.step() == SQLITE_ROW) {
-      std::string k = q.text(0);
+    q.Bind(1, static_cast<int64_t>(Kind::Active));
+    while (q.Step() == SQLITE_ROW) {
+      std::string k = q.Text(0);
       if (k.rfind(prefix, 0) == 0) keys.push_back(std::move(k));
     }
   }
@@ -316,7 +315,7 @@ base::Error Store::Close() {
   std::lock_guard<std::mutex> g(mu_);
   base::Error err;
   if (db_ != nullptr) {
-    if (sqlite3_close(db_) != SQLITE_OK) err = dbError(db_, "close metadata.db");
+    if (sqlite3_close(db_) != SQLITE_OK) err = DbError(db_, "close metadata.db");
     db_ = nullptr;
   }
   rootFd_.reset();
@@ -325,39 +324,39 @@ base::Error Store::Close() {
   return err;
 }
 
-base::Result<Store::Record> Store::getRecord(const std::string& key) {
+base::Result<Store::Record> Store::GetRecord(const std::string& key) {
   Stmt q(db_, "SELECT id, kind, COALESCE(parent, 0), key, created, updated FROM snapshots WHERE key = ?");
-  if (!q.ok()) return dbError(db_, "metadata.db");
-  q.bind(1, key);
-  int rc = q.step();
+  if (!q.Ok()) return DbError(db_, "metadata.db");
+  q.Bind(1, key);
+  int rc = q.Step();
   if (rc == SQLITE_DONE) return base::NotFound(base::Sprintf("snapshot {} does not exist: not found", key));
-  if (rc != SQLITE_ROW) return dbError(db_, "metadata.db");
+  if (rc != SQLITE_ROW) return DbError(db_, "metadata.db");
   Record r;
-  r.ID = q.i64(0);
-  r.Kind = static_cast<Kind>(q.i64(1));
-  r.Parent = q.i64(2);
-  r.Key = q.text(3);
-  r.Created = q.i64(4);
-  r.Updated = q.i64(5);
+  r.ID = q.Int64(0);
+  r.Kind = static_cast<Kind>(q.Int64(1));
+  r.Parent = q.Int64(2);
+  r.Key = q.Text(3);
+  r.Created = q.Int64(4);
+  r.Updated = q.Int64(5);
   return r;
 }
 
-base::Result<std::vector<int64_t>> Store::parentIDs(int64_t parentID) {
+base::Result<std::vector<int64_t>> Store::ParentIDs(int64_t parentID) {
   std::vector<int64_t> out;
   Stmt q(db_, "SELECT COALESCE(parent, 0) FROM snapshots WHERE id = ?");
-  if (!q.ok()) return dbError(db_, "metadata.db");
+  if (!q.Ok()) return DbError(db_, "metadata.db");
   for (int64_t id = parentID; id != 0;) {
     if (out.size() > 100000) return base::New("metadata.db: parent chain too long");
     out.push_back(id);
-    q.reset();
-    q.bind(1, id);
-    if (q.step() != SQLITE_ROW) return base::New(base::Sprintf("metadata.db: missing parent snapshot {}", id));
-    id = q.i64(0);
+    q.Reset();
+    q.Bind(1, id);
+    if (q.Step() != SQLITE_ROW) return base::New(base::Sprintf("metadata.db: missing parent snapshot {}", id));
+    id = q.Int64(0);
   }
   return out;
 }
 
-std::vector<mount::Mount> Store::mountsFor(Kind kind, int64_t id, const std::vector<int64_t>& parents) const {
+std::vector<mount::Mount> Store::MountsFor(Kind kind, int64_t id, const std::vector<int64_t>& parents) const {
   auto lowerdir = [&](const std::vector<int64_t>& ps) {
     std::string s = "lowerdir=";
     for (size_t i = 0; i < ps.size(); i++) {
@@ -384,8 +383,8 @@ std::vector<mount::Mount> Store::mountsFor(Kind kind, int64_t id, const std::vec
 
 base::Result<Info> Store::Stat(const base::Context& ctx, const std::string& key) {
   std::lock_guard<std::mutex> g(mu_);
-  if (base::Error err = checkOpen()) return err;
-  auto r = getRecord(key);
+  if (base::Error err = CheckOpen()) return err;
+  auto r = GetRecord(key);
   if (!r) return r.error();
   Info info;
   info.Kind = r->Kind;
@@ -394,26 +393,26 @@ base::Result<Info> Store::Stat(const base::Context& ctx, const std::string& key)
   info.Updated = r->Updated;
   if (r->Parent != 0) {
     Stmt q(db_, "SELECT key FROM snapshots WHERE id = ?");
-    q.bind(1, r->Parent);
-    if (q.step() == SQLITE_ROW) info.Parent = q.text(0);
+    q.Bind(1, r->Parent);
+    if (q.Step() == SQLITE_ROW) info.Parent = q.Text(0);
   }
   return info;
 }
 
 base::Result<std::vector<mount::Mount>> Store::Prepare(const base::Context& ctx, const std::string& key,
                                                        const std::string& parent) {
-  return createSnapshot(Kind::Active, key, parent);
+  return CreateSnapshot(Kind::Active, key, parent);
 }
 
 base::Result<std::vector<mount::Mount>> Store::View(const base::Context& ctx, const std::string& key,
                                                     const std::string& parent) {
-  return createSnapshot(Kind::View, key, parent);
+  return CreateSnapshot(Kind::View, key, parent);
 }
 
-base::Result<std::vector<mount::Mount>> Store::createSnapshot(Kind kind, const std::string& key,
+base::Result<std::vector<mount::Mount>> Store::CreateSnapshot(Kind kind, const std::string& key,
                                                               const std::string& parent) {
   std::lock_guard<std::mutex> g(mu_);
-  if (base::Error err = checkOpen()) return err;
+  if (base::Error err = CheckOpen()) return err;
   if (key.empty()) return base::New("snapshot key must not be empty");
   Transaction tx(*this);
   if (base::Error err = tx.Begin()) return err;
@@ -426,18 +425,18 @@ base::Result<std::vector<mount::Mount>> Store::createSnapshot(Kind kind, const s
     const base::UniqueFd& Dir;
     const std::string& Name;
     ~RemoveUncommitted() {
-      if (!Tx.committed() && Dir.valid() && !Name.empty()) (void)base::RemoveAllAt(Dir.get(), Name);
+      if (!Tx.Committed() && Dir.valid() && !Name.empty()) (void)base::RemoveAllAt(Dir.get(), Name);
     }
   } removeUncommitted{tx, snapFd, tmpName};
 
-  auto existing = getRecord(key);
+  auto existing = GetRecord(key);
   if (existing) return base::AlreadyExists(base::Sprintf("snapshot {} already exists: already exists", key));
   if (!base::IsNotFound(existing.error())) return existing.error();
 
   int64_t parentID = 0;
   std::vector<int64_t> parents;
   if (!parent.empty()) {
-    auto p = getRecord(parent);
+    auto p = GetRecord(parent);
     if (!p) {
       if (base::IsNotFound(p.error()))
         return base::NotFound(base::Sprintf("parent snapshot {} does not exist: not found", parent));
@@ -445,20 +444,20 @@ base::Result<std::vector<mount::Mount>> Store::createSnapshot(Kind kind, const s
     }
     if (p->Kind != Kind::Committed) return base::Errorf("parent snapshot {} is not committed", parent);
     parentID = p->ID;
-    auto chain = parentIDs(parentID);
+    auto chain = ParentIDs(parentID);
     if (!chain) return chain.error();
     parents = std::move(*chain);
   }
 
-  const int64_t now = nowNanos();
+  const int64_t now = NowNanos();
   {
     Stmt ins(db_, "INSERT INTO snapshots (key, kind, parent, created, updated) VALUES (?, ?, ?, ?, ?)");
-    if (!ins.ok()) return dbError(db_, "metadata.db");
-    ins.bind(1, key).bind(2, static_cast<int64_t>(kind));
-    if (parentID != 0) ins.bind(3, parentID);
-    else ins.bindNull(3);
-    ins.bind(4, now).bind(5, now);
-    if (ins.step() != SQLITE_DONE) return dbError(db_, "metadata.db: insert snapshot");
+    if (!ins.Ok()) return DbError(db_, "metadata.db");
+    ins.Bind(1, key).Bind(2, static_cast<int64_t>(kind));
+    if (parentID != 0) ins.Bind(3, parentID);
+    else ins.BindNull(3);
+    ins.Bind(4, now).Bind(5, now);
+    if (ins.Step() != SQLITE_DONE) return DbError(db_, "metadata.db: insert snapshot");
   }
   const int64_t id = sqlite3_last_insert_rowid(db_);
 
@@ -470,8 +469,8 @@ base::Result<std::vector<mount::Mount>> Store::createSnapshot(Kind kind, const s
   tmpName = tmpl.substr(snaps.size() + 1);
   base::UniqueFd tmpFd(::openat(snapFd.get(), tmpName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!tmpFd) return base::PathError("open", tmpl, errno);
-  base::Error derr = mkdirExact(tmpFd.get(), "fs", 0755, tmpl + "/fs");
-  if (!derr && kind == Kind::Active) derr = mkdirExact(tmpFd.get(), "work", 0711, tmpl + "/work");
+  base::Error derr = MkdirExact(tmpFd.get(), "fs", 0755, tmpl + "/fs");
+  if (!derr && kind == Kind::Active) derr = MkdirExact(tmpFd.get(), "work", 0711, tmpl + "/work");
   if (!derr && !parents.empty()) {
     // The content directory is owned like its parent's.
     struct stat st;
@@ -497,18 +496,18 @@ base::Result<std::vector<mount::Mount>> Store::createSnapshot(Kind kind, const s
   }
   tmpName = idName;  // what to remove if the commit fails
   if (base::Error err = tx.Commit()) return err;
-  return mountsFor(kind, id, parents);
+  return MountsFor(kind, id, parents);
 }
 
 base::Result<std::vector<mount::Mount>> Store::Mounts(const base::Context& ctx, const std::string& key) {
   std::lock_guard<std::mutex> g(mu_);
-  if (base::Error err = checkOpen()) return err;
-  auto r = getRecord(key);
+  if (base::Error err = CheckOpen()) return err;
+  auto r = GetRecord(key);
   if (!r) return r.error();
   if (r->Kind == Kind::Committed) return base::Errorf("snapshot {} is committed: no mounts", key);
-  auto chain = parentIDs(r->Parent);
+  auto chain = ParentIDs(r->Parent);
   if (!chain) return chain.error();
-  return mountsFor(r->Kind, r->ID, *chain);
+  return MountsFor(r->Kind, r->ID, *chain);
 }
 
 base::Error Store::Commit(const base::Context& ctx, const std::string& name, const std::string& key) {
@@ -517,15 +516,15 @@ base::Error Store::Commit(const base::Context& ctx, const std::string& name, con
 
 base::Error Store::Sync() {
   std::lock_guard<std::mutex> g(mu_);
-  if (base::Error err = checkOpen()) return err;
+  if (base::Error err = CheckOpen()) return err;
   if (::syncfs(rootFd_.get()) != 0) return base::PathError("syncfs", root_, errno);
   return base::Error();
 }
 
 base::Result<std::string> Store::ContentDir(const base::Context& ctx, const std::string& key) {
   std::lock_guard<std::mutex> g(mu_);
-  if (base::Error err = checkOpen()) return err;
-  auto r = getRecord(key);
+  if (base::Error err = CheckOpen()) return err;
+  auto r = GetRecord(key);
   if (!r) return r.error();
   return FsPath(r->ID);
 }
@@ -533,17 +532,17 @@ base::Result<std::string> Store::ContentDir(const base::Context& ctx, const std:
 base::Error Store::Commit(const base::Context& ctx, const std::string& name, const std::string& key,
                           const CommitOptions& opts) {
   std::lock_guard<std::mutex> g(mu_);
-  if (base::Error err = checkOpen()) return err;
-  auto r = getRecord(key);
+  if (base::Error err = CheckOpen()) return err;
+  auto r = GetRecord(key);
   if (!r) return r.error();
   if (r->Kind != Kind::Active) return base::Errorf("snapshot {} is not active", key);
-  auto other = getRecord(name);
+  auto other = GetRecord(name);
   if (other) return base::AlreadyExists(base::Sprintf("snapshot {} already exists: already exists", name));
   if (!base::IsNotFound(other.error())) return other.error();
   int64_t parentID = r->Parent;
   if (!opts.Parent.empty()) {
     if (r->Parent != 0) return base::Errorf("snapshot {} has a parent already", key);
-    auto p = getRecord(opts.Parent);
+    auto p = GetRecord(opts.Parent);
     if (!p) {
       if (base::IsNotFound(p.error()))
         return base::NotFound(base::Sprintf("parent snapshot {} does not exist: not found", opts.Parent));
@@ -559,12 +558,12 @@ base::Error Store::Commit(const base::Context& ctx, const std::string& name, con
   Transaction tx(*this);
   if (base::Error err = tx.Begin()) return err;
   Stmt up(db_, "UPDATE snapshots SET key = ?, kind = ?, parent = ?, updated = ? WHERE id = ?");
-  if (!up.ok()) return dbError(db_, "metadata.db");
-  up.bind(1, name).bind(2, static_cast<int64_t>(Kind::Committed));
-  if (parentID != 0) up.bind(3, parentID);
-  else up.bindNull(3);
-  up.bind(4, nowNanos()).bind(5, r->ID);
-  if (up.step() != SQLITE_DONE) return dbError(db_, "metadata.db: commit snapshot");
+  if (!up.Ok()) return DbError(db_, "metadata.db");
+  up.Bind(1, name).Bind(2, static_cast<int64_t>(Kind::Committed));
+  if (parentID != 0) up.Bind(3, parentID);
+  else up.BindNull(3);
+  up.Bind(4, NowNanos()).Bind(5, r->ID);
+  if (up.Step() != SQLITE_DONE) return DbError(db_, "metadata.db: commit snapshot");
   if (base::Error err = tx.Commit()) return err;
   // The work directory is only for active snapshots.
   const std::string dir = "snapshots/" + std::to_string(r->ID);
@@ -577,14 +576,14 @@ base::Error Store::Commit(const base::Context& ctx, const std::string& name, con
 
 base::Error Store::Remove(const base::Context& ctx, const std::string& key) {
   std::lock_guard<std::mutex> g(mu_);
-  if (base::Error err = checkOpen()) return err;
-  auto r = getRecord(key);
+  if (base::Error err = CheckOpen()) return err;
+  auto r = GetRecord(key);
   if (!r) return r.error();
   {
     Stmt q(db_, "SELECT COUNT(*) FROM snapshots WHERE parent = ?");
-    q.bind(1, r->ID);
-    if (q.step() != SQLITE_ROW) return dbError(db_, "metadata.db");
-    if (q.i64(0) > 0) return base::Errorf("cannot remove snapshot {}: it has children", key);
+    q.Bind(1, r->ID);
+    if (q.Step() != SQLITE_ROW) return DbError(db_, "metadata.db");
+    if (q.Int64(0) > 0) return base::Errorf("cannot remove snapshot {}: it has children", key);
   }
   if (r->Kind != Kind::Committed) {
     // Its content first (see the top of this file); what cannot go now is
@@ -599,8 +598,8 @@ base::Error Store::Remove(const base::Context& ctx, const std::string& key) {
   Transaction tx(*this);
   if (base::Error err = tx.Begin()) return err;
   Stmt del(db_, "DELETE FROM snapshots WHERE id = ?");
-  del.bind(1, r->ID);
-  if (!del.ok() || del.step() != SQLITE_DONE) return dbError(db_, "metadata.db: remove snapshot");
+  del.Bind(1, r->ID);
+  if (!del.Ok() || del.Step() != SQLITE_DONE) return DbError(db_, "metadata.db: remove snapshot");
   base::UniqueFd snapFd(::openat(rootFd_.get(), "snapshots", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!snapFd) return base::PathError("open", root_ + "/snapshots", errno);
   const std::string idName = std::to_string(r->ID), rmName = "rm-" + idName;
@@ -620,23 +619,23 @@ base::Error Store::Remove(const base::Context& ctx, const std::string& key) {
 
 base::Result<std::vector<Info>> Store::List(const base::Context& ctx) {
   std::lock_guard<std::mutex> g(mu_);
-  if (base::Error err = checkOpen()) return err;
+  if (base::Error err = CheckOpen()) return err;
   Stmt q(db_,
          "SELECT s.key, s.kind, COALESCE(p.key, ''), s.created, s.updated FROM snapshots s"
          " LEFT JOIN snapshots p ON p.id = s.parent ORDER BY s.id");
-  if (!q.ok()) return dbError(db_, "metadata.db");
+  if (!q.Ok()) return DbError(db_, "metadata.db");
   std::vector<Info> out;
   int rc;
-  while ((rc = q.step()) == SQLITE_ROW) {
+  while ((rc = q.Step()) == SQLITE_ROW) {
     Info i;
-    i.Name = q.text(0);
-    i.Kind = static_cast<Kind>(q.i64(1));
-    i.Parent = q.text(2);
-    i.Created = q.i64(3);
-    i.Updated = q.i64(4);
+    i.Name = q.Text(0);
+    i.Kind = static_cast<Kind>(q.Int64(1));
+    i.Parent = q.Text(2);
+    i.Created = q.Int64(3);
+    i.Updated = q.Int64(4);
     out.push_back(std::move(i));
   }
-  if (rc != SQLITE_DONE) return dbError(db_, "metadata.db");
+  if (rc != SQLITE_DONE) return DbError(db_, "metadata.db");
   return out;
 }
 

@@ -120,14 +120,14 @@ class Store {
   Store() = default;
   struct Record;
   class Transaction;
-  base::Result<Record> getRecord(const std::string& key);
-  base::Result<std::vector<int64_t>> parentIDs(int64_t parentID);
-  base::Result<std::vector<mount::Mount>> createSnapshot(Kind kind, const std::string& key, const std::string& parent);
-  std::vector<mount::Mount> mountsFor(Kind kind, int64_t id, const std::vector<int64_t>& parents) const;
-  base::Error exec(const char* sql);
-  base::Error checkOpen() const;
-  void cleanupDirectories();
-  void removeActive(const std::string& prefix);
+  base::Result<Record> GetRecord(const std::string& key);
+  base::Result<std::vector<int64_t>> ParentIDs(int64_t parentID);
+  base::Result<std::vector<mount::Mount>> CreateSnapshot(Kind kind, const std::string& key, const std::string& parent);
+  std::vector<mount::Mount> MountsFor(Kind kind, int64_t id, const std::vector<int64_t>& parents) const;
+  base::Error Exec(const char* sql);
+  base::Error CheckOpen() const;
+  void CleanupDirectories();
+  void RemoveActive(const std::string& prefix);
 
   std::mutex mu_;
   std::string root_;

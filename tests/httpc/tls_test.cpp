@@ -183,12 +183,12 @@ TEST_F(Certs, BuildRootCAs) {
   std::string pem = tls::BuildRootCAsFrom(sysPath, "junk\n" + leafKey + corrupt + "more junk\n" + ca);
   EXPECT_EQ(pem.rfind(system, 0), 0u) << "starts with the system bundle";
   auto store = tls::TrustStore::FromPEM(pem);
-  EXPECT_EQ(store->count(), 2);
+  EXPECT_EQ(store->Count(), 2);
   EXPECT_TRUE(lines.empty()) << lines[0];
 
   // Nothing usable: a warning, and the system bundle alone.
   pem = tls::BuildRootCAsFrom(sysPath, corrupt + leafKey);
-  EXPECT_EQ(tls::TrustStore::FromPEM(pem)->count(), 1);
+  EXPECT_EQ(tls::TrustStore::FromPEM(pem)->Count(), 1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=warning msg=\"No certificates we parsed successfully from given additional CAs.\""),
             std::string::npos)
@@ -198,7 +198,7 @@ TEST_F(Certs, BuildRootCAs) {
   lines.clear();
   pem = tls::BuildRootCAsFrom(Path("missing.pem"), ca);
   EXPECT_EQ(pem, tls::BuildRootCAsFrom(Path("missing.pem"), ca));
-  EXPECT_EQ(tls::TrustStore::FromPEM(pem)->count(), 1);
+  EXPECT_EQ(tls::TrustStore::FromPEM(pem)->Count(), 1);
   ASSERT_GE(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=error msg=\"Failed to get system cert pool. Attempting with empty pool. Err open " +
                           Path("missing.pem")),

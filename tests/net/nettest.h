@@ -61,7 +61,7 @@ class FastGARPs {
   }
   // The netlink-backed Iface of ifName, announcing through garps.
   base::Result<std::shared_ptr<link::Iface>> NewIface(const std::string& ifName) {
-    return link::newDefaultIface(ifName, garps);
+    return link::NewDefaultIface(ifName, garps);
   }
 
  private:

@@ -24,7 +24,7 @@ constexpr uint16_t kEtherTypeARP = 0x0806;
 
 }  // namespace
 
-bool garpSleep(const base::Context& ctx, std::chrono::nanoseconds pause) { return !ctx.WaitFor(pause); }
+bool GarpSleep(const base::Context& ctx, std::chrono::nanoseconds pause) { return !ctx.WaitFor(pause); }
 
 // ---- Announcer ----
 
@@ -70,7 +70,7 @@ bool Announcer::WaitIdle(std::chrono::nanoseconds timeout) const {
 
 // ---- packets ----
 
-base::Result<ARPPacket> newGARPPacket(const std::vector<uint8_t>& hwaddr, const base::IP& ip) {
+base::Result<ARPPacket> NewGARPPacket(const std::vector<uint8_t>& hwaddr, const base::IP& ip) {
   if (hwaddr.size() < 6) return base::New("invalid hardware address");
   auto v4 = ip.To4();
   if (!v4) return base::New("invalid IPv4 address");
@@ -82,7 +82,7 @@ base::Result<ARPPacket> newGARPPacket(const std::vector<uint8_t>& hwaddr, const 
   return p;
 }
 
-std::array<uint8_t, 60> garpFrame(const ARPPacket& p) {
+std::array<uint8_t, 60> GarpFrame(const ARPPacket& p) {
   std::array<uint8_t, 60> f{};
   uint8_t* o = f.data();
   auto put16 = [&](uint16_t v) {
@@ -123,10 +123,10 @@ base::Error sendGARP(const std::string& ifName, const IfaceConfig& config) {
     return base::Errorf("Failed create a GARP client. Err {}", base::Cause(base::SyscallError("bind", errno)));
 
   base::IP ip = config.Addresses.empty() ? base::IP() : config.Addresses.front().IPNet.IP;
-  auto packet = newGARPPacket(rec->HardwareAddr, ip);
+  auto packet = NewGARPPacket(rec->HardwareAddr, ip);
   if (!packet.ok()) return base::Errorf("Failed to create a GARP packet. Err {}", base::Cause(packet.error()));
 
-  auto frame = garpFrame(*packet);
+  auto frame = GarpFrame(*packet);
   sockaddr_ll to{};
   to.sll_family = AF_PACKET;
   to.sll_protocol = htons(kEtherTypeARP);

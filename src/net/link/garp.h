@@ -28,7 +28,7 @@ inline constexpr std::chrono::milliseconds kGARPFirstPause{10};
 // series then stops).
 using GARPSleep = std::function<bool(const base::Context& ctx, std::chrono::nanoseconds pause)>;
 // The service's pause: the whole of it, unless ctx is done first.
-bool garpSleep(const base::Context& ctx, std::chrono::nanoseconds pause);
+bool GarpSleep(const base::Context& ctx, std::chrono::nanoseconds pause);
 
 class Announcer {
  public:
@@ -72,9 +72,9 @@ struct ARPPacket {
 
 // The announcement of ip by hwaddr; fails for an address that is not IPv4
 // (a 16-byte IPv4-mapped one is reduced) or a hardware address shorter than 6 bytes.
-base::Result<ARPPacket> newGARPPacket(const std::vector<uint8_t>& hwaddr, const base::IP& ip);
+base::Result<ARPPacket> NewGARPPacket(const std::vector<uint8_t>& hwaddr, const base::IP& ip);
 // The 60-byte Ethernet frame carrying p to ff:ff:ff:ff:ff:ff, padded with zeros.
-std::array<uint8_t, 60> garpFrame(const ARPPacket& p);
+std::array<uint8_t, 60> GarpFrame(const ARPPacket& p);
 
 // One announcement of the first address of config on ifName.
 base::Error sendGARP(const std::string& ifName, const IfaceConfig& config);

@@ -23,14 +23,14 @@ namespace {
 
 constexpr uint32_t kUpRunning = IFF_UP | IFF_RUNNING;
 
-std::vector<uint8_t> bytesOf(const base::IP& ip) {
+std::vector<uint8_t> BytesOf(const base::IP& ip) {
   if (auto v4 = ip.To4()) return {v4->begin(), v4->end()};
   return {ip.data(), ip.data() + ip.size()};
 }
 
 }  // namespace
 
-base::Result<std::shared_ptr<Iface>> newDefaultIface(const std::string& ifName, Announcer& garps) {
+base::Result<std::shared_ptr<Iface>> NewDefaultIface(const std::string& ifName, Announcer& garps) {
   auto rec = LinkByName(ifName);
   if (!rec.ok()) return rec.error();
   return std::shared_ptr<Iface>(std::make_shared<defaultIfaceImpl>(ifName, std::move(*rec), garps));
@@ -77,7 +77,7 @@ base::Error ApplyIfaceConfig(const std::string& ifName, const IfaceConfig& confi
 
   for (const auto& a : config.Addresses) {
     const std::string text = a.IPNet.String();
-    auto bytes = bytesOf(a.IPNet.IP);
+    auto bytes = BytesOf(a.IPNet.IP);
     int prefix = a.IPNet.PrefixLen();
     int family = bytes.size() == 4 ? AF_INET : AF_INET6;
     std::vector<uint8_t> broadcast;

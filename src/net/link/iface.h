@@ -34,7 +34,7 @@ class defaultIfaceImpl : public Iface {
 // returns the lookup's error unchanged. Its configurations are announced
 // through garps, which must outlive it. (The network configuration's
 // NewIface in the service.)
-base::Result<std::shared_ptr<Iface>> newDefaultIface(const std::string& ifName, Announcer& garps);
+base::Result<std::shared_ptr<Iface>> NewDefaultIface(const std::string& ifName, Announcer& garps);
 
 // Applies addresses, resolver file and default route to the interface (the
 // first half of Configure).

@@ -39,7 +39,7 @@ const std::vector<uint8_t> kFrame = Hex(
 
 // Brings eth0 up and configures 10.200.0.7/24 on it, announcing through garps.
 base::Error UpAndConfigureEth0(Announcer& garps) {
-  auto iface = newDefaultIface("eth0", garps);
+  auto iface = NewDefaultIface("eth0", garps);
   if (!iface.ok()) return iface.error();
   if (auto err = (*iface)->Up(60s)) return err;
   IfaceConfig config;
@@ -49,9 +49,9 @@ base::Error UpAndConfigureEth0(Announcer& garps) {
 
 TEST(GARPPacket, FrameBytesAndWhatCannotBeAnnounced) {
   const std::vector<uint8_t> mac = VMNet::VMMacBytes(0);
-  auto p = newGARPPacket(mac, *base::IP::Parse("10.200.0.7"));
+  auto p = NewGARPPacket(mac, *base::IP::Parse("10.200.0.7"));
   ASSERT_TRUE(p.ok());
-  auto frame = garpFrame(*p);
+  auto frame = GarpFrame(*p);
   EXPECT_EQ(std::vector<uint8_t>(frame.begin(), frame.end()), kFrame);
   EXPECT_EQ(base::Sprintf("{:+}", *p),
             "{HardwareType:1 ProtocolType:2048 HardwareAddrLength:6 IPLength:4 Operation:1 "
@@ -59,9 +59,9 @@ TEST(GARPPacket, FrameBytesAndWhatCannotBeAnnounced) {
             "TargetIP:10.200.0.7}");
 
   // An IPv4-mapped address is announced as its 4 bytes.
-  auto mapped = newGARPPacket(mac, *base::IP::Parse("::ffff:10.200.0.7"));
+  auto mapped = NewGARPPacket(mac, *base::IP::Parse("::ffff:10.200.0.7"));
   ASSERT_TRUE(mapped.ok());
-  auto mappedFrame = garpFrame(*mapped);
+  auto mappedFrame = GarpFrame(*mapped);
   EXPECT_EQ(std::vector<uint8_t>(mappedFrame.begin(), mappedFrame.end()), kFrame);
 
   struct Case {
@@ -73,7 +73,7 @@ TEST(GARPPacket, FrameBytesAndWhatCannotBeAnnounced) {
                                          {mac, base::IP(), "invalid IPv4 address"},
                                          {{0x02, 0, 0, 0, 0}, *base::IP::Parse("10.0.0.1"), "invalid hardware address"},
                                          {{}, *base::IP::Parse("10.0.0.1"), "invalid hardware address"}}) {
-    auto bad = newGARPPacket(c.mac, c.ip);
+    auto bad = NewGARPPacket(c.mac, c.ip);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().Text(), c.want);
   }
@@ -142,7 +142,7 @@ TEST(GARPSeries, StopCutsTheSeriesShortAndJoinsIt) {
   VMNet net;
   LogCapture logs;
   auto cap = net.Capture(0, ETH_P_ARP);
-  Announcer garps(garpSleep);
+  Announcer garps(GarpSleep);
   ASSERT_FALSE(UpAndConfigureEth0(garps));
   ASSERT_TRUE(cap->WaitCount(1, 30s)) << "the first attempt goes out at once";
   garps.Stop();
