@@ -29,7 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int runShell(const std::string& cmd) {
+int RunShell(const std::string& cmd) {
   // Fixed command lines of this program only.
   pid_t pid;
   const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
@@ -59,7 +59,7 @@ class FileReader : public korvane::base::Reader {
   int fd_;
 };
 
-std::string cpuModel() {
+std::string CpuModel() {
   std::ifstream f("/proc/cpuinfo");
   std::string line;
   while (std::getline(f, line)) {
@@ -68,7 +68,7 @@ std::string cpuModel() {
   return "?";
 }
 
-std::string statusField(const char* name) {
+std::string StatusField(const char* name) {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line)) {
@@ -78,19 +78,19 @@ std::string statusField(const char* name) {
 }
 
 // User + system CPU seconds of this process (or of its waited-for children).
-double cpuSeconds(int who) {
+double CpuSeconds(int who) {
   rusage ru{};
   ::getrusage(who, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-double median(std::vector<double> v) {
+double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
-double syncfsOf(const std::string& dir) {
+double SyncfsOf(const std::string& dir) {
   const auto t0 = Clock::now();
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
   ::syncfs(fd);
@@ -110,26 +110,26 @@ int main(int argc, char** argv) {
     std::printf("building %s from /usr subtrees...\n", layer.c_str());
     const std::string cmd = "tar -C / -cf - usr/include usr/lib/gcc usr/bin usr/share/perl usr/libexec 2>/dev/null"
                             " | igzip -c > " + layer + ".part && mv " + layer + ".part " + layer;
-    if (runShell(cmd) != 0) {
+    if (RunShell(cmd) != 0) {
       std::fprintf(stderr, "building the layer failed\n");
       return 1;
     }
     ::stat(layer.c_str(), &st);
   }
   const double compressedMB = static_cast<double>(st.st_size) / 1e6;
-  std::printf("CPU: %s, %ld cores\n", cpuModel().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("CPU: %s, %ld cores\n", CpuModel().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("layer: %s, %.0f MB compressed\n", layer.c_str(), compressedMB);
-  runShell("cat " + layer + " > /dev/null");  // both read it from the page cache
+  RunShell("cat " + layer + " > /dev/null");  // both read it from the page cache
 
   std::vector<double> ours, oursSync, raw, rawSync, oursCpu, rawCpu;
   double decodedMB = 0;
   for (int r = 0; r < rounds; ++r) {
     const std::string a = work + "/korvane", b = work + "/raw";
-    runShell("rm -rf " + a + " " + b + " && sync");
+    RunShell("rm -rf " + a + " " + b + " && sync");
     ::mkdir(a.c_str(), 0755);
     {
       FileReader src(layer);
-      const double c0 = cpuSeconds(RUSAGE_SELF);
+      const double c0 = CpuSeconds(RUSAGE_SELF);
       const auto t0 = Clock::now();
       auto res = korvane::layer::ApplyLayer(korvane::base::Context::Background(), src,
                                               korvane::layer::Decoding::Detect, a, {});
@@ -138,8 +138,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "apply failed: %s\n", res.error().Text().c_str());
         return 1;
       }
-      const double cpu = cpuSeconds(RUSAGE_SELF) - c0;
-      const double f = syncfsOf(a);
+      const double cpu = CpuSeconds(RUSAGE_SELF) - c0;
+      const double f = SyncfsOf(a);
       decodedMB = static_cast<double>(res->DecodedBytes) / 1e6;
       ours.push_back(s);
       oursSync.push_back(s + f);
@@ -147,35 +147,35 @@ int main(int argc, char** argv) {
       std::printf("round %d korvane: apply %.2f s + syncfs %.2f s = %.2f s (%.0f MB/s compressed, %.0f MB/s decoded),"
                   " CPU %.2f s\n", r + 1, s, f, s + f, compressedMB / (s + f), decodedMB / (s + f), cpu);
     }
-    runShell("rm -rf " + a + " && sync");
+    RunShell("rm -rf " + a + " && sync");
     ::mkdir(b.c_str(), 0755);
     {
-      const double c0 = cpuSeconds(RUSAGE_CHILDREN);
+      const double c0 = CpuSeconds(RUSAGE_CHILDREN);
       const auto t0 = Clock::now();
-      if (runShell("igzip -dc " + layer + " | tar -x -C " + b) != 0) {
+      if (RunShell("igzip -dc " + layer + " | tar -x -C " + b) != 0) {
         std::fprintf(stderr, "raw pipeline failed\n");
         return 1;
       }
       const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-      const double cpu = cpuSeconds(RUSAGE_CHILDREN) - c0;
-      const double f = syncfsOf(b);
+      const double cpu = CpuSeconds(RUSAGE_CHILDREN) - c0;
+      const double f = SyncfsOf(b);
       raw.push_back(s);
       rawSync.push_back(s + f);
       rawCpu.push_back(cpu);
       std::printf("round %d raw igzip|tar: %.2f s + sync %.2f s = %.2f s (%.0f MB/s compressed, %.0f MB/s decoded),"
                   " CPU %.2f s\n", r + 1, s, f, s + f, compressedMB / (s + f), decodedMB / (s + f), cpu);
     }
-    runShell("rm -rf " + b);
+    RunShell("rm -rf " + b);
   }
   std::printf("decoded: %.0f MB\n", decodedMB);
-  std::printf("median korvane %.2f s (%.2f s with syncfs), raw %.2f s (%.2f s with sync)\n", median(ours),
-              median(oursSync), median(raw), median(rawSync));
-  std::printf("ratio korvane/raw (with flush): %.2f; korvane %.0f MB/s decoded\n", median(oursSync) / median(rawSync),
-              decodedMB / median(oursSync));
+  std::printf("median korvane %.2f s (%.2f s with syncfs), raw %.2f s (%.2f s with sync)\n", Median(ours),
+              Median(oursSync), Median(raw), Median(rawSync));
+  std::printf("ratio korvane/raw (with flush): %.2f; korvane %.0f MB/s decoded\n", Median(oursSync) / Median(rawSync),
+              decodedMB / Median(oursSync));
   std::printf("CPU seconds (user+sys): korvane %.2f (inflate + SHA-256 + entries), raw %.2f (inflate + tar, no digest)\n",
-              median(oursCpu), median(rawCpu));
+              Median(oursCpu), Median(rawCpu));
   double load[1] = {0};
   if (::getloadavg(load, 1) == 1) std::printf("load average during the run: %.1f\n", load[0]);
-  std::printf("peak RSS of this process (VmHWM): %s\n", statusField("VmHWM:").c_str());
+  std::printf("peak RSS of this process (VmHWM): %s\n", StatusField("VmHWM:").c_str());
   return 0;
 }

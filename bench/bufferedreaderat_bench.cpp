@@ -21,19 +21,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-double timeCurl(const std::string& url) {
+double TimeCurl(const std::string& url) {
   std::string cmd = "curl -s -o /dev/null '" + url + "'";
   auto t0 = Clock::now();
   if (std::system(cmd.c_str()) != 0) {
     std::fprintf(stderr, "curl failed\n");
     std::exit(1);
   }
-  return seconds(t0, Clock::now());
+  return Seconds(t0, Clock::now());
 }
 
-double timeOurs(registry::Provider& provider, const oci::Descriptor& desc, size_t chunk) {
+double TimeOurs(registry::Provider& provider, const oci::Descriptor& desc, size_t chunk) {
   auto t0 = Clock::now();
   auto r = provider.ReaderAt(base::Context::Background(), desc);
   if (!r.ok()) {
@@ -54,7 +54,7 @@ double timeOurs(registry::Provider& provider, const oci::Descriptor& desc, size_
     if (off == desc.Size) break;
   }
   (void)(*r)->Close();
-  double s = seconds(t0, Clock::now());
+  double s = Seconds(t0, Clock::now());
   if (off != desc.Size) {
     std::fprintf(stderr, "read %lld of %lld bytes\n", static_cast<long long>(off), static_cast<long long>(desc.Size));
     std::exit(1);
@@ -62,7 +62,7 @@ double timeOurs(registry::Provider& provider, const oci::Descriptor& desc, size_
   return s;
 }
 
-double median(std::vector<double> v) {
+double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
@@ -97,14 +97,14 @@ int main(int argc, char** argv) {
 
   const double mib = static_cast<double>(desc.Size) / (1 << 20);
   std::printf("blob %s, %.0f MiB, %d rounds (median)\n", url.c_str(), mib, rounds);
-  timeCurl(url);  // warm the page cache of the registry's storage
+  TimeCurl(url);  // warm the page cache of the registry's storage
   std::vector<double> curl, big, small;
   for (int i = 0; i < rounds; ++i) {
-    curl.push_back(timeCurl(url));
-    big.push_back(timeOurs(provider, desc, 1 << 20));
-    small.push_back(timeOurs(provider, desc, 4096));
+    curl.push_back(TimeCurl(url));
+    big.push_back(TimeOurs(provider, desc, 1 << 20));
+    small.push_back(TimeOurs(provider, desc, 4096));
   }
-  const double c = median(curl), b = median(big), s = median(small);
+  const double c = Median(curl), b = Median(big), s = Median(small);
   std::printf("%-34s %8.3f s %8.1f MiB/s\n", "curl -s -o /dev/null", c, mib / c);
   std::printf("%-34s %8.3f s %8.1f MiB/s  ratio %.2f\n", "bufferedReaderAt, 1 MiB reads", b, mib / b, c / b);
   std::printf("%-34s %8.3f s %8.1f MiB/s  ratio %.2f\n", "bufferedReaderAt, 4 KiB reads", s, mib / s, c / s);

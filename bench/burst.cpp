@@ -57,23 +57,23 @@ int main(int argc, char** argv) {
     answers += (answers.empty() ? "" : ",") + std::to_string(status) + ":" + std::to_string(count);
   }
   bool identical = true, allOk = true;
-  for (const auto& a : result.answers) {
-    allOk = allOk && a.status == 200;
-    identical = identical && a.status == 200 && a.body == result.answers[0].body;
+  for (const auto& a : result.Answers) {
+    allOk = allOk && a.Status == 200;
+    identical = identical && a.Status == 200 && a.Body == result.Answers[0].Body;
   }
   std::printf("ok=%d answers=%s identical=%d wall_ms=%ld p50_ms=%ld max_ms=%ld threads=%ld fds=%ld hwm_kib=%ld\n",
-              allOk ? 1 : 0, answers.c_str(), identical ? 1 : 0, static_cast<long>(result.seconds * 1000),
+              allOk ? 1 : 0, answers.c_str(), identical ? 1 : 0, static_cast<long>(result.Seconds * 1000),
               static_cast<long>(result.Percentile(50) * 1000), static_cast<long>(result.Percentile(100) * 1000),
               peak.Threads(), peak.Fds(), hwm);
   if (std::getenv("BURST_DUMP")) {
     std::map<std::string, size_t> distinct;
-    for (const auto& a : result.answers) ++distinct[a.body];
+    for (const auto& a : result.Answers) ++distinct[a.Body];
     for (const auto& [b, c] : distinct) std::fprintf(stderr, "%zu x %s\n", c, b.c_str());
   }
   if (!allOk) {
-    for (const auto& a : result.answers) {
-      if (a.status != 200) {
-        std::fprintf(stderr, "first failed answer: %d %s\n", a.status, a.body.c_str());
+    for (const auto& a : result.Answers) {
+      if (a.Status != 200) {
+        std::fprintf(stderr, "first failed answer: %d %s\n", a.Status, a.Body.c_str());
         break;
       }
     }

@@ -73,12 +73,12 @@ constexpr int kMaxConnections = 256;
 constexpr auto kSlack = std::chrono::milliseconds(1);
 
 struct Options {
-  std::string upstream;
-  double rttMs = 0;
-  uint64_t rate = 0;
-  uint64_t linkRate = 0;
-  std::string portFile;
-  std::string statsFile;
+  std::string Upstream;
+  double RttMs = 0;
+  uint64_t Rate = 0;
+  uint64_t LinkRate = 0;
+  std::string PortFile;
+  std::string StatsFile;
 };
 Options opt;
 sockaddr_storage upstreamAddr{};
@@ -110,12 +110,12 @@ void WriteFileAtomic(const std::string& path, const std::string& text) {
 
 // Called with statsMu held.
 void WriteStatsLocked() {
-  if (opt.statsFile.empty()) return;
+  if (opt.StatsFile.empty()) return;
   char buf[256];
   snprintf(buf, sizeof buf, "connections %llu\nmax_open %d\nbytes_down %llu\nbytes_up %llu\n",
            static_cast<unsigned long long>(connections), maxOpen,
            static_cast<unsigned long long>(bytesDown.load()), static_cast<unsigned long long>(bytesUp.load()));
-  WriteFileAtomic(opt.statsFile, buf);
+  WriteFileAtomic(opt.StatsFile, buf);
 }
 
 // Threads with small stacks: four per connection.
@@ -142,51 +142,51 @@ void Spawn(std::function<void()> fn) {
 }
 
 struct Chunk {
-  Clock::time_point due;
-  std::unique_ptr<char[]> data;
-  size_t len = 0;  // 0: end of stream
+  Clock::time_point Due;
+  std::unique_ptr<char[]> Data;
+  size_t Len = 0;  // 0: end of stream
 };
 
 // One direction of a connection.
 struct Pipe {
-  int from = -1, to = -1;
-  uint64_t rate = 0;  // bytes/s, 0: no cap
-  bool shared = false;  // also through the shared link (--link-rate)
-  size_t cap = 0;     // bytes queued at most
-  std::atomic<uint64_t>* counter = nullptr;
+  int From = -1, To = -1;
+  uint64_t Rate = 0;  // bytes/s, 0: no cap
+  bool Shared = false;  // also through the shared link (--link-rate)
+  size_t Cap = 0;     // bytes queued at most
+  std::atomic<uint64_t>* Counter = nullptr;
 
-  std::mutex mu;
-  std::condition_variable filled, drained;
-  std::deque<Chunk> queue;
-  size_t queued = 0;
-  bool aborted = false;
+  std::mutex Mu;
+  std::condition_variable Filled, Drained;
+  std::deque<Chunk> Queue;
+  size_t Queued = 0;
+  bool Aborted = false;
 };
 
 struct Conn {
-  int client = -1, upstream = -1;
-  Pipe up, down;
-  std::atomic<int> running{4};
+  int Client = -1, Upstream = -1;
+  Pipe Up, Down;
+  std::atomic<int> Running{4};
 
   ~Conn() {
-    close(client);
-    close(upstream);
+    close(Client);
+    close(Upstream);
   }
 
   // Ends both directions at once: blocked reads and writes return, waiting
   // threads wake.
   void Abort() {
-    shutdown(client, SHUT_RDWR);
-    shutdown(upstream, SHUT_RDWR);
-    for (Pipe* p : {&up, &down}) {
-      std::lock_guard lk(p->mu);
-      p->aborted = true;
-      p->filled.notify_all();
-      p->drained.notify_all();
+    shutdown(Client, SHUT_RDWR);
+    shutdown(Upstream, SHUT_RDWR);
+    for (Pipe* p : {&Up, &Down}) {
+      std::lock_guard lk(p->Mu);
+      p->Aborted = true;
+      p->Filled.notify_all();
+      p->Drained.notify_all();
     }
   }
 };
 
-Duration Delay() { return Duration(opt.rttMs / 2000.0); }
+Duration Delay() { return Duration(opt.RttMs / 2000.0); }
 Duration Transmit(size_t n, uint64_t rate) { return Duration(static_cast<double>(n) / static_cast<double>(rate)); }
 Clock::time_point At(Clock::time_point base, Duration d) {
   return base + std::chrono::duration_cast<Clock::duration>(d);
@@ -201,7 +201,7 @@ void SleepUntil(Clock::time_point t) {
 // answers when the link has sent them.
 Clock::time_point ReserveSharedLink(Clock::time_point now, size_t n) {
   std::lock_guard lk(linkMu);
-  linkFreeAt = At(std::max(linkFreeAt, now - kSlack), Transmit(n, opt.linkRate));
+  linkFreeAt = At(std::max(linkFreeAt, now - kSlack), Transmit(n, opt.LinkRate));
   return linkFreeAt;
 }
 
@@ -211,34 +211,34 @@ void ReadLoop(Conn& c, Pipe& p) {
   // When the shared link has sent this connection's last chunk.
   Clock::time_point sharedDone = Clock::time_point::min();
   for (;;) {
-    if (p.rate != 0) SleepUntil(linkFree);
-    if (p.shared) SleepUntil(sharedDone);
+    if (p.Rate != 0) SleepUntil(linkFree);
+    if (p.Shared) SleepUntil(sharedDone);
     {
-      std::unique_lock lk(p.mu);
-      p.drained.wait(lk, [&] { return p.aborted || p.queued < p.cap; });
-      if (p.aborted) return;
+      std::unique_lock lk(p.Mu);
+      p.Drained.wait(lk, [&] { return p.Aborted || p.Queued < p.Cap; });
+      if (p.Aborted) return;
     }
     Chunk ch;
-    ch.data = std::make_unique_for_overwrite<char[]>(kReadSize);
+    ch.Data = std::make_unique_for_overwrite<char[]>(kReadSize);
     ssize_t n;
-    do n = read(p.from, ch.data.get(), kReadSize);
+    do n = read(p.From, ch.Data.get(), kReadSize);
     while (n < 0 && errno == EINTR);
     if (n < 0) {
       c.Abort();
       return;
     }
     auto now = Clock::now();
-    ch.len = static_cast<size_t>(n);
+    ch.Len = static_cast<size_t>(n);
     // The credit shortens the time on the link, never the delay.
-    if (p.rate != 0 && n > 0) linkFree = At(std::max(linkFree, now - kSlack), Transmit(ch.len, p.rate));
-    if (p.shared && n > 0) sharedDone = ReserveSharedLink(now, ch.len);
-    ch.due = At(std::max({now, linkFree, sharedDone}), Delay());
+    if (p.Rate != 0 && n > 0) linkFree = At(std::max(linkFree, now - kSlack), Transmit(ch.Len, p.Rate));
+    if (p.Shared && n > 0) sharedDone = ReserveSharedLink(now, ch.Len);
+    ch.Due = At(std::max({now, linkFree, sharedDone}), Delay());
     {
-      std::lock_guard lk(p.mu);
-      if (p.aborted) return;
-      p.queued += ch.len;
-      p.queue.push_back(std::move(ch));
-      p.filled.notify_one();
+      std::lock_guard lk(p.Mu);
+      if (p.Aborted) return;
+      p.Queued += ch.Len;
+      p.Queue.push_back(std::move(ch));
+      p.Filled.notify_one();
     }
     if (n == 0) return;
   }
@@ -251,28 +251,28 @@ void WriteLoop(Conn& c, Pipe& p) {
   for (;;) {
     Chunk ch;
     {
-      std::unique_lock lk(p.mu);
-      p.filled.wait(lk, [&] { return p.aborted || !p.queue.empty(); });
-      if (p.aborted) return;
-      ch = std::move(p.queue.front());
-      p.queue.pop_front();
-      p.queued -= ch.len;
-      p.drained.notify_one();
+      std::unique_lock lk(p.Mu);
+      p.Filled.wait(lk, [&] { return p.Aborted || !p.Queue.empty(); });
+      if (p.Aborted) return;
+      ch = std::move(p.Queue.front());
+      p.Queue.pop_front();
+      p.Queued -= ch.Len;
+      p.Drained.notify_one();
     }
-    auto at = ch.due;
-    if (p.rate != 0 && ch.len != 0 && lastEnd != Clock::time_point::min())
-      at = std::max(at, At(lastEnd, Transmit(ch.len, p.rate)));
+    auto at = ch.Due;
+    if (p.Rate != 0 && ch.Len != 0 && lastEnd != Clock::time_point::min())
+      at = std::max(at, At(lastEnd, Transmit(ch.Len, p.Rate)));
     SleepUntil(at);
-    if (ch.len == 0) {
-      shutdown(p.to, SHUT_WR);
+    if (ch.Len == 0) {
+      shutdown(p.To, SHUT_WR);
       return;
     }
     // Counted before it is sent, so a peer that has the bytes finds them
     // counted.
-    *p.counter += ch.len;
+    *p.Counter += ch.Len;
     size_t off = 0;
-    while (off < ch.len) {
-      ssize_t n = send(p.to, ch.data.get() + off, ch.len - off, MSG_NOSIGNAL);
+    while (off < ch.Len) {
+      ssize_t n = send(p.To, ch.Data.get() + off, ch.Len - off, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         c.Abort();
@@ -285,7 +285,7 @@ void WriteLoop(Conn& c, Pipe& p) {
 }
 
 void Finished(const std::shared_ptr<Conn>& c) {
-  if (--c->running != 0) return;
+  if (--c->Running != 0) return;
   std::lock_guard lk(statsMu);
   openNow--;
   WriteStatsLocked();
@@ -309,24 +309,24 @@ void Serve(int client) {
   SetNoDelay(client);
   SetNoDelay(up);
   auto c = std::make_shared<Conn>();
-  c->client = client;
-  c->upstream = up;
-  auto delayBytes = [](uint64_t rate) { return static_cast<size_t>(static_cast<double>(rate) * opt.rttMs / 2000.0); };
-  c->up.from = client;
-  c->up.to = up;
-  c->up.rate = 0;
-  c->up.cap = 4 << 20;
-  c->up.counter = &bytesUp;
-  c->down.from = up;
-  c->down.to = client;
-  c->down.rate = opt.rate;
-  c->down.shared = opt.linkRate != 0;
+  c->Client = client;
+  c->Upstream = up;
+  auto delayBytes = [](uint64_t rate) { return static_cast<size_t>(static_cast<double>(rate) * opt.RttMs / 2000.0); };
+  c->Up.From = client;
+  c->Up.To = up;
+  c->Up.Rate = 0;
+  c->Up.Cap = 4 << 20;
+  c->Up.Counter = &bytesUp;
+  c->Down.From = up;
+  c->Down.To = client;
+  c->Down.Rate = opt.Rate;
+  c->Down.Shared = opt.LinkRate != 0;
   // Enough to keep the link busy through the delay, and a few reads more.
-  uint64_t paced = opt.rate;
-  if (opt.linkRate != 0) paced = paced == 0 ? opt.linkRate : std::min(paced, opt.linkRate);
-  c->down.cap = paced != 0 ? delayBytes(paced) + 4 * kReadSize : 4 << 20;
-  c->down.counter = &bytesDown;
-  for (Pipe* p : {&c->up, &c->down}) {
+  uint64_t paced = opt.Rate;
+  if (opt.LinkRate != 0) paced = paced == 0 ? opt.LinkRate : std::min(paced, opt.LinkRate);
+  c->Down.Cap = paced != 0 ? delayBytes(paced) + 4 * kReadSize : 4 << 20;
+  c->Down.Counter = &bytesDown;
+  for (Pipe* p : {&c->Up, &c->Down}) {
     Spawn([c, p] {
       ReadLoop(*c, *p);
       Finished(c);
@@ -345,35 +345,35 @@ void ParseArgs(int argc, char** argv) {
     std::string v = argv[++i];
     char* end = nullptr;
     if (a == "--upstream") {
-      opt.upstream = v;
+      opt.Upstream = v;
     } else if (a == "--rtt-ms") {
-      opt.rttMs = strtod(v.c_str(), &end);
-      if (*end != '\0' || opt.rttMs < 0 || opt.rttMs > 60000) Die("bad --rtt-ms " + v);
+      opt.RttMs = strtod(v.c_str(), &end);
+      if (*end != '\0' || opt.RttMs < 0 || opt.RttMs > 60000) Die("bad --rtt-ms " + v);
     } else if (a == "--rate") {
-      opt.rate = strtoull(v.c_str(), &end, 10);
+      opt.Rate = strtoull(v.c_str(), &end, 10);
       if (*end != '\0' || v.empty() || v[0] == '-') Die("bad --rate " + v);
     } else if (a == "--link-rate") {
-      opt.linkRate = strtoull(v.c_str(), &end, 10);
+      opt.LinkRate = strtoull(v.c_str(), &end, 10);
       if (*end != '\0' || v.empty() || v[0] == '-') Die("bad --link-rate " + v);
     } else if (a == "--port-file") {
-      opt.portFile = v;
+      opt.PortFile = v;
     } else if (a == "--stats-file") {
-      opt.statsFile = v;
+      opt.StatsFile = v;
     } else {
       Die("unknown flag " + a);
     }
   }
-  if (opt.upstream.empty() || opt.portFile.empty())
+  if (opt.Upstream.empty() || opt.PortFile.empty())
     Die("usage: shapeproxy --upstream HOST:PORT --rtt-ms MS --rate BYTES_PER_S [--link-rate BYTES_PER_S] "
         "--port-file FILE [--stats-file FILE]");
-  auto colon = opt.upstream.rfind(':');
-  if (colon == std::string::npos) Die("bad --upstream " + opt.upstream);
-  std::string host = opt.upstream.substr(0, colon), port = opt.upstream.substr(colon + 1);
+  auto colon = opt.Upstream.rfind(':');
+  if (colon == std::string::npos) Die("bad --upstream " + opt.Upstream);
+  std::string host = opt.Upstream.substr(0, colon), port = opt.Upstream.substr(colon + 1);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   addrinfo hints{}, *res = nullptr;
   hints.ai_socktype = SOCK_STREAM;
   if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
-    Die("upstream " + opt.upstream + ": " + gai_strerror(rc));
+    Die("upstream " + opt.Upstream + ": " + gai_strerror(rc));
   memcpy(&upstreamAddr, res->ai_addr, res->ai_addrlen);
   upstreamLen = res->ai_addrlen;
   freeaddrinfo(res);
@@ -411,7 +411,7 @@ int main(int argc, char** argv) {
     std::lock_guard lk(statsMu);
     WriteStatsLocked();
   }
-  WriteFileAtomic(opt.portFile, std::to_string(ntohs(addr.sin_port)) + "\n");
+  WriteFileAtomic(opt.PortFile, std::to_string(ntohs(addr.sin_port)) + "\n");
 
   for (;;) {
     int c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);

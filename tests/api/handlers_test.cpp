@@ -122,21 +122,24 @@ class HandlersTest : public ::testing::Test {
   std::vector<std::string> Traced() { return traced_->Got(); }
 
   // The destinations DoTraceroute was given.
-  struct Recorder {
+  class Recorder {
+   public:
     void Add(const std::string& d) {
-      std::lock_guard<std::mutex> g(mu);
-      got.push_back(d);
+      std::lock_guard<std::mutex> g(mu_);
+      got_.push_back(d);
     }
     std::vector<std::string> Got() {
-      std::lock_guard<std::mutex> g(mu);
-      return got;
+      std::lock_guard<std::mutex> g(mu_);
+      return got_;
     }
     void Clear() {
-      std::lock_guard<std::mutex> g(mu);
-      got.clear();
+      std::lock_guard<std::mutex> g(mu_);
+      got_.clear();
     }
-    std::mutex mu;
-    std::vector<std::string> got;
+
+   private:
+    std::mutex mu_;
+    std::vector<std::string> got_;
   };
 
   static bool isolated_;
@@ -161,18 +164,18 @@ api::Server* HandlersTest::server_;
 std::thread* HandlersTest::serving_;
 
 void ExpectErrorAnswer(const Answer& a, int status, const std::string& body) {
-  EXPECT_EQ(a.status, status);
-  EXPECT_EQ(a.headers.at("content-type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(a.headers.at("x-content-type-options"), "nosniff");
-  EXPECT_EQ(a.body, body);
+  EXPECT_EQ(a.Status, status);
+  EXPECT_EQ(a.Headers.at("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(a.Headers.at("x-content-type-options"), "nosniff");
+  EXPECT_EQ(a.Body, body);
 }
 
 TEST_F(HandlersTest, ResolveSuccessAnswersRecordWithHtmlEscapes) {
   FailWith(base::Error());
   Answer a = Post("/image/resolve", R"({"image":"127.0.0.1:5000/a/b:v1"})");
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.headers.at("content-type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(a.body, R"({"Layers":[],"ID":"sha256:)" + std::string(64, 'a') +
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_EQ(a.Headers.at("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(a.Body, R"({"Layers":[],"ID":"sha256:)" + std::string(64, 'a') +
                         R"(","Config":{"Env":["A=\u003cb\u003e\u0026c"]}})");
   EXPECT_EQ(logs_.Take(), (std::vector<std::string>{
                               R"(level=info msg="Received request to resolve image 127.0.0.1:5000/a/b:v1")",
@@ -181,9 +184,9 @@ TEST_F(HandlersTest, ResolveSuccessAnswersRecordWithHtmlEscapes) {
 
 TEST_F(HandlersTest, BodyDecodingFailuresAnswerCode7WithTheRouteMessage) {
   struct Case {
-    const char* path;
-    const char* body;
-    const char* prefix;
+    const char* Path;
+    const char* Body;
+    const char* Prefix;
   };
   const Case cases[] = {
       {"/image/resolve", "", "Invalid HTTP request data.: "},
@@ -193,14 +196,14 @@ TEST_F(HandlersTest, BodyDecodingFailuresAnswerCode7WithTheRouteMessage) {
       {"/net/configure", R"({"IfaceMapping":{}})", "network configure request failed. Err Invalid HTTP request data.: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    Answer a = Post(c.path, c.body);
-    EXPECT_EQ(a.status, 400);
-    auto [type, msg] = protocol::DecodeError(a.body);
+    SCOPED_TRACE(c.Path);
+    Answer a = Post(c.Path, c.Body);
+    EXPECT_EQ(a.Status, 400);
+    auto [type, msg] = protocol::DecodeError(a.Body);
     EXPECT_EQ(type, protocol::ErrorTypeInvalidArgument);
-    EXPECT_EQ(msg.rfind(c.prefix, 0), 0u) << msg;
-    EXPECT_GT(msg.size(), std::string(c.prefix).size());
-    EXPECT_EQ(a.body.back(), '\n');
+    EXPECT_EQ(msg.rfind(c.Prefix, 0), 0u) << msg;
+    EXPECT_GT(msg.size(), std::string(c.Prefix).size());
+    EXPECT_EQ(a.Body.back(), '\n');
     EXPECT_TRUE(logs_.Take().empty()) << "decoding failures log nothing";
   }
 }
@@ -224,18 +227,18 @@ TEST_F(HandlersTest, NetworkFailureRunsTracerouteBeforeAnswering) {
 
 TEST_F(HandlersTest, TracerouteSwitch) {
   struct Case {
-    const char* env;  // nullptr: unset
-    bool traced;
+    const char* Env;  // nullptr: unset
+    bool Traced;
   };
   for (Case c : {Case{nullptr, true}, Case{"FALSE", true}, Case{"false", false}, Case{"0", true}}) {
-    SCOPED_TRACE(c.env ? c.env : "(unset)");
-    if (c.env) setenv("DEBUG_TRACEROUTE", c.env, 1);
+    SCOPED_TRACE(c.Env ? c.Env : "(unset)");
+    if (c.Env) setenv("DEBUG_TRACEROUTE", c.Env, 1);
     else unsetenv("DEBUG_TRACEROUTE");
     traced_->Clear();
     FailWith(UrlError());
     Answer a = Post("/image/pulllayers", R"({"Image":"127.0.0.1:5000/a/b:v1","TargetPath":"/x"})");
-    EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(Traced().size(), c.traced ? 1u : 0u);
+    EXPECT_EQ(a.Status, 400);
+    EXPECT_EQ(Traced().size(), c.Traced ? 1u : 0u);
     logs_.Take();
   }
 }
@@ -243,7 +246,7 @@ TEST_F(HandlersTest, TracerouteSwitch) {
 TEST_F(HandlersTest, NonNetworkCodesNeverTrace) {
   FailWith(base::New("something else"));
   Answer a = Post("/image/resolve", R"({"Image":"127.0.0.1:5000/a/b:v1"})");
-  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.Status, 400);
   EXPECT_TRUE(Traced().empty());
   logs_.Take();
 }
@@ -251,7 +254,7 @@ TEST_F(HandlersTest, NonNetworkCodesNeverTrace) {
 TEST_F(HandlersTest, HostlessReferenceLogsHostnameFailureAndSkipsTraceroute) {
   FailWith(UrlError());
   Answer a = Post("/image/resolve", R"({"Image":"busybox:latest"})");
-  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.Status, 400);
   EXPECT_TRUE(Traced().empty());
   auto lines = logs_.Take();
   ASSERT_EQ(lines.size(), 3u);
@@ -268,8 +271,8 @@ TEST_F(HandlersTest, PasswordsInReferencesAreNeverLogged) {
     for (const std::string route : {"/image/resolve", "/image/pulllayers"}) {
       SCOPED_TRACE(route + " " + ref);
       Answer a = Post(route, R"({"Image":")" + ref + R"(","TargetPath":"/nonexistent/t","PlainHTTP":true})");
-      EXPECT_EQ(a.status, 400);
-      EXPECT_NE(a.body.find(R"("type":5)"), std::string::npos) << a.body;
+      EXPECT_EQ(a.Status, 400);
+      EXPECT_NE(a.Body.find(R"("type":5)"), std::string::npos) << a.Body;
       auto lines = logs_.Take();
       ASSERT_FALSE(lines.empty());
       EXPECT_NE(lines[0].find("image kvuser:xxxxx@127.0.0.1:5761/x/y:t"), std::string::npos) << lines[0];
@@ -285,19 +288,19 @@ TEST_F(HandlersTest, PasswordsInReferencesAreNeverLogged) {
 TEST_F(HandlersTest, PullSuccessAnswersEmptyBody) {
   FailWith(base::Error());
   Answer a = Post("/image/pulllayers", R"({"Image":"h/a:b","TargetPath":"/t","Layers":[]})");
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, "");
-  EXPECT_EQ(a.headers.count("content-type"), 0u);
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_EQ(a.Body, "");
+  EXPECT_EQ(a.Headers.count("content-type"), 0u);
   EXPECT_EQ(logs_.Take(), (std::vector<std::string>{R"(level=info msg="Received request to pull image h/a:b layers.")",
                                                    R"(level=info msg="Successfully pulled image h/a:b layers.")"}));
 }
 
 TEST_F(HandlersTest, EmptyDiskListsSucceedAfterBothLogLines) {
   Answer a = Post("/disk/mount", "[]");
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, "");
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_EQ(a.Body, "");
   Answer b = Post("/disk/unmount", "null");
-  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(b.Status, 200);
   EXPECT_EQ(logs_.Take(), (std::vector<std::string>{
                               R"(level=info msg="Received request to mount disks. Request []")",
                               R"(level=info msg="Successfully mounted disks.")",
@@ -317,8 +320,8 @@ TEST_F(HandlersTest, DiskAndNetworkFailureForms) {
 
   // A missing path: code 8 with the full text.
   Answer u = Post("/disk/unmount", R"(["/nonexistent-korvane-path"])");
-  EXPECT_EQ(u.status, 400);
-  auto [type, msg] = protocol::DecodeError(u.body);
+  EXPECT_EQ(u.Status, 400);
+  auto [type, msg] = protocol::DecodeError(u.Body);
   EXPECT_EQ(type, protocol::ErrorTypeSystem);
   EXPECT_EQ(msg.rfind("Unmount system call failed for mountPath /nonexistent-korvane-path: ", 0), 0u) << msg;
   auto lines = logs_.Take();
@@ -329,8 +332,8 @@ TEST_F(HandlersTest, DiskAndNetworkFailureForms) {
   // namespace) and nothing is recorded.
   ASSERT_TRUE(isolated_) << "never configure the machine's own network";
   Answer n = Post("/net/configure", R"({"DNSServers":["192.0.2.53"],"IfaceMapping":[{"IPCidr":"192.0.2.5/24","Mode":1}]})");
-  EXPECT_EQ(n.status, 400);
-  EXPECT_EQ(protocol::DecodeError(n.body),
+  EXPECT_EQ(n.Status, 400);
+  EXPECT_EQ(protocol::DecodeError(n.Body),
             std::make_pair(protocol::ErrorTypeInvalidArgument,
                            std::string("Interface count is less than specified interface config count")));
   EXPECT_TRUE(parts_->Network().GetSysDNSServers().empty());
@@ -343,8 +346,8 @@ TEST_F(HandlersTest, DiskAndNetworkFailureForms) {
 
 TEST_F(HandlersTest, ShutdownIgnoresItsBody) {
   Answer a = Post("/net/shutdown", "this is { not json");
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, "");
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_EQ(a.Body, "");
   EXPECT_EQ(logs_.Take(), (std::vector<std::string>{R"(level=info msg="Received request to shutdown network.")",
                                                    R"(level=info msg="Successfully shutdown network.")"}));
 }
@@ -356,10 +359,10 @@ TEST_F(HandlersTest, AssertionFailureInHandlerClosesOnlyThatConnection) {
     return nullptr;
   };
   Answer a = Post("/image/resolve", R"({"Image":"h/a:b"})");
-  EXPECT_EQ(a.raw, "") << "no answer at all";
+  EXPECT_EQ(a.Raw, "") << "no answer at all";
   FailWith(base::Error());
   Answer b = Post("/image/resolve", R"({"Image":"h/a:b"})");
-  EXPECT_EQ(b.status, 200) << "the service keeps serving";
+  EXPECT_EQ(b.Status, 200) << "the service keeps serving";
   logs_.Take();
 }
 

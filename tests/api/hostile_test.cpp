@@ -132,7 +132,7 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds limit = s
 
 void ExpectStillServing(Service& svc) {
   auto a = svc.Request("GET", "/debug/pprof/cmdline", "");
-  EXPECT_EQ(a.status, 200) << "the service stopped serving";
+  EXPECT_EQ(a.Status, 200) << "the service stopped serving";
 }
 
 std::string Post(const std::string& path, const std::string& body, const std::string& extra = "") {
@@ -147,9 +147,9 @@ TEST(Hostile, MalformedFramingIsRefusedAndTheConnectionClosed) {
     return "POST /net/shutdown HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + te + "\r\n\r\n" + smuggled;
   };
   struct Case {
-    const char* name;
-    std::string request;
-    int status;
+    const char* Name;
+    std::string Request;
+    int Status;
   } cases[] = {
       {"header line of 64 KiB", "GET /debug/pprof/ HTTP/1.1\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n", 431},
       {"header line of 1 MiB", "GET /debug/pprof/ HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
@@ -175,12 +175,12 @@ TEST(Hostile, MalformedFramingIsRefusedAndTheConnectionClosed) {
       {"length past the body limit", "POST /net/shutdown HTTP/1.1\r\nHost: x\r\nContent-Length: 33554433\r\n\r\n", 413},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     int fd = Connect();
-    SendAll(fd, c.request);
+    SendAll(fd, c.Request);
     std::string answer = ReadToClose(fd);
     close(fd);
-    EXPECT_EQ(StatusOf(answer), c.status) << answer.substr(0, 200);
+    EXPECT_EQ(StatusOf(answer), c.Status) << answer.substr(0, 200);
     EXPECT_EQ(Count(answer, "HTTP/1.1 "), 1u) << "exactly one answer, no smuggled second one: " << answer;
     EXPECT_NE(answer.find("Connection: close"), std::string::npos);
   }
@@ -247,11 +247,11 @@ TEST(Hostile, ListsAreCappedWhileReadingAndDecodingStaysSmall) {
   };
   // At the cap the lists decode (and the request fails later, elsewhere).
   auto a = svc.Post("/disk/unmount", list(protocol::kMaxRequestListEntries, "\"/nonexistent-korvane\""));
-  EXPECT_EQ(protocol::DecodeError(a.body).first, protocol::ErrorTypeSystem) << a.body.substr(0, 200);
+  EXPECT_EQ(protocol::DecodeError(a.Body).first, protocol::ErrorTypeSystem) << a.Body.substr(0, 200);
   struct Case {
-    const char* path;
-    std::string body;
-    std::string prefix;
+    const char* Path;
+    std::string Body;
+    std::string Prefix;
   } cases[] = {
       {"/disk/unmount", list(protocol::kMaxRequestListEntries + 1, "\"/m\""), "Disks unmount request failed. Err "},
       {"/disk/mount", list(protocol::kMaxRequestListEntries + 1, "{}"), "Disks mount request failed. Err "},
@@ -265,20 +265,20 @@ TEST(Hostile, ListsAreCappedWhileReadingAndDecodingStaysSmall) {
        "Disks mount request failed. Err "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.path) + " " + c.body.substr(0, 40));
-    auto r = svc.Post(c.path, c.body);
-    EXPECT_EQ(r.status, 400);
-    auto [type, msg] = protocol::DecodeError(r.body);
+    SCOPED_TRACE(std::string(c.Path) + " " + c.Body.substr(0, 40));
+    auto r = svc.Post(c.Path, c.Body);
+    EXPECT_EQ(r.Status, 400);
+    auto [type, msg] = protocol::DecodeError(r.Body);
     EXPECT_EQ(type, protocol::ErrorTypeInvalidArgument);
-    EXPECT_EQ(msg.rfind(c.prefix + "Invalid HTTP request data.: json: too many entries in ", 0), 0u) << msg;
+    EXPECT_EQ(msg.rfind(c.Prefix + "Invalid HTTP request data.: json: too many entries in ", 0), 0u) << msg;
   }
 
   // Two million empty layers (about 6 MB): refused at entry 4097, long
   // before a document tree of the whole body could be built.
   long rssBefore = ProcStatus(svc.Pid(), "VmRSS");
   auto big = svc.Post("/image/pulllayers", "{\"Layers\":" + list(2000000, "{}") + "}");
-  EXPECT_EQ(big.status, 400);
-  EXPECT_EQ(protocol::DecodeError(big.body).first, protocol::ErrorTypeInvalidArgument);
+  EXPECT_EQ(big.Status, 400);
+  EXPECT_EQ(protocol::DecodeError(big.Body).first, protocol::ErrorTypeInvalidArgument);
   long hwm = ProcStatus(svc.Pid(), "VmHWM");
   EXPECT_LT(hwm - rssBefore, 48 * 1024) << "kB above the resident set before the request";
   ExpectStillServing(svc);
@@ -289,8 +289,8 @@ TEST(Hostile, LogLinesCarryNoHugeFields) {
   std::string path = "/" + std::string(20 << 20, 'p');
   size_t before = svc.Log().size();
   auto a = svc.Post("/disk/unmount", "[\"" + path + "\"]");
-  EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(protocol::DecodeError(a.body).first, protocol::ErrorTypeSystem);
+  EXPECT_EQ(a.Status, 400);
+  EXPECT_EQ(protocol::DecodeError(a.Body).first, protocol::ErrorTypeSystem);
   std::string added = svc.Log().substr(before);
   EXPECT_LT(added.size(), 128u * 1024) << "the log grew by the field";
   EXPECT_NE(added.find("more bytes not logged)"), std::string::npos) << added.substr(0, 500);
@@ -302,10 +302,10 @@ TEST(Hostile, LogLinesCarryNoHugeFields) {
   // The memory monitor's warnings may come in between: after the 20 MiB
   // request above the service can stay above its report mark for a while.
   auto received = std::find_if(lines.begin(), lines.end(), [](const testing::LogLine& l) {
-    return l.msg.rfind("Received request to unmount disks.", 0) == 0;
+    return l.Msg.rfind("Received request to unmount disks.", 0) == 0;
   });
   ASSERT_NE(received, lines.end());
-  EXPECT_EQ(received->msg, "Received request to unmount disks. Request [/nonexistent-korvane]");
+  EXPECT_EQ(received->Msg, "Received request to unmount disks. Request [/nonexistent-korvane]");
 }
 
 TEST(Hostile, SlowBodiesAndIdleConnectionsAreCut) {
@@ -390,7 +390,7 @@ TEST(Hostile, LanesCapThreadsQueueInOrderAndAnswer503WhenFull) {
     EXPECT_EQ(msg, "The service is busy: too many other requests wait already (3). Retry later");
   }
   // A request on another lane does not wait behind them.
-  EXPECT_EQ(svc.Post("/image/resolve", "{").status, 400);
+  EXPECT_EQ(svc.Post("/image/resolve", "{").Status, 400);
   // The bodies come: the held requests are answered, then the queued ones.
   for (int fd : held) {
     SendAll(fd, "[]");
@@ -507,7 +507,7 @@ TEST(Hostile, AClientThatLeavesCancelsItsRequest) {
   ExpectStillServing(svc);
   EXPECT_EQ(registry.Accepted(), 1) << "the request whose client left ran all the same";
   int logged = 0;
-  for (const auto& l : svc.LogLines()) logged += l.msg.rfind("Received request to resolve image", 0) == 0;
+  for (const auto& l : svc.LogLines()) logged += l.Msg.rfind("Received request to resolve image", 0) == 0;
   EXPECT_EQ(logged, 1);
 }
 

@@ -30,9 +30,9 @@ TEST(ProtocolError, Table) {
   auto parseErr = registry::Parse("busybox:latest");
   ASSERT_FALSE(parseErr.ok());
   struct Case {
-    const char* name;
-    base::Error err;
-    protocol::ErrorType want;
+    const char* Name;
+    base::Error Err;
+    protocol::ErrorType Want;
   } cases[] = {
       {"unknown authority", Deep(URLErr(Cert(httpc::CertErrorType::UnknownAuthority))), protocol::ErrorTypeCertificate},
       {"host mismatch", URLErr(base::Errorf("tls: {}", base::Cause(Cert(httpc::CertErrorType::HostnameMismatch)))),
@@ -72,9 +72,9 @@ TEST(ProtocolError, Table) {
       {"plain", base::New("something else"), protocol::ErrorTypeUnknown},
   };
   for (const auto& c : cases) {
-    auto [code, msg] = ProtocolError(Service::Image, c.err);
-    EXPECT_EQ(code, c.want) << c.name << ": " << c.err.Text();
-    EXPECT_EQ(msg, c.err.Text()) << c.name;
+    auto [code, msg] = ProtocolError(Service::Image, c.Err);
+    EXPECT_EQ(code, c.Want) << c.Name << ": " << c.Err.Text();
+    EXPECT_EQ(msg, c.Err.Text()) << c.Name;
   }
 }
 
@@ -107,10 +107,10 @@ TEST(ProtocolError, NetInvalidArgumentsAndSystemErrors) {
   const base::Error dns = base::Wrapf(base::ErrInvalidIPAddrFormat(), "Invalid DNS server IP {}", std::string("x"));
   const base::Error dhcp = base::Errorf("getDHCPNetConf failed for interface: {} {}", std::string("eth0"), base::Cause(dns));
   struct Case {
-    const char* name;
-    base::Error err;
-    protocol::ErrorType want;
-    std::string msg;
+    const char* Name;
+    base::Error Err;
+    protocol::ErrorType Want;
+    std::string Msg;
   } cases[] = {
       {"count", net::ErrInvalidIfaceMapping(), protocol::ErrorTypeInvalidArgument,
        "Interface count is less than specified interface config count"},
@@ -122,7 +122,7 @@ TEST(ProtocolError, NetInvalidArgumentsAndSystemErrors) {
        std::string("w: write: ") + std::strerror(ENOSPC)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ProtocolError(Service::Net, c.err), std::make_pair(c.want, c.msg)) << c.name;
+    EXPECT_EQ(ProtocolError(Service::Net, c.Err), std::make_pair(c.Want, c.Msg)) << c.Name;
   }
 }
 

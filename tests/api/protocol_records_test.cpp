@@ -87,9 +87,9 @@ TEST(Records, DescriptorAndConfigWriting) {
 
 TEST(Records, RequestKeysTypesAndErrors) {
   struct Case {
-    const char* body;
-    std::string image;  // expected Image, when it decodes
-    const char* err;    // expected error text prefix, "" when it decodes
+    const char* Body;
+    std::string Image;  // expected Image, when it decodes
+    const char* Err;    // expected error text prefix, "" when it decodes
   } cases[] = {
       {R"({"image":"a","Image":"b"})", "b", ""},
       {R"({"Image":"b","image":"a"})", "b", ""},
@@ -108,15 +108,15 @@ TEST(Records, RequestKeysTypesAndErrors) {
       {"", "", "unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.Body);
     ImageResolveSpec s;
-    base::Error e = Decode(c.body, s);
-    if (*c.err) {
+    base::Error e = Decode(c.Body, s);
+    if (*c.Err) {
       ASSERT_TRUE(e);
-      EXPECT_EQ(e.Text().rfind(c.err, 0), 0u) << e.Text();
+      EXPECT_EQ(e.Text().rfind(c.Err, 0), 0u) << e.Text();
     } else {
       ASSERT_FALSE(e) << e.Text();
-      EXPECT_EQ(s.Image, c.image);
+      EXPECT_EQ(s.Image, c.Image);
     }
   }
 }

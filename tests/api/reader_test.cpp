@@ -11,11 +11,11 @@ namespace {
 using Status = RequestReader::Status;
 
 struct Outcome {
-  Status head = Status::NeedMore;
-  Status body = Status::NeedMore;
-  int failStatus = 0;
+  Status Head = Status::NeedMore;
+  Status Body = Status::NeedMore;
+  int FailStatus = 0;
   std::string body_;
-  std::string left;  // input after the request
+  std::string Left;  // input after the request
 };
 
 // Feeds text in pieces of the given size.
@@ -31,25 +31,25 @@ Outcome Read(const std::string& text, size_t piece, ReadLimits limits = {1024, 6
     fed += n;
     return true;
   };
-  while ((o.head = r.ReadHead(in)) == Status::NeedMore && feed()) {
+  while ((o.Head = r.ReadHead(in)) == Status::NeedMore && feed()) {
   }
-  if (o.head == Status::Done) {
-    while ((o.body = r.ReadBody(in, &o.body_)) == Status::NeedMore && feed()) {
+  if (o.Head == Status::Done) {
+    while ((o.Body = r.ReadBody(in, &o.body_)) == Status::NeedMore && feed()) {
     }
   }
-  o.failStatus = r.FailStatus();
-  o.left = in + text.substr(fed);
+  o.FailStatus = r.FailStatus();
+  o.Left = in + text.substr(fed);
   return o;
 }
 
 TEST(RequestReader, FramingAndLimits) {
   const std::string next = "GET /next HTTP/1.1\r\n\r\n";
   struct Case {
-    const char* name;
-    std::string text;
-    int failStatus;         // 0: the request reads to its end; -1: any failure
-    std::string body;       // when read
-    bool leavesNext;        // the following request stays unread
+    const char* Name;
+    std::string Text;
+    int FailStatus;         // 0: the request reads to its end; -1: any failure
+    std::string Body;       // when read
+    bool LeavesNext;        // the following request stays unread
   } cases[] = {
       {"content length", "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello" + next, 0, "hello", true},
       {"no body", "POST /a HTTP/1.1\r\n\r\n" + next, 0, "", true},
@@ -86,19 +86,19 @@ TEST(RequestReader, FramingAndLimits) {
   };
   for (const auto& c : cases) {
     for (size_t piece : {size_t{1}, size_t{7}, size_t{1000}, size_t{1} << 20}) {
-      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
-      Outcome o = Read(c.text, piece);
-      if (c.failStatus < 0) {
-        EXPECT_NE(o.failStatus, 0);
+      SCOPED_TRACE(std::string(c.Name) + ", pieces of " + std::to_string(piece));
+      Outcome o = Read(c.Text, piece);
+      if (c.FailStatus < 0) {
+        EXPECT_NE(o.FailStatus, 0);
       } else {
-        EXPECT_EQ(o.failStatus, c.failStatus);
+        EXPECT_EQ(o.FailStatus, c.FailStatus);
       }
-      if (c.failStatus == 0) {
-        EXPECT_EQ(o.body, Status::Done);
-        EXPECT_EQ(o.body_, c.body);
+      if (c.FailStatus == 0) {
+        EXPECT_EQ(o.Body, Status::Done);
+        EXPECT_EQ(o.body_, c.Body);
       }
-      if (c.leavesNext) {
-        EXPECT_EQ(o.left, next);
+      if (c.LeavesNext) {
+        EXPECT_EQ(o.Left, next);
       }
     }
   }

@@ -73,14 +73,14 @@ TEST(Server, NoThreadForARequestIsAnswered503AndServingGoesOn) {
     FAIL() << "the server did not start: status " << status;
   }
   const testing::Answer first = testing::HttpRequest(sock, "GET", "/", "");
-  EXPECT_EQ(first.status, 503) << first.raw;
-  EXPECT_EQ(first.body, "{\"type\":8,\"msg\":\"The service is busy: no thread for the request. Retry later\"}\n");
-  EXPECT_EQ(first.headers.at("retry-after"), "1");
+  EXPECT_EQ(first.Status, 503) << first.Raw;
+  EXPECT_EQ(first.Body, "{\"type\":8,\"msg\":\"The service is busy: no thread for the request. Retry later\"}\n");
+  EXPECT_EQ(first.Headers.at("retry-after"), "1");
   ASSERT_EQ(::write(raise[1], "r", 1), 1);
   ASSERT_TRUE(WaitByte(raised[0]));
   const testing::Answer second = testing::HttpRequest(sock, "GET", "/", "");
-  EXPECT_EQ(second.status, 200) << second.raw;
-  EXPECT_EQ(second.body, "served") << second.raw;
+  EXPECT_EQ(second.Status, 200) << second.Raw;
+  EXPECT_EQ(second.Body, "served") << second.Raw;
   // Still serving: it ends by the test's signal, not by itself.
   ::kill(pid, SIGKILL);
   int status = 0;

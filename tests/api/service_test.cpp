@@ -25,8 +25,8 @@ using testing::ReadAnswer;
 using testing::Service;
 
 struct RunResult {
-  int status = -1;
-  std::string out, err;
+  int Status = -1;
+  std::string Out, Err;
 };
 
 // Runs the binary with args (and env additions), capturing both streams.
@@ -54,41 +54,41 @@ RunResult RunBinary(const std::vector<std::string>& args, const std::vector<std:
   int st = 0;
   waitpid(pid, &st, 0);
   RunResult r;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   auto slurp = [](const std::string& p) {
     std::ifstream f(p);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   };
-  r.out = slurp(dir + "/out");
-  r.err = slurp(dir + "/err");
+  r.Out = slurp(dir + "/out");
+  r.Err = slurp(dir + "/err");
   std::filesystem::remove_all(dir);
   return r;
 }
 
 TEST(Flags, HelpAndMalformedFlags) {
   RunResult help = RunBinary({"-h"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.err.rfind("Available subcommand: client\nDefault flags:\n", 0), 0u) << help.err;
-  auto ll = help.err.find("  -livedebug\n    \tTo enable live-debug mode of korvane.\n");
-  auto lv = help.err.find(
+  EXPECT_EQ(help.Status, 0);
+  EXPECT_EQ(help.Err.rfind("Available subcommand: client\nDefault flags:\n", 0), 0u) << help.Err;
+  auto ll = help.Err.find("  -livedebug\n    \tTo enable live-debug mode of korvane.\n");
+  auto lv = help.Err.find(
       "  -loglevel string\n    \tService log level. One of panic, fatal, error, warn, info, debug, trace. (default "
       "\"debug\")\n");
-  EXPECT_NE(ll, std::string::npos) << help.err;
-  EXPECT_NE(lv, std::string::npos) << help.err;
+  EXPECT_NE(ll, std::string::npos) << help.Err;
+  EXPECT_NE(lv, std::string::npos) << help.Err;
   EXPECT_LT(ll, lv) << "flags are listed alphabetically";
 
   for (const auto& args : std::vector<std::vector<std::string>>{{"-nosuchflag"}, {"-livedebug=maybe"}, {"-loglevel"}}) {
     RunResult bad = RunBinary(args);
-    EXPECT_EQ(bad.status, 2) << args[0];
-    EXPECT_NE(bad.err.find("Available subcommand: client"), std::string::npos);
+    EXPECT_EQ(bad.Status, 2) << args[0];
+    EXPECT_NE(bad.Err.find("Available subcommand: client"), std::string::npos);
   }
 }
 
 TEST(Client, ArgumentErrors) {
   struct Case {
-    std::vector<std::string> args;
-    std::string out;
-    bool usage;
+    std::vector<std::string> Args;
+    std::string Out;
+    bool Usage;
   };
   const Case cases[] = {
       {{"client"}, "Error: insufficient args\n", true},
@@ -97,25 +97,25 @@ TEST(Client, ArgumentErrors) {
       {{"client", "pull", "-image", "x"}, "Error: -image and -target fields are mandatory.\n", false},
   };
   for (const auto& c : cases) {
-    RunResult r = RunBinary(c.args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err.find("Available subcommands: resolve, pull") != std::string::npos, c.usage) << r.err;
+    RunResult r = RunBinary(c.Args);
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, c.Out);
+    EXPECT_EQ(r.Err.find("Available subcommands: resolve, pull") != std::string::npos, c.Usage) << r.Err;
   }
 }
 
 TEST(Client, NoServiceListening) {
   RunResult r = RunBinary({"client", "resolve", "-image", "127.0.0.1:1/a:b"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out.rfind("POST request failed. Err ", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("\nError: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Out.rfind("POST request failed. Err ", 0), 0u) << r.Out;
+  EXPECT_NE(r.Out.find("\nError: "), std::string::npos) << r.Out;
 }
 
 TEST(Client, FailedRequestPrintsTheServiceError) {
   Service svc;
   RunResult r = RunBinary({"client", "resolve", "-image", "not a reference"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out.rfind("Error: Http request failed. Code 400: ErrorType(", 0), 0u) << r.out;
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Out.rfind("Error: Http request failed. Code 400: ErrorType(", 0), 0u) << r.Out;
 }
 
 TEST(Startup, LogLevelAndLiveDebugFromEnvironment) {
@@ -123,17 +123,17 @@ TEST(Startup, LogLevelAndLiveDebugFromEnvironment) {
     Service svc({"-loglevel", "verbose"});
     auto lines = svc.LogLines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[0].level, "error");
-    EXPECT_EQ(lines[0].msg.rfind("Invalid log level verbose. Err ", 0), 0u) << lines[0].msg;
-    EXPECT_EQ(lines[1].msg, "live debug mode: true");
-    EXPECT_EQ(lines[2].msg, "Listening for requests on /tmp/korvane.sock...");
+    EXPECT_EQ(lines[0].Level, "error");
+    EXPECT_EQ(lines[0].Msg.rfind("Invalid log level verbose. Err ", 0), 0u) << lines[0].Msg;
+    EXPECT_EQ(lines[1].Msg, "live debug mode: true");
+    EXPECT_EQ(lines[2].Msg, "Listening for requests on /tmp/korvane.sock...");
   }
   {
     Service svc({"-loglevel", "WARNING"});
     svc.Post("/net/shutdown", "");
     for (const auto& l : svc.LogLines()) {
       // The memory monitor may warn (sanitizer builds are large); info is below the level.
-      EXPECT_TRUE(l.level == "warning" || l.level == "error") << l.raw;
+      EXPECT_TRUE(l.Level == "warning" || l.Level == "error") << l.Raw;
     }
   }
 }
@@ -158,7 +158,7 @@ TEST(Startup, LeftoverSocketPathIsRemoved) {
   std::ofstream(std::string(testing::kSocketPath) + "/sub/file") << "x";
   Service svc;
   Answer a = svc.Post("/net/shutdown", "");
-  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.Status, 200);
 }
 
 TEST(Startup, EmptyLiveDebugVariableSelectsLiveDebug) {
@@ -197,9 +197,9 @@ TEST(Startup, MissingEntropyDaemonExitsWithStatus1) {
     mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
     HideFile("/sbin/haveged");
   });
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("level=error msg=\"Error running haveged. Err "), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("Listening for requests"), std::string::npos);
+  EXPECT_EQ(r.Status, 1) << r.Err;
+  EXPECT_NE(r.Err.find("level=error msg=\"Error running haveged. Err "), std::string::npos) << r.Err;
+  EXPECT_EQ(r.Err.find("Listening for requests"), std::string::npos);
 }
 
 TEST(Startup, ServiceModeBindsTheVsockPort) {
@@ -249,23 +249,23 @@ TEST(Startup, ServiceModeBindsTheVsockPort) {
 TEST(Routing, CleanPathsMethodsAndUnknownPaths) {
   Service svc;
   Answer get = svc.Request("GET", "/image/resolve", "");
-  EXPECT_EQ(get.status, 405);
-  EXPECT_EQ(get.body, "");
+  EXPECT_EQ(get.Status, 405);
+  EXPECT_EQ(get.Body, "");
   Answer slash = svc.Post("/image/resolve/", "{}");
-  EXPECT_EQ(slash.status, 404);
-  EXPECT_EQ(slash.body, "404 page not found\n");
-  EXPECT_EQ(slash.headers["x-content-type-options"], "nosniff");
+  EXPECT_EQ(slash.Status, 404);
+  EXPECT_EQ(slash.Body, "404 page not found\n");
+  EXPECT_EQ(slash.Headers["x-content-type-options"], "nosniff");
   Answer dbl = svc.Post("//image/resolve", "{}");
-  EXPECT_EQ(dbl.status, 301);
-  EXPECT_EQ(dbl.headers["location"], "/image/resolve");
+  EXPECT_EQ(dbl.Status, 301);
+  EXPECT_EQ(dbl.Headers["location"], "/image/resolve");
   Answer dots = svc.Post("/disk/../image/./resolve?x=1", "{}");
-  EXPECT_EQ(dots.status, 301);
-  EXPECT_EQ(dots.headers["location"], "/image/resolve?x=1");
+  EXPECT_EQ(dots.Status, 301);
+  EXPECT_EQ(dots.Headers["location"], "/image/resolve?x=1");
   Answer cmdline = svc.Request("GET", "/debug/pprof/cmdline", "");
-  EXPECT_EQ(cmdline.status, 200);
-  EXPECT_NE(cmdline.body.find("-livedebug"), std::string::npos);
-  EXPECT_EQ(svc.Request("GET", "/debug/pprof/", "").status, 200);
-  EXPECT_EQ(svc.Request("GET", "/debug/pprof/nosuchprofile", "").status, 404);
+  EXPECT_EQ(cmdline.Status, 200);
+  EXPECT_NE(cmdline.Body.find("-livedebug"), std::string::npos);
+  EXPECT_EQ(svc.Request("GET", "/debug/pprof/", "").Status, 200);
+  EXPECT_EQ(svc.Request("GET", "/debug/pprof/nosuchprofile", "").Status, 404);
 }
 
 TEST(Decoding, MalformedBodiesAnswer400Code7) {
@@ -286,9 +286,9 @@ TEST(Decoding, MalformedBodiesAnswer400Code7) {
   for (const auto& [name, body] : cases) {
     SCOPED_TRACE(name);
     Answer a = svc.Post("/image/resolve", body);
-    EXPECT_EQ(a.status, 400);
-    auto [type, msg] = protocol::DecodeError(a.body);
-    EXPECT_EQ(type, protocol::ErrorTypeInvalidArgument) << a.body.substr(0, 300);
+    EXPECT_EQ(a.Status, 400);
+    auto [type, msg] = protocol::DecodeError(a.Body);
+    EXPECT_EQ(type, protocol::ErrorTypeInvalidArgument) << a.Body.substr(0, 300);
     EXPECT_EQ(msg.rfind("Invalid HTTP request data.: ", 0), 0u) << msg.substr(0, 300);
   }
   const std::pair<const char*, std::string> mountCases[] = {
@@ -302,12 +302,12 @@ TEST(Decoding, MalformedBodiesAnswer400Code7) {
   for (const auto& [name, body] : mountCases) {
     SCOPED_TRACE(name);
     Answer a = svc.Post("/disk/mount", body);
-    EXPECT_EQ(a.status, 400);
-    auto [type, msg] = protocol::DecodeError(a.body);
+    EXPECT_EQ(a.Status, 400);
+    auto [type, msg] = protocol::DecodeError(a.Body);
     EXPECT_EQ(type, protocol::ErrorTypeInvalidArgument);
     EXPECT_EQ(msg.rfind("Disks mount request failed. Err Invalid HTTP request data.: ", 0), 0u) << msg;
   }
-  EXPECT_EQ(svc.Post("/net/shutdown", "").status, 200) << "still serving";
+  EXPECT_EQ(svc.Post("/net/shutdown", "").Status, 200) << "still serving";
 }
 
 int Connect() { return testing::ConnectUnix(testing::kSocketPath); }

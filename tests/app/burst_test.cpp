@@ -35,13 +35,13 @@ constexpr long kDescriptorBound = static_cast<long>(kBurst) + 256;
 TEST(Burst, AThousandResolvesAtOnceInASmallVMsMemory) {
   if (!tb::Available()) GTEST_SKIP() << "registry test bed not available";
   testing::MemoryCgroup cgroup(kMemoryLimit);
-  ASSERT_TRUE(cgroup.ok()) << cgroup.why();
+  ASSERT_TRUE(cgroup.Ok()) << cgroup.Why();
   Service svc({"-loglevel", "info"}, {"DEBUG_TRACEROUTE=false"});
-  ASSERT_TRUE(cgroup.Add(svc.Pid())) << cgroup.dir();
+  ASSERT_TRUE(cgroup.Add(svc.Pid())) << cgroup.Dir();
 
   const std::string body = R"({"Image":")" + tb::Get("PLAIN_HOST") + "/" + tb::Get("IMG_OCI") + R"(","PlainHTTP":true})";
   const auto one = svc.Post("/image/resolve", body);
-  ASSERT_EQ(one.status, 200) << one.raw;
+  ASSERT_EQ(one.Status, 200) << one.Raw;
 
   testing::ProcPeak peak(svc.Pid());
   auto result = testing::Burst(testing::kSocketPath, std::vector<std::string>(kBurst, testing::PostRequest("/image/resolve", body)),
@@ -49,17 +49,17 @@ TEST(Burst, AThousandResolvesAtOnceInASmallVMsMemory) {
   peak.Stop();
 
   size_t ok = 0, same = 0;
-  for (const auto& a : result.answers) {
-    ok += a.status == 200;
-    same += a.body == one.body;
+  for (const auto& a : result.Answers) {
+    ok += a.Status == 200;
+    same += a.Body == one.Body;
   }
   EXPECT_EQ(ok, kBurst) << ::testing::PrintToString(result.ByStatus());
   EXPECT_EQ(same, kBurst) << "answers differ from a resolve alone";
   EXPECT_LE(peak.Threads(), kThreadBound);
   EXPECT_LE(peak.Fds(), kDescriptorBound);
   EXPECT_EQ(cgroup.OomKills(), 0);
-  EXPECT_EQ(svc.Post("/image/resolve", body).body, one.body) << "the service did not live through the burst";
-  std::cout << "burst of " << kBurst << " resolves: " << result.seconds << " s (median answer " << result.Percentile(50)
+  EXPECT_EQ(svc.Post("/image/resolve", body).Body, one.Body) << "the service did not live through the burst";
+  std::cout << "burst of " << kBurst << " resolves: " << result.Seconds << " s (median answer " << result.Percentile(50)
             << " s), peak " << peak.Threads() << " threads, " << peak.Fds() << " descriptors, cgroup peak "
             << (cgroup.Peak() >> 20) << " MiB of " << (kMemoryLimit >> 20) << " MiB, VmHWM "
             << (testing::ProcPeak::Status(svc.Pid(), "VmHWM") >> 10) << " MiB\n";

@@ -15,9 +15,9 @@ namespace {
 
 TEST(MemoryMonitor, MarksAndMalformedData) {
   struct Case {
-    const char* statm;
-    bool report;
-    const char* error;  // expected error line, or nullptr
+    const char* Statm;
+    bool Report;
+    const char* Error;  // expected error line, or nullptr
   };
   const Case cases[] = {
       {"1000 6401 300 10 0 500 0\n", true, nullptr},
@@ -30,8 +30,8 @@ TEST(MemoryMonitor, MarksAndMalformedData) {
   };
   std::string path = ::testing::TempDir() + "statm";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.statm);
-    std::ofstream(path, std::ios::trunc) << c.statm;
+    SCOPED_TRACE(c.Statm);
+    std::ofstream(path, std::ios::trunc) << c.Statm;
     std::vector<std::string> lines;
     log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
     log::SetLevel(log::Level::Debug);
@@ -41,17 +41,17 @@ TEST(MemoryMonitor, MarksAndMalformedData) {
     for (const auto& l : lines) {
       if (l.find("level=warning") != std::string::npos) {
         warned = true;
-        std::string statm(c.statm);
+        std::string statm(c.Statm);
         statm.pop_back();
         EXPECT_NE(l.find("msg=\"" + path + " " + statm + ", malloc stats {Arena:"), std::string::npos) << l;
       }
     }
-    EXPECT_EQ(warned, c.report);
-    if (c.error) {
+    EXPECT_EQ(warned, c.Report);
+    if (c.Error) {
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_NE(lines[0].find(std::string("level=error msg=\"") + c.error + "\""), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(std::string("level=error msg=\"") + c.Error + "\""), std::string::npos) << lines[0];
     }
-    if (std::string(c.statm).empty()) {
+    if (std::string(c.Statm).empty()) {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_NE(lines[0].find("Failed to read " + path), std::string::npos);
     }

@@ -37,7 +37,7 @@ constexpr auto kSlack = 1500ms;
 // The first line whose message begins with prefix.
 const testing::LogLine* Find(const std::vector<testing::LogLine>& lines, const std::string& prefix) {
   for (const auto& l : lines)
-    if (l.msg.rfind(prefix, 0) == 0) return &l;
+    if (l.Msg.rfind(prefix, 0) == 0) return &l;
   return nullptr;
 }
 
@@ -105,7 +105,7 @@ TEST(Stop, AnIdleServiceExits0AndLeavesNoSocket) {
   auto lines = svc.LogLines();
   EXPECT_NE(Find(lines, "Received SIGTERM: stopping"), nullptr) << svc.Log();
   ASSERT_NE(Find(lines, "Stopped"), nullptr) << svc.Log();
-  EXPECT_EQ(lines.back().msg, "Stopped");
+  EXPECT_EQ(lines.back().Msg, "Stopped");
 }
 
 // What runs gets the grace and then its cancellation (and still its
@@ -192,8 +192,8 @@ TEST(Stop, SIGTERMReleasesTheDHCPLeases) {
   auto dnsmasq = net.StartDnsmasq(0);
   Service svc;
   auto a = svc.Post("/net/configure", R"({"IfaceMapping":[{"Mode":0}]})");
-  ASSERT_EQ(a.status, 200) << a.body << svc.Log() << net.DnsmasqLog(0);
-  const std::string leased = a.body.substr(a.body.find("10.200.0."), a.body.find('/') - a.body.find("10.200.0."));
+  ASSERT_EQ(a.Status, 200) << a.Body << svc.Log() << net.DnsmasqLog(0);
+  const std::string leased = a.Body.substr(a.Body.find("10.200.0."), a.Body.find('/') - a.Body.find("10.200.0."));
   ASSERT_NE(net.DnsmasqLeases(0).find(leased), std::string::npos) << net.DnsmasqLeases(0);
 
   svc.Kill(SIGTERM);
@@ -213,7 +213,7 @@ TEST(Stop, SIGTERMReleasesTheDHCPLeases) {
 // hold the stop: after the grace and the slack the process shuts the network
 // down and exits 0 all the same.
 TEST(Stop, ARequestThatIgnoresItsCancellationDoesNotHoldTheExit) {
-  testing::VMNet net(testing::VMNet::Options{.ifaces = 1, .vmLinksUp = false, .peerLinksUp = false});
+  testing::VMNet net(testing::VMNet::Options{.Ifaces = 1, .VmLinksUp = false, .PeerLinksUp = false});
   Service svc({}, {"KORVANE_SERVER_LIMITS=stopGrace=" + std::to_string(kGrace.count())});
   auto configure = std::async(std::launch::async, [&] {
     return svc.Post("/net/configure", R"({"IfaceMapping":[{"IPCidr":"10.200.0.7/24","Mode":1}]})");
@@ -229,7 +229,7 @@ TEST(Stop, ARequestThatIgnoresItsCancellationDoesNotHoldTheExit) {
   const int64_t took = StopTook(svc, "Stopping took longer than");
   EXPECT_GE(took, std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + kSlack).count() - 50) << svc.Log();
   EXPECT_LE(took, std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 2s).count()) << svc.Log();
-  EXPECT_EQ(configure.get().status, 0) << "no answer: the process ended under it";
+  EXPECT_EQ(configure.get().Status, 0) << "no answer: the process ended under it";
 }
 
 }  // namespace

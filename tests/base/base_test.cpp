@@ -89,8 +89,8 @@ TEST(Format, Verbs) {
 
 TEST(Logger, LineForm) {
   struct Case {
-    std::string msg;
-    std::string want;
+    std::string Msg;
+    std::string Want;
   };
   const Case cases[] = {
       {"plain", "msg=plain"},
@@ -102,9 +102,9 @@ TEST(Logger, LineForm) {
       {"tab\there", "msg=\"tab\\there\""},
   };
   for (const auto& c : cases) {
-    std::string line = log::FormatLine(log::Level::Warning, c.msg);
+    std::string line = log::FormatLine(log::Level::Warning, c.Msg);
     auto p = line.find(" level=");
-    EXPECT_EQ(line.substr(p), " level=warning " + c.want + "\n");
+    EXPECT_EQ(line.substr(p), " level=warning " + c.Want + "\n");
     EXPECT_EQ(line.rfind("time=\"", 0), 0u) << "the timestamp has a colon, so it is quoted";
   }
 }
@@ -157,11 +157,11 @@ TEST(Verify, CondMessages) {
 
 TEST(Flags, GoConventions) {
   struct Case {
-    std::vector<std::string> args;
-    bool ok;
-    std::string level;
-    bool live;
-    std::vector<std::string> rest;
+    std::vector<std::string> Args;
+    bool Ok;
+    std::string Level;
+    bool Live;
+    std::vector<std::string> Rest;
   };
   const Case cases[] = {
       {{"-loglevel", "info"}, true, "info", false, {}},
@@ -180,15 +180,15 @@ TEST(Flags, GoConventions) {
     fs.SetOutput([&](const std::string& s) { out += s; });
     auto* level = fs.String("loglevel", "debug", "level");
     auto* live = fs.Bool("livedebug", false, "live");
-    Error err = fs.Parse(c.args);
-    EXPECT_EQ(!err, c.ok) << c.args[0] << " " << err.Text();
-    if (!c.ok) {
+    Error err = fs.Parse(c.Args);
+    EXPECT_EQ(!err, c.Ok) << c.Args[0] << " " << err.Text();
+    if (!c.Ok) {
       EXPECT_NE(out.find(err.Text()), std::string::npos) << "the error goes to the output before the usage";
       continue;
     }
-    EXPECT_EQ(*level, c.level);
-    EXPECT_EQ(*live, c.live);
-    EXPECT_EQ(fs.Args(), c.rest);
+    EXPECT_EQ(*level, c.Level);
+    EXPECT_EQ(*live, c.Live);
+    EXPECT_EQ(fs.Args(), c.Rest);
   }
   FlagSet fs("t", FlagErrorHandling::Continue);
   fs.SetOutput([](const std::string&) {});

@@ -26,15 +26,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-size_t openDescriptors() {
+size_t OpenDescriptors() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
   return n;
 }
 
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-bool exists(const std::string& path) {
+bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -48,19 +48,19 @@ class FsTest : public ::testing::Test {
     fd_ = UniqueFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(fd_);
     // What a tree must never reach: a directory beside it.
-    fs::create_directories(outside() + "/sub");
-    writeFile(outside() + "/precious", "keep");
-    writeFile(outside() + "/sub/precious", "keep");
+    fs::create_directories(Outside() + "/sub");
+    WriteFile(Outside() + "/precious", "keep");
+    WriteFile(Outside() + "/sub/precious", "keep");
   }
   void TearDown() override {
     fd_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  std::string outside() const { return dir_ + "/outside"; }
-  void expectOutsideIntact() const {
-    EXPECT_TRUE(exists(outside() + "/precious"));
-    EXPECT_TRUE(exists(outside() + "/sub/precious"));
+  std::string Outside() const { return dir_ + "/outside"; }
+  void ExpectOutsideIntact() const {
+    EXPECT_TRUE(Exists(Outside() + "/precious"));
+    EXPECT_TRUE(Exists(Outside() + "/sub/precious"));
   }
 
   std::string dir_;
@@ -73,61 +73,61 @@ class FsTest : public ::testing::Test {
 TEST_F(FsTest, RemoveAllAtRemovesLinksAsLinks) {
   const std::string t = dir_ + "/tree";
   fs::create_directories(t + "/a/b/c");
-  writeFile(t + "/a/b/c/f", "x");
-  writeFile(t + "/a/f", "x");
-  fs::create_directory_symlink(outside(), t + "/a/to-outside");
-  fs::create_directory_symlink(outside() + "/sub", t + "/a/b/to-sub");
-  fs::create_symlink(outside() + "/precious", t + "/a/b/c/to-file");
+  WriteFile(t + "/a/b/c/f", "x");
+  WriteFile(t + "/a/f", "x");
+  fs::create_directory_symlink(Outside(), t + "/a/to-outside");
+  fs::create_directory_symlink(Outside() + "/sub", t + "/a/b/to-sub");
+  fs::create_symlink(Outside() + "/precious", t + "/a/b/c/to-file");
   fs::create_directory_symlink("..", t + "/a/b/up");
   fs::create_directory_symlink("../../..", t + "/a/b/c/up3");
   fs::create_directory_symlink("/", t + "/root");
   fs::create_symlink("missing", t + "/dangling");
-  const size_t before = openDescriptors();
+  const size_t before = OpenDescriptors();
   ASSERT_FALSE(RemoveAllAt(fd_.get(), "tree"));
-  EXPECT_FALSE(exists(t));
-  expectOutsideIntact();
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_FALSE(Exists(t));
+  ExpectOutsideIntact();
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 // name itself a link: the link goes, never what it names, for both calls
 // (RemoveContentsAt refuses to open a link as a directory: ENOTDIR).
 TEST_F(FsTest, ANameThatIsALinkIsNotFollowed) {
-  fs::create_directory_symlink(outside(), dir_ + "/link");
+  fs::create_directory_symlink(Outside(), dir_ + "/link");
   base::Error err = RemoveContentsAt(fd_.get(), "link");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "open link: Not a directory");
-  expectOutsideIntact();
+  ExpectOutsideIntact();
   ASSERT_FALSE(RemoveAllAt(fd_.get(), "link"));
-  EXPECT_FALSE(exists(dir_ + "/link"));
-  expectOutsideIntact();
+  EXPECT_FALSE(Exists(dir_ + "/link"));
+  ExpectOutsideIntact();
 }
 
 // Cases of name: a file, a missing name (success), an empty directory, a
 // directory (RemoveContentsAt keeps it, empty), a file for RemoveContentsAt.
 TEST_F(FsTest, RemoveAllAtAndRemoveContentsAtCases) {
-  writeFile(dir_ + "/file", "x");
+  WriteFile(dir_ + "/file", "x");
   ASSERT_FALSE(RemoveAllAt(fd_.get(), "file"));
-  EXPECT_FALSE(exists(dir_ + "/file"));
+  EXPECT_FALSE(Exists(dir_ + "/file"));
   EXPECT_FALSE(RemoveAllAt(fd_.get(), "missing"));
   EXPECT_FALSE(RemoveContentsAt(fd_.get(), "missing"));
   fs::create_directory(dir_ + "/empty");
   ASSERT_FALSE(RemoveAllAt(fd_.get(), "empty"));
-  EXPECT_FALSE(exists(dir_ + "/empty"));
+  EXPECT_FALSE(Exists(dir_ + "/empty"));
 
   fs::create_directories(dir_ + "/keep/x/y");
-  writeFile(dir_ + "/keep/x/y/f", "x");
-  writeFile(dir_ + "/keep/g", "x");
-  fs::create_directory_symlink(outside(), dir_ + "/keep/link");
+  WriteFile(dir_ + "/keep/x/y/f", "x");
+  WriteFile(dir_ + "/keep/g", "x");
+  fs::create_directory_symlink(Outside(), dir_ + "/keep/link");
   ASSERT_FALSE(RemoveContentsAt(fd_.get(), "keep"));
   EXPECT_TRUE(fs::is_directory(dir_ + "/keep"));
   EXPECT_TRUE(fs::is_empty(dir_ + "/keep"));
-  expectOutsideIntact();
+  ExpectOutsideIntact();
 
-  writeFile(dir_ + "/plain", "x");
+  WriteFile(dir_ + "/plain", "x");
   base::Error err = RemoveContentsAt(fd_.get(), "plain");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "open plain: Not a directory");
-  EXPECT_TRUE(exists(dir_ + "/plain"));
+  EXPECT_TRUE(Exists(dir_ + "/plain"));
 }
 
 // A tree deeper than the descriptors a process may hold at once goes with
@@ -137,7 +137,7 @@ TEST_F(FsTest, DeepTreesNeedNoMoreDescriptors) {
   std::string p = dir_ + "/deep";
   for (int i = 0; i < kDepth; ++i) {
     ASSERT_EQ(::mkdir(p.c_str(), 0755), 0) << i;
-    writeFile(p + "/f", "x");
+    WriteFile(p + "/f", "x");
     UniqueFd d(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(d);
     // Each level below is reached through its parent's descriptor, so the
@@ -149,13 +149,13 @@ TEST_F(FsTest, DeepTreesNeedNoMoreDescriptors) {
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
-  low.rlim_cur = openDescriptors() + 8;
+  low.rlim_cur = OpenDescriptors() + 8;
   ASSERT_LT(low.rlim_cur, static_cast<rlim_t>(kDepth));
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   base::Error err = RemoveAllAt(fd_.get(), "deep");
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_FALSE(exists(dir_ + "/deep"));
+  EXPECT_FALSE(Exists(dir_ + "/deep"));
 }
 
 // DirReader: every entry but "." and "..", from the first entry even when
@@ -163,11 +163,11 @@ TEST_F(FsTest, DeepTreesNeedNoMoreDescriptors) {
 // (Dup), is closed on failure (Take); failures are path errors.
 TEST_F(FsTest, DirReaderListsThroughADescriptor) {
   fs::create_directories(dir_ + "/list/sub");
-  writeFile(dir_ + "/list/a", "x");
+  WriteFile(dir_ + "/list/a", "x");
   fs::create_symlink("missing", dir_ + "/list/l");
   UniqueFd d(::open((dir_ + "/list").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(d);
-  const size_t before = openDescriptors();
+  const size_t before = OpenDescriptors();
   for (int round = 0; round < 2; ++round) {  // the second listing starts again
     auto r = DirReader::Dup(d.get(), "list");
     ASSERT_TRUE(r.ok()) << r.error().Text();
@@ -176,7 +176,7 @@ TEST_F(FsTest, DirReaderListsThroughADescriptor) {
     EXPECT_EQ(names, (std::set<std::string>{"a", "l", "sub"})) << round;
     EXPECT_EQ(r->Next(), nullptr);
   }
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(OpenDescriptors(), before);
   EXPECT_GE(::fcntl(d.get(), F_GETFD), 0) << "the caller's descriptor stays open";
 
   fs::create_directory(dir_ + "/none");
@@ -202,7 +202,7 @@ TEST_F(FsTest, DirReaderListsThroughADescriptor) {
   auto missing = DirReader::Open(dir_ + "/missing");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(), "opendir " + dir_ + "/missing: No such file or directory");
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 }  // namespace

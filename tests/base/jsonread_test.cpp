@@ -67,11 +67,11 @@ class Collect : public Target {
 
  private:
   struct Items : Elements {
-    explicit Items(Collect& c) : c(c) {}
-    Target* Next(Error*) override { return &c; }
+    explicit Items(Collect& c) : C(c) {}
+    Target* Next(Error*) override { return &C; }
     void Done(Error) override {}
     Error End() override { return Error(); }
-    Collect& c;
+    Collect& C;
   };
   std::vector<std::string>& out_;
 };
@@ -92,8 +92,8 @@ TEST(JsonRead, StringsAndNumbersAsWritten) {
 
 TEST(JsonRead, TypeErrorsApartFromSyntax) {
   struct Case {
-    std::string text;
-    std::string err;  // type error text, "" for none
+    std::string Text;
+    std::string Err;  // type error text, "" for none
   } cases[] = {
       {"5", ""},
       {"-9223372036854775808", ""},
@@ -107,11 +107,11 @@ TEST(JsonRead, TypeErrorsApartFromSyntax) {
   for (const auto& c : cases) {
     int64_t v = 7;
     Error typeErr;
-    Error e = Read(c.text, *Into(v, "f"), {}, &typeErr);
-    EXPECT_FALSE(e) << c.text << ": " << e.Text();
-    EXPECT_EQ(typeErr ? typeErr.Text() : "", c.err) << c.text;
+    Error e = Read(c.Text, *Into(v, "f"), {}, &typeErr);
+    EXPECT_FALSE(e) << c.Text << ": " << e.Text();
+    EXPECT_EQ(typeErr ? typeErr.Text() : "", c.Err) << c.Text;
     // Without a place for it the type error is the result.
-    EXPECT_EQ(Read(c.text, *Into(v, "f")).Text(), typeErr.Text()) << c.text;
+    EXPECT_EQ(Read(c.Text, *Into(v, "f")).Text(), typeErr.Text()) << c.Text;
   }
   int64_t keep = 7;
   EXPECT_FALSE(Read("null", *Into(keep, "f")));
@@ -140,8 +140,8 @@ TEST(JsonRead, ListLimitStopsTheReader) {
 // tears them down innermost first; what was not closed is not handed over.
 TEST(JsonRead, StoppedInsideContainers) {
   struct R {
-    std::map<std::string, std::string> m;
-    std::vector<std::string> l;
+    std::map<std::string, std::string> M;
+    std::vector<std::string> L;
   };
   const std::pair<std::string, std::string> cases[] = {
       {R"({"m":{"a":"1","b":)", "unexpected end of JSON input"},
@@ -151,23 +151,23 @@ TEST(JsonRead, StoppedInsideContainers) {
   for (const auto& [text, want] : cases) {
     std::vector<R> out;
     auto target = List<R>(out, "[]R", "R", [](R& r) {
-      return Object(r, {.Type = "struct R", .What = "R", .Record = "R"}, [](Fields& f, R& r) { f.Add("m", r.m).Add("l", r.l); });
+      return Object(r, {.Type = "struct R", .What = "R", .Record = "R"}, [](Fields& f, R& r) { f.Add("m", r.M).Add("l", r.L); });
     });
     std::string text2 = text[0] == '[' ? text : "[" + text;
     EXPECT_EQ(Read(text2, *target, {3}).Text(), want) << text;
     EXPECT_TRUE(out.empty()) << text;
   }
   R r;
-  r.m = {{"k", "v"}};
-  auto target = Object(r, {.Type = "R", .What = "R", .Record = "R"}, [](Fields& f, R& r) { f.Add("m", r.m); });
+  r.M = {{"k", "v"}};
+  auto target = Object(r, {.Type = "R", .What = "R", .Record = "R"}, [](Fields& f, R& r) { f.Add("m", r.M); });
   EXPECT_EQ(Read(R"({"m":{"a":"1",)", *target).Text(), "unexpected end of JSON input");
-  EXPECT_TRUE(r.m.empty()) << "emptied when its key came, the entries read before the stop not handed over";
+  EXPECT_TRUE(r.M.empty()) << "emptied when its key came, the entries read before the stop not handed over";
 }
 
 TEST(JsonRead, ExactMatchWinsAndCaseFoldedKeysSortFirst) {
   struct Case {
-    std::vector<std::string> keys;
-    std::vector<bool> read;  // whether each key's value is read into the field
+    std::vector<std::string> Keys;
+    std::vector<bool> Read;  // whether each key's value is read into the field
   } cases[] = {
       {{"Image"}, {true}},
       {{"image", "Image"}, {true, true}},    // the exact key replaces a folded one
@@ -182,9 +182,9 @@ TEST(JsonRead, ExactMatchWinsAndCaseFoldedKeysSortFirst) {
     std::string image;
     Fields f("R");
     f.Add("Image", image);
-    for (size_t i = 0; i < c.keys.size(); ++i) {
+    for (size_t i = 0; i < c.Keys.size(); ++i) {
       Error stop;
-      EXPECT_EQ(f.Key(c.keys[i], &stop) != nullptr, c.read[i]) << c.keys[i];
+      EXPECT_EQ(f.Key(c.Keys[i], &stop) != nullptr, c.Read[i]) << c.Keys[i];
       f.Done(Error());
     }
   }

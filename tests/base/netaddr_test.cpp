@@ -38,18 +38,18 @@ TEST(IP, ParseStrictForms) {
 
 TEST(IP, Classes) {
   struct Case {
-    const char* ip;
-    bool loopback, unspecified;
+    const char* IP;
+    bool Loopback, Unspecified;
   } cases[] = {
       {"127.0.0.1", true, false}, {"127.255.0.9", true, false}, {"::1", true, false},
       {"::ffff:127.0.0.1", true, false}, {"0.0.0.0", false, true}, {"::", false, true},
       {"10.0.0.1", false, false}, {"fd00::1", false, false},
   };
   for (const auto& c : cases) {
-    auto ip = IP::Parse(c.ip);
-    ASSERT_TRUE(ip) << c.ip;
-    EXPECT_EQ(ip->IsLoopback(), c.loopback) << c.ip;
-    EXPECT_EQ(ip->IsUnspecified(), c.unspecified) << c.ip;
+    auto ip = IP::Parse(c.IP);
+    ASSERT_TRUE(ip) << c.IP;
+    EXPECT_EQ(ip->IsLoopback(), c.Loopback) << c.IP;
+    EXPECT_EQ(ip->IsUnspecified(), c.Unspecified) << c.IP;
   }
   EXPECT_FALSE(IP().IsUnspecified());
   EXPECT_FALSE(IP().IsLoopback());
@@ -76,16 +76,16 @@ TEST(IPNet, ParseCIDRKeepsTheHostAndPrints) {
 
 TEST(IPNet, Contains) {
   struct Case {
-    const char* net;
-    const char* ip;
-    bool in;
+    const char* Net;
+    const char* IP;
+    bool In;
   } cases[] = {
       {"10.1.2.3/16", "10.1.200.9", true},   {"10.1.2.3/16", "10.2.0.1", false},
       {"10.1.2.3/16", "::ffff:10.1.0.1", true}, {"10.0.0.0/8", "fd00::1", false},
       {"fd00::/8", "fd12::1", true},         {"fd00::/16", "fd12::1", false},
       {"0.0.0.0/0", "192.0.2.1", true},      {"::ffff:10.0.0.0/104", "10.9.9.9", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(ParseCIDR(c.net)->Contains(*IP::Parse(c.ip)), c.in) << c.net << " " << c.ip;
+  for (const auto& c : cases) EXPECT_EQ(ParseCIDR(c.Net)->Contains(*IP::Parse(c.IP)), c.In) << c.Net << " " << c.IP;
 }
 
 TEST(IPMask, OnesOfContiguousMasksOnly) {

@@ -13,9 +13,9 @@ TEST(Strings, CaseTrimNulHex) {
   EXPECT_EQ(ToLower("Content-Type: A1"), "content-type: a1");
   EXPECT_EQ(ToUpper("warn-1"), "WARN-1");
   struct {
-    std::string_view in, want;
+    std::string_view In, Want;
   } trims[] = {{"", ""}, {" \t\r\n", ""}, {"  a b \r\n", "a b"}, {"x", "x"}, {"\tx\t", "x"}};
-  for (const auto& c : trims) EXPECT_EQ(TrimSpace(c.in), c.want) << '"' << c.in << '"';
+  for (const auto& c : trims) EXPECT_EQ(TrimSpace(c.In), c.Want) << '"' << c.In << '"';
   EXPECT_FALSE(HasNul("/dev/vdb"));
   EXPECT_TRUE(HasNul(std::string_view("/dev\0/vdb", 9)));
   const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
@@ -49,17 +49,17 @@ TEST(Strings, SettingLists) {
   EXPECT_EQ(err.Text(), "a=1");
 
   struct {
-    std::string_view text;
-    uint64_t max;
-    bool ok;
-    uint64_t want;
+    std::string_view Text;
+    uint64_t Max;
+    bool Ok;
+    uint64_t Want;
   } numbers[] = {{"0", 10, true, 0},     {"10", 10, true, 10},   {"11", 10, false, 0}, {"", 10, false, 0},
                  {"1x", 10, false, 0},   {"-1", 10, false, 0},   {" 1", 10, false, 0},
                  {"18446744073709551616", ~uint64_t{0}, false, 0}};
   for (const auto& c : numbers) {
     uint64_t v = 99;
-    EXPECT_EQ(ParseDecimal(c.text, c.max, v), c.ok) << c.text;
-    EXPECT_EQ(v, c.ok ? c.want : 99) << c.text;
+    EXPECT_EQ(ParseDecimal(c.Text, c.Max, v), c.Ok) << c.Text;
+    EXPECT_EQ(v, c.Ok ? c.Want : 99) << c.Text;
   }
 }
 

@@ -13,18 +13,18 @@ namespace {
 
 TEST(URL, SplitsEveryPart) {
   struct Case {
-    const char* url;
-    const char* scheme;
-    const char* user;
-    const char* password;
-    bool hasUser, hasPassword;
-    const char* host;
-    const char* port;
-    const char* path;
-    const char* query;
-    const char* rest;
-    const char* hostPort;
-    const char* portOrDefault;
+    const char* Url;
+    const char* Scheme;
+    const char* User;
+    const char* Password;
+    bool HasUser, HasPassword;
+    const char* Host;
+    const char* Port;
+    const char* Path;
+    const char* Query;
+    const char* Rest;
+    const char* HostPort;
+    const char* PortOrDefault;
   };
   const Case cases[] = {
       // The scheme is lower-cased, the host and the user information stay as
@@ -43,21 +43,21 @@ TEST(URL, SplitsEveryPart) {
       {"http://h:/x", "http", "", "", false, false, "h", "", "/x", "", "/x", "h", "80"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto u = SplitURL(c.url);
+    SCOPED_TRACE(c.Url);
+    auto u = SplitURL(c.Url);
     ASSERT_TRUE(u.has_value());
-    EXPECT_EQ(u->Scheme, c.scheme);
-    EXPECT_EQ(u->User, c.user);
-    EXPECT_EQ(u->Password, c.password);
-    EXPECT_EQ(u->HasUser, c.hasUser);
-    EXPECT_EQ(u->HasPassword, c.hasPassword);
-    EXPECT_EQ(u->Host, c.host);
-    EXPECT_EQ(u->Port, c.port);
-    EXPECT_EQ(u->Path, c.path);
-    EXPECT_EQ(u->Query, c.query);
-    EXPECT_EQ(u->Rest, c.rest);
-    EXPECT_EQ(u->HostPort(), c.hostPort);
-    EXPECT_EQ(u->PortOrDefault(), c.portOrDefault);
+    EXPECT_EQ(u->Scheme, c.Scheme);
+    EXPECT_EQ(u->User, c.User);
+    EXPECT_EQ(u->Password, c.Password);
+    EXPECT_EQ(u->HasUser, c.HasUser);
+    EXPECT_EQ(u->HasPassword, c.HasPassword);
+    EXPECT_EQ(u->Host, c.Host);
+    EXPECT_EQ(u->Port, c.Port);
+    EXPECT_EQ(u->Path, c.Path);
+    EXPECT_EQ(u->Query, c.Query);
+    EXPECT_EQ(u->Rest, c.Rest);
+    EXPECT_EQ(u->HostPort(), c.HostPort);
+    EXPECT_EQ(u->PortOrDefault(), c.PortOrDefault);
   }
 }
 

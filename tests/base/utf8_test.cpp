@@ -14,9 +14,9 @@ namespace {
 
 TEST(UTF8, DecodesShortestFormsAndRefusesTheRest) {
   struct Case {
-    std::string text;
-    int32_t rune;  // -1: invalid (then the length is 1)
-    size_t len;
+    std::string Text;
+    int32_t Rune;  // -1: invalid (then the length is 1)
+    size_t Len;
   };
   const Case cases[] = {
       {"A", 'A', 1},
@@ -59,10 +59,10 @@ TEST(UTF8, DecodesShortestFormsAndRefusesTheRest) {
       {"\xF0\x9F\x98\x41", -1, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.text));
+    SCOPED_TRACE(::testing::PrintToString(c.Text));
     size_t len = 99;
-    EXPECT_EQ(DecodeRune(c.text, 0, &len), c.rune);
-    EXPECT_EQ(len, c.len);
+    EXPECT_EQ(DecodeRune(c.Text, 0, &len), c.Rune);
+    EXPECT_EQ(len, c.Len);
   }
 }
 

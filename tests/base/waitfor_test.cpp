@@ -102,18 +102,18 @@ TEST(WaitFor, TimedoutIsOneSharedValue) {
 // surely asleep in the 1 h interval (or about to be) when it comes.
 TEST(WaitFor, CancellationEndsTheWaitWithTheContextsError) {
   struct Case {
-    const char* name;
-    bool deadline;  // the context ends by its own deadline instead of Cancel
+    const char* Name;
+    bool Deadline;  // the context ends by its own deadline instead of Cancel
   };
   for (const Case& c : {Case{"cancel", false}, Case{"deadline", true}}) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     base::Context parent = base::Context::Background().WithCancel();
-    base::Context ctx = c.deadline ? parent.WithTimeout(50ms) : parent;
+    base::Context ctx = c.Deadline ? parent.WithTimeout(50ms) : parent;
     std::atomic<int> calls = 0;
     std::atomic<bool> looked = false;
     std::thread canceller([&] {
       while (!looked.load()) std::this_thread::yield();
-      if (!c.deadline) parent.Cancel();
+      if (!c.Deadline) parent.Cancel();
     });
     const auto start = Clock::now();
     base::Error err = WaitFor(
@@ -127,7 +127,7 @@ TEST(WaitFor, CancellationEndsTheWaitWithTheContextsError) {
     const auto took = Clock::now() - start;
     canceller.join();
     parent.Cancel();
-    const base::Error& want = c.deadline ? base::Context::DeadlineExceeded() : base::Context::Canceled();
+    const base::Error& want = c.Deadline ? base::Context::DeadlineExceeded() : base::Context::Canceled();
     EXPECT_TRUE(base::Is(err, want)) << err.Text();
     EXPECT_FALSE(base::Is(err, ErrTimedout()));
     EXPECT_EQ(calls.load(), 1);

@@ -106,7 +106,7 @@ class Upstream {
     thread_.join();
     close(fd_);
   }
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
  private:
   static void Handle(int c) {
@@ -154,7 +154,7 @@ class Proxy {
     Stop();
     std::filesystem::remove_all(dir_);
   }
-  int port() const { return port_; }
+  int Port() const { return port_; }
   // Ends the proxy (SIGTERM) and returns its last stats.
   std::map<std::string, uint64_t> Stop() {
     if (pid_ > 0) {
@@ -186,9 +186,9 @@ TEST(ShapeProxy, DownloadsArePacedPerConnectionAndIntact) {
   constexpr uint64_t kRate = 1'000'000;
   constexpr int kRttMs = 100;
   Upstream upstream;
-  Proxy proxy(upstream.port(), kRttMs, kRate);
-  ASSERT_NE(proxy.port(), 0) << "proxy did not start";
-  int fds[2] = {Connect(proxy.port()), Connect(proxy.port())};
+  Proxy proxy(upstream.Port(), kRttMs, kRate);
+  ASSERT_NE(proxy.Port(), 0) << "proxy did not start";
+  int fds[2] = {Connect(proxy.Port()), Connect(proxy.Port())};
   ASSERT_GE(fds[0], 0);
   ASSERT_GE(fds[1], 0);
   std::string got[2];
@@ -235,11 +235,11 @@ TEST(ShapeProxy, LinkRateIsSharedFairlyByAllConnections) {
   constexpr uint64_t kRate = 4'000'000, kLinkRate = 1'000'000;
   constexpr int kRttMs = 40;
   Upstream upstream;
-  Proxy proxy(upstream.port(), kRttMs, kRate, kLinkRate);
-  ASSERT_NE(proxy.port(), 0) << "proxy did not start";
+  Proxy proxy(upstream.Port(), kRttMs, kRate, kLinkRate);
+  ASSERT_NE(proxy.Port(), 0) << "proxy did not start";
   int fds[kConns];
   for (int& fd : fds) {
-    fd = Connect(proxy.port());
+    fd = Connect(proxy.Port());
     ASSERT_GE(fd, 0);
   }
   std::string got[kConns];
@@ -279,9 +279,9 @@ TEST(ShapeProxy, EveryChunkWaitsTheRoundTripBothWays) {
   constexpr int kRttMs = 200;
   constexpr uint64_t kRate = 1'000'000;
   Upstream upstream;
-  Proxy proxy(upstream.port(), kRttMs, kRate);
-  ASSERT_NE(proxy.port(), 0) << "proxy did not start";
-  int fd = Connect(proxy.port());
+  Proxy proxy(upstream.Port(), kRttMs, kRate);
+  ASSERT_NE(proxy.Port(), 0) << "proxy did not start";
+  int fd = Connect(proxy.Port());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(WriteAll(fd, "E\n"));
   for (int i = 0; i < 4; i++) {
@@ -324,8 +324,8 @@ TEST(ShapeProxy, RefusedUpstreamClosesTheClient) {
   int bound = korvane::testing::BindLoopback(port);
   ASSERT_GE(bound, 0);
   Proxy proxy(port, 10, 1'000'000);
-  ASSERT_NE(proxy.port(), 0) << "proxy did not start";
-  int fd = Connect(proxy.port());
+  ASSERT_NE(proxy.Port(), 0) << "proxy did not start";
+  int fd = Connect(proxy.Port());
   ASSERT_GE(fd, 0);
   std::string got;
   EXPECT_TRUE(ReadUpTo(fd, got, 1));

@@ -30,26 +30,26 @@
 namespace korvane::testing {
 
 struct BurstAnswer {
-  int status = 0;          // 0: no complete answer (the connection closed or the time ran out)
-  std::string body;
-  std::map<std::string, std::string> headers;  // lower-case names
-  double seconds = 0;      // from the burst's start to the whole answer
+  int Status = 0;          // 0: no complete answer (the connection closed or the time ran out)
+  std::string Body;
+  std::map<std::string, std::string> Headers;  // lower-case names
+  double Seconds = 0;      // from the burst's start to the whole answer
 };
 
 struct BurstResult {
-  std::vector<BurstAnswer> answers;  // in the order the requests were made
-  double seconds = 0;                // from the first connect to the last answer
+  std::vector<BurstAnswer> Answers;  // in the order the requests were made
+  double Seconds = 0;                // from the first connect to the last answer
   // Answers by status (0: none).
   std::map<int, size_t> ByStatus() const {
     std::map<int, size_t> m;
-    for (const auto& a : answers) ++m[a.status];
+    for (const auto& a : Answers) ++m[a.Status];
     return m;
   }
   // The p-th percentile (0..100) of the answered requests' times.
   double Percentile(double p) const {
     std::vector<double> t;
-    for (const auto& a : answers)
-      if (a.status != 0) t.push_back(a.seconds);
+    for (const auto& a : Answers)
+      if (a.Status != 0) t.push_back(a.Seconds);
     if (t.empty()) return 0;
     std::sort(t.begin(), t.end());
     size_t i = static_cast<size_t>(p / 100.0 * static_cast<double>(t.size() - 1) + 0.5);
@@ -79,9 +79,9 @@ inline bool ParseAnswer(const std::string& raw, BurstAnswer& a) {
   }
   size_t len = headers.count("content-length") ? std::stoul(headers["content-length"]) : 0;
   if (raw.size() < h + 4 + len) return false;
-  a.status = std::stoi(raw.substr(9, 3));
-  a.headers = std::move(headers);
-  a.body = raw.substr(h + 4, len);
+  a.Status = std::stoi(raw.substr(9, 3));
+  a.Headers = std::move(headers);
+  a.Body = raw.substr(h + 4, len);
   return true;
 }
 
@@ -94,14 +94,14 @@ inline BurstResult Burst(const std::string& socketPath, const std::vector<std::s
                          std::chrono::seconds limit) {
   using Clock = std::chrono::steady_clock;
   struct Conn {
-    int fd = -1;
-    size_t sent = 0;
-    std::string raw;
-    bool done = false;
+    int Fd = -1;
+    size_t Sent = 0;
+    std::string Raw;
+    bool Done = false;
   };
   const size_t n = requests.size();
   BurstResult result;
-  result.answers.resize(n);
+  result.Answers.resize(n);
   std::vector<Conn> conns(n);
   const auto start = Clock::now();
   const auto deadline = start + limit;
@@ -112,19 +112,19 @@ inline BurstResult Burst(const std::string& socketPath, const std::vector<std::s
   auto since = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
   auto finish = [&](size_t i) {
     Conn& c = conns[i];
-    if (c.done) return;
-    c.done = true;
-    if (burst_detail::ParseAnswer(c.raw, result.answers[i])) result.answers[i].seconds = since();
-    epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
-    close(c.fd);
+    if (c.Done) return;
+    c.Done = true;
+    if (burst_detail::ParseAnswer(c.Raw, result.Answers[i])) result.Answers[i].Seconds = since();
+    epoll_ctl(ep, EPOLL_CTL_DEL, c.Fd, nullptr);
+    close(c.Fd);
   };
   // Writes what the socket takes of request i.
   auto push = [&](size_t i) {
     Conn& c = conns[i];
-    while (c.sent < requests[i].size()) {
-      ssize_t w = send(c.fd, requests[i].data() + c.sent, requests[i].size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (c.Sent < requests[i].size()) {
+      ssize_t w = send(c.Fd, requests[i].data() + c.Sent, requests[i].size() - c.Sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w > 0) {
-        c.sent += static_cast<size_t>(w);
+        c.Sent += static_cast<size_t>(w);
         continue;
       }
       if (w < 0 && (errno == EAGAIN || errno == EINTR)) return;
@@ -146,18 +146,18 @@ inline BurstResult Burst(const std::string& socketPath, const std::vector<std::s
           again.push_back(i);
           continue;
         }
-        conns[i].done = true;  // nothing listens: no answer
+        conns[i].Done = true;  // nothing listens: no answer
         ++finished;
         continue;
       }
-      conns[i].fd = fd;
+      conns[i].Fd = fd;
       ++connected;
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
       ev.data.u64 = i;
       epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
       push(i);
-      if (conns[i].done) ++finished;
+      if (conns[i].Done) ++finished;
     }
     pending.swap(again);
     epoll_event evs[256];
@@ -165,45 +165,45 @@ inline BurstResult Burst(const std::string& socketPath, const std::vector<std::s
     for (int k = 0; k < got; ++k) {
       size_t i = evs[k].data.u64;
       Conn& c = conns[i];
-      if (c.done) continue;
+      if (c.Done) continue;
       if (evs[k].events & EPOLLOUT) {
         push(i);
-        if (c.sent == requests[i].size()) {
+        if (c.Sent == requests[i].size()) {
           epoll_event ev{};
           ev.events = EPOLLIN | EPOLLRDHUP;
           ev.data.u64 = i;
-          epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+          epoll_ctl(ep, EPOLL_CTL_MOD, c.Fd, &ev);
         }
       }
-      if (c.done) {
+      if (c.Done) {
         ++finished;
         continue;
       }
       if (evs[k].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
         char buf[65536];
         while (true) {
-          ssize_t r = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+          ssize_t r = recv(c.Fd, buf, sizeof buf, MSG_DONTWAIT);
           if (r > 0) {
-            c.raw.append(buf, static_cast<size_t>(r));
+            c.Raw.append(buf, static_cast<size_t>(r));
             continue;
           }
           if (r < 0 && (errno == EAGAIN || errno == EINTR)) break;
           finish(i);  // end of stream or error
           break;
         }
-        if (!c.done) {
+        if (!c.Done) {
           BurstAnswer probe;
-          if (burst_detail::ParseAnswer(c.raw, probe)) finish(i);
+          if (burst_detail::ParseAnswer(c.Raw, probe)) finish(i);
         }
-        if (c.done) ++finished;
+        if (c.Done) ++finished;
       }
     }
   }
   for (size_t i = 0; i < n; ++i) {
-    if (!conns[i].done && conns[i].fd >= 0) finish(i);
+    if (!conns[i].Done && conns[i].Fd >= 0) finish(i);
   }
   close(ep);
-  result.seconds = since();
+  result.Seconds = since();
   (void)connected;
   return result;
 }

@@ -60,10 +60,10 @@ class MemoryCgroup {
   MemoryCgroup(const MemoryCgroup&) = delete;
   MemoryCgroup& operator=(const MemoryCgroup&) = delete;
 
-  bool ok() const { return why_.empty(); }
-  const std::string& why() const { return why_; }
-  const std::string& dir() const { return dir_; }
-  bool v2() const { return v2_; }
+  bool Ok() const { return why_.empty(); }
+  const std::string& Why() const { return why_; }
+  const std::string& Dir() const { return dir_; }
+  bool V2() const { return v2_; }
 
   // Moves a process (all its threads) into the group.
   bool Add(int pid) { return Write("cgroup.procs", std::to_string(pid)); }

@@ -255,15 +255,15 @@ VMNet::VMNet(const Options& opts) : opts_(opts) {
 
   if (!Sh("ip link set lo up")) throw std::runtime_error("lo up in the vm namespace");
   if (!InPeer("ip link set lo up")) throw std::runtime_error("lo up in the peer namespace");
-  for (int i = 0; i < opts_.ifaces; ++i) {
+  for (int i = 0; i < opts_.Ifaces; ++i) {
     std::string cmd = "ip link add " + VMIface(i) + " address " + VMMac(i) + " type veth peer name " + PeerIface(i) +
                       " address " + PeerMac(i) + " netns " + std::to_string(holder_);
     if (!Sh(cmd)) throw std::runtime_error("failed: " + cmd);
     if (!InPeer("ip addr add " + PeerAddr(i) + "/24 dev " + PeerIface(i)))
       throw std::runtime_error("peer address on " + PeerIface(i));
-    if (opts_.peerLinksUp && !InPeer("ip link set " + PeerIface(i) + " up"))
+    if (opts_.PeerLinksUp && !InPeer("ip link set " + PeerIface(i) + " up"))
       throw std::runtime_error("peer link up " + PeerIface(i));
-    if (opts_.vmLinksUp && !Sh("ip link set " + VMIface(i) + " up"))
+    if (opts_.VmLinksUp && !Sh("ip link set " + VMIface(i) + " up"))
       throw std::runtime_error("vm link up " + VMIface(i));
   }
 }

@@ -53,7 +53,7 @@ class Process {
   Process(Process&& o) noexcept;
   Process& operator=(Process&& o) noexcept;
   ~Process();
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   bool Running();
   // SIGTERM, then SIGKILL after a grace period; reaps the child.
   void Stop();
@@ -66,8 +66,8 @@ class Process {
 class FrameCapture {
  public:
   struct Frame {
-    std::vector<uint8_t> bytes;  // from the destination MAC, without FCS
-    std::chrono::steady_clock::time_point at;
+    std::vector<uint8_t> Bytes;  // from the destination MAC, without FCS
+    std::chrono::steady_clock::time_point At;
   };
   // Captures frames of ethertype (ETH_P_ALL for every frame) arriving on
   // ifName of the namespace netnsPath. Outgoing frames are not kept.
@@ -94,9 +94,9 @@ class FrameCapture {
 class VMNet {
  public:
   struct Options {
-    int ifaces = 1;          // eth0 ... eth<ifaces-1>
-    bool vmLinksUp = false;  // leave the vm's ethN down (as a VM boots) unless true
-    bool peerLinksUp = true;
+    int Ifaces = 1;          // eth0 ... eth<ifaces-1>
+    bool VmLinksUp = false;  // leave the vm's ethN down (as a VM boots) unless true
+    bool PeerLinksUp = true;
   };
   VMNet() : VMNet(Options{}) {}
   explicit VMNet(const Options& opts);
@@ -104,7 +104,7 @@ class VMNet {
   VMNet(const VMNet&) = delete;
   VMNet& operator=(const VMNet&) = delete;
 
-  int ifaces() const { return opts_.ifaces; }
+  int Ifaces() const { return opts_.Ifaces; }
   static std::string VMIface(int i) { return "eth" + std::to_string(i); }
   static std::string PeerIface(int i) { return "peer" + std::to_string(i); }
   // 02:00:00:0a:1b:2c for eth0, :2d for eth1 ...

@@ -91,16 +91,16 @@ inline void AddHeaderLine(const std::string& line, std::map<std::string, std::st
 }
 
 struct Answer {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-  std::string raw;  // whole answer as received
+  int Status = 0;
+  std::map<std::string, std::string> Headers;  // lower-case names
+  std::string Body;
+  std::string Raw;  // whole answer as received
 };
 
 struct LogLine {
-  std::string level;
-  std::string msg;
-  std::string raw;
+  std::string Level;
+  std::string Msg;
+  std::string Raw;
 };
 
 // Decodes a quoted value of a log line (the logger's escapes: \n \t \xNN \uNNNN ...;
@@ -137,7 +137,7 @@ inline std::string UnquoteLogValue(const std::string& q) {
 // Splits a logger line time=... level=... msg=... into its values.
 inline LogLine ParseLogLine(const std::string& line) {
   LogLine l;
-  l.raw = line;
+  l.Raw = line;
   auto value = [&](const std::string& key) -> std::string {
     auto p = line.find(key + "=");
     if (p == std::string::npos) return "";
@@ -150,17 +150,17 @@ inline LogLine ParseLogLine(const std::string& line) {
     auto e = line.find(' ', p);
     return line.substr(p, e == std::string::npos ? std::string::npos : e - p);
   };
-  l.level = value("level");
-  l.msg = value("msg");
+  l.Level = value("level");
+  l.Msg = value("msg");
   return l;
 }
 
 // The time of a logger line in milliseconds since the epoch, read from its
 // time="2026-03-01T09:15:02.047Z" (-1 when it has none).
 inline int64_t LogTimeMs(const LogLine& l) {
-  auto p = l.raw.find("time=\"");
-  if (p == std::string::npos || l.raw.size() < p + 6 + 23) return -1;
-  std::string t = l.raw.substr(p + 6, 23);
+  auto p = l.Raw.find("time=\"");
+  if (p == std::string::npos || l.Raw.size() < p + 6 + 23) return -1;
+  std::string t = l.Raw.substr(p + 6, 23);
   struct tm tm = {};
   if (strptime(t.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return -1;
   return static_cast<int64_t>(timegm(&tm)) * 1000 + std::stoi(t.substr(20, 3));
@@ -239,20 +239,20 @@ inline Answer HttpRequest(const std::string& socketPath, const std::string& meth
   while (true) {
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
-    a.raw.append(buf, static_cast<size_t>(n));
+    a.Raw.append(buf, static_cast<size_t>(n));
   }
   close(fd);
-  auto hend = a.raw.find("\r\n\r\n");
+  auto hend = a.Raw.find("\r\n\r\n");
   if (hend == std::string::npos) return a;
-  std::istringstream hs(a.raw.substr(0, hend));
+  std::istringstream hs(a.Raw.substr(0, hend));
   std::string line;
   std::getline(hs, line);
-  if (line.size() > 12) a.status = std::stoi(line.substr(9, 3));
+  if (line.size() > 12) a.Status = std::stoi(line.substr(9, 3));
   while (std::getline(hs, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    AddHeaderLine(line, a.headers);
+    AddHeaderLine(line, a.Headers);
   }
-  a.body = a.raw.substr(hend + 4);
+  a.Body = a.Raw.substr(hend + 4);
   return a;
 }
 

@@ -48,7 +48,7 @@ struct Disk {
   std::vector<std::string> MkfsOptions;
 };
 
-std::string mountBody(const std::vector<Disk>& disks) {
+std::string MountBody(const std::vector<Disk>& disks) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& d : disks) {
     list.push_back({{"Device", d.Device},
@@ -61,9 +61,9 @@ std::string mountBody(const std::vector<Disk>& disks) {
   return list.dump();
 }
 
-std::string unmountBody(const std::vector<std::string>& paths) { return nlohmann::json(paths).dump(); }
+std::string UnmountBody(const std::vector<std::string>& paths) { return nlohmann::json(paths).dump(); }
 
-mode_t modeOf(const std::string& path) {
+mode_t ModeOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
   return st.st_mode & 07777;
@@ -72,7 +72,7 @@ mode_t modeOf(const std::string& path) {
 class DiskHttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_->path().empty());
+    ASSERT_FALSE(dir_->Path().empty());
     svc_ = std::make_unique<korvane::testing::Service>();
   }
   void TearDown() override {
@@ -81,33 +81,33 @@ class DiskHttpTest : public ::testing::Test {
     loops_.clear();
     dir_.reset();   // detaches every mount below the scratch directory
   }
-  const LoopDevice& loop(const std::string& name) {
+  const LoopDevice& Loop(const std::string& name) {
     loops_.push_back(std::make_unique<LoopDevice>(*dir_ / (name + ".img"), 64ll << 20));
-    EXPECT_TRUE(loops_.back()->ok());
+    EXPECT_TRUE(loops_.back()->Ok());
     return *loops_.back();
   }
-  std::string at(const std::string& rel) const { return *dir_ / rel; }
-  korvane::testing::Answer mount(const std::vector<Disk>& disks) {
-    return svc_->Post("/disk/mount", mountBody(disks));
+  std::string At(const std::string& rel) const { return *dir_ / rel; }
+  korvane::testing::Answer Mount(const std::vector<Disk>& disks) {
+    return svc_->Post("/disk/mount", MountBody(disks));
   }
-  korvane::testing::Answer unmount(const std::vector<std::string>& paths) {
-    return svc_->Post("/disk/unmount", unmountBody(paths));
+  korvane::testing::Answer Unmount(const std::vector<std::string>& paths) {
+    return svc_->Post("/disk/unmount", UnmountBody(paths));
   }
-  int countMsg(const std::string& msg) const {
+  int CountMsg(const std::string& msg) const {
     int n = 0;
-    for (const auto& l : svc_->LogLines()) n += l.msg == msg;
+    for (const auto& l : svc_->LogLines()) n += l.Msg == msg;
     return n;
   }
-  int countContaining(const std::string& part) const {
+  int CountContaining(const std::string& part) const {
     int n = 0;
-    for (const auto& l : svc_->LogLines()) n += l.msg.find(part) != std::string::npos;
+    for (const auto& l : svc_->LogLines()) n += l.Msg.find(part) != std::string::npos;
     return n;
   }
-  static void expectError(const korvane::testing::Answer& a, api::protocol::ErrorType code,
+  static void ExpectError(const korvane::testing::Answer& a, api::protocol::ErrorType code,
                           const std::string& msg) {
-    EXPECT_EQ(a.status, 400) << a.raw;
-    auto [t, m] = api::protocol::DecodeError(a.body);
-    EXPECT_EQ(t, code) << a.body;
+    EXPECT_EQ(a.Status, 400) << a.Raw;
+    auto [t, m] = api::protocol::DecodeError(a.Body);
+    EXPECT_EQ(t, code) << a.Body;
     EXPECT_EQ(m, msg);
   }
 
@@ -117,225 +117,225 @@ class DiskHttpTest : public ::testing::Test {
 };
 
 TEST_F(DiskHttpTest, FormatsMountsAndUnmountsReadWrite) {
-  const auto& dev = loop("a");
-  const std::string mnt = at("mnt");
-  auto a = mount({{dev.path(), mnt}});
-  ASSERT_EQ(a.status, 200) << a.raw;
-  EXPECT_EQ(a.body, "");
+  const auto& dev = Loop("a");
+  const std::string mnt = At("mnt");
+  auto a = Mount({{dev.Path(), mnt}});
+  ASSERT_EQ(a.Status, 200) << a.Raw;
+  EXPECT_EQ(a.Body, "");
   MountEntry m;
   ASSERT_TRUE(FindMount(mnt, &m));
-  EXPECT_EQ(m.fsType, "ext4");
-  EXPECT_EQ(m.source, dev.path());
+  EXPECT_EQ(m.FsType, "ext4");
+  EXPECT_EQ(m.Source, dev.Path());
   EXPECT_FALSE(disktest::IsReadOnly(m));
   EXPECT_TRUE(disktest::WriteFile(mnt + "/f", "data"));
-  EXPECT_EQ(countMsg("Formatting disk " + dev.path() + " cmd /sbin/mkfs.ext4 [" + dev.path() + "]"), 1);
-  EXPECT_EQ(countMsg("Received request to mount disks. Request [{Device:" + dev.path() +
+  EXPECT_EQ(CountMsg("Formatting disk " + dev.Path() + " cmd /sbin/mkfs.ext4 [" + dev.Path() + "]"), 1);
+  EXPECT_EQ(CountMsg("Received request to mount disks. Request [{Device:" + dev.Path() +
                      " MountPath:" + mnt +
                      " Perm:-rwxr-xr-x MountFlags:0 FSType:ext4 MkfsOptions:[]}]"),
             1);
-  EXPECT_EQ(countMsg("Successfully mounted disks."), 1);
+  EXPECT_EQ(CountMsg("Successfully mounted disks."), 1);
 
-  a = unmount({mnt});
-  ASSERT_EQ(a.status, 200) << a.raw;
+  a = Unmount({mnt});
+  ASSERT_EQ(a.Status, 200) << a.Raw;
   EXPECT_FALSE(FindMount(mnt, &m));
-  EXPECT_EQ(countMsg("Successfully unmounted disks."), 1);
+  EXPECT_EQ(CountMsg("Successfully unmounted disks."), 1);
 }
 
 TEST_F(DiskHttpTest, ReadOnlyEntryMountsExistingExt4WithoutFormatting) {
-  const auto& dev = loop("a");
-  auto mk = disktest::Run({"/sbin/mkfs.ext4", "-q", "-L", "keep", dev.path()});
-  ASSERT_EQ(mk.status, 0) << mk.err;
-  ASSERT_EQ(mount({{dev.path(), at("rw"), 0755, 0, "ext4", {"-L", "keep"}}}).status, 200);
-  ASSERT_TRUE(disktest::WriteFile(at("rw/content"), "survives"));
-  ASSERT_EQ(unmount({at("rw")}).status, 200);
+  const auto& dev = Loop("a");
+  auto mk = disktest::Run({"/sbin/mkfs.ext4", "-q", "-L", "keep", dev.Path()});
+  ASSERT_EQ(mk.Status, 0) << mk.Err;
+  ASSERT_EQ(Mount({{dev.Path(), At("rw"), 0755, 0, "ext4", {"-L", "keep"}}}).Status, 200);
+  ASSERT_TRUE(disktest::WriteFile(At("rw/content"), "survives"));
+  ASSERT_EQ(Unmount({At("rw")}).Status, 200);
 
   svc_->Mark();
-  auto a = mount({{dev.path(), at("ro"), 0755, MS_RDONLY, "ext4", {"-L", "gone"}}});
-  ASSERT_EQ(a.status, 200) << a.raw;
-  for (const auto& l : svc_->LinesSinceMark()) EXPECT_EQ(l.msg.find("Formatting disk"), std::string::npos);
+  auto a = Mount({{dev.Path(), At("ro"), 0755, MS_RDONLY, "ext4", {"-L", "gone"}}});
+  ASSERT_EQ(a.Status, 200) << a.Raw;
+  for (const auto& l : svc_->LinesSinceMark()) EXPECT_EQ(l.Msg.find("Formatting disk"), std::string::npos);
   MountEntry m;
-  ASSERT_TRUE(FindMount(at("ro"), &m));
-  EXPECT_TRUE(disktest::IsReadOnly(m)) << m.options;
+  ASSERT_TRUE(FindMount(At("ro"), &m));
+  EXPECT_TRUE(disktest::IsReadOnly(m)) << m.Options;
   std::string text;
-  ASSERT_TRUE(disktest::ReadFile(at("ro/content"), &text));
+  ASSERT_TRUE(disktest::ReadFile(At("ro/content"), &text));
   EXPECT_EQ(text, "survives");
-  EXPECT_EQ(disktest::Ext4Label(dev.path()), "keep");
+  EXPECT_EQ(disktest::Ext4Label(dev.Path()), "keep");
 }
 
 TEST_F(DiskHttpTest, MkfsOptionsReachMkfsInOrder) {
-  const auto& dev = loop("a");
-  auto a = mount({{dev.path(), at("mnt"), 0755, 0, "ext4", {"-F", "-L", "first", "-L", "data"}}});
-  ASSERT_EQ(a.status, 200) << a.raw;
-  auto blkid = disktest::Run({"/sbin/blkid", "-o", "value", "-s", "LABEL", dev.path()});
-  EXPECT_EQ(blkid.out, "data\n") << blkid.err;
-  EXPECT_EQ(countMsg("Formatting disk " + dev.path() + " cmd /sbin/mkfs.ext4 [-F -L first -L data " +
-                     dev.path() + "]"),
+  const auto& dev = Loop("a");
+  auto a = Mount({{dev.Path(), At("mnt"), 0755, 0, "ext4", {"-F", "-L", "first", "-L", "data"}}});
+  ASSERT_EQ(a.Status, 200) << a.Raw;
+  auto blkid = disktest::Run({"/sbin/blkid", "-o", "value", "-s", "LABEL", dev.Path()});
+  EXPECT_EQ(blkid.Out, "data\n") << blkid.Err;
+  EXPECT_EQ(CountMsg("Formatting disk " + dev.Path() + " cmd /sbin/mkfs.ext4 [-F -L first -L data " +
+                     dev.Path() + "]"),
             1);
 }
 
 TEST_F(DiskHttpTest, NestedMountPathIsCreatedWithPerm) {
-  const auto& dev = loop("a");
-  const std::string mnt = at("p/q/r");
-  auto a = mount({{dev.path(), mnt, 0750 | (1u << 20)}});  // rwxr-x---, sticky
-  ASSERT_EQ(a.status, 200) << a.raw;
-  EXPECT_EQ(modeOf(at("p")), static_cast<mode_t>(S_ISVTX | 0750));
-  EXPECT_EQ(modeOf(at("p/q")), static_cast<mode_t>(S_ISVTX | 0750));
-  ASSERT_EQ(unmount({mnt}).status, 200);
-  EXPECT_EQ(modeOf(mnt), static_cast<mode_t>(S_ISVTX | 0750));
+  const auto& dev = Loop("a");
+  const std::string mnt = At("p/q/r");
+  auto a = Mount({{dev.Path(), mnt, 0750 | (1u << 20)}});  // rwxr-x---, sticky
+  ASSERT_EQ(a.Status, 200) << a.Raw;
+  EXPECT_EQ(ModeOf(At("p")), static_cast<mode_t>(S_ISVTX | 0750));
+  EXPECT_EQ(ModeOf(At("p/q")), static_cast<mode_t>(S_ISVTX | 0750));
+  ASSERT_EQ(Unmount({mnt}).Status, 200);
+  EXPECT_EQ(ModeOf(mnt), static_cast<mode_t>(S_ISVTX | 0750));
 }
 
 TEST_F(DiskHttpTest, UnsupportedTypeFailsWithCode7) {
-  const auto& dev = loop("a");
+  const auto& dev = Loop("a");
   for (const char* type : {"xfs", "EXT4"}) {
-    auto a = mount({{dev.path(), at("mnt"), 0755, 0, type}});
-    expectError(a, api::protocol::ErrorTypeInvalidArgument, "Unsupported Filesystem Type");
+    auto a = Mount({{dev.Path(), At("mnt"), 0755, 0, type}});
+    ExpectError(a, api::protocol::ErrorTypeInvalidArgument, "Unsupported Filesystem Type");
   }
-  EXPECT_EQ(countContaining("Formatting disk"), 0);
-  EXPECT_EQ(countContaining("retrying"), 0);  // the device was there at once
-  EXPECT_EQ(countMsg("Failed to format/mount disk {" + dev.path() + " " + at("mnt") +
+  EXPECT_EQ(CountContaining("Formatting disk"), 0);
+  EXPECT_EQ(CountContaining("retrying"), 0);  // the device was there at once
+  EXPECT_EQ(CountMsg("Failed to format/mount disk {" + dev.Path() + " " + At("mnt") +
                      " -rwxr-xr-x 0 xfs []}. Err Given fsType xfs: Unsupported Filesystem Type"),
             1);
-  EXPECT_FALSE(Exists(at("mnt")));
+  EXPECT_FALSE(Exists(At("mnt")));
 }
 
 TEST_F(DiskHttpTest, OnlyBlockDevicesAreFormatted) {
   // Things that are not block devices, as the Device of an entry: refused
   // with code 7 before mkfs runs, and left exactly as they were.
-  const std::string file = at("disk.img");
+  const std::string file = At("disk.img");
   const std::string content(1 << 20, 'k');
   ASSERT_TRUE(disktest::WriteFile(file, content));
-  ASSERT_EQ(::mkdir(at("dir").c_str(), 0755), 0);
-  ASSERT_EQ(::symlink(file.c_str(), at("link-to-file").c_str()), 0);
-  for (const std::string& device : {file, at("dir"), at("link-to-file"), std::string("/dev/null")}) {
+  ASSERT_EQ(::mkdir(At("dir").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(file.c_str(), At("link-to-file").c_str()), 0);
+  for (const std::string& device : {file, At("dir"), At("link-to-file"), std::string("/dev/null")}) {
     for (int64_t flags : {int64_t{0}, int64_t{MS_RDONLY}}) {
       SCOPED_TRACE(device + (flags ? " read-only" : ""));
-      auto a = mount({{device, at("mnt"), 0755, flags, "ext4"}});
-      expectError(a, api::protocol::ErrorTypeInvalidArgument, "Device is not a block device");
-      EXPECT_EQ(countContaining("Formatting disk"), 0);
-      EXPECT_EQ(countContaining("Failed to format/mount disk {" + device + " " + at("mnt") + " -rwxr-xr-x " +
+      auto a = Mount({{device, At("mnt"), 0755, flags, "ext4"}});
+      ExpectError(a, api::protocol::ErrorTypeInvalidArgument, "Device is not a block device");
+      EXPECT_EQ(CountContaining("Formatting disk"), 0);
+      EXPECT_EQ(CountContaining("Failed to format/mount disk {" + device + " " + At("mnt") + " -rwxr-xr-x " +
                                 std::to_string(flags) + " ext4 []}. Err Given device " + device +
                                 ": Device is not a block device"),
                 1);
-      EXPECT_FALSE(Exists(at("mnt")));
+      EXPECT_FALSE(Exists(At("mnt")));
     }
   }
   std::string after;
   ASSERT_TRUE(disktest::ReadFile(file, &after));
   EXPECT_TRUE(after == content) << "the regular file was written to";
   // A loop device over the same kind of file is a block device: formatted.
-  const auto& dev = loop("b");
-  auto a = mount({{dev.path(), at("mnt")}});
-  ASSERT_EQ(a.status, 200) << a.raw;
+  const auto& dev = Loop("b");
+  auto a = Mount({{dev.Path(), At("mnt")}});
+  ASSERT_EQ(a.Status, 200) << a.Raw;
   MountEntry m;
-  EXPECT_TRUE(FindMount(at("mnt"), &m));
+  EXPECT_TRUE(FindMount(At("mnt"), &m));
 }
 
 TEST_F(DiskHttpTest, DeviceAppearing200msLateIsFound) {
-  const auto& dev = loop("a");
-  const std::string late = at("late-disk");
+  const auto& dev = Loop("a");
+  const std::string late = At("late-disk");
   std::thread maker([&] {
     std::this_thread::sleep_for(200ms);
-    ::symlink(dev.path().c_str(), late.c_str());
+    ::symlink(dev.Path().c_str(), late.c_str());
   });
   auto start = Clock::now();
-  auto a = mount({{late, at("mnt")}});
+  auto a = Mount({{late, At("mnt")}});
   maker.join();
-  ASSERT_EQ(a.status, 200) << a.raw;
+  ASSERT_EQ(a.Status, 200) << a.Raw;
   EXPECT_GE(Clock::now() - start, 200ms);
-  EXPECT_GE(countMsg("Failed to find disk " + late + ". retrying..."), 20);
+  EXPECT_GE(CountMsg("Failed to find disk " + late + ". retrying..."), 20);
   MountEntry m;
-  ASSERT_TRUE(FindMount(at("mnt"), &m));
+  ASSERT_TRUE(FindMount(At("mnt"), &m));
 }
 
 TEST_F(DiskHttpTest, UnmountOfNonMountPointSucceedsAndOfMissingPathFails) {
-  ASSERT_EQ(::mkdir(at("plain").c_str(), 0755), 0);
-  auto a = unmount({at("plain")});
-  EXPECT_EQ(a.status, 200) << a.raw;
-  a = unmount({at("missing")});
-  expectError(a, api::protocol::ErrorTypeSystem,
-              "Unmount system call failed for mountPath " + at("missing") + ": " +
+  ASSERT_EQ(::mkdir(At("plain").c_str(), 0755), 0);
+  auto a = Unmount({At("plain")});
+  EXPECT_EQ(a.Status, 200) << a.Raw;
+  a = Unmount({At("missing")});
+  ExpectError(a, api::protocol::ErrorTypeSystem,
+              "Unmount system call failed for mountPath " + At("missing") + ": " +
                   std::strerror(ENOENT));
 }
 
 TEST_F(DiskHttpTest, SecondEntryFailingLeavesFirstMountedAndNeverTouchesThird) {
-  const auto& d1 = loop("one");
-  const auto& d2 = loop("two");
-  const auto& d3 = loop("three");
-  auto a = mount({{d1.path(), at("m1"), 0755, 0, "ext4", {"-L", "one"}},
-                  {d2.path(), at("m2"), 0755, 0, "xfs"},
-                  {d3.path(), at("m3"), 0755, 0, "ext4", {"-L", "three"}}});
-  expectError(a, api::protocol::ErrorTypeInvalidArgument, "Unsupported Filesystem Type");
+  const auto& d1 = Loop("one");
+  const auto& d2 = Loop("two");
+  const auto& d3 = Loop("three");
+  auto a = Mount({{d1.Path(), At("m1"), 0755, 0, "ext4", {"-L", "one"}},
+                  {d2.Path(), At("m2"), 0755, 0, "xfs"},
+                  {d3.Path(), At("m3"), 0755, 0, "ext4", {"-L", "three"}}});
+  ExpectError(a, api::protocol::ErrorTypeInvalidArgument, "Unsupported Filesystem Type");
   MountEntry m;
-  EXPECT_TRUE(FindMount(at("m1"), &m));
-  EXPECT_FALSE(FindMount(at("m2"), &m));
-  EXPECT_FALSE(FindMount(at("m3"), &m));
-  EXPECT_FALSE(Exists(at("m3")));
-  EXPECT_EQ(disktest::Ext4Label(d1.path()), "one");
-  EXPECT_EQ(disktest::Ext4Label(d3.path()), "");  // never formatted
-  EXPECT_EQ(countContaining(d3.path()), 1);        // only in the received line
+  EXPECT_TRUE(FindMount(At("m1"), &m));
+  EXPECT_FALSE(FindMount(At("m2"), &m));
+  EXPECT_FALSE(FindMount(At("m3"), &m));
+  EXPECT_FALSE(Exists(At("m3")));
+  EXPECT_EQ(disktest::Ext4Label(d1.Path()), "one");
+  EXPECT_EQ(disktest::Ext4Label(d3.Path()), "");  // never formatted
+  EXPECT_EQ(CountContaining(d3.Path()), 1);        // only in the received line
 }
 
 TEST_F(DiskHttpTest, FailingMkfsReportsItsRealStderr) {
-  const auto& dev = loop("a");
-  auto direct = disktest::Run({"/sbin/mkfs.ext4", "-b", "12345", dev.path()});
-  ASSERT_NE(direct.status, 0);
-  auto a = mount({{dev.path(), at("mnt"), 0755, 0, "ext4", {"-b", "12345"}}});
-  expectError(a, api::protocol::ErrorTypeSystem,
-              "Failed to format disk " + dev.path() + ". Stderr " + direct.err + ": exit status " +
-                  std::to_string(direct.status));
+  const auto& dev = Loop("a");
+  auto direct = disktest::Run({"/sbin/mkfs.ext4", "-b", "12345", dev.Path()});
+  ASSERT_NE(direct.Status, 0);
+  auto a = Mount({{dev.Path(), At("mnt"), 0755, 0, "ext4", {"-b", "12345"}}});
+  ExpectError(a, api::protocol::ErrorTypeSystem,
+              "Failed to format disk " + dev.Path() + ". Stderr " + direct.Err + ": exit status " +
+                  std::to_string(direct.Status));
 }
 
 TEST_F(DiskHttpTest, ShellCharactersInDevicePathsAndOptionsAreNeverInterpreted) {
-  const auto& dev = loop("a");
+  const auto& dev = Loop("a");
   const std::string tmpx = "/tmp/korvane-injection-marker";  // the service shares this test's private /tmp
   ASSERT_FALSE(Exists(tmpx));
-  const std::string m1 = at("pwned1"), m2 = at("pwned2");
+  const std::string m1 = At("pwned1"), m2 = At("pwned2");
   const std::string odd =
-      at("d e;touch " + tmpx + ";$(touch " + m1 + ")`touch " + m2 + "`\n|&<>'\"*");
+      At("d e;touch " + tmpx + ";$(touch " + m1 + ")`touch " + m2 + "`\n|&<>'\"*");
   ASSERT_FALSE(MkdirAll(odd.substr(0, odd.rfind('/')), 0755));
-  ASSERT_EQ(::symlink(dev.path().c_str(), odd.c_str()), 0);
-  auto a = mount({{odd, at("mnt"), 0755, 0, "ext4", {"-L", "a;b$(c)`d`"}}});
-  ASSERT_EQ(a.status, 200) << a.raw;
-  EXPECT_EQ(disktest::Ext4Label(dev.path()), "a;b$(c)`d`");
-  ASSERT_EQ(unmount({at("mnt")}).status, 200);
-  a = mount({{dev.path(), at("mnt2"), 0755, 0, "ext4", {";touch " + tmpx, "$(touch " + m1 + ")"}}});
-  EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(api::protocol::DecodeError(a.body).second.rfind("Failed to format disk " + dev.path() + ". Stderr ", 0), 0u);
+  ASSERT_EQ(::symlink(dev.Path().c_str(), odd.c_str()), 0);
+  auto a = Mount({{odd, At("mnt"), 0755, 0, "ext4", {"-L", "a;b$(c)`d`"}}});
+  ASSERT_EQ(a.Status, 200) << a.Raw;
+  EXPECT_EQ(disktest::Ext4Label(dev.Path()), "a;b$(c)`d`");
+  ASSERT_EQ(Unmount({At("mnt")}).Status, 200);
+  a = Mount({{dev.Path(), At("mnt2"), 0755, 0, "ext4", {";touch " + tmpx, "$(touch " + m1 + ")"}}});
+  EXPECT_EQ(a.Status, 400);
+  EXPECT_EQ(api::protocol::DecodeError(a.Body).second.rfind("Failed to format disk " + dev.Path() + ". Stderr ", 0), 0u);
   EXPECT_FALSE(Exists(tmpx));
   EXPECT_FALSE(Exists(m1));
   EXPECT_FALSE(Exists(m2));
 }
 
 TEST_F(DiskHttpTest, BadInputGivesClearErrors) {
-  const auto& dev = loop("a");
+  const auto& dev = Loop("a");
   // Relative mount path: refused before anything is formatted.
-  auto a = mount({{dev.path(), "mnt/rel"}});
-  expectError(a, api::protocol::ErrorTypeSystem, "Failed to make mount path dir mnt/rel: mount path is not absolute");
-  EXPECT_EQ(countContaining("Formatting disk"), 0);
+  auto a = Mount({{dev.Path(), "mnt/rel"}});
+  ExpectError(a, api::protocol::ErrorTypeSystem, "Failed to make mount path dir mnt/rel: mount path is not absolute");
+  EXPECT_EQ(CountContaining("Formatting disk"), 0);
   // An option too long for execve.
-  a = mount({{dev.path(), at("mnt"), 0755, 0, "ext4", {"-L", std::string(200 * 1024, 'L')}}});
-  expectError(a, api::protocol::ErrorTypeSystem,
-              "Failed to format disk " + dev.path() + ". Stderr : fork/exec /sbin/mkfs.ext4: " +
+  a = Mount({{dev.Path(), At("mnt"), 0755, 0, "ext4", {"-L", std::string(200 * 1024, 'L')}}});
+  ExpectError(a, api::protocol::ErrorTypeSystem,
+              "Failed to format disk " + dev.Path() + ". Stderr : fork/exec /sbin/mkfs.ext4: " +
                   std::strerror(E2BIG));
   // A device path that names nothing because of a NUL byte: at once, code 8.
   auto start = Clock::now();
-  a = svc_->Post("/disk/mount", "[{\"Device\":\"" + dev.path() + "\\u0000x\",\"MountPath\":\"" +
-                                    at("mnt") + "\",\"FSType\":\"ext4\"}]");
+  a = svc_->Post("/disk/mount", "[{\"Device\":\"" + dev.Path() + "\\u0000x\",\"MountPath\":\"" +
+                                    At("mnt") + "\",\"FSType\":\"ext4\"}]");
   EXPECT_LT(Clock::now() - start, 5s);
-  EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(api::protocol::DecodeError(a.body).first, api::protocol::ErrorTypeSystem);
-  EXPECT_EQ(disktest::Ext4Label(dev.path()), "");
+  EXPECT_EQ(a.Status, 400);
+  EXPECT_EQ(api::protocol::DecodeError(a.Body).first, api::protocol::ErrorTypeSystem);
+  EXPECT_EQ(disktest::Ext4Label(dev.Path()), "");
   // Bodies that do not decode.
   a = svc_->Post("/disk/mount", "{\"Device\":\"/dev/sdb\"}");
-  EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(api::protocol::DecodeError(a.body).first, api::protocol::ErrorTypeInvalidArgument);
-  EXPECT_EQ(api::protocol::DecodeError(a.body).second.rfind("Disks mount request failed. Err ", 0), 0u);
+  EXPECT_EQ(a.Status, 400);
+  EXPECT_EQ(api::protocol::DecodeError(a.Body).first, api::protocol::ErrorTypeInvalidArgument);
+  EXPECT_EQ(api::protocol::DecodeError(a.Body).second.rfind("Disks mount request failed. Err ", 0), 0u);
   a = svc_->Post("/disk/unmount", "[1]");
-  EXPECT_EQ(api::protocol::DecodeError(a.body).first, api::protocol::ErrorTypeInvalidArgument);
-  EXPECT_EQ(api::protocol::DecodeError(a.body).second.rfind("Disks unmount request failed. Err ", 0), 0u);
+  EXPECT_EQ(api::protocol::DecodeError(a.Body).first, api::protocol::ErrorTypeInvalidArgument);
+  EXPECT_EQ(api::protocol::DecodeError(a.Body).second.rfind("Disks unmount request failed. Err ", 0), 0u);
   // Empty lists: 200 at once.
-  EXPECT_EQ(svc_->Post("/disk/mount", "[]").status, 200);
-  EXPECT_EQ(svc_->Post("/disk/unmount", "[]").status, 200);
+  EXPECT_EQ(svc_->Post("/disk/mount", "[]").Status, 200);
+  EXPECT_EQ(svc_->Post("/disk/unmount", "[]").Status, 200);
 }
 
 }  // namespace

@@ -45,13 +45,13 @@ class PrivateNamespace : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PrivateNamespace);
 
-mode_t modeOf(const std::string& path) {
+mode_t ModeOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
   return st.st_mode & 07777;
 }
 
-MountRequest entry(const std::string& dev, const std::string& path, std::vector<std::string> opts = {},
+MountRequest Entry(const std::string& dev, const std::string& path, std::vector<std::string> opts = {},
                    int64_t flags = 0) {
   MountRequest i;
   i.Device = dev;
@@ -67,22 +67,22 @@ class DiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!gNoNamespace.empty()) GTEST_SKIP() << "no private mount namespace: " << gNoNamespace;
-    ASSERT_FALSE(dir_.path().empty()) << "scratch tmpfs";
+    ASSERT_FALSE(dir_.Path().empty()) << "scratch tmpfs";
     oldMask_ = ::umask(022);
   }
   void TearDown() override {
     if (gNoNamespace.empty()) ::umask(oldMask_);
   }
   // A new loop device over a sparse file of 64 MiB.
-  const LoopDevice& loop(const std::string& name = "disk") {
+  const LoopDevice& Loop(const std::string& name = "disk") {
     loops_.push_back(std::make_unique<LoopDevice>(dir_ / (name + ".img"), 64ll << 20));
-    EXPECT_TRUE(loops_.back()->ok()) << "loop device";
+    EXPECT_TRUE(loops_.back()->Ok()) << "loop device";
     return *loops_.back();
   }
   // The operations under test, over the dependencies this test set.
   base::Error FormatAndMount(const MountRequest& info) { return Disks(deps_).FormatAndMount(base::Context::Background(), info); }
   base::Error Unmount(const std::string& mountPath) { return Disks(deps_).Unmount(mountPath); }
-  std::string formattingLine(const std::string& dev, const std::vector<std::string>& args) {
+  std::string FormattingLine(const std::string& dev, const std::vector<std::string>& args) {
     return base::Sprintf("Formatting disk {} cmd {} {}", dev, std::string("/sbin/mkfs.ext4"), args);
   }
 
@@ -108,17 +108,17 @@ TEST(DiskDeps, ProductionValues) {
 // ---- real devices -------------------------------------------------------
 
 TEST_F(DiskTest, FormatsAndMountsReadWrite) {
-  const auto& dev = loop();
+  const auto& dev = Loop();
   const std::string mnt = dir_ / "mnt";
-  base::Error err = FormatAndMount(entry(dev.path(), mnt));
+  base::Error err = FormatAndMount(Entry(dev.Path(), mnt));
   ASSERT_FALSE(err) << err.Text();
   MountEntry m;
   ASSERT_TRUE(FindMount(mnt, &m));
-  EXPECT_EQ(m.fsType, "ext4");
-  EXPECT_EQ(m.source, dev.path());
-  EXPECT_FALSE(disktest::IsReadOnly(m)) << m.options;
+  EXPECT_EQ(m.FsType, "ext4");
+  EXPECT_EQ(m.Source, dev.Path());
+  EXPECT_FALSE(disktest::IsReadOnly(m)) << m.Options;
   EXPECT_TRUE(disktest::WriteFile(mnt + "/hello", "world"));
-  EXPECT_EQ(log_.Count(formattingLine(dev.path(), {dev.path()})), 1);
+  EXPECT_EQ(log_.Count(FormattingLine(dev.Path(), {dev.Path()})), 1);
 
   ASSERT_FALSE(Unmount(mnt));
   EXPECT_FALSE(FindMount(mnt, &m));
@@ -129,82 +129,82 @@ TEST_F(DiskTest, FormatsAndMountsReadWrite) {
 }
 
 TEST_F(DiskTest, EveryReadWriteMountFormatsAgain) {
-  const auto& dev = loop();
+  const auto& dev = Loop();
   const std::string mnt = dir_ / "mnt";
-  ASSERT_FALSE(FormatAndMount(entry(dev.path(), mnt, {"-L", "one"})));
+  ASSERT_FALSE(FormatAndMount(Entry(dev.Path(), mnt, {"-L", "one"})));
   ASSERT_TRUE(disktest::WriteFile(mnt + "/old", "x"));
   ASSERT_FALSE(Unmount(mnt));
-  base::Error err = FormatAndMount(entry(dev.path(), mnt, {"-L", "two"}));
+  base::Error err = FormatAndMount(Entry(dev.Path(), mnt, {"-L", "two"}));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_FALSE(Exists(mnt + "/old"));
-  EXPECT_EQ(disktest::Ext4Label(dev.path()), "two");
+  EXPECT_EQ(disktest::Ext4Label(dev.Path()), "two");
 }
 
 TEST_F(DiskTest, ReadOnlyEntryMountsExistingExt4WithoutFormatting) {
-  const auto& dev = loop();
+  const auto& dev = Loop();
   const std::string rw = dir_ / "rw", ro = dir_ / "ro";
-  ASSERT_FALSE(FormatAndMount(entry(dev.path(), rw, {"-L", "keep"})));
+  ASSERT_FALSE(FormatAndMount(Entry(dev.Path(), rw, {"-L", "keep"})));
   ASSERT_TRUE(disktest::WriteFile(rw + "/content", "survives"));
   ASSERT_FALSE(Unmount(rw));
 
   LogCapture fresh;  // only what the read-only request logs
-  base::Error err = FormatAndMount(entry(dev.path(), ro, {"-L", "wiped"}, MS_RDONLY));
+  base::Error err = FormatAndMount(Entry(dev.Path(), ro, {"-L", "wiped"}, MS_RDONLY));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(fresh.CountContaining("Formatting disk"), 0);
   MountEntry m;
   ASSERT_TRUE(FindMount(ro, &m));
-  EXPECT_TRUE(disktest::IsReadOnly(m)) << m.options;
+  EXPECT_TRUE(disktest::IsReadOnly(m)) << m.Options;
   std::string text;
   ASSERT_TRUE(disktest::ReadFile(ro + "/content", &text));
   EXPECT_EQ(text, "survives");
-  EXPECT_EQ(disktest::Ext4Label(dev.path()), "keep");
+  EXPECT_EQ(disktest::Ext4Label(dev.Path()), "keep");
   EXPECT_NE(::access((ro + "/new").c_str(), F_OK), 0);
   EXPECT_FALSE(disktest::WriteFile(ro + "/new", "x"));  // read-only file system
 }
 
 TEST_F(DiskTest, MkfsOptionsReachMkfsInOrderBeforeTheDevice) {
-  const auto& dev = loop();
+  const auto& dev = Loop();
   const std::string mnt = dir_ / "mnt";
   // mke2fs keeps the last -L: "second" proves the order was kept.
   const std::vector<std::string> opts = {"-F", "-L", "first", "-L", "second", "-m", "0"};
-  base::Error err = FormatAndMount(entry(dev.path(), mnt, opts));
+  base::Error err = FormatAndMount(Entry(dev.Path(), mnt, opts));
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(disktest::Ext4Label(dev.path()), "second");
-  auto blkid = disktest::Run({"/sbin/blkid", "-o", "value", "-s", "LABEL", dev.path()});
-  EXPECT_EQ(blkid.out, "second\n") << blkid.err;
+  EXPECT_EQ(disktest::Ext4Label(dev.Path()), "second");
+  auto blkid = disktest::Run({"/sbin/blkid", "-o", "value", "-s", "LABEL", dev.Path()});
+  EXPECT_EQ(blkid.Out, "second\n") << blkid.Err;
   std::vector<std::string> args = opts;
-  args.push_back(dev.path());
-  EXPECT_EQ(log_.Count(formattingLine(dev.path(), args)), 1);
-  EXPECT_EQ(formattingLine("/dev/sdb", {"-F", "-L", "data", "/dev/sdb"}),
+  args.push_back(dev.Path());
+  EXPECT_EQ(log_.Count(FormattingLine(dev.Path(), args)), 1);
+  EXPECT_EQ(FormattingLine("/dev/sdb", {"-F", "-L", "data", "/dev/sdb"}),
             "Formatting disk /dev/sdb cmd /sbin/mkfs.ext4 [-F -L data /dev/sdb]");
 }
 
 TEST_F(DiskTest, NestedMountPathIsCreatedWithPerm) {
-  const auto& dev = loop();
+  const auto& dev = Loop();
   const std::string existing = dir_ / "existing";
   ASSERT_EQ(::mkdir(existing.c_str(), 0700), 0);
   const std::string mnt = existing + "/a/b/c";
-  auto e = entry(dev.path(), mnt);
+  auto e = Entry(dev.Path(), mnt);
   e.Perm = 0751 | (1u << 20);  // rwxr-x--x, sticky
   base::Error err = FormatAndMount(e);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(modeOf(existing), 0700u);  // left as it was
-  EXPECT_EQ(modeOf(existing + "/a"), static_cast<mode_t>(S_ISVTX | 0751));
-  EXPECT_EQ(modeOf(existing + "/a/b"), static_cast<mode_t>(S_ISVTX | 0751));
+  EXPECT_EQ(ModeOf(existing), 0700u);  // left as it was
+  EXPECT_EQ(ModeOf(existing + "/a"), static_cast<mode_t>(S_ISVTX | 0751));
+  EXPECT_EQ(ModeOf(existing + "/a/b"), static_cast<mode_t>(S_ISVTX | 0751));
   ASSERT_FALSE(Unmount(mnt));
-  EXPECT_EQ(modeOf(mnt), static_cast<mode_t>(S_ISVTX | 0751));
+  EXPECT_EQ(ModeOf(mnt), static_cast<mode_t>(S_ISVTX | 0751));
 }
 
 TEST_F(DiskTest, CreatedDirectoriesAreSubjectToTheUmask) {
-  const auto& dev = loop();
+  const auto& dev = Loop();
   ::umask(027);
   const std::string mnt = dir_ / "x/y";
-  auto e = entry(dev.path(), mnt);
+  auto e = Entry(dev.Path(), mnt);
   e.Perm = 0777;
   ASSERT_FALSE(FormatAndMount(e));
-  EXPECT_EQ(modeOf(dir_ / "x"), 0750u);
+  EXPECT_EQ(ModeOf(dir_ / "x"), 0750u);
   ASSERT_FALSE(Unmount(mnt));
-  EXPECT_EQ(modeOf(mnt), 0750u);
+  EXPECT_EQ(ModeOf(mnt), 0750u);
 }
 
 // The form in which the mount handler and a failed mount log a request.
@@ -226,10 +226,10 @@ TEST(DiskMode, GoModeBitsTranslateToKernelBits) {
 }
 
 TEST_F(DiskTest, MountPathThatIsAFileFails) {
-  const auto& dev = loop();
+  const auto& dev = Loop();
   const std::string file = dir_ / "file";
   ASSERT_TRUE(disktest::WriteFile(file, ""));
-  base::Error err = FormatAndMount(entry(dev.path(), file + "/sub"));
+  base::Error err = FormatAndMount(Entry(dev.Path(), file + "/sub"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "Failed to make mount path dir " + file + "/sub: mkdir " + file +
                             ": " + std::strerror(ENOTDIR));
@@ -238,9 +238,9 @@ TEST_F(DiskTest, MountPathThatIsAFileFails) {
 }
 
 TEST_F(DiskTest, UnsupportedTypeFailsWithCode7AfterTheDeviceIsFound) {
-  const auto& dev = loop();
+  const auto& dev = Loop();
   for (const char* type : {"xfs", "EXT4", "", "ext3"}) {
-    auto e = entry(dev.path(), dir_ / "mnt");
+    auto e = Entry(dev.Path(), dir_ / "mnt");
     e.FSType = type;
     base::Error err = FormatAndMount(e);
     ASSERT_TRUE(err) << type;
@@ -250,13 +250,13 @@ TEST_F(DiskTest, UnsupportedTypeFailsWithCode7AfterTheDeviceIsFound) {
     EXPECT_EQ(msg, "Unsupported Filesystem Type");
   }
   EXPECT_EQ(log_.CountContaining("Formatting disk"), 0);
-  EXPECT_EQ(disktest::Ext4Label(dev.path()), "");
+  EXPECT_EQ(disktest::Ext4Label(dev.Path()), "");
   EXPECT_FALSE(Exists(dir_ / "mnt"));
 }
 
 TEST_F(DiskTest, UnsupportedTypeOnAMissingDeviceWaitsForTheDeviceFirst) {
   deps_.DiskFindRetryDeadline = 100ms;
-  auto e = entry(dir_ / "nodev", dir_ / "mnt");
+  auto e = Entry(dir_ / "nodev", dir_ / "mnt");
   e.FSType = "xfs";
   auto start = Clock::now();
   base::Error err = FormatAndMount(e);
@@ -266,14 +266,14 @@ TEST_F(DiskTest, UnsupportedTypeOnAMissingDeviceWaitsForTheDeviceFirst) {
 }
 
 TEST_F(DiskTest, DeviceSymlinkAppearing200msLateIsFound) {
-  const auto& dev = loop();
+  const auto& dev = Loop();
   const std::string late = dir_ / "late-disk";
   auto start = Clock::now();
   std::thread maker([&] {
     std::this_thread::sleep_for(200ms);
-    ::symlink(dev.path().c_str(), late.c_str());
+    ::symlink(dev.Path().c_str(), late.c_str());
   });
-  base::Error err = FormatAndMount(entry(late, dir_ / "mnt"));
+  base::Error err = FormatAndMount(Entry(late, dir_ / "mnt"));
   maker.join();
   ASSERT_FALSE(err) << err.Text();
   EXPECT_GE(Clock::now() - start, 200ms);
@@ -282,19 +282,19 @@ TEST_F(DiskTest, DeviceSymlinkAppearing200msLateIsFound) {
   EXPECT_EQ(log_.CountContaining("retrying"), retries);
   MountEntry m;
   ASSERT_TRUE(FindMount(dir_ / "mnt", &m));
-  EXPECT_EQ(m.fsType, "ext4");
+  EXPECT_EQ(m.FsType, "ext4");
 }
 
 TEST_F(DiskTest, DeviceNodeMadeWithMknod200msLateIsFound) {
-  const auto& dev = loop();
+  const auto& dev = Loop();
   struct stat st;
-  ASSERT_EQ(::stat(dev.path().c_str(), &st), 0);
+  ASSERT_EQ(::stat(dev.Path().c_str(), &st), 0);
   const std::string node = dir_ / "sdz";
   std::thread maker([&] {
     std::this_thread::sleep_for(200ms);
     ::mknod(node.c_str(), S_IFBLK | 0600, st.st_rdev);
   });
-  base::Error err = FormatAndMount(entry(node, dir_ / "mnt"));
+  base::Error err = FormatAndMount(Entry(node, dir_ / "mnt"));
   maker.join();
   ASSERT_FALSE(err) << err.Text();
   EXPECT_GE(log_.Count("Failed to find disk " + node + ". retrying..."), 20);
@@ -306,7 +306,7 @@ TEST_F(DiskTest, MissingDeviceTimesOutWithTheShortenedDeadline) {
   deps_.DiskFindRetryDeadline = 150ms;
   const std::string missing = dir_ / "never";
   auto start = Clock::now();
-  base::Error err = FormatAndMount(entry(missing, dir_ / "mnt"));
+  base::Error err = FormatAndMount(Entry(missing, dir_ / "mnt"));
   auto took = Clock::now() - start;
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "Failed to find disk " + missing + ": Timedout");
@@ -323,7 +323,7 @@ TEST_F(DiskTest, MissingDeviceTimesOutWithTheShortenedDeadline) {
 TEST_F(DiskTest, OtherLookupFailureEndsTheWaitAtOnce) {
   // Production deadline (30 s) left in place: the answer must come at once.
   auto start = Clock::now();
-  base::Error err = FormatAndMount(entry("/dev/null/disk", dir_ / "mnt"));
+  base::Error err = FormatAndMount(Entry("/dev/null/disk", dir_ / "mnt"));
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_EQ(err.Text(), std::string("Failed to find disk /dev/null/disk: stat /dev/null/disk: ") +
                             std::strerror(ENOTDIR));
@@ -346,40 +346,40 @@ TEST_F(DiskTest, UnmountOfAMissingPathFailsWithCode8) {
 }
 
 TEST_F(DiskTest, FailingMkfsReportsItsRealStderr) {
-  const auto& dev = loop();
+  const auto& dev = Loop();
   const std::vector<std::string> opts = {"-b", "12345"};
   // What mkfs itself writes for these arguments.
-  auto direct = disktest::Run({"/sbin/mkfs.ext4", "-b", "12345", dev.path()});
-  ASSERT_NE(direct.status, 0);
-  ASSERT_FALSE(direct.err.empty());
+  auto direct = disktest::Run({"/sbin/mkfs.ext4", "-b", "12345", dev.Path()});
+  ASSERT_NE(direct.Status, 0);
+  ASSERT_FALSE(direct.Err.empty());
   const std::string mnt = dir_ / "mnt";
-  base::Error err = FormatAndMount(entry(dev.path(), mnt, opts));
+  base::Error err = FormatAndMount(Entry(dev.Path(), mnt, opts));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "Failed to format disk " + dev.path() + ". Stderr " + direct.err +
-                            ": exit status " + std::to_string(direct.status));
+  EXPECT_EQ(err.Text(), "Failed to format disk " + dev.Path() + ". Stderr " + direct.Err +
+                            ": exit status " + std::to_string(direct.Status));
   EXPECT_EQ(ProtocolError(err).first, api::protocol::ErrorTypeSystem);
   EXPECT_FALSE(Exists(mnt));  // formatting comes before the directory
 }
 
 TEST_F(DiskTest, MissingMkfsProgramIsAStartFailure) {
-  const auto& dev = loop();
+  const auto& dev = Loop();
   defaultOpImpl op;
-  base::Error err = op.Format(dev.path(), "nosuchfs", {"-x"});
-  EXPECT_EQ(err.Text(), "Failed to format disk " + dev.path() +
+  base::Error err = op.Format(dev.Path(), "nosuchfs", {"-x"});
+  EXPECT_EQ(err.Text(), "Failed to format disk " + dev.Path() +
                             ". Stderr : fork/exec /sbin/mkfs.nosuchfs: " + std::strerror(ENOENT));
-  EXPECT_EQ(log_.Count("Formatting disk " + dev.path() + " cmd /sbin/mkfs.nosuchfs [-x " +
-                       dev.path() + "]"),
+  EXPECT_EQ(log_.Count("Formatting disk " + dev.Path() + " cmd /sbin/mkfs.nosuchfs [-x " +
+                       dev.Path() + "]"),
             1);
 }
 
 TEST_F(DiskTest, MountFailurePrintsTheRecordWithFieldNames) {
-  const auto& dev = loop();  // never formatted: ext4 cannot mount it
-  auto e = entry(dev.path(), dir_ / "mnt", {}, MS_RDONLY);
+  const auto& dev = Loop();  // never formatted: ext4 cannot mount it
+  auto e = Entry(dev.Path(), dir_ / "mnt", {}, MS_RDONLY);
   base::Error err = FormatAndMount(e);
   ASSERT_TRUE(err);
   const int errnum = base::ErrnoOf(err);
   ASSERT_NE(errnum, 0);
-  EXPECT_EQ(err.Text(), "Failed to mount disk. MountInfo &{Device:" + dev.path() +
+  EXPECT_EQ(err.Text(), "Failed to mount disk. MountInfo &{Device:" + dev.Path() +
                             " MountPath:" + (dir_ / "mnt") +
                             " Perm:-rwxr-xr-x MountFlags:1 FSType:ext4 MkfsOptions:[]}: " +
                             std::strerror(errnum));
@@ -389,7 +389,7 @@ TEST_F(DiskTest, MountFailurePrintsTheRecordWithFieldNames) {
 // ---- bad input ------------------------------------------------------------
 
 TEST_F(DiskTest, ShellCharactersInTheDevicePathAreNeverInterpreted) {
-  const auto& dev = loop();
+  const auto& dev = Loop();
   const std::string m1 = dir_ / "pwned1", m2 = dir_ / "pwned2", m3 = dir_ / "pwned3";
   const std::string tmpx = "/tmp/korvane-disk-pwned-" + std::to_string(::getpid());
   ASSERT_FALSE(Exists(tmpx));
@@ -398,11 +398,11 @@ TEST_F(DiskTest, ShellCharactersInTheDevicePathAreNeverInterpreted) {
   const std::string odd = dir_ / ("dev x;touch " + tmpx + ";touch " + m1 + ";$(touch " + m2 +
                                   ")`touch " + m3 + "`\n|&<>'\"*?");
   ASSERT_FALSE(MkdirAll(odd.substr(0, odd.rfind('/')), 0755));
-  ASSERT_EQ(::symlink(dev.path().c_str(), odd.c_str()), 0) << std::strerror(errno);
-  base::Error err = FormatAndMount(entry(odd, dir_ / "mnt", {"-L", "odd"}));
+  ASSERT_EQ(::symlink(dev.Path().c_str(), odd.c_str()), 0) << std::strerror(errno);
+  base::Error err = FormatAndMount(Entry(odd, dir_ / "mnt", {"-L", "odd"}));
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(log_.Count(formattingLine(odd, {"-L", "odd", odd})), 1);
-  EXPECT_EQ(disktest::Ext4Label(dev.path()), "odd");
+  EXPECT_EQ(log_.Count(FormattingLine(odd, {"-L", "odd", odd})), 1);
+  EXPECT_EQ(disktest::Ext4Label(dev.Path()), "odd");
   MountEntry m;
   EXPECT_TRUE(FindMount(dir_ / "mnt", &m));
   EXPECT_FALSE(Exists(m1));
@@ -416,32 +416,32 @@ TEST_F(DiskTest, ShellCharactersInAMissingDevicePathGiveAClearError) {
   const std::string marker = dir_ / "pwned";
   for (std::string dev : {"/dev/sdb;touch " + marker, "/dev/sdb$(touch " + marker + ")",
                           "/dev/sd b\n;touch " + marker, "`touch " + marker + "`"}) {
-    base::Error err = FormatAndMount(entry(dev, dir_ / "mnt"));
+    base::Error err = FormatAndMount(Entry(dev, dir_ / "mnt"));
     EXPECT_EQ(err.Text(), "Failed to find disk " + dev + ": Timedout");
   }
   EXPECT_FALSE(Exists(marker));
 }
 
 TEST_F(DiskTest, ShellCharactersInMkfsOptionsArePassedLiterally) {
-  const auto& dev = loop();
+  const auto& dev = Loop();
   const std::string marker = dir_ / "pwned";
   // A label made of shell syntax is stored as it is.
   const std::string label = "a;b$(c)`d`|e";
-  ASSERT_FALSE(FormatAndMount(entry(dev.path(), dir_ / "m1", {"-L", label})));
-  EXPECT_EQ(disktest::Ext4Label(dev.path()), label);
+  ASSERT_FALSE(FormatAndMount(Entry(dev.Path(), dir_ / "m1", {"-L", label})));
+  EXPECT_EQ(disktest::Ext4Label(dev.Path()), label);
   ASSERT_FALSE(Unmount(dir_ / "m1"));
   // Extra words reach mkfs as single arguments, which it rejects.
   base::Error err = FormatAndMount(
-      entry(dev.path(), dir_ / "m2", {";touch " + marker, "$(touch " + marker + ")"}));
+      Entry(dev.Path(), dir_ / "m2", {";touch " + marker, "$(touch " + marker + ")"}));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text().rfind("Failed to format disk " + dev.path() + ". Stderr ", 0), 0u);
+  EXPECT_EQ(err.Text().rfind("Failed to format disk " + dev.Path() + ". Stderr ", 0), 0u);
   EXPECT_FALSE(Exists(marker));
 }
 
 TEST_F(DiskTest, RelativeMountPathIsRefusedBeforeFormatting) {
-  const auto& dev = loop();
+  const auto& dev = Loop();
   for (std::string path : {"mnt/rel", "", "./x", "../up"}) {
-    base::Error err = FormatAndMount(entry(dev.path(), path));
+    base::Error err = FormatAndMount(Entry(dev.Path(), path));
     ASSERT_TRUE(err) << path;
     EXPECT_EQ(err.Text(), "Failed to make mount path dir " + path + ": mount path is not absolute");
     auto [code, msg] = ProtocolError(err);
@@ -450,13 +450,13 @@ TEST_F(DiskTest, RelativeMountPathIsRefusedBeforeFormatting) {
   }
   EXPECT_EQ(log_.CountContaining("Formatting disk"), 0);
   EXPECT_FALSE(Exists("mnt/rel"));
-  EXPECT_EQ(disktest::Ext4Label(dev.path()), "");
+  EXPECT_EQ(disktest::Ext4Label(dev.Path()), "");
 }
 
 TEST_F(DiskTest, OddButAbsoluteMountPathIsUsedLiterally) {
-  const auto& dev = loop();
+  const auto& dev = Loop();
   const std::string mnt = dir_ / "m p;$(x)\nq";
-  base::Error err = FormatAndMount(entry(dev.path(), mnt));
+  base::Error err = FormatAndMount(Entry(dev.Path(), mnt));
   ASSERT_FALSE(err) << err.Text();
   MountEntry m;
   ASSERT_TRUE(FindMount(mnt, &m));
@@ -465,41 +465,41 @@ TEST_F(DiskTest, OddButAbsoluteMountPathIsUsedLiterally) {
 }
 
 TEST_F(DiskTest, LongOptionListsArePassedOrRefusedClearly) {
-  const auto& dev = loop();
+  const auto& dev = Loop();
   // A long list that fits the kernel's limits reaches mkfs intact.
   std::vector<std::string> opts(2000, "-q");
   opts.insert(opts.end(), {"-L", "long"});
-  base::Error err = FormatAndMount(entry(dev.path(), dir_ / "m1", opts));
+  base::Error err = FormatAndMount(Entry(dev.Path(), dir_ / "m1", opts));
   ASSERT_FALSE(err) << err.Text().substr(0, 300);
-  EXPECT_EQ(disktest::Ext4Label(dev.path()), "long");
+  EXPECT_EQ(disktest::Ext4Label(dev.Path()), "long");
   ASSERT_FALSE(Unmount(dir_ / "m1"));
 
   // Too long for execve: a clear start failure, nothing formatted or mounted.
-  const std::string expected = "Failed to format disk " + dev.path() +
+  const std::string expected = "Failed to format disk " + dev.Path() +
                                ". Stderr : fork/exec /sbin/mkfs.ext4: " + std::strerror(E2BIG);
-  err = FormatAndMount(entry(dev.path(), dir_ / "m2", std::vector<std::string>(1000000, "-q")));
+  err = FormatAndMount(Entry(dev.Path(), dir_ / "m2", std::vector<std::string>(1000000, "-q")));
   EXPECT_EQ(err.Text(), expected);
-  err = FormatAndMount(entry(dev.path(), dir_ / "m3", {"-L", std::string(256 * 1024, 'L')}));
+  err = FormatAndMount(Entry(dev.Path(), dir_ / "m3", {"-L", std::string(256 * 1024, 'L')}));
   EXPECT_EQ(err.Text(), expected);
-  EXPECT_EQ(disktest::Ext4Label(dev.path()), "long");
+  EXPECT_EQ(disktest::Ext4Label(dev.Path()), "long");
   EXPECT_FALSE(Exists(dir_ / "m2"));
 }
 
 TEST_F(DiskTest, NulBytesNeverTruncateToAnotherPath) {
-  const auto& dev = loop();
+  const auto& dev = Loop();
   // "/dev/loopN\0x" must not be taken for /dev/loopN.
-  const std::string dev0 = dev.path() + std::string("\0x", 2);
+  const std::string dev0 = dev.Path() + std::string("\0x", 2);
   auto start = Clock::now();
-  base::Error err = FormatAndMount(entry(dev0, dir_ / "mnt"));
+  base::Error err = FormatAndMount(Entry(dev0, dir_ / "mnt"));
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_EQ(err.Text(), "Failed to find disk " + dev0 + ": stat " + dev0 + ": " + std::strerror(EINVAL));
-  EXPECT_EQ(disktest::Ext4Label(dev.path()), "");
+  EXPECT_EQ(disktest::Ext4Label(dev.Path()), "");
   // In options: mkfs is not started.
-  err = FormatAndMount(entry(dev.path(), dir_ / "mnt", {std::string("-L\0x", 4)}));
-  EXPECT_EQ(err.Text(), "Failed to format disk " + dev.path() +
+  err = FormatAndMount(Entry(dev.Path(), dir_ / "mnt", {std::string("-L\0x", 4)}));
+  EXPECT_EQ(err.Text(), "Failed to format disk " + dev.Path() +
                             ". Stderr : fork/exec /sbin/mkfs.ext4: " + std::strerror(EINVAL));
   // In the mount path.
-  err = FormatAndMount(entry(dev.path(), dir_ / std::string("m\0x", 3)));
+  err = FormatAndMount(Entry(dev.Path(), dir_ / std::string("m\0x", 3)));
   EXPECT_EQ(err.Text().rfind("Failed to make mount path dir ", 0), 0u) << err.Text();
   EXPECT_NE(err.Text().find(std::strerror(EINVAL)), std::string::npos);
 }
@@ -507,28 +507,28 @@ TEST_F(DiskTest, NulBytesNeverTruncateToAnotherPath) {
 // ---- replaced operations ----------------------------------------------------
 
 struct Call {
-  std::string op, a, b, c;
-  unsigned long flags = 0;
-  std::vector<std::string> opts;
+  std::string Op, A, B, C;
+  unsigned long Flags = 0;
+  std::vector<std::string> Opts;
 };
 
 class RecordingOp : public Op {
  public:
-  base::Error formatErr, mountErr, unmountErr;
-  std::vector<Call> calls;
+  base::Error FormatErr, MountErr, UnmountErr;
+  std::vector<Call> Calls;
   base::Error Format(const std::string& d, const std::string& t,
                      const std::vector<std::string>& o) override {
-    calls.push_back({"Format", d, t, "", 0, o});
-    return formatErr;
+    Calls.push_back({"Format", d, t, "", 0, o});
+    return FormatErr;
   }
   base::Error Mount(const std::string& s, const std::string& t, const std::string& fs,
                     unsigned long f, const std::string& data) override {
-    calls.push_back({"Mount", s, t, fs, f, {data}});
-    return mountErr;
+    Calls.push_back({"Mount", s, t, fs, f, {data}});
+    return MountErr;
   }
   base::Error Unmount(const std::string& t, int f) override {
-    calls.push_back({"Unmount", t, "", "", static_cast<unsigned long>(f), {}});
-    return unmountErr;
+    Calls.push_back({"Unmount", t, "", "", static_cast<unsigned long>(f), {}});
+    return UnmountErr;
   }
 };
 
@@ -545,47 +545,47 @@ class FakeOpTest : public DiskTest {
 };
 
 TEST_F(FakeOpTest, GoesThroughOpImplInOrder) {
-  auto e = entry(dir_ / "dev", dir_ / "mnt", {"-F", "-L", "data"},
+  auto e = Entry(dir_ / "dev", dir_ / "mnt", {"-F", "-L", "data"},
                  MS_NOSUID | MS_NODEV | MS_NOATIME);
   ASSERT_FALSE(FormatAndMount(e));
-  ASSERT_EQ(op_->calls.size(), 2u);
-  EXPECT_EQ(op_->calls[0].op, "Format");
-  EXPECT_EQ(op_->calls[0].a, dir_ / "dev");
-  EXPECT_EQ(op_->calls[0].b, "ext4");
-  EXPECT_EQ(op_->calls[0].opts, (std::vector<std::string>{"-F", "-L", "data"}));
-  EXPECT_EQ(op_->calls[1].op, "Mount");
-  EXPECT_EQ(op_->calls[1].a, dir_ / "dev");
-  EXPECT_EQ(op_->calls[1].b, dir_ / "mnt");
-  EXPECT_EQ(op_->calls[1].c, "ext4");
-  EXPECT_EQ(op_->calls[1].flags, static_cast<unsigned long>(MS_NOSUID | MS_NODEV | MS_NOATIME));
-  EXPECT_EQ(op_->calls[1].opts, (std::vector<std::string>{""}));
+  ASSERT_EQ(op_->Calls.size(), 2u);
+  EXPECT_EQ(op_->Calls[0].Op, "Format");
+  EXPECT_EQ(op_->Calls[0].A, dir_ / "dev");
+  EXPECT_EQ(op_->Calls[0].B, "ext4");
+  EXPECT_EQ(op_->Calls[0].Opts, (std::vector<std::string>{"-F", "-L", "data"}));
+  EXPECT_EQ(op_->Calls[1].Op, "Mount");
+  EXPECT_EQ(op_->Calls[1].A, dir_ / "dev");
+  EXPECT_EQ(op_->Calls[1].B, dir_ / "mnt");
+  EXPECT_EQ(op_->Calls[1].C, "ext4");
+  EXPECT_EQ(op_->Calls[1].Flags, static_cast<unsigned long>(MS_NOSUID | MS_NODEV | MS_NOATIME));
+  EXPECT_EQ(op_->Calls[1].Opts, (std::vector<std::string>{""}));
   EXPECT_TRUE(Exists(dir_ / "mnt"));
 }
 
 TEST_F(FakeOpTest, ReadOnlySkipsFormat) {
-  ASSERT_FALSE(FormatAndMount(entry(dir_ / "dev", dir_ / "mnt", {"-F"}, MS_RDONLY | MS_NOEXEC)));
-  ASSERT_EQ(op_->calls.size(), 1u);
-  EXPECT_EQ(op_->calls[0].op, "Mount");
-  EXPECT_EQ(op_->calls[0].flags, static_cast<unsigned long>(MS_RDONLY | MS_NOEXEC));
+  ASSERT_FALSE(FormatAndMount(Entry(dir_ / "dev", dir_ / "mnt", {"-F"}, MS_RDONLY | MS_NOEXEC)));
+  ASSERT_EQ(op_->Calls.size(), 1u);
+  EXPECT_EQ(op_->Calls[0].Op, "Mount");
+  EXPECT_EQ(op_->Calls[0].Flags, static_cast<unsigned long>(MS_RDONLY | MS_NOEXEC));
 }
 
 TEST_F(FakeOpTest, FormatErrorIsReturnedUnchanged) {
-  op_->formatErr = base::New("mkfs broke");
-  base::Error err = FormatAndMount(entry(dir_ / "dev", dir_ / "mnt"));
-  EXPECT_TRUE(err.SameAs(op_->formatErr));
-  EXPECT_EQ(op_->calls.size(), 1u);
+  op_->FormatErr = base::New("mkfs broke");
+  base::Error err = FormatAndMount(Entry(dir_ / "dev", dir_ / "mnt"));
+  EXPECT_TRUE(err.SameAs(op_->FormatErr));
+  EXPECT_EQ(op_->Calls.size(), 1u);
   EXPECT_FALSE(Exists(dir_ / "mnt"));
 }
 
 TEST_F(FakeOpTest, UnmountPassesFlagsZeroAndTreatsEinvalAsSuccess) {
   ASSERT_FALSE(Unmount("/some/path"));
-  ASSERT_EQ(op_->calls.size(), 1u);
-  EXPECT_EQ(op_->calls[0].op, "Unmount");
-  EXPECT_EQ(op_->calls[0].a, "/some/path");
-  EXPECT_EQ(op_->calls[0].flags, 0u);
-  op_->unmountErr = base::Errno(EINVAL);
+  ASSERT_EQ(op_->Calls.size(), 1u);
+  EXPECT_EQ(op_->Calls[0].Op, "Unmount");
+  EXPECT_EQ(op_->Calls[0].A, "/some/path");
+  EXPECT_EQ(op_->Calls[0].Flags, 0u);
+  op_->UnmountErr = base::Errno(EINVAL);
   EXPECT_FALSE(Unmount("/some/path"));
-  op_->unmountErr = base::Errno(EBUSY);
+  op_->UnmountErr = base::Errno(EBUSY);
   base::Error err = Unmount("/some/path");
   EXPECT_EQ(err.Text(), "Unmount system call failed for mountPath /some/path: " +
                             std::string(std::strerror(EBUSY)));

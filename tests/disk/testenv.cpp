@@ -100,7 +100,7 @@ LoopDevice::~LoopDevice() {
 }
 
 namespace {
-std::string unescapeMountinfo(const std::string& s) {
+std::string UnescapeMountinfo(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size(); i++) {
     if (s[i] == '\\') {
@@ -134,22 +134,22 @@ bool FindMount(const std::string& target, MountEntry* out) {
     }
     std::string type, source;
     ls >> type >> source;
-    if (unescapeMountinfo(mnt) != target) continue;
-    out->target = target;
-    out->fsType = type;
-    out->source = unescapeMountinfo(source);
-    out->options = opts;
+    if (UnescapeMountinfo(mnt) != target) continue;
+    out->Target = target;
+    out->FsType = type;
+    out->Source = UnescapeMountinfo(source);
+    out->Options = opts;
     found = true;  // keep going: the last one is on top
   }
   return found;
 }
 
 bool IsReadOnly(const MountEntry& m) {
-  return m.options == "ro" || m.options.rfind("ro,", 0) == 0;
+  return m.Options == "ro" || m.Options.rfind("ro,", 0) == 0;
 }
 
 namespace {
-void drain(int fd, std::string* out) {
+void Drain(int fd, std::string* out) {
   char buf[4096];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -181,18 +181,18 @@ RunResult Run(const std::vector<std::string>& argv) {
   if (rc != 0) {
     ::close(po[0]);
     ::close(pe[0]);
-    r.err = std::strerror(rc);
+    r.Err = std::strerror(rc);
     return r;
   }
-  std::thread t([&] { drain(pe[0], &r.err); });
-  drain(po[0], &r.out);
+  std::thread t([&] { Drain(pe[0], &r.Err); });
+  Drain(po[0], &r.Out);
   t.join();
   ::close(po[0]);
   ::close(pe[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }
 

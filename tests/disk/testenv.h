@@ -23,7 +23,7 @@ class ScratchDir {
   ~ScratchDir();
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
 
  private:
@@ -40,8 +40,8 @@ class LoopDevice {
   ~LoopDevice();
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;
-  const std::string& path() const { return path_; }
-  bool ok() const { return fd_ >= 0; }
+  const std::string& Path() const { return path_; }
+  bool Ok() const { return fd_ >= 0; }
 
  private:
   std::string path_;
@@ -49,15 +49,15 @@ class LoopDevice {
 };
 
 struct MountEntry {
-  std::string target, fsType, source, options;  // options: per-mount ("rw,relatime")
+  std::string Target, FsType, Source, Options;  // options: per-mount ("rw,relatime")
 };
 // The mount of target in this process's namespace (the last one), if any.
 bool FindMount(const std::string& target, MountEntry* out);
 bool IsReadOnly(const MountEntry& m);
 
 struct RunResult {
-  int status = -1;  // exit status, or -1 if it did not exit normally
-  std::string out, err;
+  int Status = -1;  // exit status, or -1 if it did not exit normally
+  std::string Out, Err;
 };
 // Runs argv[0] by path with argv; stdin on /dev/null.
 RunResult Run(const std::vector<std::string>& argv);

@@ -44,9 +44,9 @@ std::string DistBin() {
 // line has no path, like the vDSO; "not found" lines keep that text).
 std::map<std::string, std::string> Ldd(const std::string& bin) {
   auto r = disktest::Run({"/usr/bin/ldd", bin});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
   std::map<std::string, std::string> libs;
-  std::istringstream in(r.out);
+  std::istringstream in(r.Out);
   std::string line;
   static const std::regex withPath(R"(^\s*(\S+)\s+=>\s+(\S+.*?)\s+\(0x[0-9a-f]+\)\s*$)");
   static const std::regex plain(R"(^\s*(\S+)\s+\(0x[0-9a-f]+\)\s*$)");
@@ -75,10 +75,10 @@ TEST(DistTest, NeedsOnlyGlibc) {
   EXPECT_TRUE(libs.count("libc.so.6"));
   // The ELF's own list, which ldd follows.
   auto r = disktest::Run({"/usr/bin/readelf", "-d", bin});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.Status, 0) << r.Err;
   std::regex needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
   int n = 0;
-  for (std::sregex_iterator it(r.out.begin(), r.out.end(), needed), end; it != end; ++it, ++n)
+  for (std::sregex_iterator it(r.Out.begin(), r.Out.end(), needed), end; it != end; ++it, ++n)
     EXPECT_TRUE(kGlibc.count((*it)[1])) << (*it)[1];
   EXPECT_GT(n, 0);
 }
@@ -91,8 +91,8 @@ TEST(DistTest, HardenedExecutable) {
   const std::string bin = DistBin();
   ASSERT_TRUE(!bin.empty() && fs::exists(bin)) << "no dist executable at '" << bin << "': run make dist";
   auto r = disktest::Run({"/usr/bin/readelf", "-h", "-l", "-d", "-W", bin});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::string& out = r.out;
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  const std::string& out = r.Out;
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(Type:\s+DYN )"))) << "not position-independent";
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\(FLAGS_1\)\s+Flags:.*\bPIE\b)"))) << "not PIE";
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\bGNU_RELRO\b)"))) << "no RELRO segment";
@@ -119,13 +119,13 @@ class BareRoot {
     auto r = disktest::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                             "-nodes", "-keyout", scratch / "other-ca.key", "-out",
                             root_ + "/etc/ssl/certs/ca-certificates.crt", "-days", "2", "-subj", "/CN=unrelated CA"});
-    if (r.status != 0) return Fail("openssl: " + r.err);
+    if (r.Status != 0) return Fail("openssl: " + r.Err);
     if (::mount("proc", (root_ + "/proc").c_str(), "proc", 0, nullptr) != 0) return Fail("mount proc");
     if (::mount("sysfs", (root_ + "/sys").c_str(), "sysfs", 0, nullptr) != 0) return Fail("mount sysfs");
     if (::mount("/dev", (root_ + "/dev").c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return Fail("bind /dev");
     return true;
   }
-  const std::string& path() const { return root_; }
+  const std::string& Path() const { return root_; }
   std::string operator/(const std::string& inRoot) const { return root_ + inRoot; }
 
   // Runs argv inside the root (chroot, then argv[0] by its path there).
@@ -164,27 +164,27 @@ TEST(DistTest, PullsIntoBareRootFromTLSRegistryWithBasicAuth) {
   ASSERT_TRUE(fs::exists(DistBin())) << "no dist executable at '" << DistBin() << "': run make dist";
   testing::EnterPrivateTmp();
   disktest::ScratchDir scratch;
-  ASSERT_FALSE(scratch.path().empty());
+  ASSERT_FALSE(scratch.Path().empty());
   BareRoot root;
   ASSERT_TRUE(root.Build(scratch));
   disktest::LoopDevice loop(scratch / "disk.img", 256ll << 20);
-  ASSERT_TRUE(loop.ok());
+  ASSERT_TRUE(loop.Ok());
 
   ::setenv("KORVANE_BIN", "/korvane", 1);
-  testing::Service svc({}, {"DEBUG_TRACEROUTE=false"}, root.path());
+  testing::Service svc({}, {"DEBUG_TRACEROUTE=false"}, root.Path());
   auto fail = [&] { return "service log:\n" + svc.Log(); };
 
-  json disk = json::array({{{"Device", loop.path()},
+  json disk = json::array({{{"Device", loop.Path()},
                             {"MountPath", "/mnt/disk"},
                             {"Perm", 0755},
                             {"MountFlags", 0},
                             {"FSType", "ext4"},
                             {"MkfsOptions", json::array({"-q"})}}});
   auto a = svc.Post("/disk/mount", disk.dump());
-  ASSERT_EQ(a.status, 200) << a.raw << fail();
+  ASSERT_EQ(a.Status, 200) << a.Raw << fail();
   disktest::MountEntry m;
   ASSERT_TRUE(disktest::FindMount(root / "/mnt/disk", &m));
-  EXPECT_EQ(m.fsType, "ext4");
+  EXPECT_EQ(m.FsType, "ext4");
 
   const std::string ref = tb::Get("BASIC_TLS_HOST") + "/" + tb::Get("IMG_OCI");
   const json auth = {{"UserName", tb::Get("AUTH_USER")}, {"Password", tb::Get("AUTH_PASSWORD")}};
@@ -192,13 +192,13 @@ TEST(DistTest, PullsIntoBareRootFromTLSRegistryWithBasicAuth) {
 
   // Without the registry's CA the root's own file does not trust it.
   a = svc.Post("/image/resolve", json{{"Image", ref}, {"Auth", auth}}.dump());
-  ASSERT_EQ(a.status, 400) << a.raw;
-  EXPECT_EQ(json::parse(a.body, nullptr, false).value("type", -1), 3) << a.body;
+  ASSERT_EQ(a.Status, 400) << a.Raw;
+  EXPECT_EQ(json::parse(a.Body, nullptr, false).value("type", -1), 3) << a.Body;
 
   a = svc.Post("/image/resolve", json{{"Image", ref}, {"Auth", auth}, {"RootCAs", ca}}.dump());
-  ASSERT_EQ(a.status, 200) << a.raw << fail();
-  json layers = json::parse(a.body, nullptr, false)["Layers"];
-  ASSERT_EQ(layers.size(), 3u) << a.body;
+  ASSERT_EQ(a.Status, 200) << a.Raw << fail();
+  json layers = json::parse(a.Body, nullptr, false)["Layers"];
+  ASSERT_EQ(layers.size(), 3u) << a.Body;
 
   a = svc.Post("/image/pulllayers", json{{"Image", ref},
                                          {"Auth", auth},
@@ -206,7 +206,7 @@ TEST(DistTest, PullsIntoBareRootFromTLSRegistryWithBasicAuth) {
                                          {"TargetPath", "/mnt/disk/rootfs"},
                                          {"Layers", layers}}
                                         .dump());
-  ASSERT_EQ(a.status, 200) << a.raw << fail();
+  ASSERT_EQ(a.Status, 200) << a.Raw << fail();
 
   // The records, mounted inside the root by busybox as the VM would.
   json records = json::parse(ReadFile(root / ("/mnt/disk/rootfs/" + ChainID(layers))), nullptr, false);
@@ -217,7 +217,7 @@ TEST(DistTest, PullsIntoBareRootFromTLSRegistryWithBasicAuth) {
   fs::create_directories(root / "/mnt/view");
   auto r = root.RunInside({"/bin/busybox", "mount", "-t", "overlay", "-o", "ro," + opts,
                            records[0]["Source"].get<std::string>(), "/mnt/view"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
 
   // The image's tree (tests/testbed/README.md): layer 3 over layers 1-2.
   const std::string view = root / "/mnt/view";
@@ -236,8 +236,8 @@ TEST(DistTest, PullsIntoBareRootFromTLSRegistryWithBasicAuth) {
   EXPECT_EQ(fs::file_size(view + "/data/random.bin"), 65536u);
   // The image's own command, run in its tree.
   r = disktest::Run({"/usr/sbin/chroot", view, "/bin/sh", "-c", "cat /etc/korvane/hello.txt"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "hello from layer 3\n");
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "hello from layer 3\n");
   ::umount2(view.c_str(), MNT_DETACH);
 }
 

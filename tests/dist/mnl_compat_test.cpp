@@ -21,7 +21,7 @@
 namespace {
 
 struct Api {
-  std::string name;
+  std::string Name;
 #define KV_FN(f) decltype(&::f) f = nullptr;
   KV_FN(mnl_socket_open2)
   KV_FN(mnl_socket_bind)
@@ -50,7 +50,7 @@ struct Api {
 
 Api Load(const std::string& name, const std::string& path) {
   Api a;
-  a.name = name;
+  a.Name = name;
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     ADD_FAILURE() << "dlopen " << path << ": " << dlerror();
@@ -135,18 +135,18 @@ TEST_F(MnlCompat, BuildsTheSameBytes) {
 }
 
 struct Seen {
-  const Api* m;
-  int stopAfter;
-  std::vector<std::string> items;
+  const Api* M;
+  int StopAfter;
+  std::vector<std::string> Items;
 };
 
 int Record(const nlattr* a, void* data) {
   auto* s = static_cast<Seen*>(data);
-  const Api& m = *s->m;
+  const Api& m = *s->M;
   std::string payload(static_cast<const char*>(m.mnl_attr_get_payload(a)), m.mnl_attr_get_payload_len(a));
-  s->items.push_back(std::to_string(m.mnl_attr_get_type(a)) + ":" + payload + ":" +
+  s->Items.push_back(std::to_string(m.mnl_attr_get_type(a)) + ":" + payload + ":" +
                      std::to_string(m.mnl_attr_get_str(a) == m.mnl_attr_get_payload(a)));
-  if (static_cast<int>(s->items.size()) == s->stopAfter) return MNL_CB_STOP;
+  if (static_cast<int>(s->Items.size()) == s->StopAfter) return MNL_CB_STOP;
   return MNL_CB_OK;
 }
 
@@ -154,9 +154,9 @@ int Record(const nlattr* a, void* data) {
 // given) and how many attributes the callback takes before it stops.
 TEST_F(MnlCompat, ParsesAndValidatesTheSame) {
   struct Case {
-    const char* name;
-    std::vector<unsigned char> attrs;
-    int stopAfter;
+    const char* Name;
+    std::vector<unsigned char> Attrs;
+    int StopAfter;
   } cases[] = {
       {"two attributes", {8, 0, 1, 0, 'a', 'b', 'c', 0, 5, 0, 0x82, 0x80, 'x', 0, 0, 0}, 0},
       {"stop after one", {8, 0, 1, 0, 'a', 'b', 'c', 0, 5, 0, 2, 0, 'x', 0, 0, 0}, 1},
@@ -167,16 +167,16 @@ TEST_F(MnlCompat, ParsesAndValidatesTheSame) {
       {"nothing", {}, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<unsigned char> msg(NLMSG_HDRLEN + 4 + c.attrs.size(), 0);
-    if (!c.attrs.empty()) std::memcpy(msg.data() + NLMSG_HDRLEN + 4, c.attrs.data(), c.attrs.size());
+    SCOPED_TRACE(c.Name);
+    std::vector<unsigned char> msg(NLMSG_HDRLEN + 4 + c.Attrs.size(), 0);
+    if (!c.Attrs.empty()) std::memcpy(msg.data() + NLMSG_HDRLEN + 4, c.Attrs.data(), c.Attrs.size());
     reinterpret_cast<nlmsghdr*>(msg.data())->nlmsg_len = static_cast<uint32_t>(msg.size());
     std::vector<std::vector<std::string>> seen;
     std::vector<int> rets;
     for (const Api* m : {debian, compat}) {
-      Seen s{m, c.stopAfter, {}};
+      Seen s{m, c.StopAfter, {}};
       rets.push_back(m->mnl_attr_parse(reinterpret_cast<nlmsghdr*>(msg.data()), 4, Record, &s));
-      seen.push_back(s.items);
+      seen.push_back(s.Items);
     }
     EXPECT_EQ(rets[1], rets[0]);
     EXPECT_EQ(seen[1], seen[0]);
@@ -263,7 +263,7 @@ std::vector<std::string> DumpLinks(const Api& m, size_t bufSize, int* err) {
       }
       Seen s{&m, 0, {}};
       m.mnl_attr_parse(h, sizeof(ifinfomsg), Record, &s);
-      for (const auto& item : s.items)
+      for (const auto& item : s.Items)
         if (item.rfind(std::to_string(IFLA_IFNAME) + ":", 0) == 0) names.push_back(item);
     }
   }

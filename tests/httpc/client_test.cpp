@@ -79,11 +79,11 @@ TEST(Client, LengthAndStatusForms) {
   TestServer srv;
   auto c = Client::New({});
   struct Case {
-    std::string path;
-    int status;
-    std::string statusText;
-    int64_t contentLength;
-    size_t bodySize;
+    std::string Path;
+    int Status;
+    std::string StatusText;
+    int64_t ContentLength;
+    size_t BodySize;
   } cases[] = {
       {"/chunked?n=25000", 200, "200 OK", -1, 25000},
       {"/nolength?n=3000", 200, "200 OK", -1, 3000},
@@ -93,18 +93,18 @@ TEST(Client, LengthAndStatusForms) {
       {"/data?n=0", 200, "200 OK", 0, 0},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.path);
-    auto r = Get(*c, srv.URL(tc.path));
+    SCOPED_TRACE(tc.Path);
+    auto r = Get(*c, srv.URL(tc.Path));
     ASSERT_TRUE(r.ok()) << r.error().Text();
-    EXPECT_EQ((*r)->Status, tc.status);
-    EXPECT_EQ((*r)->StatusText, tc.statusText);
-    EXPECT_EQ((*r)->ContentLength, tc.contentLength);
-    if (tc.path.rfind("/chunked", 0) == 0 || tc.path.rfind("/nolength", 0) == 0) {
+    EXPECT_EQ((*r)->Status, tc.Status);
+    EXPECT_EQ((*r)->StatusText, tc.StatusText);
+    EXPECT_EQ((*r)->ContentLength, tc.ContentLength);
+    if (tc.Path.rfind("/chunked", 0) == 0 || tc.Path.rfind("/nolength", 0) == 0) {
       base::Error err;
-      EXPECT_EQ(ReadPattern(*(*r)->Body, 0, 4096, &err), tc.bodySize);
+      EXPECT_EQ(ReadPattern(*(*r)->Body, 0, 4096, &err), tc.BodySize);
       EXPECT_TRUE(err.ok()) << err.Text();
     } else {
-      EXPECT_EQ(BodyOf(**r).size(), tc.bodySize);
+      EXPECT_EQ(BodyOf(**r).size(), tc.BodySize);
     }
   }
 }
@@ -159,9 +159,9 @@ TEST(Client, RedirectsKeepAuthorizationOnlyOnTheSameHost) {
   Headers h;
   h.Add("Authorization", "Bearer sekrit-token");
   struct Case {
-    std::string url;
-    bool authExpected;
-    std::string finalURL;
+    std::string Url;
+    bool AuthExpected;
+    std::string FinalURL;
   } cases[] = {
       {a.URL("/redirect?to=/echo"), true, a.URL("/echo")},
       {a.URL("/redirect?code=307&to=") + a.URL("/echo"), true, a.URL("/echo")},
@@ -169,18 +169,18 @@ TEST(Client, RedirectsKeepAuthorizationOnlyOnTheSameHost) {
       {a.URL("/redirect?code=301&to=") + b.URL("/echo"), false, b.URL("/echo")},
       {a.URL("/redirect?code=308&to=") + b.URL("/echo"), false, b.URL("/echo")},
       // Same address, other name: still another host.
-      {a.URL("/redirect?to=http://localhost:" + std::to_string(a.port()) + "/echo"), false,
-       "http://localhost:" + std::to_string(a.port()) + "/echo"},
+      {a.URL("/redirect?to=http://localhost:" + std::to_string(a.Port()) + "/echo"), false,
+       "http://localhost:" + std::to_string(a.Port()) + "/echo"},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.url);
-    auto r = Get(*c, tc.url, h);
+    SCOPED_TRACE(tc.Url);
+    auto r = Get(*c, tc.Url, h);
     ASSERT_TRUE(r.ok()) << r.error().Text();
     EXPECT_EQ((*r)->Status, 200);
-    EXPECT_EQ((*r)->URL, tc.finalURL);
+    EXPECT_EQ((*r)->URL, tc.FinalURL);
     std::string echo = BodyOf(**r);
     EXPECT_EQ(echo.rfind("GET /echo\n", 0), 0u) << echo;
-    EXPECT_EQ(echo.find("Authorization: Bearer sekrit-token") != std::string::npos, tc.authExpected) << echo;
+    EXPECT_EQ(echo.find("Authorization: Bearer sekrit-token") != std::string::npos, tc.AuthExpected) << echo;
   }
 
   // HEAD stays HEAD through a redirect and reports the final length.

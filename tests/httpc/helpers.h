@@ -74,7 +74,7 @@ class Child {
       pid_ = -1;
     }
   }
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -107,7 +107,7 @@ class TestServer {
     child_->Stop();
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
-  int port() const { return port_; }
+  int Port() const { return port_; }
   std::string URL(const std::string& path, const std::string& scheme = "http") const {
     return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
   }

@@ -20,10 +20,10 @@ namespace {
 TEST(ProxySelector, Table) {
   const std::string hp = "http.proxy:3128", hsp = "https://sproxy:8443";
   struct Case {
-    std::string httpProxy, httpsProxy, noProxy;
-    bool cgi;
-    std::string url;
-    std::string want;  // "" = direct, "ERR" = CGI refusal
+    std::string HttpProxy, HttpsProxy, NoProxy;
+    bool Cgi;
+    std::string Url;
+    std::string Want;  // "" = direct, "ERR" = CGI refusal
   } cases[] = {
       // scheme picks the proxy; scheme-less values get "http://"
       {hp, hsp, "", false, "https://registry.example.com/v2/", "https://sproxy:8443"},
@@ -94,17 +94,17 @@ TEST(ProxySelector, Table) {
       {hp, hsp, "", false, "registry.example.com/v2/", ""},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE("http=" + tc.httpProxy + " https=" + tc.httpsProxy + " no=" + tc.noProxy +
-                 (tc.cgi ? " cgi" : "") + " url=" + tc.url);
-    ProxySelector sel(tc.httpProxy, tc.httpsProxy, tc.noProxy, tc.cgi);
-    auto got = sel.ProxyFor(tc.url);
-    if (tc.want == "ERR") {
+    SCOPED_TRACE("http=" + tc.HttpProxy + " https=" + tc.HttpsProxy + " no=" + tc.NoProxy +
+                 (tc.Cgi ? " cgi" : "") + " url=" + tc.Url);
+    ProxySelector sel(tc.HttpProxy, tc.HttpsProxy, tc.NoProxy, tc.Cgi);
+    auto got = sel.ProxyFor(tc.Url);
+    if (tc.Want == "ERR") {
       ASSERT_FALSE(got.ok());
       EXPECT_TRUE(base::Is(got.error(), ErrCGIProxyRefused()));
       continue;
     }
     ASSERT_TRUE(got.ok()) << got.error().Text();
-    EXPECT_EQ(*got, tc.want);
+    EXPECT_EQ(*got, tc.Want);
   }
 }
 
@@ -125,7 +125,7 @@ TEST(RedactURL, HidesPasswordsOnly) {
 TEST(RedactReference, HidesPasswordsWhateverTheyHold) {
   const std::string d = "sha256:" + std::string(64, 'a');
   struct Case {
-    std::string ref, want;
+    std::string Ref, Want;
   } cases[] = {
       {"kvuser:SECRETPW77@127.0.0.1:5761/x/y:t", "kvuser:xxxxx@127.0.0.1:5761/x/y:t"},
       {"u:pa/ss@host/x:t", "u:xxxxx@host/x:t"},
@@ -142,7 +142,7 @@ TEST(RedactReference, HidesPasswordsWhateverTheyHold) {
       {"host/ns/x:t", "host/ns/x:t"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(base::RedactReference(c.ref), c.want) << c.ref;
+  for (const auto& c : cases) EXPECT_EQ(base::RedactReference(c.Ref), c.Want) << c.Ref;
 }
 
 using testing::FreePort;
@@ -173,7 +173,7 @@ TEST(ProxyThroughTinyproxy, NamedRegistryGoesThroughTheProxy) {
   {
     std::ofstream conf(dir + "/tinyproxy.conf");
     conf << "Port " << proxyPort << "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" << log
-         << "\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\nConnectPort " << secure.port() << "\n";
+         << "\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\nConnectPort " << secure.Port() << "\n";
     if (getuid() == 0) conf << "User nobody\nGroup nogroup\n";
   }
   testing::Child proxy({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"});
@@ -188,19 +188,19 @@ TEST(ProxyThroughTinyproxy, NamedRegistryGoesThroughTheProxy) {
     return Client::New(o);
   };
   auto c = clientWith("");
-  std::string named = "http://registry.korvane.test:" + std::to_string(plain.port()) + "/echo";
+  std::string named = "http://registry.korvane.test:" + std::to_string(plain.Port()) + "/echo";
   auto r = testing::Get(*c, named);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   std::string echo = testing::BodyOf(**r);
   EXPECT_NE(echo.find("tinyproxy"), std::string::npos) << "no Via header of the proxy:\n" << echo;
 
   // https: a CONNECT tunnel, the server's certificate checked end to end.
-  std::string namedTLS = "https://registry.korvane.test:" + std::to_string(secure.port()) + "/echo";
+  std::string namedTLS = "https://registry.korvane.test:" + std::to_string(secure.Port()) + "/echo";
   r = testing::Get(*c, namedTLS);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ((*r)->Status, 200);
   EXPECT_EQ(testing::BodyOf(**r).rfind("GET /echo", 0), 0u);
-  EXPECT_NE(testing::ReadFile(log).find("CONNECT registry.korvane.test:" + std::to_string(secure.port())),
+  EXPECT_NE(testing::ReadFile(log).find("CONNECT registry.korvane.test:" + std::to_string(secure.Port())),
             std::string::npos)
       << testing::ReadFile(log);
 

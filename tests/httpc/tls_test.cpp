@@ -57,17 +57,17 @@ class Certs : public ::testing::Test {
   // response and its client before returning.
   struct SServer {
     SServer(const std::vector<std::string>& extra, const std::string& cert, const std::string& key) {
-      port = FreePort();
-      std::vector<std::string> argv = {"openssl", "s_server", "-quiet", "-www", "-accept", std::to_string(port),
+      Port = FreePort();
+      std::vector<std::string> argv = {"openssl", "s_server", "-quiet", "-www", "-accept", std::to_string(Port),
                                        "-cert", cert, "-key", key};
       argv.insert(argv.end(), extra.begin(), extra.end());
-      child = std::make_unique<testing::Child>(argv);
-      ok = WaitListening(port);
+      Child = std::make_unique<testing::Child>(argv);
+      Ok = WaitListening(Port);
     }
-    std::string URL() const { return "https://127.0.0.1:" + std::to_string(port) + "/"; }
-    int port;
-    bool ok;
-    std::unique_ptr<testing::Child> child;
+    std::string URL() const { return "https://127.0.0.1:" + std::to_string(Port) + "/"; }
+    int Port;
+    bool Ok;
+    std::unique_ptr<testing::Child> Child;
   };
 
   TransportOptions TrustingCA() {
@@ -94,10 +94,10 @@ const CertErrorKind* CertKind(const base::Error& e) { return base::As<CertErrorK
 
 TEST_F(Certs, ApprovedProtocolSettingsOnly) {
   struct Case {
-    std::string name;
-    std::vector<std::string> serverArgs;
-    std::string cert = "leaf.crt", key = "leaf.key";
-    bool ok;
+    std::string Name;
+    std::vector<std::string> ServerArgs;
+    std::string Cert = "leaf.crt", Key = "leaf.key";
+    bool Ok;
   } cases[] = {
       {"defaults (TLS 1.3)", {}, "leaf.crt", "leaf.key", true},
       {"TLS 1.2 AES-GCM", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384"}, "leaf.crt", "leaf.key", true},
@@ -112,11 +112,11 @@ TEST_F(Certs, ApprovedProtocolSettingsOnly) {
   };
   auto c = TrustingCA();
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    SServer s(tc.serverArgs, Path(tc.cert), Path(tc.key));
-    ASSERT_TRUE(s.ok) << "s_server did not start";
+    SCOPED_TRACE(tc.Name);
+    SServer s(tc.ServerArgs, Path(tc.Cert), Path(tc.Key));
+    ASSERT_TRUE(s.Ok) << "s_server did not start";
     auto r = Once(c, s.URL());
-    EXPECT_EQ(r.ok(), tc.ok) << (r.ok() ? "handshake succeeded" : r.error().Text());
+    EXPECT_EQ(r.ok(), tc.Ok) << (r.ok() ? "handshake succeeded" : r.error().Text());
     if (r.ok()) {
       EXPECT_EQ(*r, 200);
     } else {
@@ -128,11 +128,11 @@ TEST_F(Certs, ApprovedProtocolSettingsOnly) {
 
 TEST_F(Certs, VerificationFailuresAreToldApart) {
   struct Case {
-    std::string name, cert;
-    std::vector<std::string> serverArgs;
-    std::string host;  // URL host
-    CertErrorType type;
-    std::string text;
+    std::string Name, Cert;
+    std::vector<std::string> ServerArgs;
+    std::string Host;  // URL host
+    CertErrorType Type;
+    std::string Text;
   } cases[] = {
       {"expired", "expired.crt", {}, "127.0.0.1", CertErrorType::CertificateInvalid,
        "x509: certificate has expired or is not yet valid: current time "},
@@ -141,15 +141,15 @@ TEST_F(Certs, VerificationFailuresAreToldApart) {
   };
   auto c = TrustingCA();
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    SServer s(tc.serverArgs, Path(tc.cert), Path("leaf.key"));
-    ASSERT_TRUE(s.ok);
+    SCOPED_TRACE(tc.Name);
+    SServer s(tc.ServerArgs, Path(tc.Cert), Path("leaf.key"));
+    ASSERT_TRUE(s.Ok);
     auto r = Once(c, s.URL());
     ASSERT_FALSE(r.ok());
     const auto* k = CertKind(r.error());
     ASSERT_NE(k, nullptr) << r.error().Text();
-    EXPECT_EQ(k->Type, tc.type) << r.error().Text();
-    std::string prefix = "Get \"" + s.URL() + "\": tls: failed to verify certificate: " + tc.text;
+    EXPECT_EQ(k->Type, tc.Type) << r.error().Text();
+    std::string prefix = "Get \"" + s.URL() + "\": tls: failed to verify certificate: " + tc.Text;
     EXPECT_EQ(r.error().Text().rfind(prefix, 0), 0u) << r.error().Text();
     EXPECT_NE(base::As<URLErrorKind>(base::RootCause(r.error())), nullptr);
   }
@@ -244,11 +244,11 @@ TEST_F(Registry, TrustAndVerification) {
   insecure.InsecureSkipVerify = true;
 
   struct Case {
-    std::string name;
-    TransportOptions* opts;
-    std::string url;
-    std::optional<CertErrorType> failure;  // nullopt: 200
-    std::string text;                      // cause text after `Get "url": `
+    std::string Name;
+    TransportOptions* Opts;
+    std::string Url;
+    std::optional<CertErrorType> Failure;  // nullopt: 200
+    std::string Text;                      // cause text after `Get "url": `
   };
   std::vector<Case> cases = {
       {"CA bundle", &withCA, V2("TLS_HOST"), std::nullopt, ""},
@@ -273,20 +273,20 @@ TEST_F(Registry, TrustAndVerification) {
                          testbed::Get("WRONGHOST_CERT_NAME") + ", not " + name});
   }
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name + " " + tc.url);
-    auto c = Client::New(*tc.opts);
-    auto r = testing::Get(*c, tc.url);
-    if (!tc.failure) {
+    SCOPED_TRACE(tc.Name + " " + tc.Url);
+    auto c = Client::New(*tc.Opts);
+    auto r = testing::Get(*c, tc.Url);
+    if (!tc.Failure) {
       ASSERT_TRUE(r.ok()) << r.error().Text();
       EXPECT_EQ((*r)->Status, 200);
       (void)(*r)->Body->Close();
       continue;
     }
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Text(), "Get \"" + tc.url + "\": " + tc.text);
+    EXPECT_EQ(r.error().Text(), "Get \"" + tc.Url + "\": " + tc.Text);
     const auto* k = CertKind(r.error());
     ASSERT_NE(k, nullptr);
-    EXPECT_EQ(k->Type, *tc.failure);
+    EXPECT_EQ(k->Type, *tc.Failure);
   }
 }
 

@@ -24,15 +24,15 @@ inline std::string Desc(const std::string& mediaType, const std::string& digest,
 
 // What the registry does with one path.
 struct Doc {
-  std::string mediaType = {};
-  std::string body = {};
-  std::string digestHeader = {};  // Docker-Content-Digest ("": the body's)
-  bool stall = false;        // answer nothing (with stallAfter: after that many body bytes)
-  size_t stallAfter = std::string::npos;
-  bool endless = false;  // no length; the body never ends
+  std::string MediaType = {};
+  std::string Body = {};
+  std::string DigestHeader = {};  // Docker-Content-Digest ("": the body's)
+  bool Stall = false;        // answer nothing (with stallAfter: after that many body bytes)
+  size_t StallAfter = std::string::npos;
+  bool Endless = false;  // no length; the body never ends
   // Last say over each answer for this path (the request, the answer made
   // so far), for what the fields above cannot tell.
-  std::function<void(const MiniRequest&, MiniResponse&)> answer = {};
+  std::function<void(const MiniRequest&, MiniResponse&)> Answer = {};
 };
 
 class FakeRegistry {
@@ -40,12 +40,12 @@ class FakeRegistry {
   FakeRegistry() : server_([this](const MiniRequest& r) { return Answer(r); }) {}
 
   std::string Host() const { return server_.Host(); }
-  MiniServer& server() { return server_; }
+  MiniServer& Server() { return server_; }
 
   // Stores a blob; returns its digest.
   std::string Blob(const std::string& body, Doc extra = {}) {
     std::string d = oci::FromBytes(body);
-    extra.body = body;
+    extra.Body = body;
     Put("/v2/x/blobs/" + d, extra);
     return d;
   }
@@ -53,8 +53,8 @@ class FakeRegistry {
   std::string Manifest(const std::string& mediaType, const std::string& body, std::vector<std::string> tags = {},
                        Doc extra = {}) {
     std::string d = oci::FromBytes(body);
-    extra.mediaType = mediaType;
-    extra.body = body;
+    extra.MediaType = mediaType;
+    extra.Body = body;
     tags.push_back(d);
     for (const auto& t : tags) Put("/v2/x/manifests/" + t, extra);
     return d;
@@ -65,7 +65,7 @@ class FakeRegistry {
   }
   int Count(const std::string& method, const std::string& path) {
     int n = 0;
-    for (const auto& r : server_.Requests()) n += r.method == method && r.path == path;
+    for (const auto& r : server_.Requests()) n += r.Method == method && r.Path == path;
     return n;
   }
 
@@ -75,36 +75,36 @@ class FakeRegistry {
     Doc doc;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      auto it = docs_.find(r.path);
+      auto it = docs_.find(r.Path);
       if (it == docs_.end()) {
-        out.status = 404;
-        out.reason = "Not Found";
-        out.body = R"({"errors":[{"code":"MANIFEST_UNKNOWN","message":"unknown"}]})";
+        out.Status = 404;
+        out.Reason = "Not Found";
+        out.Body = R"({"errors":[{"code":"MANIFEST_UNKNOWN","message":"unknown"}]})";
         return out;
       }
       doc = it->second;
     }
-    if (!doc.mediaType.empty()) out.headers.emplace_back("Content-Type", doc.mediaType);
-    out.headers.emplace_back("Docker-Content-Digest",
-                             doc.digestHeader.empty() ? oci::FromBytes(doc.body) : doc.digestHeader);
-    out.body = doc.body;
+    if (!doc.MediaType.empty()) out.Headers.emplace_back("Content-Type", doc.MediaType);
+    out.Headers.emplace_back("Docker-Content-Digest",
+                             doc.DigestHeader.empty() ? oci::FromBytes(doc.Body) : doc.DigestHeader);
+    out.Body = doc.Body;
     std::string range = r.Header("range");
-    if (!range.empty() && !doc.endless && !doc.stall) {
-      size_t from = std::min<size_t>(std::stoul(range.substr(6)), doc.body.size());
-      out.status = 206;
-      out.reason = "Partial Content";
-      out.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
-                                                    std::to_string(doc.body.size() - 1) + "/" +
-                                                    std::to_string(doc.body.size()));
-      out.body = doc.body.substr(from);
+    if (!range.empty() && !doc.Endless && !doc.Stall) {
+      size_t from = std::min<size_t>(std::stoul(range.substr(6)), doc.Body.size());
+      out.Status = 206;
+      out.Reason = "Partial Content";
+      out.Headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                    std::to_string(doc.Body.size() - 1) + "/" +
+                                                    std::to_string(doc.Body.size()));
+      out.Body = doc.Body.substr(from);
     }
-    out.stall = doc.stall;
-    out.truncateAt = doc.stallAfter;
-    if (doc.endless) {
-      out.endless = true;
-      out.contentLength = false;
+    out.Stall = doc.Stall;
+    out.TruncateAt = doc.StallAfter;
+    if (doc.Endless) {
+      out.Endless = true;
+      out.ContentLength = false;
     }
-    if (doc.answer) doc.answer(r, out);
+    if (doc.Answer) doc.Answer(r, out);
     return out;
   }
 

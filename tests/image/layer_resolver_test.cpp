@@ -21,72 +21,72 @@ namespace korvane::registry {
 namespace {
 
 struct ReadCall {
-  int64_t off;
-  size_t len;
+  int64_t Off;
+  size_t Len;
 };
 
 struct MemProvider : Provider {
-  std::map<std::string, std::string> blobs;  // digest -> bytes
-  bool headFails = false;
-  std::mutex mu;
-  int opens = 0;
-  std::map<std::string, std::vector<ReadCall>> reads;
+  std::map<std::string, std::string> Blobs;  // digest -> bytes
+  bool HeadFails = false;
+  std::mutex Mu;
+  int Opens = 0;
+  std::map<std::string, std::vector<ReadCall>> Reads;
 
   struct Reader : base::ReaderAtCloser {
-    MemProvider* p;
-    std::string digest;
-    std::string data;
-    int64_t size;
+    MemProvider* P;
+    std::string Digest;
+    std::string Data;
+    int64_t Length;
     size_t ReadAt(std::span<uint8_t> buf, int64_t off, base::Error* err) override {
       {
-        std::lock_guard<std::mutex> l(p->mu);
-        p->reads[digest].push_back({off, buf.size()});
+        std::lock_guard<std::mutex> l(P->Mu);
+        P->Reads[Digest].push_back({off, buf.size()});
       }
       *err = base::Error();
       if (off < 0) {
         *err = base::Wrapf(base::New("negative offset"), "Failed to seek to offset {}", off);
         return 0;
       }
-      size_t avail = off >= static_cast<int64_t>(data.size()) ? 0 : data.size() - static_cast<size_t>(off);
+      size_t avail = off >= static_cast<int64_t>(Data.size()) ? 0 : Data.size() - static_cast<size_t>(off);
       size_t n = std::min(avail, buf.size());
-      if (n) std::memcpy(buf.data(), data.data() + off, n);
+      if (n) std::memcpy(buf.data(), Data.data() + off, n);
       if (n < buf.size()) *err = base::EOF_();
       return n;
     }
-    int64_t Size() const override { return size; }
+    int64_t Size() const override { return Length; }
     base::Error Close() override { return base::Error(); }
   };
 
   base::Result<std::unique_ptr<base::ReaderAtCloser>> ReaderAt(const base::Context&,
                                                                const oci::Descriptor& desc) override {
-    std::lock_guard<std::mutex> l(mu);
-    ++opens;
-    auto it = blobs.find(desc.Digest);
-    if (it == blobs.end()) return base::New("content " + desc.Digest + " not found");
+    std::lock_guard<std::mutex> l(Mu);
+    ++Opens;
+    auto it = Blobs.find(desc.Digest);
+    if (it == Blobs.end()) return base::New("content " + desc.Digest + " not found");
     auto r = std::make_unique<Reader>();
-    r->p = this;
-    r->digest = desc.Digest;
-    r->data = it->second;
-    r->size = desc.Size != -1 ? desc.Size : (headFails ? -1 : static_cast<int64_t>(it->second.size()));
+    r->P = this;
+    r->Digest = desc.Digest;
+    r->Data = it->second;
+    r->Length = desc.Size != -1 ? desc.Size : (HeadFails ? -1 : static_cast<int64_t>(it->second.size()));
     return std::unique_ptr<base::ReaderAtCloser>(std::move(r));
   }
 };
 
 // Captures log lines for the lifetime of the object.
 struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
+  std::mutex Mu;
+  std::vector<std::string> Lines;
   LogCapture() {
     log::SetLevel(log::Level::Debug);
     log::SetSink([this](std::string_view l) {
-      std::lock_guard<std::mutex> g(mu);
-      lines.emplace_back(l);
+      std::lock_guard<std::mutex> g(Mu);
+      Lines.emplace_back(l);
     });
   }
   ~LogCapture() { log::SetSink(nullptr); }
   int Count(const std::string& needle) {
-    std::lock_guard<std::mutex> g(mu);
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+    std::lock_guard<std::mutex> g(Mu);
+    return static_cast<int>(std::count_if(Lines.begin(), Lines.end(),
                                           [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
   }
 };
@@ -118,11 +118,11 @@ const char* kTar = oci::MediaTypeDockerSchema2Layer;
 
 TEST(LayerResolver, GzipTrailerAndAdjustment) {
   struct Case {
-    std::string mt;
-    size_t blobSize;
-    uint32_t trailer;
-    int64_t wantDiff;
-    bool adjusted;
+    std::string Mt;
+    size_t BlobSize;
+    uint32_t Trailer;
+    int64_t WantDiff;
+    bool Adjusted;
   } cases[] = {
       {kOciGzip, 400, 1000, 1000, false},
       {kGzip, 400, 300, 560, true},
@@ -136,40 +136,40 @@ TEST(LayerResolver, GzipTrailerAndAdjustment) {
   for (const auto& c : cases) {
     LogCapture logs;
     MemProvider p;
-    std::string blob = c.blobSize >= 4 ? GzipLike(c.blobSize, c.trailer) : std::string(c.blobSize, '\x1f');
-    p.blobs["sha256:b"] = blob;
-    LayerResolver l(Blob(c.mt, "sha256:b", static_cast<int64_t>(c.blobSize)), Diff("sha256:d"));
+    std::string blob = c.BlobSize >= 4 ? GzipLike(c.BlobSize, c.Trailer) : std::string(c.BlobSize, '\x1f');
+    p.Blobs["sha256:b"] = blob;
+    LayerResolver l(Blob(c.Mt, "sha256:b", static_cast<int64_t>(c.BlobSize)), Diff("sha256:d"));
     base::Error err = l.Resolve(base::Context::Background(), p);
-    EXPECT_EQ(err.ok(), c.blobSize >= 4) << c.blobSize;
-    EXPECT_EQ(l.diffDesc.Size, c.wantDiff) << c.mt << " " << c.blobSize;
+    EXPECT_EQ(err.ok(), c.BlobSize >= 4) << c.BlobSize;
+    EXPECT_EQ(l.diffDesc.Size, c.WantDiff) << c.Mt << " " << c.BlobSize;
     EXPECT_EQ(l.diffDesc.MediaType, kTar);
     EXPECT_EQ(l.diffDesc.Digest, "sha256:d");
-    EXPECT_EQ(l.blobDesc.MediaType, c.mt);
-    EXPECT_EQ(logs.Count("less than blob size"), c.adjusted ? 1 : 0);
+    EXPECT_EQ(l.blobDesc.MediaType, c.Mt);
+    EXPECT_EQ(logs.Count("less than blob size"), c.Adjusted ? 1 : 0);
     // Exactly one read: the last four bytes.
-    ASSERT_EQ(p.reads["sha256:b"].size(), 1u);
-    EXPECT_EQ(p.reads["sha256:b"][0].off, static_cast<int64_t>(c.blobSize) - 4);
-    EXPECT_EQ(p.reads["sha256:b"][0].len, 4u);
+    ASSERT_EQ(p.Reads["sha256:b"].size(), 1u);
+    EXPECT_EQ(p.Reads["sha256:b"][0].Off, static_cast<int64_t>(c.BlobSize) - 4);
+    EXPECT_EQ(p.Reads["sha256:b"][0].Len, 4u);
   }
 }
 
 TEST(LayerResolver, AdjustmentLogLine) {
   LogCapture logs;
   MemProvider p;
-  p.blobs["sha256:b"] = GzipLike(400, 300);
+  p.Blobs["sha256:b"] = GzipLike(400, 300);
   LayerResolver l(Blob(kGzip, "sha256:b", 400), Diff("sha256:d"));
   ASSERT_TRUE(l.Resolve(base::Context::Background(), p).ok());
   EXPECT_EQ(logs.Count("msg=\"Image layer {application/vnd.docker.image.rootfs.diff.tar.gzip sha256:b 400 [] map[] [] "
                        "<nil> } diff size 300 less than blob size 400. Adjust diff size.\""),
             1)
-      << (logs.lines.empty() ? "" : logs.lines.back());
+      << (logs.Lines.empty() ? "" : logs.Lines.back());
 }
 
 TEST(LayerResolver, UncompressedAndUnsupported) {
   struct Case {
-    std::string mt;
-    int64_t wantDiff;
-    bool ok;
+    std::string Mt;
+    int64_t WantDiff;
+    bool Ok;
   } cases[] = {
       {"application/vnd.oci.image.layer.v1.tar", 400, true},
       {"application/vnd.docker.image.rootfs.diff.tar", 400, true},
@@ -180,17 +180,17 @@ TEST(LayerResolver, UncompressedAndUnsupported) {
   };
   for (const auto& c : cases) {
     MemProvider p;
-    p.blobs["sha256:b"] = std::string(400, 'a');
-    LayerResolver l(Blob(c.mt, "sha256:b", 400), Diff("sha256:d"));
+    p.Blobs["sha256:b"] = std::string(400, 'a');
+    LayerResolver l(Blob(c.Mt, "sha256:b", 400), Diff("sha256:d"));
     base::Error err = l.Resolve(base::Context::Background(), p);
-    EXPECT_EQ(err.ok(), c.ok) << c.mt;
-    if (!c.ok) {
-      EXPECT_EQ(err.Text(), "Unsupported mediatype " + c.mt + ": Unsupported or corrupted container image data format");
+    EXPECT_EQ(err.ok(), c.Ok) << c.Mt;
+    if (!c.Ok) {
+      EXPECT_EQ(err.Text(), "Unsupported mediatype " + c.Mt + ": Unsupported or corrupted container image data format");
       EXPECT_TRUE(base::RootCause(err).SameAs(ErrUnsupportedImageFormat()));
     }
-    EXPECT_EQ(l.diffDesc.Size, c.wantDiff) << c.mt;
+    EXPECT_EQ(l.diffDesc.Size, c.WantDiff) << c.Mt;
     EXPECT_EQ(l.diffDesc.MediaType, kTar);
-    EXPECT_TRUE(p.reads.empty()) << c.mt;  // no byte of the layer is read
+    EXPECT_TRUE(p.Reads.empty()) << c.Mt;  // no byte of the layer is read
   }
 }
 
@@ -200,11 +200,11 @@ TEST(LayerResolver, SchemaOneBlobSniffing) {
   std::string skippable = std::string("\x5a\x2a\x4d\x18", 4) + std::string(56, 's') + std::string(4, '\0');
   std::string gzip = GzipLike(1000, 5000);
   struct Case {
-    std::string name, blob;
-    bool headFails;
-    std::string wantBlobType;
-    int64_t wantBlobSize, wantDiffSize;
-    size_t wantReads;
+    std::string Name, Blob;
+    bool HeadFails;
+    std::string WantBlobType;
+    int64_t WantBlobSize, WantDiffSize;
+    size_t WantReads;
   } cases[] = {
       {"gzip", gzip, false, kGzip, 1000, 5000, 2},
       {"tar", std::string(1000, 't'), false, kTar, 1000, 1000, 1},
@@ -215,18 +215,18 @@ TEST(LayerResolver, SchemaOneBlobSniffing) {
   };
   for (const auto& c : cases) {
     MemProvider p;
-    p.headFails = c.headFails;
-    p.blobs["sha256:b"] = c.blob;
+    p.HeadFails = c.HeadFails;
+    p.Blobs["sha256:b"] = c.Blob;
     LayerResolver l(Blob("", "sha256:b", -1), Diff("sha256:b"));
-    EXPECT_TRUE(l.Resolve(base::Context::Background(), p).ok()) << c.name;
-    EXPECT_EQ(l.blobDesc.MediaType, c.wantBlobType) << c.name;
-    EXPECT_EQ(l.blobDesc.Size, c.wantBlobSize) << c.name;
-    EXPECT_EQ(l.diffDesc.Size, c.wantDiffSize) << c.name;
-    EXPECT_EQ(l.diffDesc.Digest, "sha256:b") << c.name;
-    EXPECT_EQ(p.reads["sha256:b"].size(), c.wantReads) << c.name;
-    if (c.wantReads > 0) {
-      EXPECT_EQ(p.reads["sha256:b"][0].off, 0);
-      EXPECT_EQ(p.reads["sha256:b"][0].len, 10u);
+    EXPECT_TRUE(l.Resolve(base::Context::Background(), p).ok()) << c.Name;
+    EXPECT_EQ(l.blobDesc.MediaType, c.WantBlobType) << c.Name;
+    EXPECT_EQ(l.blobDesc.Size, c.WantBlobSize) << c.Name;
+    EXPECT_EQ(l.diffDesc.Size, c.WantDiffSize) << c.Name;
+    EXPECT_EQ(l.diffDesc.Digest, "sha256:b") << c.Name;
+    EXPECT_EQ(p.Reads["sha256:b"].size(), c.WantReads) << c.Name;
+    if (c.WantReads > 0) {
+      EXPECT_EQ(p.Reads["sha256:b"][0].Off, 0);
+      EXPECT_EQ(p.Reads["sha256:b"][0].Len, 10u);
     }
   }
 }
@@ -235,7 +235,7 @@ TEST(LayerResolver, KnownDiffSizeIsLeftAlone) {
   MemProvider p;
   LayerResolver l(Blob("", "sha256:b", -1), Diff("sha256:b", 77));
   EXPECT_TRUE(l.Resolve(base::Context::Background(), p).ok());
-  EXPECT_EQ(p.opens, 0);
+  EXPECT_EQ(p.Opens, 0);
   EXPECT_EQ(l.blobDesc.Size, -1);
   EXPECT_EQ(l.blobDesc.MediaType, "");
   EXPECT_EQ(l.diffDesc.Size, 77);
@@ -259,7 +259,7 @@ TEST(ResolveLayers, EmptyListStartsNothing) {
   auto p = std::make_shared<MemProvider>();
   auto out = ResolveLayers(base::Context::Background(), {}, p);
   EXPECT_TRUE(out.empty());
-  EXPECT_EQ(p->opens, 0);
+  EXPECT_EQ(p->Opens, 0);
 }
 
 TEST(ResolveLayers, OpenFailureKeepsLayers) {
@@ -275,7 +275,7 @@ TEST(ResolveLayers, OpenFailureKeepsLayers) {
   EXPECT_EQ(out[1].Diff.Size, -1);
   EXPECT_EQ(out[1].Diff.MediaType, kTar);
   EXPECT_EQ(logs.Count("Error resolving layer"), 2);
-  EXPECT_EQ(p->opens, 2);
+  EXPECT_EQ(p->Opens, 2);
 }
 
 // More layers than workers: kMaxLayerWorkers run at once, all through the one
@@ -285,24 +285,24 @@ TEST(ResolveLayers, BoundedWorkersOneProviderOrderKept) {
   constexpr int kWorkers = static_cast<int>(kMaxLayerWorkers);
   constexpr int kLayers = kWorkers + 2;
   struct GatedProvider : MemProvider {
-    std::mutex gm;
-    std::condition_variable cv;
-    int inFlight = 0, maxInFlight = 0, finished = 0;
-    bool releaseFirst = false;
+    std::mutex Gm;
+    std::condition_variable Cv;
+    int InFlight = 0, MaxInFlight = 0, Finished = 0;
+    bool ReleaseFirst = false;
 
     base::Result<std::unique_ptr<base::ReaderAtCloser>> ReaderAt(const base::Context& ctx,
                                                                  const oci::Descriptor& desc) override {
-      std::unique_lock<std::mutex> l(gm);
-      ++inFlight;
-      maxInFlight = std::max(maxInFlight, inFlight);
-      cv.notify_all();
+      std::unique_lock<std::mutex> l(Gm);
+      ++InFlight;
+      MaxInFlight = std::max(MaxInFlight, InFlight);
+      Cv.notify_all();
       // Hold every job until all workers are busy (or all that remain).
-      cv.wait(l, [&] { return inFlight + finished >= kWorkers; });
-      if (desc.Digest == "sha256:0") cv.wait(l, [&] { return releaseFirst; });
-      --inFlight;
-      ++finished;
-      if (finished == kLayers - 1) releaseFirst = true;
-      cv.notify_all();
+      Cv.wait(l, [&] { return InFlight + Finished >= kWorkers; });
+      if (desc.Digest == "sha256:0") Cv.wait(l, [&] { return ReleaseFirst; });
+      --InFlight;
+      ++Finished;
+      if (Finished == kLayers - 1) ReleaseFirst = true;
+      Cv.notify_all();
       l.unlock();
       return MemProvider::ReaderAt(ctx, desc);
     }
@@ -313,7 +313,7 @@ TEST(ResolveLayers, BoundedWorkersOneProviderOrderKept) {
   std::vector<std::string> diffs;
   for (int i = 0; i < kLayers; ++i) {
     std::string d = "sha256:" + std::to_string(i);
-    p->blobs[d] = GzipLike(100, 1000 + i);
+    p->Blobs[d] = GzipLike(100, 1000 + i);
     owned.push_back(std::make_unique<LayerResolver>(Blob(kGzip, d, 100), Diff("")));
     layers.push_back(owned.back().get());
     diffs.push_back("sha256:diff" + std::to_string(i));
@@ -330,8 +330,8 @@ TEST(ResolveLayers, BoundedWorkersOneProviderOrderKept) {
   EXPECT_EQ(logs.Count("Resolved layer result {resolvedLayer:{Diff:{MediaType:" + std::string(kTar) +
                        " Digest:sha256:diff"),
             kLayers);
-  EXPECT_EQ(p->maxInFlight, kWorkers);
-  EXPECT_EQ(p->opens, kLayers);
+  EXPECT_EQ(p->MaxInFlight, kWorkers);
+  EXPECT_EQ(p->Opens, kLayers);
 }
 
 // A worker whose layer throws: the other layers finish, the exception reaches
@@ -349,7 +349,7 @@ TEST(ResolveLayers, ExceptionInAWorkerReachesTheCaller) {
   std::vector<std::unique_ptr<LayerResolver>> owned;
   std::vector<LayerResolver*> layers;
   for (const char* d : {"sha256:a", "sha256:bad", "sha256:c"}) {
-    p->blobs[d] = GzipLike(100, 1000);
+    p->Blobs[d] = GzipLike(100, 1000);
     owned.push_back(std::make_unique<LayerResolver>(Blob(kGzip, d, 100), Diff("")));
     layers.push_back(owned.back().get());
   }
@@ -370,10 +370,10 @@ TEST(ResolveLayers, ExceptionInAWorkerReachesTheCaller) {
 // still answered with what it has.
 TEST(ResolveLayers, CancelEndsWaitingWorkers) {
   struct StallingProvider : MemProvider {
-    std::atomic<int> waiting{0};
+    std::atomic<int> Waiting{0};
     base::Result<std::unique_ptr<base::ReaderAtCloser>> ReaderAt(const base::Context& ctx,
                                                                  const oci::Descriptor&) override {
-      ++waiting;
+      ++Waiting;
       while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return ctx.Err();
     }
@@ -383,7 +383,7 @@ TEST(ResolveLayers, CancelEndsWaitingWorkers) {
   LayerResolver b(Blob(kGzip, "sha256:b", 500), Diff("sha256:db"));
   LogCapture logs;
   LayerResolution resolution(base::Context::Background(), {&a, &b}, p);
-  while (p->waiting.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (p->Waiting.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   resolution.Cancel();
   auto out = resolution.Wait();
   ASSERT_EQ(out.size(), 2u);

@@ -67,7 +67,7 @@ class ScriptProxy {
   ScriptProxy(const ScriptProxy&) = delete;
   ScriptProxy& operator=(const ScriptProxy&) = delete;
   // "127.0.0.1:<port>", or "" when the script did not start.
-  const std::string& host() const { return host_; }
+  const std::string& Host() const { return host_; }
 
  private:
   pid_t pid_ = -1;
@@ -81,43 +81,43 @@ class PartsProxy : public ScriptProxy {
  public:
   // A blob GET, from its "open" line and the line that ended it.
   struct Request {
-    int id = -1;
-    std::string digest, range, end;  // end: "sent", "gone", "cut" or "" (still open)
-    int status = 0;
+    int ID = -1;
+    std::string Digest, Range, End;  // end: "sent", "gone", "cut" or "" (still open)
+    int Status = 0;
   };
   // Any request that has ended ("req" lines). Times are seconds of the
   // proxy's own monotonic clock.
   struct Exchange {
-    int n = -1;  // in the order the requests came
-    std::string client, method, path, range, blob;  // blob: the digest of a blob GET
-    double t = 0;         // the request came
-    double answered = 0;  // its status line went out (0: never)
-    double end = 0;       // it ended
-    int status = 0;
-    std::string how;           // "sent", "gone", "cut", "held"
-    std::string contentRange;  // as answered
-    std::string retryAfter;    // as answered
-    std::optional<double> notBefore;  // when that Retry-After ends
+    int N = -1;  // in the order the requests came
+    std::string Client, Method, Path, Range, Blob;  // blob: the digest of a blob GET
+    double T = 0;         // the request came
+    double Answered = 0;  // its status line went out (0: never)
+    double End = 0;       // it ended
+    int Status = 0;
+    std::string How;           // "sent", "gone", "cut", "held"
+    std::string ContentRange;  // as answered
+    std::string RetryAfter;    // as answered
+    std::optional<double> NotBefore;  // when that Retry-After ends
   };
 
   PartsProxy(const std::string& mode, const std::vector<std::string>& digests, const std::string& logFile,
              const std::vector<std::string>& extra = {}, const std::string& upstream = "")
-      : ScriptProxy("pull_partsproxy.py", args(mode, digests, logFile, extra), upstream), log_(logFile) {}
+      : ScriptProxy("pull_partsproxy.py", Args(mode, digests, logFile, extra), upstream), log_(logFile) {}
 
   // The blob requests so far, in the order they opened.
   std::vector<Request> Requests() const {
     std::vector<Request> out;
-    for (const auto& e : events()) {
+    for (const auto& e : Events()) {
       const int id = e.value("id", -1);
       if (e["ev"] == "open") {
         out.push_back({id, e.value("digest", ""), e.value("range", ""), "", 0});
         continue;
       }
-      if (!ends(e)) continue;
+      if (!Ends(e)) continue;
       for (auto& r : out) {
-        if (r.id != id) continue;
-        r.end = e["ev"];
-        r.status = e.value("status", 0);
+        if (r.ID != id) continue;
+        r.End = e["ev"];
+        r.Status = e.value("status", 0);
       }
     }
     return out;
@@ -125,20 +125,20 @@ class PartsProxy : public ScriptProxy {
   // How many requests stall now (mode "stall").
   int Stalled() const {
     int n = 0;
-    for (const auto& e : events()) n += e["ev"] == "stalled";
+    for (const auto& e : Events()) n += e["ev"] == "stalled";
     return n;
   }
   // The most blobs (distinct digests) whose requests were open at once.
   int MostBlobsAtOnce() const {
     std::map<int, std::string> open;
     int most = 0;
-    for (const auto& e : events()) {
+    for (const auto& e : Events()) {
       if (e["ev"] == "open") {
         open[e["id"]] = e["digest"];
         std::set<std::string> blobs;
         for (const auto& [id, d] : open) blobs.insert(d);
         most = std::max(most, static_cast<int>(blobs.size()));
-      } else if (ends(e)) {
+      } else if (Ends(e)) {
         open.erase(e.value("id", -1));
       }
     }
@@ -147,26 +147,26 @@ class PartsProxy : public ScriptProxy {
   // Every request that has ended, in the order they came.
   std::vector<Exchange> Exchanges() const {
     std::vector<Exchange> out;
-    for (const auto& e : events()) {
+    for (const auto& e : Events()) {
       if (e["ev"] != "req") continue;
       Exchange x;
-      x.n = e.value("n", -1);
-      x.client = e.value("client", "");
-      x.method = e.value("method", "");
-      x.path = e.value("path", "");
-      x.range = e.value("range", "");
-      x.blob = e.value("blob", "");
-      x.t = e.value("t", 0.0);
-      x.answered = e["answered"].is_number() ? e["answered"].get<double>() : 0.0;
-      x.end = e.value("end", 0.0);
-      x.status = e.value("status", 0);
-      x.how = e.value("how", "");
-      x.contentRange = e.value("content_range", "");
-      x.retryAfter = e.value("retry_after", "");
-      if (e["not_before"].is_number()) x.notBefore = e["not_before"].get<double>();
+      x.N = e.value("n", -1);
+      x.Client = e.value("client", "");
+      x.Method = e.value("method", "");
+      x.Path = e.value("path", "");
+      x.Range = e.value("range", "");
+      x.Blob = e.value("blob", "");
+      x.T = e.value("t", 0.0);
+      x.Answered = e["answered"].is_number() ? e["answered"].get<double>() : 0.0;
+      x.End = e.value("end", 0.0);
+      x.Status = e.value("status", 0);
+      x.How = e.value("how", "");
+      x.ContentRange = e.value("content_range", "");
+      x.RetryAfter = e.value("retry_after", "");
+      if (e["not_before"].is_number()) x.NotBefore = e["not_before"].get<double>();
       out.push_back(x);
     }
-    std::sort(out.begin(), out.end(), [](const Exchange& a, const Exchange& b) { return a.n < b.n; });
+    std::sort(out.begin(), out.end(), [](const Exchange& a, const Exchange& b) { return a.N < b.N; });
     return out;
   }
   // Waits (at most limit) until every request that came has ended: a client
@@ -176,7 +176,7 @@ class PartsProxy : public ScriptProxy {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       std::set<int> open;
-      for (const auto& e : events()) {
+      for (const auto& e : Events()) {
         if (e["ev"] == "came") open.insert(e.value("n", -1));
         if (e["ev"] == "req") open.erase(e.value("n", -1));
       }
@@ -188,14 +188,14 @@ class PartsProxy : public ScriptProxy {
   // The most requests in flight at once so far: {all, blob GETs}.
   std::pair<int, int> MostInFlight() const {
     std::pair<int, int> most{0, 0};
-    for (const auto& e : events()) {
+    for (const auto& e : Events()) {
       if (e["ev"] == "most") most = {e.value("all", 0), e.value("blob", 0)};
     }
     return most;
   }
 
  private:
-  static std::vector<std::string> args(const std::string& mode, const std::vector<std::string>& digests,
+  static std::vector<std::string> Args(const std::string& mode, const std::vector<std::string>& digests,
                                        const std::string& logFile, const std::vector<std::string>& extra) {
     std::vector<std::string> a = {"--log", logFile, "--mode", mode};
     for (const auto& d : digests) {
@@ -206,10 +206,10 @@ class PartsProxy : public ScriptProxy {
     return a;
   }
   // The lines that end a blob GET.
-  static bool ends(const nlohmann::json& e) {
+  static bool Ends(const nlohmann::json& e) {
     return e["ev"] == "sent" || e["ev"] == "gone" || e["ev"] == "cut";
   }
-  std::vector<nlohmann::json> events() const {
+  std::vector<nlohmann::json> Events() const {
     std::vector<nlohmann::json> out;
     std::istringstream in(ReadFile(log_));
     std::string line;

@@ -77,8 +77,9 @@ std::vector<std::string> CompareTrees(const std::string& want, const std::string
       continue;
     }
     const struct stat& sb = it->second;
+    const std::string& path = p;
     auto diff = [&](const char* what, long long x, long long y) {
-      if (x != y) diffs.push_back(p + ": " + what + " " + std::to_string(x) + " != " + std::to_string(y));
+      if (x != y) diffs.push_back(path + ": " + what + " " + std::to_string(x) + " != " + std::to_string(y));
     };
     diff("type", sa.st_mode & S_IFMT, sb.st_mode & S_IFMT);
     if ((sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT)) continue;
@@ -139,7 +140,7 @@ class PullTest : public ::testing::Test {
       if (eq != std::string::npos && line.rfind("PULL_", 0) == 0) images[line.substr(5, eq - 5)] = line.substr(eq + 1);
     }
     svc = new testing::Service({}, kServiceEnv);
-    disk = mountDisk("disk", 1ll << 30);
+    disk = MountDisk("disk", 1ll << 30);
   }
   static void TearDownTestSuite() {
     if (svc != nullptr && ::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
@@ -159,19 +160,19 @@ class PullTest : public ::testing::Test {
   }
 
   // A fresh ext4 disk of that size, formatted and mounted by the service.
-  static std::string mountDisk(const std::string& name, long long size) {
+  static std::string MountDisk(const std::string& name, long long size) {
     loops.push_back(std::make_unique<disktest::LoopDevice>(*scratch / (name + ".img"), size));
-    if (!loops.back()->ok()) return "";
+    if (!loops.back()->Ok()) return "";
     std::string mnt = *scratch / ("mnt-" + name);
-    json body = json::array({{{"Device", loops.back()->path()},
+    json body = json::array({{{"Device", loops.back()->Path()},
                               {"MountPath", mnt},
                               {"Perm", 0755},
                               {"MountFlags", 0},
                               {"FSType", "ext4"},
                               {"MkfsOptions", json::array({"-q"})}}});
     auto a = svc->Post("/disk/mount", body.dump());
-    if (a.status != 200) {
-      ADD_FAILURE() << "disk mount: " << a.raw;
+    if (a.Status != 200) {
+      ADD_FAILURE() << "disk mount: " << a.Raw;
       return "";
     }
     return mnt;
@@ -185,15 +186,15 @@ class PullTest : public ::testing::Test {
   }
   static json Resolve(const std::string& ref) {
     auto a = svc->Post("/image/resolve", json{{"Image", ref}, {"PlainHTTP", true}}.dump());
-    EXPECT_EQ(a.status, 200) << a.raw;
-    json j = json::parse(a.body, nullptr, false);
+    EXPECT_EQ(a.Status, 200) << a.Raw;
+    json j = json::parse(a.Body, nullptr, false);
     return j.is_discarded() ? json() : j["Layers"];
   }
   static testing::Answer Pull(const std::string& ref, const std::string& target, const json& layers) {
     return svc->Post("/image/pulllayers",
                      json{{"Image", ref}, {"PlainHTTP", true}, {"TargetPath", target}, {"Layers", layers}}.dump());
   }
-  std::string target(const std::string& name) const { return disk + "/" + name; }
+  std::string Target(const std::string& name) const { return disk + "/" + name; }
 
   // The tree umoci unpacks for the image (cached per image).
   static std::string UmociTree(const std::string& key) {
@@ -249,7 +250,7 @@ class PullTest : public ::testing::Test {
   static std::vector<tb::CountedRequest> BlobRequests() {
     std::vector<tb::CountedRequest> out;
     for (auto& r : tb::TakeCountLog()) {
-      if (r.path.find("/blobs/") != std::string::npos) out.push_back(r);
+      if (r.Path.find("/blobs/") != std::string::npos) out.push_back(r);
     }
     return out;
   }
@@ -274,10 +275,10 @@ TEST_F(PullTest, TreeEqualsUmociUnpack) {
     SCOPED_TRACE(key);
     json layers = Resolve(Ref(key));
     ASSERT_FALSE(layers.empty());
-    std::string t = target("tree-" + key);
+    std::string t = Target("tree-" + key);
     auto a = Pull(Ref(key), t, layers);
-    ASSERT_EQ(a.status, 200) << a.raw;
-    EXPECT_EQ(a.body, "");
+    ASSERT_EQ(a.Status, 200) << a.Raw;
+    EXPECT_EQ(a.Body, "");
     ExpectTree(t, ChainID(layers), UmociTree(same));
     EXPECT_TRUE(ActiveSnapshots(t).empty());
   }
@@ -286,20 +287,20 @@ TEST_F(PullTest, TreeEqualsUmociUnpack) {
 TEST_F(PullTest, ExactRecordsAndStoreLayout) {
   const std::string index = fs::exists("/sys/module/overlay/parameters/index") ? "\"index=off\"," : "";
   struct Case {
-    std::string key;
-    std::string want;  // with T for the target
+    std::string Key;
+    std::string Want;  // with T for the target
   } cases[] = {
       {"ONE", R"([{"Type":"bind","Source":"T/snapshots/1/fs","Target":"","Options":["ro","rbind"]}])"},
       {"OCI", R"([{"Type":"overlay","Source":"overlay","Target":"","Options":[)" + index +
                   R"("lowerdir=T/snapshots/3/fs:T/snapshots/2/fs:T/snapshots/1/fs"]}])"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.key);
-    json layers = Resolve(Ref(c.key));
-    std::string t = target("exact-" + c.key);
-    auto a = Pull(Ref(c.key), t, layers);
-    ASSERT_EQ(a.status, 200) << a.raw;
-    std::string want = c.want;
+    SCOPED_TRACE(c.Key);
+    json layers = Resolve(Ref(c.Key));
+    std::string t = Target("exact-" + c.Key);
+    auto a = Pull(Ref(c.Key), t, layers);
+    ASSERT_EQ(a.Status, 200) << a.Raw;
+    std::string want = c.Want;
     for (size_t p; (p = want.find("T/")) != std::string::npos;) want.replace(p, 1, t);
     EXPECT_EQ(ReadFile(t + "/" + ChainID(layers)), want);
     struct stat st;
@@ -310,33 +311,33 @@ TEST_F(PullTest, ExactRecordsAndStoreLayout) {
   }
   // The log tells each layer's sizes and speed.
   int applied = 0;
-  for (const auto& l : svc->LogLines()) applied += l.msg.rfind("Applied layer sha256:", 0) == 0;
+  for (const auto& l : svc->LogLines()) applied += l.Msg.rfind("Applied layer sha256:", 0) == 0;
   EXPECT_GE(applied, 4);
 }
 
 // A re-pull and a pull sharing base layers fetch only what is missing.
 TEST_F(PullTest, RePullAndSharedLayersFetchOnlyWhatIsMissing) {
-  const std::string t = target("shared");
+  const std::string t = Target("shared");
   json a = Resolve(Ref("SHARED_A", "COUNT_HOST"));
   json b = Resolve(Ref("SHARED_B", "COUNT_HOST"));
   ASSERT_EQ(a.size(), 3u);
   ASSERT_EQ(b.size(), 3u);
   BlobRequests();
-  ASSERT_EQ(Pull(Ref("SHARED_A", "COUNT_HOST"), t, a).status, 200);
+  ASSERT_EQ(Pull(Ref("SHARED_A", "COUNT_HOST"), t, a).Status, 200);
   EXPECT_EQ(BlobRequests().size(), 3u);
 
   std::string before = ReadFile(t + "/" + ChainID(a));
   ::unlink((t + "/" + ChainID(a)).c_str());
-  ASSERT_EQ(Pull(Ref("SHARED_A", "COUNT_HOST"), t, a).status, 200);
+  ASSERT_EQ(Pull(Ref("SHARED_A", "COUNT_HOST"), t, a).Status, 200);
   auto reqs = BlobRequests();
-  EXPECT_TRUE(reqs.empty()) << reqs.size() << " blob requests, first " << reqs[0].path;
+  EXPECT_TRUE(reqs.empty()) << reqs.size() << " blob requests, first " << reqs[0].Path;
   EXPECT_EQ(ReadFile(t + "/" + ChainID(a)), before);
 
-  ASSERT_EQ(Pull(Ref("SHARED_B", "COUNT_HOST"), t, b).status, 200);
+  ASSERT_EQ(Pull(Ref("SHARED_B", "COUNT_HOST"), t, b).Status, 200);
   reqs = BlobRequests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].method, "GET");
-  EXPECT_NE(reqs[0].path.find(b[2]["Blob"]["digest"].get<std::string>()), std::string::npos);
+  EXPECT_EQ(reqs[0].Method, "GET");
+  EXPECT_NE(reqs[0].Path.find(b[2]["Blob"]["digest"].get<std::string>()), std::string::npos);
   std::string tree = *scratch / "want-shared-b";
   fs::create_directories(tree + "/base");
   std::ofstream(tree + "/base/one") << "one\n";
@@ -360,12 +361,12 @@ TEST_F(PullTest, RePullAndSharedLayersFetchOnlyWhatIsMissing) {
 // snapshot left behind, and the service goes on serving.
 TEST_F(PullTest, FailuresLeaveNothingHalfDone) {
   struct Case {
-    std::string name;
-    std::string key;
-    bool emptyLayers;
-    int code;
-    std::string text;  // part of the message
-    int committed;     // snapshots left committed (the good layers below the bad one), -1: not checked
+    std::string Name;
+    std::string Key;
+    bool EmptyLayers;
+    int Code;
+    std::string Text;  // part of the message
+    int Committed;     // snapshots left committed (the good layers below the bad one), -1: not checked
   } cases[] = {
       {"empty layer list", "OCI", true, 8, ": Is a directory", 0},
       {"unknown media type", "UNKNOWNTYPE", false, 9,
@@ -377,19 +378,19 @@ TEST_F(PullTest, FailuresLeaveNothingHalfDone) {
       {"gzip ending early", "BROKEN_TRUNCGZIP", false, -1, "failed to extract layer ", 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string t = target("fail-" + c.key + (c.emptyLayers ? "-empty" : ""));
-    json layers = c.emptyLayers ? json::array() : Resolve(Ref(c.key));
-    auto a = Pull(Ref(c.key), t, layers);
-    EXPECT_EQ(a.status, 400) << a.raw;
-    auto [code, msg] = protocol::DecodeError(a.body);
-    if (c.code >= 0) {
-      EXPECT_EQ(code, c.code) << msg;
+    SCOPED_TRACE(c.Name);
+    std::string t = Target("fail-" + c.Key + (c.EmptyLayers ? "-empty" : ""));
+    json layers = c.EmptyLayers ? json::array() : Resolve(Ref(c.Key));
+    auto a = Pull(Ref(c.Key), t, layers);
+    EXPECT_EQ(a.Status, 400) << a.Raw;
+    auto [code, msg] = protocol::DecodeError(a.Body);
+    if (c.Code >= 0) {
+      EXPECT_EQ(code, c.Code) << msg;
     }
-    EXPECT_NE(msg.find(c.text), std::string::npos) << msg;
+    EXPECT_NE(msg.find(c.Text), std::string::npos) << msg;
     EXPECT_TRUE(ActiveSnapshots(t).empty()) << ::testing::PrintToString(ActiveSnapshots(t));
-    if (c.committed >= 0) {
-      EXPECT_EQ(CommittedSnapshots(t), static_cast<size_t>(c.committed));
+    if (c.Committed >= 0) {
+      EXPECT_EQ(CommittedSnapshots(t), static_cast<size_t>(c.Committed));
     }
     for (const auto& e : fs::directory_iterator(t)) {
       std::string n = e.path().filename();
@@ -398,7 +399,7 @@ TEST_F(PullTest, FailuresLeaveNothingHalfDone) {
   }
   // Still serving: a good image pulls.
   json layers = Resolve(Ref("ONE"));
-  EXPECT_EQ(Pull(Ref("ONE"), target("fail-after"), layers).status, 200);
+  EXPECT_EQ(Pull(Ref("ONE"), Target("fail-after"), layers).Status, 200);
 }
 
 // Layers whose tars end right after their last entry, without the
@@ -407,9 +408,9 @@ TEST_F(PullTest, FailuresLeaveNothingHalfDone) {
 TEST_F(PullTest, LayersWithoutEndOfArchiveMarker) {
   json layers = Resolve(Ref("NOMARKER"));
   ASSERT_EQ(layers.size(), 2u);
-  const std::string t = target("nomarker");
+  const std::string t = Target("nomarker");
   auto a = Pull(Ref("NOMARKER"), t, layers);
-  ASSERT_EQ(a.status, 200) << a.raw;
+  ASSERT_EQ(a.Status, 200) << a.Raw;
   EXPECT_EQ(CommittedSnapshots(t), 2u);
   EXPECT_TRUE(ActiveSnapshots(t).empty()) << ::testing::PrintToString(ActiveSnapshots(t));
   std::string mnt = *scratch / "view-nomarker";
@@ -430,31 +431,31 @@ TEST_F(PullTest, BlobCutMidBody) {
     json layers = Resolve(Ref(key));
     ASSERT_GE(layers.size(), 2u);
     PartsProxy proxy("cut", {layers[1]["Blob"]["digest"].get<std::string>()}, *scratch / ("cut-" + key));
-    ASSERT_FALSE(proxy.host().empty());
-    const std::string t = target("cut-" + key);
-    auto a = Pull(proxy.host() + "/" + Image(key), t, layers);
-    EXPECT_EQ(a.status, 400) << a.raw;
+    ASSERT_FALSE(proxy.Host().empty());
+    const std::string t = Target("cut-" + key);
+    auto a = Pull(proxy.Host() + "/" + Image(key), t, layers);
+    EXPECT_EQ(a.Status, 400) << a.Raw;
     EXPECT_FALSE(fs::exists(t + "/" + ChainID(layers)));
     EXPECT_TRUE(ActiveSnapshots(t).empty()) << ::testing::PrintToString(ActiveSnapshots(t));
     a = Pull(Ref(key), t, layers);
-    ASSERT_EQ(a.status, 200) << a.raw;
+    ASSERT_EQ(a.Status, 200) << a.Raw;
     ExpectTree(t, ChainID(layers), UmociTree(key));
   }
 }
 
 // A disk too small for the layer: code 1, nothing active left, still serving.
 TEST_F(PullTest, DiskTooSmallIsNoSpace) {
-  const std::string small = mountDisk("small", 24ll << 20);
+  const std::string small = MountDisk("small", 24ll << 20);
   ASSERT_FALSE(small.empty());
   json layers = Resolve(Ref("BIG"));
   ASSERT_EQ(layers.size(), 1u);
   auto a = Pull(Ref("BIG"), small + "/t", layers);
-  ASSERT_EQ(a.status, 400) << a.raw;
-  auto [code, msg] = protocol::DecodeError(a.body);
+  ASSERT_EQ(a.Status, 400) << a.Raw;
+  auto [code, msg] = protocol::DecodeError(a.Body);
   EXPECT_EQ(code, protocol::ErrorTypeNoSpace) << msg;
   EXPECT_NE(msg.find("No space left on device"), std::string::npos) << msg;
   EXPECT_TRUE(ActiveSnapshots(small + "/t").empty());
-  EXPECT_EQ(Pull(Ref("ONE"), small + "/one", Resolve(Ref("ONE"))).status, 200);
+  EXPECT_EQ(Pull(Ref("ONE"), small + "/one", Resolve(Ref("ONE"))).Status, 200);
 }
 
 // Layers whose names, links and whiteouts lead outside their root change
@@ -478,34 +479,34 @@ TEST_F(PullTest, HostileLayersStayInside) {
   };
   for (const std::string key : {"HOSTILE_NAMES", "HOSTILE_SYMLINK", "HOSTILE_LOWER", "HOSTILE_HARDLINK"}) {
     SCOPED_TRACE(key);
-    const std::string t = target("hostile-" + key);
+    const std::string t = Target("hostile-" + key);
     auto a = Pull(Ref(key), t, Resolve(Ref(key)));
-    EXPECT_TRUE(a.status == 200 || a.status == 400) << a.raw;
+    EXPECT_TRUE(a.Status == 200 || a.Status == 400) << a.Raw;
     EXPECT_EQ(ReadFile(sentinel), "sentinel");
     struct stat st;
     ASSERT_EQ(::stat(sentinel.c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 1u);
     // Whatever a layer names stays inside its own target.
     EXPECT_TRUE(escaped(disk, disk + "/hostile-").empty()) << ::testing::PrintToString(escaped(disk, disk + "/hostile-"));
-    EXPECT_TRUE(escaped(scratch->path(), disk).empty());
+    EXPECT_TRUE(escaped(scratch->Path(), disk).empty());
     for (const std::string top : {"/", "/tmp", "/etc"}) {
       for (const auto& e : fs::directory_iterator(top)) {
         EXPECT_NE(e.path().filename().string().rfind("escaped-", 0), 0u) << e.path();
       }
     }
   }
-  EXPECT_EQ(Pull(Ref("ONE"), target("hostile-after"), Resolve(Ref("ONE"))).status, 200);
+  EXPECT_EQ(Pull(Ref("ONE"), Target("hostile-after"), Resolve(Ref("ONE"))).Status, 200);
 }
 
 // Two pulls onto one target at once: the second waits for the first's store
 // and finds its layers committed.
 TEST_F(PullTest, ConcurrentPullsOntoOneTarget) {
   json layers = Resolve(Ref("OCI"));
-  const std::string t = target("concurrent");
+  const std::string t = Target("concurrent");
   auto first = std::async(std::launch::async, [&] { return Pull(Ref("OCI"), t, layers); });
   auto second = std::async(std::launch::async, [&] { return Pull(Ref("OCI"), t, layers); });
-  EXPECT_EQ(first.get().status, 200);
-  EXPECT_EQ(second.get().status, 200);
+  EXPECT_EQ(first.get().Status, 200);
+  EXPECT_EQ(second.get().Status, 200);
   EXPECT_EQ(std::distance(fs::directory_iterator(t + "/snapshots"), fs::directory_iterator()), 3);
   ExpectTree(t, ChainID(layers), UmociTree("OCI"));
 }
@@ -515,16 +516,16 @@ TEST_F(PullTest, ConcurrentPullsOntoOneTarget) {
 TEST_F(PullTest, KilledMidPullThenRePullSucceeds) {
   json layers = Resolve(Ref("BIG"));
   ASSERT_EQ(layers.size(), 1u);
-  const std::string t = target("killed");
+  const std::string t = Target("killed");
   {
     PartsProxy proxy("stall", {layers[0]["Blob"]["digest"].get<std::string>()}, *scratch / "stall-log");
-    ASSERT_FALSE(proxy.host().empty());
-    auto pull = std::async(std::launch::async, [&] { return Pull(proxy.host() + "/" + Image("BIG"), t, layers); });
+    ASSERT_FALSE(proxy.Host().empty());
+    auto pull = std::async(std::launch::async, [&] { return Pull(proxy.Host() + "/" + Image("BIG"), t, layers); });
     auto deadline = Clock::now() + std::chrono::seconds(120);
     while (proxy.Stalled() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_GT(proxy.Stalled(), 0);
     svc->Stop();
-    EXPECT_EQ(pull.get().status, 0);  // no answer: the service died
+    EXPECT_EQ(pull.get().Status, 0);  // no answer: the service died
   }
   delete svc;
   svc = new testing::Service({}, kServiceEnv);
@@ -535,7 +536,7 @@ TEST_F(PullTest, KilledMidPullThenRePullSucceeds) {
   EXPECT_EQ(left[0].Name.rfind("extract-", 0), 0u) << left[0].Name;
 
   auto a = Pull(Ref("BIG"), t, layers);
-  ASSERT_EQ(a.status, 200) << a.raw;
+  ASSERT_EQ(a.Status, 200) << a.Raw;
   ExpectTree(t, ChainID(layers), UmociTree("BIG"));
   // The re-pull removed it: only the committed layer is left on the disk.
   auto after = SnapshotsOf(t);
@@ -547,8 +548,8 @@ TEST_F(PullTest, KilledMidPullThenRePullSucceeds) {
 // A view key left by an interrupted pull is removed and taken again.
 TEST_F(PullTest, StaleViewKeyIsReplaced) {
   json layers = Resolve(Ref("OCI"));
-  const std::string t = target("stale-view");
-  ASSERT_EQ(Pull(Ref("OCI"), t, layers).status, 200);
+  const std::string t = Target("stale-view");
+  ASSERT_EQ(Pull(Ref("OCI"), t, layers).Status, 200);
   const std::string chain = ChainID(layers);
   {
     auto store = snapshots::Store::Open(base::Context::Background(), t);
@@ -558,7 +559,7 @@ TEST_F(PullTest, StaleViewKeyIsReplaced) {
   }
   ::unlink((t + "/" + chain).c_str());
   auto a = Pull(Ref("OCI"), t, layers);
-  ASSERT_EQ(a.status, 200) << a.raw;
+  ASSERT_EQ(a.Status, 200) << a.Raw;
   ExpectTree(t, chain, UmociTree("OCI"));
   auto store = snapshots::Store::Open(base::Context::Background(), t);
   ASSERT_TRUE(store.ok());
@@ -567,7 +568,7 @@ TEST_F(PullTest, StaleViewKeyIsReplaced) {
 
 // `korvane client pull` resolves, pulls and prints nothing.
 TEST_F(PullTest, ClientSubcommandPulls) {
-  const std::string t = target("client");
+  const std::string t = Target("client");
   std::string ref = tb::Get("TLS_HOST") + "/" + Image("OCI");
   int st = -1;
   std::string out = ShOut(std::string(getenv("KORVANE_BIN")) + " client pull -image " + ShellQuote(ref) + " -target " +
@@ -617,10 +618,10 @@ TEST_F(PullTest, LayersAndPartsComeSideBySide) {
   json layers = Resolve(Ref("PARALLEL"));
   ASSERT_EQ(layers.size(), 4u);
   PartsProxy proxy("barrier", {}, *scratch / "parallel.log");
-  ASSERT_FALSE(proxy.host().empty());
-  const std::string t = target("parallel");
-  auto a = Pull(proxy.host() + "/" + Image("PARALLEL"), t, layers);
-  ASSERT_EQ(a.status, 200) << a.raw;
+  ASSERT_FALSE(proxy.Host().empty());
+  const std::string t = Target("parallel");
+  auto a = Pull(proxy.Host() + "/" + Image("PARALLEL"), t, layers);
+  ASSERT_EQ(a.Status, 200) << a.Raw;
 
   EXPECT_GE(proxy.MostBlobsAtOnce(), 2);
   const std::string big = layers[1]["Blob"]["digest"];
@@ -629,10 +630,10 @@ TEST_F(PullTest, LayersAndPartsComeSideBySide) {
   // together they cover the blob once.
   std::vector<std::pair<long long, long long>> ranges;
   for (const auto& r : proxy.Requests()) {
-    if (r.digest != big) continue;
+    if (r.Digest != big) continue;
     long long from = -1, to = -1;
-    ASSERT_EQ(std::sscanf(r.range.c_str(), "bytes=%lld-%lld", &from, &to), 2) << r.range;
-    EXPECT_EQ(r.status, 206);
+    ASSERT_EQ(std::sscanf(r.Range.c_str(), "bytes=%lld-%lld", &from, &to), 2) << r.Range;
+    EXPECT_EQ(r.Status, 206);
     ranges.emplace_back(from, to);
   }
   std::sort(ranges.begin(), ranges.end());
@@ -659,15 +660,15 @@ TEST_F(PullTest, RegistryWithoutRangesGetsOneStreamPerLayer) {
   ASSERT_EQ(layers.size(), 4u);
   const std::string big = layers[1]["Blob"]["digest"];
   PartsProxy proxy("norange", {big}, *scratch / "norange.log");
-  ASSERT_FALSE(proxy.host().empty());
-  const std::string t = target("norange");
-  auto a = Pull(proxy.host() + "/" + Image("PARALLEL"), t, layers);
-  ASSERT_EQ(a.status, 200) << a.raw;
+  ASSERT_FALSE(proxy.Host().empty());
+  const std::string t = Target("norange");
+  auto a = Pull(proxy.Host() + "/" + Image("PARALLEL"), t, layers);
+  ASSERT_EQ(a.Status, 200) << a.Raw;
   int gets = 0;
   for (const auto& r : proxy.Requests()) {
-    if (r.digest != big) continue;
+    if (r.Digest != big) continue;
     gets++;
-    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Status, 200);
   }
   EXPECT_EQ(gets, 1);
   ExpectTree(t, ChainID(layers), UmociTree("PARALLEL"));
@@ -683,18 +684,18 @@ TEST_F(PullTest, AFailingLayerStopsTheLayersAboveIt) {
   const std::string third = layers[2]["Blob"]["digest"], fourth = layers[3]["Blob"]["digest"];
   PartsProxy proxy("hold", {third, fourth}, *scratch / "baddiff.log",
                    {"--gate", layers[1]["Blob"]["digest"].get<std::string>()});
-  ASSERT_FALSE(proxy.host().empty());
-  const std::string t = target("baddiff");
-  auto a = Pull(proxy.host() + "/" + Image("PARALLEL_BADDIFF"), t, layers);
-  ASSERT_EQ(a.status, 400) << a.raw;
-  auto [code, msg] = protocol::DecodeError(a.body);
+  ASSERT_FALSE(proxy.Host().empty());
+  const std::string t = Target("baddiff");
+  auto a = Pull(proxy.Host() + "/" + Image("PARALLEL_BADDIFF"), t, layers);
+  ASSERT_EQ(a.Status, 400) << a.Raw;
+  auto [code, msg] = protocol::DecodeError(a.Body);
   EXPECT_EQ(code, protocol::ErrorTypeUnknown) << msg;
   EXPECT_NE(msg.find("wrong diff id calculated on extraction \"sha256:"), std::string::npos) << msg;
   // The held requests were given up by the service, not answered.
   auto deadline = Clock::now() + std::chrono::seconds(60);
   auto held = [&] {
     int gone = 0;
-    for (const auto& r : proxy.Requests()) gone += (r.digest == third || r.digest == fourth) && r.end == "gone";
+    for (const auto& r : proxy.Requests()) gone += (r.Digest == third || r.Digest == fourth) && r.End == "gone";
     return gone;
   };
   while (held() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -708,7 +709,7 @@ TEST_F(PullTest, AFailingLayerStopsTheLayersAboveIt) {
 
   json good = Resolve(Ref("PARALLEL"));
   a = Pull(Ref("PARALLEL"), t, good);
-  ASSERT_EQ(a.status, 200) << a.raw;
+  ASSERT_EQ(a.Status, 200) << a.Raw;
   ExpectTree(t, ChainID(good), UmociTree("PARALLEL"));
 }
 
@@ -717,23 +718,23 @@ TEST_F(PullTest, AFailingLayerStopsTheLayersAboveIt) {
 TEST_F(PullTest, KilledWhileLayersApplyThenRePullSucceeds) {
   json layers = Resolve(Ref("PARALLEL"));
   ASSERT_EQ(layers.size(), 4u);
-  const std::string t = target("killed-parallel");
+  const std::string t = Target("killed-parallel");
   {
     std::vector<std::string> blobs;
     for (int i = 0; i < 3; i++) blobs.push_back(layers[i]["Blob"]["digest"]);
     PartsProxy proxy("stall", blobs, *scratch / "killed.log");
-    ASSERT_FALSE(proxy.host().empty());
-    auto pull = std::async(std::launch::async, [&] { return Pull(proxy.host() + "/" + Image("PARALLEL"), t, layers); });
+    ASSERT_FALSE(proxy.Host().empty());
+    auto pull = std::async(std::launch::async, [&] { return Pull(proxy.Host() + "/" + Image("PARALLEL"), t, layers); });
     auto deadline = Clock::now() + std::chrono::seconds(120);
     auto stalledBlobs = [&] {
       std::set<std::string> s;
-      for (const auto& r : proxy.Requests()) s.insert(r.digest);
+      for (const auto& r : proxy.Requests()) s.insert(r.Digest);
       return proxy.Stalled() >= 3 ? static_cast<int>(s.size()) : 0;
     };
     while (stalledBlobs() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_GE(stalledBlobs(), 3);
     svc->Stop();
-    EXPECT_EQ(pull.get().status, 0);  // no answer: the service died
+    EXPECT_EQ(pull.get().Status, 0);  // no answer: the service died
   }
   delete svc;
   svc = new testing::Service({}, kServiceEnv);
@@ -742,7 +743,7 @@ TEST_F(PullTest, KilledWhileLayersApplyThenRePullSucceeds) {
   EXPECT_GE(extracting, 3);
 
   auto a = Pull(Ref("PARALLEL"), t, layers);
-  ASSERT_EQ(a.status, 200) << a.raw;
+  ASSERT_EQ(a.Status, 200) << a.Raw;
   ExpectTree(t, ChainID(layers), UmociTree("PARALLEL"));
   ExpectLayerByLayerStore(t, DiffIDs(layers));
 }
@@ -758,18 +759,18 @@ TEST_F(PullTest, PullsAtOnceShareTheProcesssLayerLimit) {
   ASSERT_EQ(layers.size(), 4u);
   {
     PartsProxy proxy("log", {}, *scratch / "shared-limit.log");
-    ASSERT_FALSE(proxy.host().empty());
+    ASSERT_FALSE(proxy.Host().empty());
     std::vector<std::future<testing::Answer>> pulls;
     for (int i = 0; i < 6; i++) {
       pulls.push_back(std::async(std::launch::async, [&, i] {
-        return Pull(proxy.host() + "/" + Image("PARALLEL"), target("shared-" + std::to_string(i)), layers);
+        return Pull(proxy.Host() + "/" + Image("PARALLEL"), Target("shared-" + std::to_string(i)), layers);
       }));
     }
-    for (auto& p : pulls) EXPECT_EQ(p.get().status, 200);
+    for (auto& p : pulls) EXPECT_EQ(p.get().Status, 200);
     EXPECT_LE(proxy.MostBlobsAtOnce(), 2);
     EXPECT_FALSE(proxy.Requests().empty()) << "the pulls did not go through the proxy";
   }
-  for (int i = 0; i < 6; i++) ExpectTree(target("shared-" + std::to_string(i)), ChainID(layers), UmociTree("PARALLEL"));
+  for (int i = 0; i < 6; i++) ExpectTree(Target("shared-" + std::to_string(i)), ChainID(layers), UmociTree("PARALLEL"));
   delete svc;
   svc = new testing::Service({}, kServiceEnv);
 }
@@ -781,17 +782,17 @@ TEST_F(PullTest, PullsAtOnceShareTheProcesssLayerLimit) {
 TEST_F(PullTest, SIGTERMWhileLayersApplyLeavesNothingHalfWritten) {
   json layers = Resolve(Ref("PARALLEL"));
   ASSERT_EQ(layers.size(), 4u);
-  const std::string t = target("sigterm");
+  const std::string t = Target("sigterm");
   {
     std::vector<std::string> blobs;
     for (int i = 0; i < 3; i++) blobs.push_back(layers[i]["Blob"]["digest"]);
     PartsProxy proxy("stall", blobs, *scratch / "sigterm.log");
-    ASSERT_FALSE(proxy.host().empty());
-    auto pull = std::async(std::launch::async, [&] { return Pull(proxy.host() + "/" + Image("PARALLEL"), t, layers); });
+    ASSERT_FALSE(proxy.Host().empty());
+    auto pull = std::async(std::launch::async, [&] { return Pull(proxy.Host() + "/" + Image("PARALLEL"), t, layers); });
     auto deadline = Clock::now() + std::chrono::seconds(120);
     auto stalledBlobs = [&] {
       std::set<std::string> s;
-      for (const auto& r : proxy.Requests()) s.insert(r.digest);
+      for (const auto& r : proxy.Requests()) s.insert(r.Digest);
       return proxy.Stalled() >= 3 ? static_cast<int>(s.size()) : 0;
     };
     while (stalledBlobs() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -801,15 +802,15 @@ TEST_F(PullTest, SIGTERMWhileLayersApplyLeavesNothingHalfWritten) {
     ASSERT_TRUE(status) << "still running";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     auto a = pull.get();
-    ASSERT_EQ(a.status, 400) << "the pull was not answered: " << a.raw;
-    EXPECT_NE(protocol::DecodeError(a.body).second.find("context canceled"), std::string::npos) << a.body;
+    ASSERT_EQ(a.Status, 400) << "the pull was not answered: " << a.Raw;
+    EXPECT_NE(protocol::DecodeError(a.Body).second.find("context canceled"), std::string::npos) << a.Body;
   }
   // From the signal to the last line: the grace (5 s) and a little.
   const auto lines = svc->LogLines();
   int64_t signalled = -1, stopped = -1;
   for (const auto& l : lines) {
-    if (l.msg == "Received SIGTERM: stopping") signalled = testing::LogTimeMs(l);
-    if (l.msg == "Stopped") stopped = testing::LogTimeMs(l);
+    if (l.Msg == "Received SIGTERM: stopping") signalled = testing::LogTimeMs(l);
+    if (l.Msg == "Stopped") stopped = testing::LogTimeMs(l);
   }
   ASSERT_GE(signalled, 0);
   ASSERT_GE(stopped, 0) << "no orderly end";
@@ -820,7 +821,7 @@ TEST_F(PullTest, SIGTERMWhileLayersApplyLeavesNothingHalfWritten) {
   delete svc;
   svc = new testing::Service({}, kServiceEnv);
   auto a = Pull(Ref("PARALLEL"), t, layers);
-  ASSERT_EQ(a.status, 200) << a.raw;
+  ASSERT_EQ(a.Status, 200) << a.Raw;
   ExpectTree(t, ChainID(layers), UmociTree("PARALLEL"));
   ExpectLayerByLayerStore(t, DiffIDs(layers));
 }
@@ -833,16 +834,16 @@ TEST_F(PullTest, CutPartsAreResumedButARepeatedCutFails) {
   const std::string big = layers[1]["Blob"]["digest"];
   {
     PartsProxy proxy("cutonce", {big}, *scratch / "cutonce.log");
-    ASSERT_FALSE(proxy.host().empty());
-    const std::string t = target("cutonce");
-    auto a = Pull(proxy.host() + "/" + Image("PARALLEL"), t, layers);
-    ASSERT_EQ(a.status, 200) << a.raw;
+    ASSERT_FALSE(proxy.Host().empty());
+    const std::string t = Target("cutonce");
+    auto a = Pull(proxy.Host() + "/" + Image("PARALLEL"), t, layers);
+    ASSERT_EQ(a.Status, 200) << a.Raw;
     bool cut = false, resumed = false;
     for (const auto& r : proxy.Requests()) {
-      if (r.digest != big) continue;
-      cut = cut || r.end == "cut";
+      if (r.Digest != big) continue;
+      cut = cut || r.End == "cut";
       long long from = -1, to = -1;
-      if (std::sscanf(r.range.c_str(), "bytes=%lld-%lld", &from, &to) == 2 && from % (8 << 20) != 0) resumed = true;
+      if (std::sscanf(r.Range.c_str(), "bytes=%lld-%lld", &from, &to) == 2 && from % (8 << 20) != 0) resumed = true;
     }
     EXPECT_TRUE(cut);
     EXPECT_TRUE(resumed) << "a request from the middle of a part";
@@ -850,11 +851,11 @@ TEST_F(PullTest, CutPartsAreResumedButARepeatedCutFails) {
   }
   {
     PartsProxy proxy("cutat", {big}, *scratch / "cutat.log", {"--offset", std::to_string((12 << 20) + 12345)});
-    ASSERT_FALSE(proxy.host().empty());
-    const std::string t = target("cutat");
-    auto a = Pull(proxy.host() + "/" + Image("PARALLEL"), t, layers);
-    ASSERT_EQ(a.status, 400) << a.raw;
-    auto [code, msg] = protocol::DecodeError(a.body);
+    ASSERT_FALSE(proxy.Host().empty());
+    const std::string t = Target("cutat");
+    auto a = Pull(proxy.Host() + "/" + Image("PARALLEL"), t, layers);
+    ASSERT_EQ(a.Status, 400) << a.Raw;
+    auto [code, msg] = protocol::DecodeError(a.Body);
     EXPECT_EQ(code, protocol::ErrorTypeNetwork) << msg;
     EXPECT_TRUE(ActiveSnapshots(t).empty());
     EXPECT_FALSE(fs::exists(t + "/" + ChainID(layers)));

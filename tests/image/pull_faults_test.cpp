@@ -62,9 +62,9 @@ const char* kSchema1Type = oci::MediaTypeDockerSchema1Manifest;
 
 class Namespace : public ::testing::Environment {
  public:
-  void SetUp() override { ok = disktest::EnterPrivateMountNamespace(&reason); }
-  static inline bool ok = false;
-  static inline std::string reason;
+  void SetUp() override { Ok = disktest::EnterPrivateMountNamespace(&Reason); }
+  static inline bool Ok = false;
+  static inline std::string Reason;
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Namespace);
 
@@ -105,7 +105,7 @@ oci::Layer TinyLayer(FakeRegistry& reg, const std::string& name) {
 
 int BlobGets(FakeRegistry& reg) {
   int n = 0;
-  for (const auto& r : reg.server().Requests()) n += r.method == "GET" && r.path.find("/blobs/") != std::string::npos;
+  for (const auto& r : reg.Server().Requests()) n += r.Method == "GET" && r.Path.find("/blobs/") != std::string::npos;
   return n;
 }
 
@@ -146,8 +146,8 @@ std::string DigestOf(const char* alg, const std::string& data) {
 class PullFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Namespace::ok) GTEST_SKIP() << Namespace::reason;
-    ASSERT_FALSE(dir_.path().empty());
+    if (!Namespace::Ok) GTEST_SKIP() << Namespace::Reason;
+    ASSERT_FALSE(dir_.Path().empty());
     // Temporary mounts (schema 1 layers) go below the scratch directory.
     fs::create_directories(dir_ / "tmp");
     setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
@@ -186,38 +186,38 @@ class PullFaults : public ::testing::Test {
 TEST_F(PullFaults, BlobsAreNotReadPastTheirSize) {
   const std::string tar = TarBuilder().File("f", std::string(10000, 'a')).Finish();
   struct Case {
-    std::string name;
-    std::function<void(MiniResponse&)> shape;
-    bool ok;
+    std::string Name;
+    std::function<void(MiniResponse&)> Shape;
+    bool Ok;
   } cases[] = {
-      {"exact, without a length", [](MiniResponse& r) { r.contentLength = false; }, true},
+      {"exact, without a length", [](MiniResponse& r) { r.ContentLength = false; }, true},
       {"a MiB more, without a length",
        [](MiniResponse& r) {
-         r.contentLength = false;
-         r.body += std::string(1 << 20, '\0');
+         r.ContentLength = false;
+         r.Body += std::string(1 << 20, '\0');
        },
        false},
-      {"a MiB more, with its length", [](MiniResponse& r) { r.body += std::string(1 << 20, '\0'); }, false},
+      {"a MiB more, with its length", [](MiniResponse& r) { r.Body += std::string(1 << 20, '\0'); }, false},
       {"endless, without a length",
        [](MiniResponse& r) {
-         r.contentLength = false;
-         r.endless = true;
+         r.ContentLength = false;
+         r.Endless = true;
        },
        false},
   };
   int i = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     FakeRegistry reg;
     oci::Layer layer = LayerOf(tar, tar, kTarType);
     Doc d{"", tar};
-    d.answer = [shape = c.shape](const MiniRequest&, MiniResponse& r) { shape(r); };
+    d.Answer = [shape = c.Shape](const MiniRequest&, MiniResponse& r) { shape(r); };
     reg.Put("/v2/x/blobs/" + layer.Blob.Digest, d);
     const std::string ref = PushImage(reg, {layer}, "v1");
     bool hung = false;
     base::Error err = PullWithin(ref, dir_ / ("t" + std::to_string(i++)), {layer}, &hung);
     ASSERT_FALSE(hung) << "the blob was read on and on";
-    if (c.ok) {
+    if (c.Ok) {
       EXPECT_FALSE(err) << err.Text();
       continue;
     }
@@ -239,41 +239,41 @@ TEST_F(PullFaults, TransportCausesAreKept) {
   const std::string tar = TarBuilder().File("r", random).Finish();
   const std::string gz = archivetest::Gzip(tar);
   struct Case {
-    std::string name;
-    std::function<void(const MiniRequest&, MiniResponse&)> answer;
-    api::protocol::ErrorType code;
-    std::string text;
+    std::string Name;
+    std::function<void(const MiniRequest&, MiniResponse&)> Answer;
+    api::protocol::ErrorType Code;
+    std::string Text;
   } cases[] = {
       {"every connection closes after its headers",
-       [](const MiniRequest&, MiniResponse& r) { r.truncateAt = 0; }, api::protocol::ErrorTypeNetwork, "unexpected EOF"},
+       [](const MiniRequest&, MiniResponse& r) { r.TruncateAt = 0; }, api::protocol::ErrorTypeNetwork, "unexpected EOF"},
       {"the resuming request is refused",
        [&](const MiniRequest& q, MiniResponse& r) {
          if (q.Header("range").empty()) {
-           r.truncateAt = gz.size() / 2;
+           r.TruncateAt = gz.size() / 2;
            return;
          }
          r = MiniResponse{};
-         r.status = 401;
-         r.reason = "Unauthorized";
-         r.headers.emplace_back("WWW-Authenticate", R"(Basic realm="registry")");
+         r.Status = 401;
+         r.Reason = "Unauthorized";
+         r.Headers.emplace_back("WWW-Authenticate", R"(Basic realm="registry")");
        },
        api::protocol::ErrorTypeAuthorization, "authorization failed"},
   };
   int i = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     FakeRegistry reg;
     oci::Layer layer = LayerOf(tar, gz, kGzipType);
     Doc d{"", gz};
-    d.answer = c.answer;
+    d.Answer = c.Answer;
     reg.Put("/v2/x/blobs/" + layer.Blob.Digest, d);
     const std::string ref = PushImage(reg, {layer}, "v1");
     bool hung = false;
     base::Error err = PullWithin(ref, dir_ / ("t" + std::to_string(i++)), {layer}, &hung);
     ASSERT_FALSE(hung);
     ASSERT_TRUE(err);
-    EXPECT_EQ(Code(err), c.code) << err.Text();
-    EXPECT_NE(err.Text().find(c.text), std::string::npos) << err.Text();
+    EXPECT_EQ(Code(err), c.Code) << err.Text();
+    EXPECT_NE(err.Text().find(c.Text), std::string::npos) << err.Text();
     EXPECT_EQ(err.Text().find("Unrecognized archive format"), std::string::npos) << err.Text();
     EXPECT_LE(BlobGets(reg), 5);
   }
@@ -286,9 +286,9 @@ TEST_F(PullFaults, SchemaOneBlobDigestsOfEveryAlgorithm) {
   const std::string tar = TarBuilder().File("f", "the real layer\n").Finish();
   const std::string other = TarBuilder().File("f", "a substitute\n").Finish();
   struct Case {
-    std::string blobSum;
-    std::string served;
-    std::string error;  // "" for success
+    std::string BlobSum;
+    std::string Served;
+    std::string Error;  // "" for success
   } cases[] = {
       {DigestOf("sha512", tar), tar, ""},
       {DigestOf("sha384", tar), tar, ""},
@@ -300,37 +300,37 @@ TEST_F(PullFaults, SchemaOneBlobDigestsOfEveryAlgorithm) {
   };
   int i = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.blobSum + (c.error.empty() ? "" : " -> " + c.error));
+    SCOPED_TRACE(c.BlobSum + (c.Error.empty() ? "" : " -> " + c.Error));
     FakeRegistry reg;
-    reg.Put("/v2/x/blobs/" + c.blobSum, Doc{"", c.served});
+    reg.Put("/v2/x/blobs/" + c.BlobSum, Doc{"", c.Served});
     std::string m = R"({"schemaVersion":1,"name":"x","tag":"s1","architecture":"amd64","fsLayers":[{"blobSum":")" +
-                    c.blobSum + R"("}],"history":[{"v1Compatibility":"{\"id\":\"a\"}"}]})";
+                    c.BlobSum + R"("}],"history":[{"v1Compatibility":"{\"id\":\"a\"}"}]})";
     reg.Manifest(kSchema1Type, m, {"s1"});
     oci::Layer layer;
     layer.Diff.MediaType = kDiffType;
-    layer.Diff.Digest = c.blobSum;
+    layer.Diff.Digest = c.BlobSum;
     layer.Diff.Size = -1;
-    layer.Blob.Digest = c.blobSum;
+    layer.Blob.Digest = c.BlobSum;
     layer.Blob.Size = -1;
     const std::string t = dir_ / ("t" + std::to_string(i++));
     base::Error err = Pull(reg.Host() + "/x:s1", t, {layer});
-    if (c.error.empty()) {
+    if (c.Error.empty()) {
       EXPECT_FALSE(err) << err.Text();
       EXPECT_EQ(ReadFile(t + "/snapshots/1/fs/f"), "the real layer\n");
-      EXPECT_TRUE(fs::exists(t + "/" + c.blobSum));
+      EXPECT_TRUE(fs::exists(t + "/" + c.BlobSum));
       continue;
     }
     EXPECT_TRUE(err) << "committed";
     if (!err) continue;
-    EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text();
-    EXPECT_FALSE(fs::exists(t + "/" + c.blobSum));
+    EXPECT_NE(err.Text().find(c.Error), std::string::npos) << err.Text();
+    EXPECT_FALSE(fs::exists(t + "/" + c.BlobSum));
     // Nothing of the refused layer stays.
     auto store = snapshots::Store::Open(base::Context::Background(), t);
     ASSERT_TRUE(store.ok()) << store.error().Text();
     auto all = (*store)->List(base::Context::Background());
     ASSERT_TRUE(all.ok());
     EXPECT_TRUE(all->empty());
-    if (c.blobSum.rfind("md5:", 0) == 0) {
+    if (c.BlobSum.rfind("md5:", 0) == 0) {
       EXPECT_EQ(BlobGets(reg), 0);
     }
   }
@@ -358,7 +358,7 @@ TEST_F(PullFaults, ImagesTooDeepToMountAreRefusedBeforeFetching) {
 // and the path fit the shortest snapshot ids, but not the ten-digit ids of
 // this store.
 TEST_F(PullFaults, RecordsTooLongToMountAreNeverWritten) {
-  const std::string base = dir_.path() + "/";
+  const std::string base = dir_.Path() + "/";
   ASSERT_LT(base.size(), 38u);
   const std::string t = base + std::string(38 - base.size(), 'p');
   {
@@ -422,17 +422,17 @@ TEST_F(PullFaults, ImagesThatFitMountWhole) {
 class SmallDisk {
  public:
   SmallDisk(const std::string& dir, int inodes) : loop_(dir + "/disk.img", 32ll << 20), mnt_(dir + "/disk") {
-    if (!loop_.ok()) return;
-    auto r = disktest::Run({"/sbin/mkfs.ext4", "-q", "-F", "-N", std::to_string(inodes), loop_.path()});
-    if (r.status != 0) return;
+    if (!loop_.Ok()) return;
+    auto r = disktest::Run({"/sbin/mkfs.ext4", "-q", "-F", "-N", std::to_string(inodes), loop_.Path()});
+    if (r.Status != 0) return;
     fs::create_directories(mnt_);
-    mounted_ = ::mount(loop_.path().c_str(), mnt_.c_str(), "ext4", 0, nullptr) == 0;
+    mounted_ = ::mount(loop_.Path().c_str(), mnt_.c_str(), "ext4", 0, nullptr) == 0;
   }
   ~SmallDisk() {
     if (mounted_) ::umount2(mnt_.c_str(), MNT_DETACH);
   }
-  bool ok() const { return mounted_; }
-  const std::string& path() const { return mnt_; }
+  bool Ok() const { return mounted_; }
+  const std::string& Path() const { return mnt_; }
   unsigned long FreeInodes() const {
     struct statvfs st;
     return ::statvfs(mnt_.c_str(), &st) == 0 ? st.f_favail : 0;
@@ -460,8 +460,8 @@ std::vector<snapshots::Info> SnapshotsOf(const std::string& target) {
 // a killed pull filled is cleaned by the next pull onto its directory before
 // that pull needs an inode of its own.
 TEST_F(PullFaults, OutOfInodesLeavesNothingBehind) {
-  SmallDisk disk(dir_.path(), 256);
-  ASSERT_TRUE(disk.ok());
+  SmallDisk disk(dir_.Path(), 256);
+  ASSERT_TRUE(disk.Ok());
   const unsigned long freeAtStart = disk.FreeInodes();
   ASSERT_GT(freeAtStart, 100u);
   ASSERT_LT(freeAtStart, 1000u);
@@ -476,7 +476,7 @@ TEST_F(PullFaults, OutOfInodesLeavesNothingBehind) {
   const oci::Layer tiny = TinyLayer(reg, "tiny");
   const std::string tinyRef = PushImage(reg, {tiny}, "tiny");
 
-  const std::string a = disk.path() + "/a", b = disk.path() + "/b", c = disk.path() + "/c";
+  const std::string a = disk.Path() + "/a", b = disk.Path() + "/b", c = disk.Path() + "/c";
   base::Error err = Pull(manyRef, a, {manyLayer});
   ASSERT_TRUE(err);
   EXPECT_EQ(Code(err), api::protocol::ErrorTypeNoSpace) << err.Text();
@@ -520,9 +520,9 @@ TEST_F(PullFaults, OutOfInodesLeavesNothingBehind) {
 // leaves the store's directory immutable, so that the removal of the
 // layer's snapshot cannot change the database: the log line tells why.
 TEST_F(PullFaults, FailedRemovalLogsItsReason) {
-  SmallDisk disk(dir_.path(), 256);
-  ASSERT_TRUE(disk.ok());
-  const std::string t = disk.path() + "/t";
+  SmallDisk disk(dir_.Path(), 256);
+  ASSERT_TRUE(disk.Ok());
+  const std::string t = disk.Path() + "/t";
 
   class Failing : public DiffApplier {
    public:

@@ -66,9 +66,9 @@ using Exchange = PartsProxy::Exchange;
 
 class Namespace : public ::testing::Environment {
  public:
-  void SetUp() override { ok = disktest::EnterPrivateMountNamespace(&reason); }
-  static inline bool ok = false;
-  static inline std::string reason;
+  void SetUp() override { Ok = disktest::EnterPrivateMountNamespace(&Reason); }
+  static inline bool Ok = false;
+  static inline std::string Reason;
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Namespace);
 
@@ -119,7 +119,7 @@ class Link {
   ~Link() { Stop(); }
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
-  const std::string& host() const { return host_; }
+  const std::string& Host() const { return host_; }
   // Ends the proxy; its last stats ("connections", "max_open", "bytes_down").
   std::map<std::string, uint64_t> Stop() {
     if (pid_ > 0) {
@@ -142,9 +142,9 @@ class Link {
 
 std::string Describe(const Exchange& x) {
   std::ostringstream o;
-  o << "#" << x.n << " " << x.method << " " << x.path << (x.range.empty() ? "" : " " + x.range) << " came at "
-    << x.t << ", answered " << x.status << " at " << x.answered
-    << (x.retryAfter.empty() ? "" : " (Retry-After: " + x.retryAfter + ")");
+  o << "#" << x.N << " " << x.Method << " " << x.Path << (x.Range.empty() ? "" : " " + x.Range) << " came at "
+    << x.T << ", answered " << x.Status << " at " << x.Answered
+    << (x.RetryAfter.empty() ? "" : " (Retry-After: " + x.RetryAfter + ")");
   return o.str();
 }
 
@@ -155,9 +155,9 @@ std::string Dump(const std::vector<Exchange>& xs) {
   return out.size() > 20000 ? out.substr(0, 20000) + "...\n" : out;
 }
 
-bool Refused(const Exchange& x) { return x.status == 429 || x.status == 503; }
+bool Refused(const Exchange& x) { return x.Status == 429 || x.Status == 503; }
 bool Same(const Exchange& a, const Exchange& b) {
-  return a.method == b.method && a.path == b.path && a.range == b.range;
+  return a.Method == b.Method && a.Path == b.Path && a.Range == b.Range;
 }
 
 // Every request refused with a Retry-After came again no sooner than that
@@ -170,8 +170,8 @@ int ExpectRetriesWaited(const std::vector<Exchange>& xs) {
     for (size_t j = i + 1; j < xs.size(); j++) {
       if (!Same(xs[i], xs[j])) continue;
       retried++;
-      if (xs[i].notBefore && xs[j].t < *xs[i].notBefore - kClockSlack) {
-        early.push_back(Describe(xs[j]) + ": came again " + std::to_string(xs[j].t - xs[i].answered) +
+      if (xs[i].NotBefore && xs[j].T < *xs[i].NotBefore - kClockSlack) {
+        early.push_back(Describe(xs[j]) + ": came again " + std::to_string(xs[j].T - xs[i].Answered) +
                         " s after " + Describe(xs[i]));
       }
       break;
@@ -187,8 +187,8 @@ int ExpectRetriesWaited(const std::vector<Exchange>& xs) {
 void ExpectRefusedWereFetched(const std::vector<Exchange>& xs) {
   std::set<std::string> refused, fetched;
   for (const auto& x : xs) {
-    if (Refused(x)) refused.insert(x.method + " " + x.path);
-    if (x.status >= 200 && x.status < 300) fetched.insert(x.method + " " + x.path);
+    if (Refused(x)) refused.insert(x.Method + " " + x.Path);
+    if (x.Status >= 200 && x.Status < 300) fetched.insert(x.Method + " " + x.Path);
   }
   for (const auto& r : refused) EXPECT_TRUE(fetched.count(r)) << r << " was refused and never fetched";
 }
@@ -201,14 +201,14 @@ std::vector<Exchange> Settled(const PartsProxy& proxy) {
 
 int BlobGetsFetched(const std::vector<Exchange>& xs) {
   int n = 0;
-  for (const auto& x : xs) n += !x.blob.empty() && (x.status == 200 || x.status == 206);
+  for (const auto& x : xs) n += !x.Blob.empty() && (x.Status == 200 || x.Status == 206);
   return n;
 }
 
 class PullThrottle : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!tb::Available() || !Namespace::ok) return;
+    if (!tb::Available() || !Namespace::Ok) return;
     scratch = new disktest::ScratchDir();
     int st = -1;
     const std::string src = getenv("KORVANE_SOURCE_DIR");
@@ -244,7 +244,7 @@ class PullThrottle : public ::testing::Test {
     scratch = nullptr;
   }
   void SetUp() override {
-    if (!Namespace::ok) GTEST_SKIP() << Namespace::reason;
+    if (!Namespace::Ok) GTEST_SKIP() << Namespace::Reason;
     if (!tb::Available()) GTEST_SKIP() << "registry test bed not available";
     ASSERT_TRUE(ready) << "the suite's set-up failed";
     log::SetLevel(log::Level::Info);
@@ -400,11 +400,11 @@ TEST_F(PullThrottle, RegistryThatAsksToWaitIsWaitedFor) {
   const std::vector<oci::Layer> layers = Layers();
   ASSERT_EQ(layers.size(), 4u);
   struct Case {
-    std::string name, mode;
-    std::vector<std::string> flags;
-    bool refusesForSure;  // the mode refuses some request whatever the client does
-    bool holdsEverything;  // the first request is refused alone: nothing may come before its Retry-After ends
-    bool fewRefusals;  // refusals follow from how many requests the client has in flight
+    std::string Name, Mode;
+    std::vector<std::string> Flags;
+    bool RefusesForSure;  // the mode refuses some request whatever the client does
+    bool HoldsEverything;  // the first request is refused alone: nothing may come before its Retry-After ends
+    bool FewRefusals;  // refusals follow from how many requests the client has in flight
   } cases[] = {
       {"429 past 2 blob GETs in flight, Retry-After: 1", "limit", {"--max-in-flight", "2", "--retry-after", "1"},
        false, false, true},
@@ -425,17 +425,17 @@ TEST_F(PullThrottle, RegistryThatAsksToWaitIsWaitedFor) {
   };
   int k = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    PartsProxy proxy(c.mode, {}, *scratch / ("wait-" + std::to_string(k) + ".log"), c.flags);
-    ASSERT_FALSE(proxy.host().empty());
+    SCOPED_TRACE(c.Name);
+    PartsProxy proxy(c.Mode, {}, *scratch / ("wait-" + std::to_string(k) + ".log"), c.Flags);
+    ASSERT_FALSE(proxy.Host().empty());
     const std::string t = NewTarget("wait-" + std::to_string(k++));
-    auto resolved = Resolve(proxy.host());
+    auto resolved = Resolve(proxy.Host());
     base::Error err;
     if (!resolved.ok()) {
       err = resolved.error();
     } else {
       EXPECT_EQ(resolved->Layers.size(), layers.size());
-      err = Pull(proxy.host(), t, resolved->Layers);
+      err = Pull(proxy.Host(), t, resolved->Layers);
     }
     auto xs = Settled(proxy);
 
@@ -444,13 +444,13 @@ TEST_F(PullThrottle, RegistryThatAsksToWaitIsWaitedFor) {
     int refused = 0;
     for (const auto& x : xs) refused += Refused(x);
     const int retried = ExpectRetriesWaited(xs);
-    if (c.refusesForSure) {
+    if (c.RefusesForSure) {
       EXPECT_GE(refused, 1) << Dump(xs);
     }
-    if (c.holdsEverything && !xs.empty() && Refused(xs[0]) && xs[0].notBefore) {
+    if (c.HoldsEverything && !xs.empty() && Refused(xs[0]) && xs[0].NotBefore) {
       for (const auto& x : xs) {
-        if (x.n == xs[0].n) continue;
-        EXPECT_GE(x.t, *xs[0].notBefore - kClockSlack)
+        if (x.N == xs[0].N) continue;
+        EXPECT_GE(x.T, *xs[0].NotBefore - kClockSlack)
             << Describe(x) << " came while " << Describe(xs[0]) << " held the host back";
       }
     }
@@ -467,7 +467,7 @@ TEST_F(PullThrottle, RegistryThatAsksToWaitIsWaitedFor) {
     ExpectRefusedWereFetched(xs);
     // Not a flood of refusals: a client that slows down meets fewer of them
     // than it has requests answered.
-    if (c.fewRefusals) {
+    if (c.FewRefusals) {
       EXPECT_LE(refused, static_cast<int>(xs.size()) - refused) << Dump(xs);
     }
   }
@@ -479,9 +479,9 @@ TEST_F(PullThrottle, RetryAfterIsCappedAt30Seconds) {
   const std::vector<oci::Layer> layers = Layers();
   ASSERT_EQ(layers.size(), 4u);
   PartsProxy proxy("once429", {}, *scratch / "capped.log", {"--retry-after", "3600"});
-  ASSERT_FALSE(proxy.host().empty());
+  ASSERT_FALSE(proxy.Host().empty());
   const std::string t = NewTarget("capped");
-  base::Error err = Pull(proxy.host(), t, layers);
+  base::Error err = Pull(proxy.Host(), t, layers);
   auto xs = Settled(proxy);
   ASSERT_FALSE(xs.empty());
   std::optional<double> waited;
@@ -489,7 +489,7 @@ TEST_F(PullThrottle, RetryAfterIsCappedAt30Seconds) {
     if (!Refused(xs[i])) continue;
     for (size_t j = i + 1; j < xs.size(); j++) {
       if (Same(xs[i], xs[j])) {
-        waited = xs[j].t - xs[i].answered;
+        waited = xs[j].T - xs[i].Answered;
         break;
       }
     }
@@ -505,15 +505,15 @@ TEST_F(PullThrottle, RetryAfterIsCappedAt30Seconds) {
 // changes its connection count, and says so in one info line a change.
 TEST_F(PullThrottle, ConnectionCountChangesAreLoggedOnce) {
   PartsProxy proxy("limit", {}, *scratch / "count.log", {"--max-in-flight", "2", "--retry-after", "1"});
-  ASSERT_FALSE(proxy.host().empty());
-  auto resolved = Resolve(proxy.host());
+  ASSERT_FALSE(proxy.Host().empty());
+  auto resolved = Resolve(proxy.Host());
   ASSERT_TRUE(resolved.ok()) << resolved.error().Text() << "\n" << Dump(Settled(proxy));
   const std::string t = NewTarget("count");
-  base::Error err = Pull(proxy.host(), t, resolved->Layers);
+  base::Error err = Pull(proxy.Host(), t, resolved->Layers);
   auto xs = Settled(proxy);
   ASSERT_FALSE(err) << err.Text() << "\n" << Dump(xs);
   ExpectExactTree(t, resolved->Layers);
-  ExpectConnectionCountLines(proxy.host(), BlobGetsFetched(xs));
+  ExpectConnectionCountLines(proxy.Host(), BlobGetsFetched(xs));
 }
 
 // A registry that answers 503 for good fails the resolve and the pull with
@@ -532,9 +532,9 @@ TEST_F(PullThrottle, RegistryUnavailableForGoodFailsWithinTheBudget) {
   access.Password = "secret-b9f3c1";
   const std::regex tried(R"(\b[0-9]+(\.[0-9]+)? ?(ms|s|sec|secs|second|seconds)\b)");
   struct Case {
-    std::string name;
-    bool pull;
-    std::vector<std::string> flags;
+    std::string Name;
+    bool Pull;
+    std::vector<std::string> Flags;
   } cases[] = {
       {"resolve", false, {"--window", "forever"}},
       {"pull, from the first blob GET", true, {"--window", "forever", "--window-from", "blob"}},
@@ -543,16 +543,16 @@ TEST_F(PullThrottle, RegistryUnavailableForGoodFailsWithinTheBudget) {
   };
   int k = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    PartsProxy proxy("unavailable", {}, *scratch / ("forever-" + std::to_string(k) + ".log"), c.flags);
-    ASSERT_FALSE(proxy.host().empty());
+    SCOPED_TRACE(c.Name);
+    PartsProxy proxy("unavailable", {}, *scratch / ("forever-" + std::to_string(k) + ".log"), c.Flags);
+    ASSERT_FALSE(proxy.Host().empty());
     const std::string t = NewTarget("forever-" + std::to_string(k++));
     auto t0 = Clock::now();
     base::Error err;
-    if (c.pull) {
-      err = Pull(proxy.host(), t, layers, deps, access);
+    if (c.Pull) {
+      err = Pull(proxy.Host(), t, layers, deps, access);
     } else {
-      auto r = Resolve(proxy.host(), deps, access);
+      auto r = Resolve(proxy.Host(), deps, access);
       if (!r.ok()) err = r.error();
     }
     const double took = Seconds(Clock::now() - t0);
@@ -565,7 +565,7 @@ TEST_F(PullThrottle, RegistryUnavailableForGoodFailsWithinTheBudget) {
     SCOPED_TRACE("failed after " + std::to_string(took) + " s with code " + std::to_string(Code(err)) + ": " + msg);
     EXPECT_EQ(Code(err), api::protocol::ErrorTypeNetwork) << msg;
     EXPECT_NE(msg.find("503 Service Unavailable"), std::string::npos) << msg;
-    EXPECT_NE(msg.find("http://" + proxy.host() + "/v2/"), std::string::npos) << "the URL: " << msg;
+    EXPECT_NE(msg.find("http://" + proxy.Host() + "/v2/"), std::string::npos) << "the URL: " << msg;
     EXPECT_EQ(msg.find(access.Password), std::string::npos) << msg;
     EXPECT_EQ(msg.find(access.UserName + ":"), std::string::npos) << msg;
     EXPECT_TRUE(std::regex_search(msg, tried)) << "how long it tried: " << msg;
@@ -573,15 +573,15 @@ TEST_F(PullThrottle, RegistryUnavailableForGoodFailsWithinTheBudget) {
     EXPECT_LE(took, budget + 20) << Dump(xs);
     std::map<std::string, std::pair<double, int>> tries;  // first came, how many
     for (const auto& x : xs) {
-      auto& [first, n] = tries.try_emplace(x.method + " " + x.path + " " + x.range, x.t, 0).first->second;
+      auto& [first, n] = tries.try_emplace(x.Method + " " + x.Path + " " + x.Range, x.T, 0).first->second;
       n++;
-      EXPECT_LE(x.t - first, budget + 1) << Describe(x) << " came past the budget";
+      EXPECT_LE(x.T - first, budget + 1) << Describe(x) << " came past the budget";
     }
     int most = 0;
     for (const auto& [r, v] : tries) most = std::max(most, v.second);
     EXPECT_GE(most, 2) << "never retried:\n" << Dump(xs);
     ExpectRetriesWaited(xs);
-    if (c.pull) {
+    if (c.Pull) {
       ExpectNothingActive(t);
     }
     fs::remove_all(t);
@@ -601,9 +601,9 @@ TEST_F(PullThrottle, PartOfAnotherRangeFails) {
   for (const std::string mode : {"rangebefore", "rangeshort"}) {
     SCOPED_TRACE(mode);
     PartsProxy proxy(mode, {big}, *scratch / (mode + ".log"));
-    ASSERT_FALSE(proxy.host().empty());
+    ASSERT_FALSE(proxy.Host().empty());
     const std::string t = NewTarget(mode);
-    base::Error err = Pull(proxy.host(), t, layers, deps);
+    base::Error err = Pull(proxy.Host(), t, layers, deps);
     auto xs = Settled(proxy);
     if (!err) {
       ADD_FAILURE() << "a part of another range was taken\n" << Dump(xs);
@@ -616,13 +616,13 @@ TEST_F(PullThrottle, PartOfAnotherRangeFails) {
     bool named = false;
     int mismatched = 0;
     for (const auto& x : xs) {
-      if (x.blob != big || x.status != 206) continue;
+      if (x.Blob != big || x.Status != 206) continue;
       long long a = -1, b = -1, ca = -1, cb = -1;
-      if (std::sscanf(x.range.c_str(), "bytes=%lld-%lld", &a, &b) != 2) continue;
-      if (std::sscanf(x.contentRange.c_str(), "bytes %lld-%lld/", &ca, &cb) != 2) continue;
+      if (std::sscanf(x.Range.c_str(), "bytes=%lld-%lld", &a, &b) != 2) continue;
+      if (std::sscanf(x.ContentRange.c_str(), "bytes %lld-%lld/", &ca, &cb) != 2) continue;
       if (a == ca && b == cb) continue;
       mismatched++;
-      named = named || (msg.find(x.range) != std::string::npos && msg.find(x.contentRange) != std::string::npos);
+      named = named || (msg.find(x.Range) != std::string::npos && msg.find(x.ContentRange) != std::string::npos);
     }
     EXPECT_GE(mismatched, 1) << "the proxy changed no range\n" << Dump(xs);
     EXPECT_TRUE(named) << "both ranges: " << msg << "\n" << Dump(xs);
@@ -642,15 +642,15 @@ TEST_F(PullThrottle, PullsThroughAThinLinkShareTheHostConnections) {
   for (int pulls : {1, 4}) {
     SCOPED_TRACE(std::to_string(pulls) + " pull(s) at once");
     PartsProxy proxy("log", {}, *scratch / ("link-" + std::to_string(pulls) + ".log"));
-    ASSERT_FALSE(proxy.host().empty());
+    ASSERT_FALSE(proxy.Host().empty());
     // 20 ms round trip, 5 MB/s a connection, 40 MB/s for the whole link.
-    Link link(proxy.host(), 20, 5'000'000, 40'000'000, *scratch / ("link-" + std::to_string(pulls)));
-    ASSERT_FALSE(link.host().empty()) << "shapeproxy did not start";
+    Link link(proxy.Host(), 20, 5'000'000, 40'000'000, *scratch / ("link-" + std::to_string(pulls)));
+    ASSERT_FALSE(link.Host().empty()) << "shapeproxy did not start";
     std::vector<std::future<base::Error>> running;
     for (int i = 0; i < pulls; i++) {
       const std::string t = NewTarget("link-" + std::to_string(pulls) + "-" + std::to_string(i));
       running.push_back(
-          std::async(std::launch::async, [&, t] { return Pull(link.host(), t, layers, Deps{}, Plain(), kWide); }));
+          std::async(std::launch::async, [&, t] { return Pull(link.Host(), t, layers, Deps{}, Plain(), kWide); }));
     }
     for (int i = 0; i < pulls; i++) {
       base::Error err = running[i].get();
@@ -670,7 +670,7 @@ TEST_F(PullThrottle, PullsThroughAThinLinkShareTheHostConnections) {
         << Dump(xs);
     EXPECT_GE(BlobGetsFetched(xs), pulls * static_cast<int>(layers.size()));
     if (pulls == 1) {
-      ExpectConnectionCountLines(link.host(), BlobGetsFetched(xs));
+      ExpectConnectionCountLines(link.Host(), BlobGetsFetched(xs));
     }
   }
 }

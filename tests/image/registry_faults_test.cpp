@@ -50,21 +50,21 @@ std::string GzipLike(size_t size, uint32_t isize) {
 
 // An honest single-platform image of two gzip layers; returns the manifest's digest.
 struct Image {
-  std::string config, manifest;
-  std::string configDigest, manifestDigest;
-  std::vector<std::string> layerDigests;
+  std::string Config, Manifest;
+  std::string ConfigDigest, ManifestDigest;
+  std::vector<std::string> LayerDigests;
 };
 Image Honest(FakeRegistry& reg, const std::string& tag = "v1") {
   Image img;
   std::string l1 = GzipLike(400, 1000), l2 = GzipLike(500, 2000);
-  img.layerDigests = {reg.Blob(l1), reg.Blob(l2)};
-  img.config = R"({"architecture":"amd64","os":"linux","config":{"Env":["A=1"]},"rootfs":{"type":"layers","diff_ids":[")" +
+  img.LayerDigests = {reg.Blob(l1), reg.Blob(l2)};
+  img.Config = R"({"architecture":"amd64","os":"linux","config":{"Env":["A=1"]},"rootfs":{"type":"layers","diff_ids":[")" +
                oci::FromBytes("d1") + R"(",")" + oci::FromBytes("d2") + R"("]}})";
-  img.configDigest = reg.Blob(img.config);
-  img.manifest = R"({"schemaVersion":2,"mediaType":")" + std::string(kManifestType) + R"(","config":)" +
-                 Desc(kConfigType, img.configDigest, static_cast<int64_t>(img.config.size())) + R"(,"layers":[)" +
-                 Desc(kLayerType, img.layerDigests[0], 400) + "," + Desc(kLayerType, img.layerDigests[1], 500) + "]}";
-  img.manifestDigest = reg.Manifest(kManifestType, img.manifest, {tag});
+  img.ConfigDigest = reg.Blob(img.Config);
+  img.Manifest = R"({"schemaVersion":2,"mediaType":")" + std::string(kManifestType) + R"(","config":)" +
+                 Desc(kConfigType, img.ConfigDigest, static_cast<int64_t>(img.Config.size())) + R"(,"layers":[)" +
+                 Desc(kLayerType, img.LayerDigests[0], 400) + "," + Desc(kLayerType, img.LayerDigests[1], 500) + "]}";
+  img.ManifestDigest = reg.Manifest(kManifestType, img.Manifest, {tag});
   return img;
 }
 
@@ -85,13 +85,13 @@ api::protocol::ErrorType Code(const base::Error& e) { return api::ProtocolError(
 
 // Log lines written while the object lives.
 struct Logs {
-  std::mutex mu;
-  std::vector<std::string> lines;
+  std::mutex Mu;
+  std::vector<std::string> Lines;
   Logs() {
     log::SetLevel(log::Level::Trace);
     log::SetSink([this](std::string_view l) {
-      std::lock_guard<std::mutex> g(mu);
-      lines.emplace_back(l);
+      std::lock_guard<std::mutex> g(Mu);
+      Lines.emplace_back(l);
     });
   }
   ~Logs() {
@@ -99,8 +99,8 @@ struct Logs {
     log::SetLevel(log::Level::Info);
   }
   bool Any(const std::string& needle) {
-    std::lock_guard<std::mutex> g(mu);
-    for (const auto& l : lines) {
+    std::lock_guard<std::mutex> g(Mu);
+    for (const auto& l : Lines) {
       if (l.find(needle) != std::string::npos) return true;
     }
     return false;
@@ -119,19 +119,19 @@ int Threads() {
 TEST(RegistryFaults, HonestImageResolvesWithTheUsualRequests) {
   FakeRegistry reg;
   Image img = Honest(reg);
-  std::string index = IndexOf(img.manifestDigest, static_cast<int64_t>(img.manifest.size()));
+  std::string index = IndexOf(img.ManifestDigest, static_cast<int64_t>(img.Manifest.size()));
   reg.Manifest(kIndexType, index, {"multi"});
   auto r = Resolve(reg.Host() + "/x:multi");
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ(r->ID, img.configDigest);
+  EXPECT_EQ(r->ID, img.ConfigDigest);
   ASSERT_EQ(r->Layers.size(), 2u);
   EXPECT_EQ(r->Layers[0].Diff.Digest, oci::FromBytes("d1"));
   EXPECT_EQ(r->Layers[1].Diff.Digest, oci::FromBytes("d2"));
   EXPECT_EQ(r->Layers[0].Diff.Size, 1000);
   EXPECT_EQ(r->Layers[1].Diff.Size, 2000);
   // HEAD, index, manifest, config, one trailer read per layer: nothing else.
-  EXPECT_EQ(reg.server().Requests().size(), 6u);
-  EXPECT_EQ(reg.Count("GET", "/v2/x/blobs/" + img.configDigest), 1);
+  EXPECT_EQ(reg.Server().Requests().size(), 6u);
+  EXPECT_EQ(reg.Count("GET", "/v2/x/blobs/" + img.ConfigDigest), 1);
 }
 
 // Every document is checked against the digest that named it: a registry
@@ -139,9 +139,9 @@ TEST(RegistryFaults, HonestImageResolvesWithTheUsualRequests) {
 // data (code 0), after a bounded number of requests.
 TEST(RegistryFaults, DocumentsMustMatchTheirDigest) {
   struct Case {
-    std::string name;
-    std::function<std::string(FakeRegistry&)> setup;  // returns the reference
-    std::string text;                                 // part of the error
+    std::string Name;
+    std::function<std::string(FakeRegistry&)> Setup;  // returns the reference
+    std::string Text;                                 // part of the error
   } cases[] = {
       {"index answered for its own entry",
        [](FakeRegistry& reg) {
@@ -159,16 +159,16 @@ TEST(RegistryFaults, DocumentsMustMatchTheirDigest) {
        [](FakeRegistry& reg) {
          Image img = Honest(reg);
          std::string other = oci::FromBytes("what the reference names");
-         reg.Put("/v2/x/manifests/" + other, Doc{kManifestType, img.manifest, other});
+         reg.Put("/v2/x/manifests/" + other, Doc{kManifestType, img.Manifest, other});
          return reg.Host() + "/x@" + other;
        },
        "digest mismatch"},
       {"configuration",
        [](FakeRegistry& reg) {
          Image img = Honest(reg);
-         std::string changed = img.config;
+         std::string changed = img.Config;
          changed.replace(changed.find("A=1"), 3, "A=2");
-         reg.Put("/v2/x/blobs/" + img.configDigest, Doc{"", changed, ""});
+         reg.Put("/v2/x/blobs/" + img.ConfigDigest, Doc{"", changed, ""});
          return reg.Host() + "/x:v1";
        },
        "digest mismatch"},
@@ -176,8 +176,8 @@ TEST(RegistryFaults, DocumentsMustMatchTheirDigest) {
        [](FakeRegistry& reg) {
          Image img = Honest(reg);
          std::string other = oci::FromBytes("header digest");
-         reg.Put("/v2/x/manifests/v2", Doc{kManifestType, img.manifest, other});
-         reg.Put("/v2/x/manifests/" + other, Doc{kManifestType, img.manifest, other});
+         reg.Put("/v2/x/manifests/v2", Doc{kManifestType, img.Manifest, other});
+         reg.Put("/v2/x/manifests/" + other, Doc{kManifestType, img.Manifest, other});
          return reg.Host() + "/x:v2";
        },
        "digest mismatch"},
@@ -192,14 +192,14 @@ TEST(RegistryFaults, DocumentsMustMatchTheirDigest) {
        "digest mismatch"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     FakeRegistry reg;
-    std::string ref = c.setup(reg);
+    std::string ref = c.Setup(reg);
     auto r = Resolve(ref);
     ASSERT_FALSE(r.ok()) << "resolved to " << r->ID;
     EXPECT_EQ(Code(r.error()), api::protocol::ErrorTypeUnsupportedImage) << r.error().Text();
-    EXPECT_NE(r.error().Text().find(c.text), std::string::npos) << r.error().Text();
-    EXPECT_LE(reg.server().Requests().size(), 5u);
+    EXPECT_NE(r.error().Text().find(c.Text), std::string::npos) << r.error().Text();
+    EXPECT_LE(reg.Server().Requests().size(), 5u);
   }
 }
 
@@ -209,8 +209,8 @@ TEST(RegistryFaults, DigestsThatAreNoDigestsAreNeverRequested) {
   FakeRegistry reg;
   Image img = Honest(reg);
   std::string m = R"({"schemaVersion":2,"config":)" +
-                  Desc(kConfigType, img.configDigest, static_cast<int64_t>(img.config.size())) + R"(,"layers":[)" +
-                  Desc(kLayerType, "../manifests/v1", 400) + "," + Desc(kLayerType, img.layerDigests[1], 500) + "]}";
+                  Desc(kConfigType, img.ConfigDigest, static_cast<int64_t>(img.Config.size())) + R"(,"layers":[)" +
+                  Desc(kLayerType, "../manifests/v1", 400) + "," + Desc(kLayerType, img.LayerDigests[1], 500) + "]}";
   reg.Manifest(kManifestType, m, {"odd"});
   auto r = Resolve(reg.Host() + "/x:odd");
   // The configuration counts two layers: the answer stands, the odd layer
@@ -218,8 +218,8 @@ TEST(RegistryFaults, DigestsThatAreNoDigestsAreNeverRequested) {
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->Layers[0].Diff.Size, -1);
   EXPECT_EQ(r->Layers[1].Diff.Size, 2000);
-  for (const auto& q : reg.server().Requests()) EXPECT_EQ(q.path.find(".."), std::string::npos) << q.path;
-  EXPECT_EQ(reg.server().Requests().size(), 4u);  // HEAD, manifest, configuration, one trailer
+  for (const auto& q : reg.Server().Requests()) EXPECT_EQ(q.Path.find(".."), std::string::npos) << q.Path;
+  EXPECT_EQ(reg.Server().Requests().size(), 4u);  // HEAD, manifest, configuration, one trailer
 }
 
 // Honest indexes inside each other: the root and eight below it resolve,
@@ -229,8 +229,8 @@ TEST(RegistryFaults, NestedIndexesAreBounded) {
     SCOPED_TRACE(indexes);
     FakeRegistry reg;
     Image img = Honest(reg);
-    std::string digest = img.manifestDigest, type = kManifestType;
-    int64_t size = static_cast<int64_t>(img.manifest.size());
+    std::string digest = img.ManifestDigest, type = kManifestType;
+    int64_t size = static_cast<int64_t>(img.Manifest.size());
     for (int i = 0; i < indexes; ++i) {
       std::string index = IndexOf(digest, size, type);
       digest = reg.Manifest(kIndexType, index, i + 1 == indexes ? std::vector<std::string>{"top"} : std::vector<std::string>{});
@@ -255,9 +255,9 @@ TEST(RegistryFaults, DocumentSizesAreBounded) {
   const int64_t terabyte = int64_t(1) << 40;
   const std::string endless = oci::FromBytes("endless");
   struct Case {
-    std::string name;
-    std::function<std::string(FakeRegistry&)> setup;  // returns the reference
-    std::string unread;                               // path that must not be fetched ("" none)
+    std::string Name;
+    std::function<std::string(FakeRegistry&)> Setup;  // returns the reference
+    std::string Unread;                               // path that must not be fetched ("" none)
   } cases[] = {
       {"index entry of a terabyte",
        [&](FakeRegistry& reg) {
@@ -287,18 +287,18 @@ TEST(RegistryFaults, DocumentSizesAreBounded) {
        ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     FakeRegistry reg;
     Doc forever{kManifestType, "x", "", false, std::string::npos, true};
     reg.Put("/v2/x/manifests/" + endless, forever);
     reg.Put("/v2/x/blobs/" + endless, forever);
-    std::string ref = c.setup(reg);
+    std::string ref = c.Setup(reg);
     auto r = Resolve(ref);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(Code(r.error()), api::protocol::ErrorTypeUnsupportedImage) << r.error().Text();
     EXPECT_NE(r.error().Text().find(" bytes allowed"), std::string::npos) << r.error().Text();
-    if (!c.unread.empty()) {
-      EXPECT_EQ(reg.Count("GET", c.unread), 0);
+    if (!c.Unread.empty()) {
+      EXPECT_EQ(reg.Count("GET", c.Unread), 0);
     }
   }
 }
@@ -311,35 +311,35 @@ TEST(RegistryFaults, SilentRegistryIsANetworkError) {
   Deps deps;
   deps.RegistryStallTimeout = std::chrono::seconds(1);
   struct Case {
-    std::string name;
-    std::function<void(FakeRegistry&, Image&)> stall;
-    std::string text;
+    std::string Name;
+    std::function<void(FakeRegistry&, Image&)> Stall;
+    std::string Text;
   } cases[] = {
       {"no answer to the HEAD",
        [](FakeRegistry& reg, Image& img) {
-         reg.Put("/v2/x/manifests/v1", Doc{kManifestType, img.manifest, "", true});
+         reg.Put("/v2/x/manifests/v1", Doc{kManifestType, img.Manifest, "", true});
        },
        "net/http: timeout awaiting response headers"},
       {"manifest body stops",
        [](FakeRegistry& reg, Image& img) {
-         reg.Put("/v2/x/manifests/" + img.manifestDigest, Doc{kManifestType, img.manifest, "", true, 20});
+         reg.Put("/v2/x/manifests/" + img.ManifestDigest, Doc{kManifestType, img.Manifest, "", true, 20});
        },
        "net/http: timeout reading response body: no data for 1s"},
       {"configuration never answered",
        [](FakeRegistry& reg, Image& img) {
-         reg.Put("/v2/x/blobs/" + img.configDigest, Doc{"", img.config, "", true});
+         reg.Put("/v2/x/blobs/" + img.ConfigDigest, Doc{"", img.Config, "", true});
        },
        "net/http: timeout awaiting response headers"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     FakeRegistry reg;
     Image img = Honest(reg);
-    c.stall(reg, img);
+    c.Stall(reg, img);
     auto r = Resolve(reg.Host() + "/x:v1", base::Context::Background(), deps);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(Code(r.error()), api::protocol::ErrorTypeNetwork) << r.error().Text();
-    EXPECT_NE(r.error().Text().find(c.text), std::string::npos) << r.error().Text();
+    EXPECT_NE(r.error().Text().find(c.Text), std::string::npos) << r.error().Text();
   }
 }
 
@@ -350,31 +350,31 @@ TEST(RegistryFaults, InterimResponsesAreNoProgress) {
   Deps deps;
   deps.RegistryStallTimeout = std::chrono::seconds(1);
   auto interims = [](const MiniRequest&, MiniResponse& out) {
-    out.interims = 50;
-    out.interimGapMs = 200;
+    out.Interims = 50;
+    out.InterimGapMs = 200;
   };
   struct Case {
-    std::string name;
-    std::function<void(FakeRegistry&, Image&)> setup;
+    std::string Name;
+    std::function<void(FakeRegistry&, Image&)> Setup;
   } cases[] = {
       {"manifest HEAD",
        [&](FakeRegistry& reg, Image& img) {
-         Doc d{kManifestType, img.manifest};
-         d.answer = interims;
+         Doc d{kManifestType, img.Manifest};
+         d.Answer = interims;
          reg.Put("/v2/x/manifests/v1", d);
        }},
       {"configuration GET",
        [&](FakeRegistry& reg, Image& img) {
-         Doc d{"", img.config};
-         d.answer = interims;
-         reg.Put("/v2/x/blobs/" + img.configDigest, d);
+         Doc d{"", img.Config};
+         d.Answer = interims;
+         reg.Put("/v2/x/blobs/" + img.ConfigDigest, d);
        }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     FakeRegistry reg;
     Image img = Honest(reg);
-    c.setup(reg, img);
+    c.Setup(reg, img);
     auto r = Resolve(reg.Host() + "/x:v1", base::Context::Background(), deps);
     ASSERT_FALSE(r.ok()) << "resolved through the interim responses";
     EXPECT_EQ(Code(r.error()), api::protocol::ErrorTypeNetwork) << r.error().Text();
@@ -388,21 +388,21 @@ TEST(RegistryFaults, InterimResponsesAreNoProgress) {
 TEST(RegistryFaults, CancelledResolveReleasesThreadsAndSockets) {
   FakeRegistry reg;
   Image img = Honest(reg);
-  for (const auto& l : img.layerDigests) reg.Put("/v2/x/blobs/" + l, Doc{"", "", "", true});
-  reg.Put("/v2/x/blobs/" + img.configDigest, Doc{"", img.config, "", true});
+  for (const auto& l : img.LayerDigests) reg.Put("/v2/x/blobs/" + l, Doc{"", "", "", true});
+  reg.Put("/v2/x/blobs/" + img.ConfigDigest, Doc{"", img.Config, "", true});
   const int before = Threads();
 
   base::Context ctx = base::Context::Background().WithCancel();
   base::Result<ResolvedImage> result = base::New("not run");
   std::thread resolver([&] { result = Resolve(reg.Host() + "/x:v1", ctx); });
   // The configuration and both trailers are in flight and held.
-  ASSERT_TRUE(MiniServer::WaitFor([&] { return reg.server().Open() >= 3; })) << reg.server().Open();
+  ASSERT_TRUE(MiniServer::WaitFor([&] { return reg.Server().Open() >= 3; })) << reg.Server().Open();
   EXPECT_GT(Threads(), before + 2) << "layer workers run";
   ctx.Cancel();
   resolver.join();
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(base::Is(result.error(), base::Context::Canceled())) << result.error().Text();
-  EXPECT_TRUE(MiniServer::WaitFor([&] { return reg.server().Open() == 0; })) << reg.server().Open() << " open";
+  EXPECT_TRUE(MiniServer::WaitFor([&] { return reg.Server().Open() == 0; })) << reg.Server().Open() << " open";
   EXPECT_TRUE(MiniServer::WaitFor([&] { return Threads() == before; })) << Threads() << " threads, " << before
                                                                         << " before";
 }
@@ -428,8 +428,8 @@ TEST(RegistryFaults, InvalidReferencesContactNothing) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(Code(r.error()), api::protocol::ErrorTypeInvalidReference) << r.error().Text();
   }
-  EXPECT_TRUE(reg.server().Requests().empty());
-  EXPECT_TRUE(other.server().Requests().empty());
+  EXPECT_TRUE(reg.Server().Requests().empty());
+  EXPECT_TRUE(other.Server().Requests().empty());
   EXPECT_TRUE(logs.Any("Failed to resolve image user:xxxxx@"));
   EXPECT_FALSE(logs.Any("pa55"));
   EXPECT_FALSE(logs.Any("word@"));

@@ -60,9 +60,9 @@ std::pair<std::string, std::string> Split(const std::string& image) {
 }
 
 struct Answer {
-  int status;
-  json body;
-  std::string raw;
+  int Status;
+  json Body;
+  std::string Raw;
 };
 
 class Resolve : public ::testing::Test {
@@ -81,9 +81,9 @@ class Resolve : public ::testing::Test {
 
   static Answer Post(json req) {
     auto a = svc->Post("/image/resolve", req.dump());
-    Answer out{a.status, json(), a.body};
+    Answer out{a.Status, json(), a.Body};
     try {
-      out.body = json::parse(a.body);
+      out.Body = json::parse(a.Body);
     } catch (...) {
     }
     return out;
@@ -95,12 +95,12 @@ class Resolve : public ::testing::Test {
   // Checks a schema 2 / OCI answer against the manifest the registry serves
   // for the reference (or for manifestDigest when given).
   static void ExpectSchema2(const Answer& a, const std::string& image, const std::string& manifestDigest = "") {
-    ASSERT_EQ(a.status, 200) << a.raw;
+    ASSERT_EQ(a.Status, 200) << a.Raw;
     auto [repo, tag] = Split(image);
     json m = GetManifest(repo, manifestDigest.empty() ? tag : manifestDigest);
     json cfg = GetBlobJSON(repo, m["config"]["digest"]);
-    EXPECT_EQ(a.body["ID"], m["config"]["digest"]);
-    const auto& layers = a.body["Layers"];
+    EXPECT_EQ(a.Body["ID"], m["config"]["digest"]);
+    const auto& layers = a.Body["Layers"];
     ASSERT_EQ(layers.size(), m["layers"].size());
     for (size_t i = 0; i < layers.size(); ++i) {
       const json& want = m["layers"][i];
@@ -122,7 +122,7 @@ class Resolve : public ::testing::Test {
     }
     // The runtime configuration: each member the config has (non-empty) and nothing else.
     const json& want = cfg.contains("config") ? cfg["config"] : json::object();
-    const json& got = a.body["Config"];
+    const json& got = a.Body["Config"];
     for (const char* key : {"User", "ExposedPorts", "Env", "Entrypoint", "Cmd", "Volumes", "WorkingDir", "Labels",
                             "StopSignal", "ArgsEscaped"}) {
       bool present = want.contains(key) && !want[key].is_null() && want[key] != json::object() &&
@@ -136,10 +136,10 @@ class Resolve : public ::testing::Test {
   }
 
   static void ExpectError(const Answer& a, int code, const std::string& msgPart = "") {
-    EXPECT_EQ(a.status, 400) << a.raw;
-    EXPECT_EQ(a.body.value("type", -1), code) << a.raw;
+    EXPECT_EQ(a.Status, 400) << a.Raw;
+    EXPECT_EQ(a.Body.value("type", -1), code) << a.Raw;
     if (!msgPart.empty()) {
-      EXPECT_NE(a.body.value("msg", "").find(msgPart), std::string::npos) << a.raw;
+      EXPECT_NE(a.Body.value("msg", "").find(msgPart), std::string::npos) << a.Raw;
     }
   }
 
@@ -157,12 +157,12 @@ TEST_F(Resolve, OciAndDockerSchema2) {
   // One image, two manifest formats: same ID and diffs.
   auto oci = Plain(tb::Get("IMG_OCI"));
   auto docker = Plain(tb::Get("IMG_DOCKER"));
-  EXPECT_EQ(oci.body["ID"], docker.body["ID"]);
-  EXPECT_EQ(docker.body["Layers"][0]["Blob"]["mediaType"], "application/vnd.docker.image.rootfs.diff.tar.gzip");
-  for (size_t i = 0; i < oci.body["Layers"].size(); ++i)
-    EXPECT_EQ(oci.body["Layers"][i]["Diff"], docker.body["Layers"][i]["Diff"]);
+  EXPECT_EQ(oci.Body["ID"], docker.Body["ID"]);
+  EXPECT_EQ(docker.Body["Layers"][0]["Blob"]["mediaType"], "application/vnd.docker.image.rootfs.diff.tar.gzip");
+  for (size_t i = 0; i < oci.Body["Layers"].size(); ++i)
+    EXPECT_EQ(oci.Body["Layers"][i]["Diff"], docker.Body["Layers"][i]["Diff"]);
   // The environment value with two ampersands travels as written.
-  EXPECT_NE(oci.raw.find("KORVANE_AMP=a\\u0026\\u0026b"), std::string::npos) << oci.raw;
+  EXPECT_NE(oci.Raw.find("KORVANE_AMP=a\\u0026\\u0026b"), std::string::npos) << oci.Raw;
 }
 
 // The image record of a schema 1 image, written the way the ID is defined, by
@@ -209,7 +209,7 @@ TEST_F(Resolve, SignedSchema1) {
   auto [repo, tag] = Split(image);
   tb::ClearCountLog();
   auto a = Plain(image, tb::Get("COUNT_HOST"));
-  ASSERT_EQ(a.status, 200) << a.raw;
+  ASSERT_EQ(a.Status, 200) << a.Raw;
 
   std::string script = ::testing::TempDir() + "/schema1_id.py";
   std::ofstream(script) << kSchema1Script;
@@ -221,9 +221,9 @@ TEST_F(Resolve, SignedSchema1) {
   std::string wantDigests = out.substr(nl + 1);
   wantDigests.erase(wantDigests.find_last_not_of('\n') + 1);
 
-  EXPECT_EQ(a.body["ID"], wantID);
+  EXPECT_EQ(a.Body["ID"], wantID);
   std::string got;
-  for (const auto& l : a.body["Layers"]) {
+  for (const auto& l : a.Body["Layers"]) {
     if (!got.empty()) got += ",";
     got += l["Blob"]["digest"].get<std::string>();
     EXPECT_EQ(l["Diff"]["digest"], l["Blob"]["digest"]);  // schema 1: the blob digest stands for the diff
@@ -236,14 +236,14 @@ TEST_F(Resolve, SignedSchema1) {
   }
   // Exactly the non-empty history entries, oldest first.
   EXPECT_EQ(got, wantDigests);
-  ASSERT_EQ(a.body["Layers"].size(), 3u);
+  ASSERT_EQ(a.Body["Layers"].size(), 3u);
 
   // The manifest is fetched with the two schema 1 types, in that order.
   bool sawManifestGet = false;
   for (const auto& r : tb::TakeCountLog()) {
-    if (r.method == "GET" && r.path == "/v2/" + repo + "/manifests/" + tag && r.range.empty()) {
+    if (r.Method == "GET" && r.Path == "/v2/" + repo + "/manifests/" + tag && r.Range.empty()) {
       sawManifestGet = true;
-      EXPECT_EQ(r.accept, (std::vector<std::string>{"application/vnd.docker.distribution.manifest.v1+prettyjws",
+      EXPECT_EQ(r.Accept, (std::vector<std::string>{"application/vnd.docker.distribution.manifest.v1+prettyjws",
                                                     "application/vnd.docker.distribution.manifest.v1+json"}));
     }
   }
@@ -261,21 +261,21 @@ std::string IndexEntry(const std::string& image, const std::string& arch) {
 
 TEST_F(Resolve, MultiPlatform) {
   struct Case {
-    const char* key;
-    const char* arch;
+    const char* Key;
+    const char* Arch;
   } cases[] = {
       {"IMG_MULTI_AMD64_386", "amd64"},        {"IMG_MULTI_386_ARM64", "386"},
       {"IMG_MULTI_ARM64_AMD64", "amd64"},      {"IMG_MULTIDOCKER_AMD64_386", "amd64"},
       {"IMG_MULTIDOCKER_386_ARM64", "386"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.key);
-    std::string image = tb::Get(c.key);
-    std::string digest = IndexEntry(image, c.arch);
+    SCOPED_TRACE(c.Key);
+    std::string image = tb::Get(c.Key);
+    std::string digest = IndexEntry(image, c.Arch);
     ASSERT_FALSE(digest.empty());
     auto a = Plain(image);
     ExpectSchema2(a, image, digest);
-    EXPECT_EQ(a.body["Config"]["Labels"]["org.korvane.test.platform"], std::string("linux/") + c.arch);
+    EXPECT_EQ(a.Body["Config"]["Labels"]["org.korvane.test.platform"], std::string("linux/") + c.Arch);
   }
 }
 
@@ -289,9 +289,9 @@ TEST_F(Resolve, NoPlatformMatchFetchesManifestDirectly) {
     // The direct request asks for the two single-manifest types, in order.
     int direct = 0;
     for (const auto& r : tb::TakeCountLog()) {
-      if (r.method == "GET" && r.path == "/v2/" + repo + "/manifests/" + tag) {
+      if (r.Method == "GET" && r.Path == "/v2/" + repo + "/manifests/" + tag) {
         ++direct;
-        EXPECT_EQ(r.accept, (std::vector<std::string>{kDockerManifest, kOciManifest}));
+        EXPECT_EQ(r.Accept, (std::vector<std::string>{kDockerManifest, kOciManifest}));
       }
     }
     EXPECT_EQ(direct, 1);
@@ -302,7 +302,7 @@ TEST_F(Resolve, NoPlatformMatchFetchesManifestDirectly) {
     if (served == "404") {
       ExpectError(a, 9, "/v2/" + repo + "/manifests/" + tag + " not found: not found");
     } else {
-      EXPECT_EQ(a.status, 200) << a.raw;
+      EXPECT_EQ(a.Status, 200) << a.Raw;
     }
   }
 }
@@ -315,7 +315,7 @@ TEST_F(Resolve, RequestEconomy) {
   json m = GetManifest(repo, tag);
   tb::ClearCountLog();
   auto a = Plain(image, tb::Get("COUNT_HOST"));
-  ASSERT_EQ(a.status, 200) << a.raw;
+  ASSERT_EQ(a.Status, 200) << a.Raw;
   auto log = tb::TakeCountLog();
 
   std::map<std::string, std::string> wantRange;  // layer path -> Range
@@ -327,15 +327,15 @@ TEST_F(Resolve, RequestEconomy) {
   int heads = 0, manifestGets = 0, configGets = 0;
   std::map<std::string, int> layerGets;
   for (const auto& r : log) {
-    SCOPED_TRACE(r.method + " " + r.path + " " + r.range);
-    if (r.method == "HEAD" && r.path.find("/manifests/") != std::string::npos) ++heads;
-    else if (r.method == "GET" && r.path.find("/manifests/") != std::string::npos) ++manifestGets;
-    else if (r.method == "GET" && r.path == configPath) {
+    SCOPED_TRACE(r.Method + " " + r.Path + " " + r.Range);
+    if (r.Method == "HEAD" && r.Path.find("/manifests/") != std::string::npos) ++heads;
+    else if (r.Method == "GET" && r.Path.find("/manifests/") != std::string::npos) ++manifestGets;
+    else if (r.Method == "GET" && r.Path == configPath) {
       ++configGets;
-      EXPECT_EQ(r.range, "");
-    } else if (r.method == "GET" && wantRange.count(r.path)) {
-      ++layerGets[r.path];
-      EXPECT_EQ(r.range, wantRange[r.path]);
+      EXPECT_EQ(r.Range, "");
+    } else if (r.Method == "GET" && wantRange.count(r.Path)) {
+      ++layerGets[r.Path];
+      EXPECT_EQ(r.Range, wantRange[r.Path]);
     } else {
       ADD_FAILURE() << "unexpected request";
     }
@@ -383,9 +383,9 @@ TEST_F(Resolve, ErrorCodes) {
   const std::string down = "127.0.0.1:" + std::to_string(FreePort());
   const std::string unsupported = ": Unsupported or corrupted container image data format";
   struct Case {
-    std::string name, image;
-    int code;
-    std::string msgPart;
+    std::string Name, Image;
+    int Code;
+    std::string MsgPart;
   } cases[] = {
       {"registry down", down + "/test/oci:v1", 2, ""},
       {"name:tag without host", "busybox:latest", 2, ""},
@@ -403,11 +403,11 @@ TEST_F(Resolve, ErrorCodes) {
        "Mismatched number of image diffs and blobs." + unsupported},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto a = Post({{"Image", c.image}, {"PlainHTTP", true}});
-    ExpectError(a, c.code, c.msgPart);
-    if (c.code == 0) {
-      std::string msg = a.body.value("msg", "");
+    SCOPED_TRACE(c.Name);
+    auto a = Post({{"Image", c.Image}, {"PlainHTTP", true}});
+    ExpectError(a, c.Code, c.MsgPart);
+    if (c.Code == 0) {
+      std::string msg = a.Body.value("msg", "");
       EXPECT_EQ(msg.substr(msg.size() - std::min(msg.size(), unsupported.size())), unsupported);
     }
   }

@@ -62,17 +62,17 @@ TEST(SchemaV1, KeptLayersAndImageJSON) {
 
   ASSERT_EQ(img->Layers.size(), 3u);
   struct Want {
-    std::string digest;
-    int64_t diffSize;
+    std::string Digest;
+    int64_t DiffSize;
   } want[] = {{Sum('5'), 1234}, {Sum('4'), -1}, {Sum('0'), 0}};
   for (size_t i = 0; i < 3; ++i) {
     const auto& l = img->Layers[i];
     EXPECT_EQ(l.blobDesc.MediaType, "");
-    EXPECT_EQ(l.blobDesc.Digest, want[i].digest);
+    EXPECT_EQ(l.blobDesc.Digest, want[i].Digest);
     EXPECT_EQ(l.blobDesc.Size, -1);
     EXPECT_EQ(l.diffDesc.MediaType, "application/vnd.docker.image.rootfs.diff.tar");
-    EXPECT_EQ(l.diffDesc.Digest, want[i].digest);
-    EXPECT_EQ(l.diffDesc.Size, want[i].diffSize);
+    EXPECT_EQ(l.diffDesc.Digest, want[i].Digest);
+    EXPECT_EQ(l.diffDesc.Size, want[i].DiffSize);
   }
   EXPECT_EQ(img->Config.User, "app");
   EXPECT_EQ(img->Config.Env, (std::vector<std::string>{"PATH=/bin", "Q=a&&b"}));
@@ -175,9 +175,9 @@ TEST(SchemaV1, IDFollowsKeptEntriesOnly) {
   EXPECT_EQ(ID(base), id);  // deterministic
 
   struct Change {
-    size_t entry;
-    std::string compat;
-    bool changes;
+    size_t Entry;
+    std::string Compat;
+    bool Changes;
   } changes[] = {
       {0, R"({"created":"2024-01-01T00:00:01Z","author":"a","comment":"c","config":{"Env":["X=1"]}})", true},
       {0, R"({"created":"2024-01-01T00:00:00Z","author":"A","comment":"c","config":{"Env":["X=1"]}})", true},
@@ -196,8 +196,8 @@ TEST(SchemaV1, IDFollowsKeptEntriesOnly) {
   };
   for (const auto& c : changes) {
     auto compat = base;
-    compat[c.entry] = c.compat;
-    EXPECT_EQ(ID(compat) != id, c.changes) << "entry " << c.entry << ": " << c.compat;
+    compat[c.Entry] = c.Compat;
+    EXPECT_EQ(ID(compat) != id, c.Changes) << "entry " << c.Entry << ": " << c.Compat;
   }
 }
 
@@ -210,8 +210,8 @@ TEST(SchemaV1, SignedManifestDecodes) {
 TEST(SchemaV1, Errors) {
   const std::string suffix = ": Unsupported or corrupted container image data format";
   struct Case {
-    std::string manifest;
-    std::string prefix;  // of the message, before the suffix
+    std::string Manifest;
+    std::string Prefix;  // of the message, before the suffix
   } cases[] = {
       {Manifest({}), "Invalid V1 image manifest format. Manifest history empty"},
       {R"({"fsLayers":[{"blobSum":"a"}],"history":[]})", "Invalid V1 image manifest format. Manifest history empty"},
@@ -224,10 +224,10 @@ TEST(SchemaV1, Errors) {
       {Manifest({R"({"created":"yesterday"})"}), "Image manifest V1Compatibility could not be unmarshalled. Err "},
   };
   for (const auto& c : cases) {
-    auto img = DecodeSchemaV1("r", c.manifest, *NewPlatformSelector());
-    ASSERT_FALSE(img.ok()) << c.manifest;
+    auto img = DecodeSchemaV1("r", c.Manifest, *NewPlatformSelector());
+    ASSERT_FALSE(img.ok()) << c.Manifest;
     const auto& text = img.error().Text();
-    EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << text;
+    EXPECT_EQ(text.rfind(c.Prefix, 0), 0u) << text;
     EXPECT_TRUE(text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0)
         << text;
     EXPECT_TRUE(base::RootCause(img.error()).SameAs(registry::ErrUnsupportedImageFormat())) << text;

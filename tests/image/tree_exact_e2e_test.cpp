@@ -124,45 +124,45 @@ std::map<std::string, std::string> Xattrs(const std::string& path, std::string* 
 // ---- trees ----
 
 struct Node {
-  std::string err;  // lstat (or read) failure: an entry that cannot be looked at
-  struct stat st {};
-  std::string hash;    // regular files
-  std::string target;  // symlinks
-  std::map<std::string, std::string> xattrs;  // trusted.overlay.* left out
-  std::string group;   // hard links: every name of the inode in the tree, sorted
-  bool implied = false;  // directory listed by no layer: no mtime to compare
+  std::string Err;  // lstat (or read) failure: an entry that cannot be looked at
+  struct stat St {};
+  std::string Hash;    // regular files
+  std::string Target;  // symlinks
+  std::map<std::string, std::string> Xattrs;  // trusted.overlay.* left out
+  std::string Group;   // hard links: every name of the inode in the tree, sorted
+  bool Implied = false;  // directory listed by no layer: no mtime to compare
 };
 using Tree = std::map<std::string, Node>;  // "/" is the root, "/a/b" below it
 
 std::string Join(const std::string& rel, const std::string& name) { return rel == "/" ? "/" + name : rel + "/" + name; }
 
 void Fill(const std::string& abs, Node& n) {
-  if (::lstat(abs.c_str(), &n.st) != 0) {
-    n.err = std::string("lstat: ") + strerror(errno);
+  if (::lstat(abs.c_str(), &n.St) != 0) {
+    n.Err = std::string("lstat: ") + strerror(errno);
     return;
   }
   std::string xerr;
   for (auto& [k, v] : Xattrs(abs, &xerr)) {
-    if (!IsOverlayXattr(k)) n.xattrs[k] = v;
+    if (!IsOverlayXattr(k)) n.Xattrs[k] = v;
   }
-  if (!xerr.empty()) n.err = xerr;
-  if (S_ISREG(n.st.st_mode)) {
+  if (!xerr.empty()) n.Err = xerr;
+  if (S_ISREG(n.St.st_mode)) {
     int fd = ::open(abs.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-      n.err = std::string("open: ") + strerror(errno);
+      n.Err = std::string("open: ") + strerror(errno);
       return;
     }
     base::Sha256 h;
     std::vector<uint8_t> buf(1 << 20);
     ssize_t r;
     while ((r = ::read(fd, buf.data(), buf.size())) > 0) h.Update(std::span<const uint8_t>(buf.data(), size_t(r)));
-    if (r < 0) n.err = std::string("read: ") + strerror(errno);
+    if (r < 0) n.Err = std::string("read: ") + strerror(errno);
     ::close(fd);
-    n.hash = h.Digest();
-  } else if (S_ISLNK(n.st.st_mode)) {
+    n.Hash = h.Digest();
+  } else if (S_ISLNK(n.St.st_mode)) {
     std::vector<char> t(PATH_MAX + 1);
     ssize_t r = ::readlink(abs.c_str(), t.data(), t.size());
-    if (r >= 0) n.target.assign(t.data(), static_cast<size_t>(r));
+    if (r >= 0) n.Target.assign(t.data(), static_cast<size_t>(r));
   }
 }
 
@@ -170,7 +170,7 @@ void WalkInto(const std::string& root, const std::string& rel, Tree& t) {
   std::string abs = rel == "/" ? root : root + rel;
   DIR* d = ::opendir(abs.c_str());
   if (d == nullptr) {
-    t[rel].err = std::string("opendir: ") + strerror(errno);
+    t[rel].Err = std::string("opendir: ") + strerror(errno);
     return;
   }
   std::vector<std::string> names;
@@ -183,7 +183,7 @@ void WalkInto(const std::string& root, const std::string& rel, Tree& t) {
     std::string r = Join(rel, name);
     Node& n = t[r];
     Fill(root + r, n);
-    if (n.err.empty() && S_ISDIR(n.st.st_mode)) WalkInto(root, r, t);
+    if (n.Err.empty() && S_ISDIR(n.St.st_mode)) WalkInto(root, r, t);
   }
 }
 
@@ -193,13 +193,13 @@ Tree Walk(const std::string& root) {
   WalkInto(root, "/", t);
   std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> inodes;
   for (const auto& [p, n] : t) {
-    if (n.err.empty() && S_ISREG(n.st.st_mode)) inodes[{n.st.st_dev, n.st.st_ino}].push_back(p);
+    if (n.Err.empty() && S_ISREG(n.St.st_mode)) inodes[{n.St.st_dev, n.St.st_ino}].push_back(p);
   }
   for (const auto& [_, names] : inodes) {
     if (names.size() < 2) continue;
     std::string g;
     for (const auto& p : names) g += (g.empty() ? "" : " ") + p;
-    for (const auto& p : names) t[p].group = g;
+    for (const auto& p : names) t[p].Group = g;
   }
   return t;
 }
@@ -239,55 +239,55 @@ std::vector<std::string> Compare(const Tree& want, const Tree& got) {
   for (const auto& [p, w] : want) {
     auto it = got.find(p);
     if (it == got.end()) {
-      out.push_back(p + ": missing in korvane's tree (reference has a " + Kind(w.st.st_mode) + ")");
+      out.push_back(p + ": missing in korvane's tree (reference has a " + Kind(w.St.st_mode) + ")");
       continue;
     }
     const Node& g = it->second;
-    if (!g.err.empty()) {
-      out.push_back(p + ": korvane's entry cannot be read (" + g.err + "); reference has a " + Kind(w.st.st_mode));
+    if (!g.Err.empty()) {
+      out.push_back(p + ": korvane's entry cannot be read (" + g.Err + "); reference has a " + Kind(w.St.st_mode));
       continue;
     }
-    const mode_t wt = w.st.st_mode & S_IFMT, gt = g.st.st_mode & S_IFMT;
+    const mode_t wt = w.St.st_mode & S_IFMT, gt = g.St.st_mode & S_IFMT;
     if (wt != gt) {
       line(p, "kind", Kind(gt), Kind(wt));
       continue;
     }
-    if (wt != S_IFLNK && (w.st.st_mode & 07777) != (g.st.st_mode & 07777)) {
-      line(p, "mode", Octal(g.st.st_mode & 07777), Octal(w.st.st_mode & 07777));
+    if (wt != S_IFLNK && (w.St.st_mode & 07777) != (g.St.st_mode & 07777)) {
+      line(p, "mode", Octal(g.St.st_mode & 07777), Octal(w.St.st_mode & 07777));
     }
-    if (w.st.st_uid != g.st.st_uid || w.st.st_gid != g.st.st_gid) {
-      line(p, "owner", std::to_string(g.st.st_uid) + ":" + std::to_string(g.st.st_gid),
-           std::to_string(w.st.st_uid) + ":" + std::to_string(w.st.st_gid));
+    if (w.St.st_uid != g.St.st_uid || w.St.st_gid != g.St.st_gid) {
+      line(p, "owner", std::to_string(g.St.st_uid) + ":" + std::to_string(g.St.st_gid),
+           std::to_string(w.St.st_uid) + ":" + std::to_string(w.St.st_gid));
     }
     if (wt == S_IFREG) {
-      if (w.st.st_size != g.st.st_size) line(p, "size", std::to_string(g.st.st_size), std::to_string(w.st.st_size));
-      if (w.hash != g.hash) line(p, "content", g.hash, w.hash);
-      if (w.group != g.group) {
-        line(p, "hard-link group", g.group.empty() ? "(own inode)" : "{" + g.group + "}",
-             w.group.empty() ? "(own inode)" : "{" + w.group + "}");
+      if (w.St.st_size != g.St.st_size) line(p, "size", std::to_string(g.St.st_size), std::to_string(w.St.st_size));
+      if (w.Hash != g.Hash) line(p, "content", g.Hash, w.Hash);
+      if (w.Group != g.Group) {
+        line(p, "hard-link group", g.Group.empty() ? "(own inode)" : "{" + g.Group + "}",
+             w.Group.empty() ? "(own inode)" : "{" + w.Group + "}");
       }
     }
-    if (wt == S_IFLNK && w.target != g.target) line(p, "symlink target", "\"" + g.target + "\"", "\"" + w.target + "\"");
-    if ((wt == S_IFCHR || wt == S_IFBLK) && w.st.st_rdev != g.st.st_rdev) {
+    if (wt == S_IFLNK && w.Target != g.Target) line(p, "symlink target", "\"" + g.Target + "\"", "\"" + w.Target + "\"");
+    if ((wt == S_IFCHR || wt == S_IFBLK) && w.St.st_rdev != g.St.st_rdev) {
       auto dev = [](dev_t d) { return std::to_string(major(d)) + ":" + std::to_string(minor(d)); };
-      line(p, "device", dev(g.st.st_rdev), dev(w.st.st_rdev));
+      line(p, "device", dev(g.St.st_rdev), dev(w.St.st_rdev));
     }
-    for (const auto& [k, v] : w.xattrs) {
-      auto x = g.xattrs.find(k);
-      if (x == g.xattrs.end()) line(p, "xattr " + k, "(absent)", Printable(v));
+    for (const auto& [k, v] : w.Xattrs) {
+      auto x = g.Xattrs.find(k);
+      if (x == g.Xattrs.end()) line(p, "xattr " + k, "(absent)", Printable(v));
       else if (x->second != v) line(p, "xattr " + k, Printable(x->second), Printable(v));
     }
-    for (const auto& [k, v] : g.xattrs) {
-      if (!w.xattrs.count(k)) line(p, "xattr " + k, Printable(v), "(absent)");
+    for (const auto& [k, v] : g.Xattrs) {
+      if (!w.Xattrs.count(k)) line(p, "xattr " + k, Printable(v), "(absent)");
     }
-    if (!w.implied && (w.st.st_mtim.tv_sec != g.st.st_mtim.tv_sec || w.st.st_mtim.tv_nsec != g.st.st_mtim.tv_nsec)) {
-      line(p, "mtime", Time(g.st.st_mtim), Time(w.st.st_mtim));
+    if (!w.Implied && (w.St.st_mtim.tv_sec != g.St.st_mtim.tv_sec || w.St.st_mtim.tv_nsec != g.St.st_mtim.tv_nsec)) {
+      line(p, "mtime", Time(g.St.st_mtim), Time(w.St.st_mtim));
     }
   }
   for (const auto& [p, g] : got) {
     if (want.count(p)) continue;
-    if (!g.err.empty()) out.push_back(p + ": only in korvane's tree, and cannot be read (" + g.err + ")");
-    else out.push_back(p + ": only in korvane's tree (a " + Kind(g.st.st_mode) + ")");
+    if (!g.Err.empty()) out.push_back(p + ": only in korvane's tree, and cannot be read (" + g.Err + ")");
+    else out.push_back(p + ": only in korvane's tree (a " + Kind(g.St.st_mode) + ")");
   }
   return out;
 }
@@ -328,9 +328,9 @@ std::string Report(const std::vector<std::string>& lines, size_t max = 80) {
 // What each image holds: the top of tree_images.py and debian_rootfs.
 
 struct Case {
-  const char* name;   // test name
-  const char* image;  // TREE_<image>_... of tree_images.py
-  const char* form;   // OCI, SCHEMA2, SCHEMA1
+  const char* Name;   // test name
+  const char* Image;  // TREE_<image>_... of tree_images.py
+  const char* Form;   // OCI, SCHEMA2, SCHEMA1
 };
 
 const Case kCases[] = {
@@ -361,7 +361,7 @@ const Case kCases[] = {
     {"KindsBsdtarSchema1", "KINDS_BSD", "SCHEMA1"},
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.Name; }
 
 class TreeExactTest : public ::testing::TestWithParam<Case> {
  protected:
@@ -372,17 +372,17 @@ class TreeExactTest : public ::testing::TestWithParam<Case> {
     scratch = new disktest::ScratchDir();
     svc = new testing::Service({}, {"DEBUG_TRACEROUTE=false"});
     loop = new disktest::LoopDevice(*scratch / "disk.img", 4ll << 30);
-    if (!loop->ok()) return;
+    if (!loop->Ok()) return;
     std::string mnt = *scratch / "mnt";
-    json body = json::array({{{"Device", loop->path()},
+    json body = json::array({{{"Device", loop->Path()},
                               {"MountPath", mnt},
                               {"Perm", 0755},
                               {"MountFlags", 0},
                               {"FSType", "ext4"},
                               {"MkfsOptions", json::array({"-q"})}}});
     auto a = svc->Post("/disk/mount", body.dump());
-    if (a.status == 200) disk = mnt;
-    else setupError = "disk mount: " + a.raw;
+    if (a.Status == 200) disk = mnt;
+    else setupError = "disk mount: " + a.Raw;
   }
   static void TearDownTestSuite() {
     if (svc != nullptr && ::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
@@ -479,15 +479,15 @@ class TreeExactTest : public ::testing::TestWithParam<Case> {
       std::getline(ls, path);
       path = path == "." ? "/" : "/" + path;
       auto it = t.find(path);
-      if (it == t.end() || !S_ISDIR(it->second.st.st_mode)) {
+      if (it == t.end() || !S_ISDIR(it->second.St.st_mode)) {
         *err = "the layers list directory " + path + " but umoci's tree has " +
-               (it == t.end() ? std::string("nothing") : Kind(it->second.st.st_mode)) + " there";
+               (it == t.end() ? std::string("nothing") : Kind(it->second.St.st_mode)) + " there";
         return nullptr;
       }
       if (kind == "I") {
-        it->second.implied = true;
-      } else if (it->second.st.st_mtim.tv_sec != sec || it->second.st.st_mtim.tv_nsec != nsec) {
-        it->second.st.st_mtim = timespec{static_cast<time_t>(sec), static_cast<long>(nsec)};
+        it->second.Implied = true;
+      } else if (it->second.St.st_mtim.tv_sec != sec || it->second.St.st_mtim.tv_nsec != nsec) {
+        it->second.St.st_mtim = timespec{static_cast<time_t>(sec), static_cast<long>(nsec)};
         ++retimed;
       }
     }
@@ -504,32 +504,32 @@ class TreeExactTest : public ::testing::TestWithParam<Case> {
 
 TEST_P(TreeExactTest, MountedTreeEqualsIndependentUnpack) {
   const Case& c = GetParam();
-  const bool debian = std::string(c.image) == "DEBIAN";
+  const bool debian = std::string(c.Image) == "DEBIAN";
   const auto& env = Images(debian);
   ASSERT_FALSE(env.count("TREE_ERROR")) << env.at("TREE_ERROR");
   ASSERT_FALSE(env.count("TREE_DEBIAN_ERROR")) << env.at("TREE_DEBIAN_ERROR");
-  const std::string key = std::string("TREE_") + c.image + "_" + c.form;
+  const std::string key = std::string("TREE_") + c.Image + "_" + c.Form;
   ASSERT_TRUE(env.count(key)) << key << " not made";
   const std::string ref = tb::Get("PLAIN_HOST") + "/" + env.at(key);
 
   std::string err;
-  const Tree* want = Reference(c.image, env, &err);
+  const Tree* want = Reference(c.Image, env, &err);
   ASSERT_NE(want, nullptr) << err;
 
   auto a = svc->Post("/image/resolve", json{{"Image", ref}, {"PlainHTTP", true}}.dump());
-  ASSERT_EQ(a.status, 200) << a.raw;
-  json resolved = json::parse(a.body, nullptr, false);
-  ASSERT_TRUE(resolved.is_object() && resolved["Layers"].is_array()) << a.body;
+  ASSERT_EQ(a.Status, 200) << a.Raw;
+  json resolved = json::parse(a.Body, nullptr, false);
+  ASSERT_TRUE(resolved.is_object() && resolved["Layers"].is_array()) << a.Body;
   json layers = resolved["Layers"];
   ASSERT_FALSE(layers.empty());
-  const std::string target = disk + "/pull-" + c.name;
+  const std::string target = disk + "/pull-" + c.Name;
   a = svc->Post("/image/pulllayers",
                 json{{"Image", ref}, {"PlainHTTP", true}, {"TargetPath", target}, {"Layers", layers}}.dump());
-  ASSERT_EQ(a.status, 200) << a.raw;
+  ASSERT_EQ(a.Status, 200) << a.Raw;
 
   json records = json::parse(ReadFile(target + "/" + ChainID(layers)), nullptr, false);
   ASSERT_TRUE(records.is_array());
-  const std::string view = *scratch / (std::string("view-") + c.name);
+  const std::string view = *scratch / (std::string("view-") + c.Name);
   fs::create_directories(view);
   std::string why;
   ASSERT_TRUE(MountRecords(records, view, &why)) << why;
@@ -547,7 +547,7 @@ TEST_P(TreeExactTest, MountedTreeEqualsIndependentUnpack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, TreeExactTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.Name); });
 
 }  // namespace
 }  // namespace korvane

@@ -49,18 +49,18 @@ class Namespace : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Namespace);
 
-void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary) << content;
   ::chmod(path.c_str(), mode);
 }
 
-struct stat lstatOf(const std::string& path) {
+struct stat LstatOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st;
 }
 
-std::string xattrOf(const std::string& path, const std::string& name) {
+std::string XattrOf(const std::string& path, const std::string& name) {
   char buf[256];
   const ssize_t n = ::lgetxattr(path.c_str(), name.c_str(), buf, sizeof buf);
   return n < 0 ? "<none>" : std::string(buf, static_cast<size_t>(n));
@@ -71,19 +71,19 @@ std::string xattrOf(const std::string& path, const std::string& name) {
 class Sandbox {
  public:
   Sandbox() {
-    EXPECT_FALSE(s_.path().empty());
-    root = s_ / "root";
-    outside = s_ / "outside";
-    ::mkdir(root.c_str(), 0755);
-    ::mkdir(outside.c_str(), 0755);
-    ::mkdir((outside + "/dir").c_str(), 0755);
-    writeFile(outside + "/secret", "secret");
-    writeFile(outside + "/dir/inner", "inner");
+    EXPECT_FALSE(s_.Path().empty());
+    Root = s_ / "root";
+    Outside = s_ / "outside";
+    ::mkdir(Root.c_str(), 0755);
+    ::mkdir(Outside.c_str(), 0755);
+    ::mkdir((Outside + "/dir").c_str(), 0755);
+    WriteFile(Outside + "/secret", "secret");
+    WriteFile(Outside + "/dir/inner", "inner");
   }
   std::string operator/(const std::string& rel) const { return s_ / rel; }
   // Everything but the root.
   std::map<std::string, std::string> OutsideState() const {
-    auto all = ListTree(s_.path());
+    auto all = ListTree(s_.Path());
     std::map<std::string, std::string> out;
     for (auto& [k, v] : all) {
       if (k != "root" && k.rfind("root/", 0) != 0) out[k] = v;
@@ -91,13 +91,13 @@ class Sandbox {
     return out;
   }
 
-  std::string root, outside;
+  std::string Root, Outside;
 
  private:
   disktest::ScratchDir s_;
 };
 
-base::Result<ApplyResult> applyBlob(const std::string& root, const std::string& blob, ApplyOptions o = {},
+base::Result<ApplyResult> ApplyBlob(const std::string& root, const std::string& blob, ApplyOptions o = {},
                                 Decoding d = Decoding::Detect, size_t chunk = 1 << 16) {
   MemReader r(blob, chunk);
   return ApplyLayer(base::Context::Background(), r, d, root, o);
@@ -108,26 +108,26 @@ base::Result<ApplyResult> applyBlob(const std::string& root, const std::string& 
 TEST(ApplyLayer, EveryEntryKindWithItsAttributes) {
   Sandbox sb;
   EntryOpts dirOpts = Mode(0750);
-  dirOpts.uid = 1000;
-  dirOpts.gid = 1001;
-  dirOpts.mtime = 1500000000;
+  dirOpts.Uid = 1000;
+  dirOpts.Gid = 1001;
+  dirOpts.Mtime = 1500000000;
   EntryOpts suid = Mode(04755);
-  suid.uid = 1;
-  suid.gid = 2;
-  suid.mtime = 1400000000;
-  suid.mtimeNsec = 123456789;
-  suid.atime = 1300000000;
+  suid.Uid = 1;
+  suid.Gid = 2;
+  suid.Mtime = 1400000000;
+  suid.MtimeNsec = 123456789;
+  suid.Atime = 1300000000;
   EntryOpts sgid = Mode(02711);
-  sgid.gid = 50;
+  sgid.Gid = 50;
   EntryOpts sticky = Mode(01777);
   EntryOpts xattrs = Mode(0600);
-  xattrs.xattrs = {{"user.comment", "hello"}, {"trusted.note", std::string("a\0b", 3)}};
+  xattrs.Xattrs = {{"user.comment", "hello"}, {"trusted.note", std::string("a\0b", 3)}};
   EntryOpts link = Mode(0777);
-  link.uid = 7;
-  link.gid = 8;
-  link.mtime = 1200000000;
+  link.Uid = 7;
+  link.Gid = 8;
+  link.Mtime = 1200000000;
   EntryOpts dev = Mode(0620);
-  dev.gid = 5;
+  dev.Gid = 5;
   TarBuilder tb;
   tb.Dir("app", dirOpts)
       .File("app/suid", "#!/bin/sh\n", suid)
@@ -141,18 +141,18 @@ TEST(ApplyLayer, EveryEntryKindWithItsAttributes) {
       .Fifo("run/fifo", Mode(0600))
       .File("app/empty", "")
       .File("big", std::string(3 << 20, 'z'));
-  auto res = applyBlob(sb.root, Gzip(tb.Finish()));
+  auto res = ApplyBlob(sb.Root, Gzip(tb.Finish()));
   ASSERT_APPLIED(res);
-  const std::string r = sb.root;
+  const std::string r = sb.Root;
 
-  auto st = lstatOf(r + "/app");
+  auto st = LstatOf(r + "/app");
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(st.st_uid, 1000u);
   EXPECT_EQ(st.st_gid, 1001u);
   EXPECT_EQ(st.st_mtim.tv_sec, 1500000000) << "directory times are set after its content";
 
-  st = lstatOf(r + "/app/suid");
+  st = LstatOf(r + "/app/suid");
   EXPECT_EQ(st.st_mode & 07777, 04755u) << "setuid survives the owner change";
   EXPECT_EQ(st.st_uid, 1u);
   EXPECT_EQ(st.st_gid, 2u);
@@ -161,32 +161,32 @@ TEST(ApplyLayer, EveryEntryKindWithItsAttributes) {
   EXPECT_EQ(st.st_atim.tv_sec, 1300000000);
   EXPECT_EQ(st.st_nlink, 2u);
   EXPECT_EQ(ReadFileOrEmpty(r + "/app/hard"), "#!/bin/sh\n");
-  EXPECT_EQ(lstatOf(r + "/app/hard").st_ino, st.st_ino);
+  EXPECT_EQ(LstatOf(r + "/app/hard").st_ino, st.st_ino);
 
-  st = lstatOf(r + "/app/sgid");
+  st = LstatOf(r + "/app/sgid");
   EXPECT_EQ(st.st_mode & 07777, 02711u);
   EXPECT_EQ(st.st_gid, 50u);
-  EXPECT_EQ(lstatOf(r + "/tmp").st_mode & 07777, 01777u);
+  EXPECT_EQ(LstatOf(r + "/tmp").st_mode & 07777, 01777u);
 
-  EXPECT_EQ(xattrOf(r + "/app/attrs", "user.comment"), "hello");
-  EXPECT_EQ(xattrOf(r + "/app/attrs", "trusted.note"), std::string("a\0b", 3));
+  EXPECT_EQ(XattrOf(r + "/app/attrs", "user.comment"), "hello");
+  EXPECT_EQ(XattrOf(r + "/app/attrs", "trusted.note"), std::string("a\0b", 3));
 
-  st = lstatOf(r + "/app/link");
+  st = LstatOf(r + "/app/link");
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(Describe(r + "/app/link"), "120000 777 7:8 -> ../tmp/nowhere");
   EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
 
-  st = lstatOf(r + "/dev/tty0");
+  st = LstatOf(r + "/dev/tty0");
   EXPECT_TRUE(S_ISCHR(st.st_mode));
   EXPECT_EQ(st.st_rdev, makedev(4, 0));
   EXPECT_EQ(st.st_mode & 07777, 0620u);
   EXPECT_EQ(st.st_gid, 5u);
-  st = lstatOf(r + "/dev/loop9");
+  st = LstatOf(r + "/dev/loop9");
   EXPECT_TRUE(S_ISBLK(st.st_mode));
   EXPECT_EQ(st.st_rdev, makedev(7, 9));
-  EXPECT_TRUE(S_ISFIFO(lstatOf(r + "/run/fifo").st_mode));
-  EXPECT_EQ(lstatOf(r + "/run").st_mode & 07777, 0755u) << "implied directory";
-  EXPECT_EQ(lstatOf(r + "/app/empty").st_size, 0);
+  EXPECT_TRUE(S_ISFIFO(LstatOf(r + "/run/fifo").st_mode));
+  EXPECT_EQ(LstatOf(r + "/run").st_mode & 07777, 0755u) << "implied directory";
+  EXPECT_EQ(LstatOf(r + "/app/empty").st_size, 0);
   EXPECT_EQ(ReadFileOrEmpty(r + "/big"), std::string(3 << 20, 'z'));
 }
 
@@ -197,8 +197,8 @@ TEST(ApplyLayer, ArchivesOfTheTarTool) {
   Sandbox sb;
   const std::string src = sb / "src";
   const std::string longDir = src + "/" + std::string(120, 'd') + "/" + std::string(90, 'e');
-  ASSERT_EQ(disktest::Run({"/bin/mkdir", "-p", longDir}).status, 0);
-  writeFile(longDir + "/" + std::string(150, 'f'), "long name");
+  ASSERT_EQ(disktest::Run({"/bin/mkdir", "-p", longDir}).Status, 0);
+  WriteFile(longDir + "/" + std::string(150, 'f'), "long name");
   ASSERT_EQ(::symlink((std::string(200, 't') + "/x").c_str(), (src + "/longlink").c_str()), 0);
   ASSERT_EQ(::link((longDir + "/" + std::string(150, 'f')).c_str(), (src + "/hardlong").c_str()), 0);
   {
@@ -210,8 +210,8 @@ TEST(ApplyLayer, ArchivesOfTheTarTool) {
     ASSERT_EQ(::ftruncate(fd, 12 << 20), 0);
     ::close(fd);
   }
-  writeFile(src + "/caf\xc3\xa9", "utf-8 name");
-  writeFile(src + "/lat\xe9", "latin-1 name");
+  WriteFile(src + "/caf\xc3\xa9", "utf-8 name");
+  WriteFile(src + "/lat\xe9", "latin-1 name");
   ASSERT_EQ(::setxattr((src + "/caf\xc3\xa9").c_str(), "user.k", "v", 1, 0), 0);
   ::utimes(src.c_str(), nullptr);
 
@@ -220,19 +220,19 @@ TEST(ApplyLayer, ArchivesOfTheTarTool) {
     const std::string tarFile = sb / ("layer-" + fmt + ".tar");
     auto run = disktest::Run({"/usr/bin/tar", "--format=" + fmt, "--sparse", "--xattrs", "--xattrs-include=user.*",
                               "--numeric-owner", "-cf", tarFile, "-C", src, "."});
-    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.Status, 0) << run.Err;
     const std::string root = sb / ("root-" + fmt);
     ::mkdir(root.c_str(), 0755);
     const std::string whole = ReadFileOrEmpty(tarFile);
     // Where the marker starts, as GNU tar lists it: "block N: ** Block of NULs **".
     auto list = disktest::Run({"/usr/bin/tar", "-tRf", tarFile});
-    ASSERT_EQ(list.status, 0) << list.err;
+    ASSERT_EQ(list.Status, 0) << list.Err;
     const std::string tag = ": ** Block of NULs **";
-    const size_t at = list.out.find(tag);
-    ASSERT_NE(at, std::string::npos) << list.out;
-    const size_t from = list.out.rfind("block ", at);
-    ASSERT_NE(from, std::string::npos) << list.out;
-    const size_t end = std::stoul(list.out.substr(from + 6, at - from - 6)) * 512;
+    const size_t at = list.Out.find(tag);
+    ASSERT_NE(at, std::string::npos) << list.Out;
+    const size_t from = list.Out.rfind("block ", at);
+    ASSERT_NE(from, std::string::npos) << list.Out;
+    const size_t end = std::stoul(list.Out.substr(from + 6, at - from - 6)) * 512;
     ASSERT_LT(end, whole.size());
     ASSERT_EQ(whole.find_first_not_of('\0', end), std::string::npos) << "only zeros after the entries";
     for (const bool cut : {false, true}) {
@@ -240,12 +240,12 @@ TEST(ApplyLayer, ArchivesOfTheTarTool) {
       const std::string root = sb / ("root-" + fmt + (cut ? "-cut" : ""));
       ::mkdir(root.c_str(), 0755);
       const std::string layer = cut ? whole.substr(0, end) : whole;
-      auto res = applyBlob(root, layer);
+      auto res = ApplyBlob(root, layer);
       ASSERT_APPLIED(res);
       EXPECT_EQ(res->DiffID, "sha256:" + archivetest::Sha256Hex(layer));
       EXPECT_EQ(ListTree(root), ListTree(src));
-      EXPECT_EQ(xattrOf(root + "/caf\xc3\xa9", "user.k"), "v");
-      struct stat st = lstatOf(root + "/sparse");
+      EXPECT_EQ(XattrOf(root + "/caf\xc3\xa9", "user.k"), "v");
+      struct stat st = LstatOf(root + "/sparse");
       EXPECT_EQ(st.st_size, 12 << 20);
       EXPECT_LT(st.st_blocks * 512, 1 << 20) << "holes stay holes";
     }
@@ -254,20 +254,20 @@ TEST(ApplyLayer, ArchivesOfTheTarTool) {
 
 TEST(ApplyLayer, ReplacesEntriesOfAnotherKind) {
   Sandbox sb;
-  const std::string r = sb.root;
+  const std::string r = sb.Root;
   // What the lower layers left, then a layer that puts another kind in place.
   ::mkdir((r + "/dir2file").c_str(), 0755);
-  writeFile(r + "/dir2file/child", "c");
-  writeFile(r + "/file2dir", "f");
-  ASSERT_EQ(::symlink(sb.outside.c_str(), (r + "/link2dir").c_str()), 0);
-  ASSERT_EQ(::symlink((sb.outside + "/secret").c_str(), (r + "/link2file").c_str()), 0);
+  WriteFile(r + "/dir2file/child", "c");
+  WriteFile(r + "/file2dir", "f");
+  ASSERT_EQ(::symlink(sb.Outside.c_str(), (r + "/link2dir").c_str()), 0);
+  ASSERT_EQ(::symlink((sb.Outside + "/secret").c_str(), (r + "/link2file").c_str()), 0);
   ::mkdir((r + "/dir2link").c_str(), 0755);
-  writeFile(r + "/dir2link/child", "c");
+  WriteFile(r + "/dir2link/child", "c");
   ASSERT_EQ(::mkfifo((r + "/fifo2file").c_str(), 0644), 0);
-  writeFile(r + "/file2link", "f");
+  WriteFile(r + "/file2link", "f");
   ::mkdir((r + "/dir2dir").c_str(), 0700);
-  writeFile(r + "/dir2dir/kept", "k");
-  writeFile(r + "/file2file", "old");
+  WriteFile(r + "/dir2dir/kept", "k");
+  WriteFile(r + "/file2file", "old");
   ASSERT_EQ(::link((r + "/file2file").c_str(), (r + "/otherlink").c_str()), 0);
   const auto outside = sb.OutsideState();
 
@@ -283,19 +283,19 @@ TEST(ApplyLayer, ReplacesEntriesOfAnotherKind) {
       .Symlink("file2link", "/etc/passwd")
       .Dir("dir2dir", Mode(0751))
       .File("file2file", "new");
-  auto res = applyBlob(r, tb.Finish());
+  auto res = ApplyBlob(r, tb.Finish());
   ASSERT_APPLIED(res);
   EXPECT_EQ(ReadFileOrEmpty(r + "/dir2file"), "now a file");
-  EXPECT_TRUE(S_ISDIR(lstatOf(r + "/file2dir").st_mode));
+  EXPECT_TRUE(S_ISDIR(LstatOf(r + "/file2dir").st_mode));
   EXPECT_EQ(ReadFileOrEmpty(r + "/file2dir/x"), "x");
-  EXPECT_TRUE(S_ISDIR(lstatOf(r + "/link2dir").st_mode));
+  EXPECT_TRUE(S_ISDIR(LstatOf(r + "/link2dir").st_mode));
   EXPECT_EQ(ReadFileOrEmpty(r + "/link2dir/secret"), "inside");
-  EXPECT_TRUE(S_ISREG(lstatOf(r + "/link2file").st_mode));
+  EXPECT_TRUE(S_ISREG(LstatOf(r + "/link2file").st_mode));
   EXPECT_EQ(ReadFileOrEmpty(r + "/link2file"), "replaced the link");
   EXPECT_EQ(Describe(r + "/dir2link").substr(0, 6), "120000");
-  EXPECT_TRUE(S_ISREG(lstatOf(r + "/fifo2file").st_mode));
+  EXPECT_TRUE(S_ISREG(LstatOf(r + "/fifo2file").st_mode));
   EXPECT_EQ(Describe(r + "/file2link"), "120000 777 0:0 -> /etc/passwd");
-  EXPECT_EQ(lstatOf(r + "/dir2dir").st_mode & 07777, 0751u);
+  EXPECT_EQ(LstatOf(r + "/dir2dir").st_mode & 07777, 0751u);
   EXPECT_EQ(ReadFileOrEmpty(r + "/dir2dir/kept"), "k") << "a directory over a directory keeps its content";
   EXPECT_EQ(ReadFileOrEmpty(r + "/file2file"), "new");
   EXPECT_EQ(ReadFileOrEmpty(r + "/otherlink"), "old") << "a replaced file is a new inode, not a rewrite";
@@ -306,15 +306,15 @@ TEST(ApplyLayer, ReplacesEntriesOfAnotherKind) {
 // overlay mount does): deletions and opaque directories remove for real.
 TEST(ApplyLayer, WhiteoutsWithoutConversion) {
   Sandbox sb;
-  const std::string r = sb.root;
+  const std::string r = sb.Root;
   for (const char* d : {"/etc", "/etc/old.d", "/opq", "/opq/sub", "/opq/keep", "/gone"}) ::mkdir((r + d).c_str(), 0755);
-  writeFile(r + "/etc/passwd", "p");
-  writeFile(r + "/etc/group", "g");
-  writeFile(r + "/etc/old.d/x", "x");
-  writeFile(r + "/opq/old", "old");
-  writeFile(r + "/opq/sub/old", "old");
-  writeFile(r + "/opq/keep/old", "old");
-  writeFile(r + "/gone/file", "f");
+  WriteFile(r + "/etc/passwd", "p");
+  WriteFile(r + "/etc/group", "g");
+  WriteFile(r + "/etc/old.d/x", "x");
+  WriteFile(r + "/opq/old", "old");
+  WriteFile(r + "/opq/sub/old", "old");
+  WriteFile(r + "/opq/keep/old", "old");
+  WriteFile(r + "/gone/file", "f");
 
   TarBuilder tb;
   tb.File("etc/.wh.passwd", "")
@@ -325,7 +325,7 @@ TEST(ApplyLayer, WhiteoutsWithoutConversion) {
       .File("opq/.wh..wh..opq", "")
       .File("opq/newer", "newer")
       .File("etc/.wh..wh.plnk", "");  // AUFS bookkeeping: ignored
-  auto res = applyBlob(r, tb.Finish());
+  auto res = ApplyBlob(r, tb.Finish());
   ASSERT_APPLIED(res);
   std::map<std::string, std::string> want = {
       {"etc", ""}, {"etc/group", ""}, {"opq", ""}, {"opq/keep", ""}, {"opq/keep/new", ""}, {"opq/newer", ""}};
@@ -338,17 +338,17 @@ TEST(ApplyLayer, WhiteoutsWithoutConversion) {
 // mounting the overlay shows the right tree.
 TEST(ApplyLayer, OverlayConversionMountsRight) {
   Sandbox sb;
-  const std::string lower = sb / "lower", upper = sb.root, work = sb / "work", merged = sb / "merged";
+  const std::string lower = sb / "lower", upper = sb.Root, work = sb / "work", merged = sb / "merged";
   for (const auto& d : {lower, work, merged}) ::mkdir(d.c_str(), 0755);
   for (const char* d : {"/etc", "/opq", "/opq/sub", "/tmp", "/var", "/var/lib"}) ::mkdir((lower + d).c_str(), 0755);
   ::chmod((lower + "/tmp").c_str(), 01777);
   ASSERT_EQ(::chown((lower + "/var/lib").c_str(), 33, 34), 0);
   ::chmod((lower + "/var/lib").c_str(), 0700);
   ASSERT_EQ(::setxattr((lower + "/var/lib").c_str(), "user.from", "lower", 5, 0), 0);
-  writeFile(lower + "/etc/passwd", "p");
-  writeFile(lower + "/etc/group", "g");
-  writeFile(lower + "/opq/old", "old");
-  writeFile(lower + "/opq/sub/old", "old");
+  WriteFile(lower + "/etc/passwd", "p");
+  WriteFile(lower + "/etc/group", "g");
+  WriteFile(lower + "/opq/old", "old");
+  WriteFile(lower + "/opq/sub/old", "old");
   ASSERT_EQ(::symlink("/opq", (lower + "/opqlink").c_str()), 0);
 
   TarBuilder tb;
@@ -359,29 +359,29 @@ TEST(ApplyLayer, OverlayConversionMountsRight) {
       .File("var/lib/db", "db")
       .File("ovl", "x", [] {
         EntryOpts o = Mode(0644);
-        o.xattrs = {{"trusted.overlay.redirect", "/etc"}, {"user.ok", "1"}};
+        o.Xattrs = {{"trusted.overlay.redirect", "/etc"}, {"user.ok", "1"}};
         return o;
       }());
   ApplyOptions o;
   o.OverlayWhiteouts = true;
-  auto res = applyBlob(upper, tb.Finish(), o);
+  auto res = ApplyBlob(upper, tb.Finish(), o);
   ASSERT_APPLIED(res);
   ASSERT_FALSE(res->Fixups.RootListed);
   base::Error serr = SettleLayer(upper, {lower}, res->Fixups);
   ASSERT_FALSE(serr) << serr.Text();
 
-  struct stat st = lstatOf(upper + "/etc/passwd");
+  struct stat st = LstatOf(upper + "/etc/passwd");
   EXPECT_TRUE(S_ISCHR(st.st_mode));
   EXPECT_EQ(st.st_rdev, makedev(0, 0));
-  EXPECT_EQ(xattrOf(upper + "/opq", "trusted.overlay.opaque"), "y");
-  EXPECT_EQ(lstatOf(upper + "/tmp").st_mode & 07777, 01777u);
-  st = lstatOf(upper + "/var/lib");
+  EXPECT_EQ(XattrOf(upper + "/opq", "trusted.overlay.opaque"), "y");
+  EXPECT_EQ(LstatOf(upper + "/tmp").st_mode & 07777, 01777u);
+  st = LstatOf(upper + "/var/lib");
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(st.st_uid, 33u);
   EXPECT_EQ(st.st_gid, 34u);
-  EXPECT_EQ(xattrOf(upper + "/var/lib", "user.from"), "lower");
-  EXPECT_EQ(xattrOf(upper + "/ovl", "trusted.overlay.redirect"), "<none>") << "overlay's own attributes are not taken";
-  EXPECT_EQ(xattrOf(upper + "/ovl", "user.ok"), "1");
+  EXPECT_EQ(XattrOf(upper + "/var/lib", "user.from"), "lower");
+  EXPECT_EQ(XattrOf(upper + "/ovl", "trusted.overlay.redirect"), "<none>") << "overlay's own attributes are not taken";
+  EXPECT_EQ(XattrOf(upper + "/ovl", "user.ok"), "1");
 
   const std::string opts = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
   ASSERT_EQ(::mount("overlay", merged.c_str(), "overlay", 0, opts.c_str()), 0) << std::strerror(errno);
@@ -422,7 +422,7 @@ class Stack {
     for (size_t i = layers.size(); i-- > 0;) {
       ApplyOptions o;
       o.OverlayWhiteouts = true;
-      auto res = applyBlob(dirs_[i], layers[i], o);
+      auto res = ApplyBlob(dirs_[i], layers[i], o);
       EXPECT_TRUE(res.ok()) << res.error().Text();
       if (res) fixups[i] = res->Fixups;
     }
@@ -453,18 +453,18 @@ class Stack {
 
 EntryOpts Attrs(unsigned mode, int64_t uid, int64_t gid, int64_t mtime) {
   EntryOpts o = Mode(mode);
-  o.uid = uid;
-  o.gid = gid;
-  o.mtime = mtime;
+  o.Uid = uid;
+  o.Gid = gid;
+  o.Mtime = mtime;
   return o;
 }
 
 TEST(SettleLayer, StackedLayersShowTheImage) {
   constexpr int64_t k1960 = -315619200;
   struct Case {
-    std::string name;
-    std::vector<std::string> layers;  // bottom first
-    std::map<std::string, std::string> want;  // path -> Describe(), "missing" for absent
+    std::string Name;
+    std::vector<std::string> Layers;  // bottom first
+    std::map<std::string, std::string> Want;  // path -> Describe(), "missing" for absent
   };
   std::vector<Case> cases;
   {
@@ -543,11 +543,11 @@ TEST(SettleLayer, StackedLayersShowTheImage) {
   }
 
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Sandbox sb;
     Stack stack(sb);
-    const std::string root = stack.Build(c.layers);
-    for (const auto& [path, want] : c.want) {
+    const std::string root = stack.Build(c.Layers);
+    for (const auto& [path, want] : c.Want) {
       const std::string got = Describe(path.empty() ? root : root + "/" + path);
       if (want.empty()) {
         EXPECT_NE(got, "missing") << path;
@@ -568,10 +568,10 @@ TEST(SettleLayer, OverlayMarksAndExtendedAttributes) {
   Stack stack(sb);
   TarBuilder base, up;
   EntryOpts lowerX = Mode(0755);
-  lowerX.xattrs = {{"user.dir", "lower"}};
+  lowerX.Xattrs = {{"user.dir", "lower"}};
   base.Dir("x", lowerX).Dir("opq", Mode(0755)).File("opq/old", "o");
   EntryOpts upperX = Mode(0755);
-  upperX.xattrs = {{"user.upper", "2"}};
+  upperX.Xattrs = {{"user.upper", "2"}};
   up.Dir("x", upperX)
       .File("opq/.wh..wh..opq", "")
       .File("opq/new", "n")
@@ -579,23 +579,23 @@ TEST(SettleLayer, OverlayMarksAndExtendedAttributes) {
       .File("fresh/.wh..wh..opq", "")
       .File("fresh/f", "f");
   const std::string root = stack.Build({base.Finish(), up.Finish()});
-  EXPECT_EQ(xattrOf(root + "/x", "user.upper"), "2");
-  EXPECT_EQ(xattrOf(root + "/x", "user.dir"), "<none>");
+  EXPECT_EQ(XattrOf(root + "/x", "user.upper"), "2");
+  EXPECT_EQ(XattrOf(root + "/x", "user.dir"), "<none>");
   EXPECT_FALSE(PathExists(root + "/opq/old"));
-  EXPECT_EQ(xattrOf(stack.Upper(1) + "/opq", "trusted.overlay.opaque"), "y");
-  EXPECT_EQ(xattrOf(stack.Upper(1) + "/fresh", "trusted.overlay.opaque"), "<none>") << "nothing below to hide";
+  EXPECT_EQ(XattrOf(stack.Upper(1) + "/opq", "trusted.overlay.opaque"), "y");
+  EXPECT_EQ(XattrOf(stack.Upper(1) + "/fresh", "trusted.overlay.opaque"), "<none>") << "nothing below to hide";
 
   // Without the conversion (a root that already shows the layers below),
   // a directory listed again loses the attributes its entry does not have.
   Sandbox sb2;
-  ::mkdir((sb2.root + "/x").c_str(), 0755);
-  ASSERT_EQ(::setxattr((sb2.root + "/x").c_str(), "user.dir", "lower", 5, 0), 0);
+  ::mkdir((sb2.Root + "/x").c_str(), 0755);
+  ASSERT_EQ(::setxattr((sb2.Root + "/x").c_str(), "user.dir", "lower", 5, 0), 0);
   TarBuilder again;
   again.Dir("x", upperX);
-  auto res = applyBlob(sb2.root, again.Finish());
+  auto res = ApplyBlob(sb2.Root, again.Finish());
   ASSERT_APPLIED(res);
-  EXPECT_EQ(xattrOf(sb2.root + "/x", "user.upper"), "2");
-  EXPECT_EQ(xattrOf(sb2.root + "/x", "user.dir"), "<none>");
+  EXPECT_EQ(XattrOf(sb2.Root + "/x", "user.upper"), "2");
+  EXPECT_EQ(XattrOf(sb2.Root + "/x", "user.dir"), "<none>");
 }
 
 }  // namespace
@@ -608,13 +608,13 @@ namespace {
 // case either fails or lands inside the root.
 TEST(ApplyLayer, NothingOutsideTheRootChanges) {
   struct Case {
-    std::string name;
-    std::function<std::string(const Sandbox&)> layer;
-    bool overlay = false;
-    std::function<void(const Sandbox&)> lower;  // what the root holds before
-    std::vector<std::string> landsInside;      // paths below the root the layer made ("@": outside's absolute path)
+    std::string Name;
+    std::function<std::string(const Sandbox&)> Layer;
+    bool Overlay = false;
+    std::function<void(const Sandbox&)> Lower;  // what the root holds before
+    std::vector<std::string> LandsInside;      // paths below the root the layer made ("@": outside's absolute path)
   };
-  const auto abs = [](const Sandbox& sb) { return sb.outside; };  // an absolute path outside the root
+  const auto abs = [](const Sandbox& sb) { return sb.Outside; };  // an absolute path outside the root
   std::vector<Case> cases = {
       {"dot-dot names",
        [](const Sandbox&) {
@@ -652,8 +652,8 @@ TEST(ApplyLayer, NothingOutsideTheRootChanges) {
        },
        false,
        [](const Sandbox& sb) {
-         ASSERT_EQ(::symlink("../outside", (sb.root + "/lowrel").c_str()), 0);
-         ASSERT_EQ(::symlink(sb.outside.c_str(), (sb.root + "/lowabs").c_str()), 0);
+         ASSERT_EQ(::symlink("../outside", (sb.Root + "/lowrel").c_str()), 0);
+         ASSERT_EQ(::symlink(sb.Outside.c_str(), (sb.Root + "/lowabs").c_str()), 0);
        },
        {"outside/secret", "@/dir/inner"}},
       {"hard links to outside",
@@ -676,7 +676,7 @@ TEST(ApplyLayer, NothingOutsideTheRootChanges) {
              .File("out/.wh..wh..opq", "");
          return tb.Finish();
        },
-       false, [](const Sandbox& sb) { writeFile(sb.root + "/present", "so opaque directories prune"); }, {}},
+       false, [](const Sandbox& sb) { WriteFile(sb.Root + "/present", "so opaque directories prune"); }, {}},
       {"whiteouts reaching out, converted",
        [abs](const Sandbox& sb) {
          TarBuilder tb;
@@ -702,17 +702,17 @@ TEST(ApplyLayer, NothingOutsideTheRootChanges) {
        false, nullptr, {"s", "t"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Sandbox sb;
-    if (c.lower) c.lower(sb);
+    if (c.Lower) c.Lower(sb);
     const auto before = sb.OutsideState();
     ApplyOptions o;
-    o.OverlayWhiteouts = c.overlay;
-    auto res = applyBlob(sb.root, c.layer(sb), o);
+    o.OverlayWhiteouts = c.Overlay;
+    auto res = ApplyBlob(sb.Root, c.Layer(sb), o);
     EXPECT_EQ(sb.OutsideState(), before) << (res.ok() ? "applied" : res.error().Text());
-    for (std::string p : c.landsInside) {
-      if (p[0] == '@') p = sb.outside.substr(1) + p.substr(1);  // an absolute name, inside the root
-      EXPECT_TRUE(PathExists(sb.root + "/" + p)) << p << " (" << (res.ok() ? "applied" : res.error().Text()) << ")";
+    for (std::string p : c.LandsInside) {
+      if (p[0] == '@') p = sb.Outside.substr(1) + p.substr(1);  // an absolute name, inside the root
+      EXPECT_TRUE(PathExists(sb.Root + "/" + p)) << p << " (" << (res.ok() ? "applied" : res.error().Text()) << ")";
     }
   }
 }
@@ -723,7 +723,7 @@ TEST(ApplyLayer, NothingOutsideTheRootChanges) {
 namespace korvane::layer {
 namespace {
 
-std::string someTar(int files = 40, size_t size = 20000) {
+std::string SomeTar(int files = 40, size_t size = 20000) {
   TarBuilder tb;
   tb.Dir("d");
   for (int i = 0; i < files; ++i) {
@@ -738,24 +738,24 @@ std::string someTar(int files = 40, size_t size = 20000) {
 // (its data and padding), without the end-of-archive marker: a ustar header,
 // a PAX extended header before it, a GNU long-name header before it.
 struct Unterminated {
-  std::string ustar, pax, gnu;
+  std::string Ustar, Pax, Gnu;
   Unterminated() {
     TarBuilder u(TarBuilder::Format::Ustar);
-    ustar = u.File("f", "ustar\n").FinishWithoutMarker();
+    Ustar = u.File("f", "ustar\n").FinishWithoutMarker();
     TarBuilder p(TarBuilder::Format::Pax);
-    pax = p.File(longName, "pax\n").FinishWithoutMarker();
+    Pax = p.File(longName, "pax\n").FinishWithoutMarker();
     TarBuilder g(TarBuilder::Format::Gnu);
-    gnu = g.File(longName, "gnu\n").FinishWithoutMarker();
+    Gnu = g.File(longName, "gnu\n").FinishWithoutMarker();
   }
   // Longer than a ustar name field holds: the name goes in a header of its own.
   static inline const std::string longName = "dir/" + std::string(120, 'n');
 };
 
-char typeflagAt(const std::string& tar, size_t block) { return tar.size() > block * 512 + 156 ? tar[block * 512 + 156] : 0; }
+char TypeflagAt(const std::string& tar, size_t block) { return tar.size() > block * 512 + 156 ? tar[block * 512 + 156] : 0; }
 
 // A broken stream fails the layer, never a quiet partial success.
 TEST(ApplyLayer, BrokenStreamsFail) {
-  const std::string tar = someTar();
+  const std::string tar = SomeTar();
   const std::string gz = Gzip(tar), zs = archivetest::Zstd(tar);
   std::string gzCorrupt = gz;
   gzCorrupt[gz.size() / 2] ^= 0x40;
@@ -763,19 +763,19 @@ TEST(ApplyLayer, BrokenStreamsFail) {
   damaged[512 + 100] ^= 0x01;  // inside the second header: checksum mismatch
   // The ustar file: header, "ustar\n", padding; then a second entry cut short.
   const Unterminated un;
-  ASSERT_EQ(un.ustar.size(), 1024u);
+  ASSERT_EQ(un.Ustar.size(), 1024u);
   TarBuilder two(TarBuilder::Format::Ustar);
   const std::string twoFiles = two.File("f", "ustar\n").File("g", std::string(600, 'g')).FinishWithoutMarker();
   ASSERT_EQ(twoFiles.size(), 1024u + 512 + 1024);
   // The PAX and GNU files: the name's header and its one block of data, then the entry's header.
-  ASSERT_EQ(typeflagAt(un.pax, 0), 'x');
-  ASSERT_EQ(typeflagAt(un.pax, 2), '0');
-  ASSERT_EQ(typeflagAt(un.gnu, 0), 'L');
-  ASSERT_EQ(typeflagAt(un.gnu, 2), '0');
+  ASSERT_EQ(TypeflagAt(un.Pax, 0), 'x');
+  ASSERT_EQ(TypeflagAt(un.Pax, 2), '0');
+  ASSERT_EQ(TypeflagAt(un.Gnu, 0), 'L');
+  ASSERT_EQ(TypeflagAt(un.Gnu, 2), '0');
   const std::string marker(1024, '\0');
   struct Case {
-    std::string name, blob;
-    Decoding decoding = Decoding::Detect;
+    std::string Name, Blob;
+    layer::Decoding Decoding = layer::Decoding::Detect;
   } cases[] = {
       {"tar cut inside an entry's data", tar.substr(0, tar.size() / 2)},
       {"tar cut inside a header", tar.substr(0, 512 * 3 + 100)},
@@ -785,12 +785,12 @@ TEST(ApplyLayer, BrokenStreamsFail) {
       {"cut at a block boundary inside the data", twoFiles.substr(0, 1024 + 1024)},
       {"cut inside the data's padding", twoFiles.substr(0, 1024 + 512 + 600 + 100)},
       {"cut right after the data, without its padding", twoFiles.substr(0, 1024 + 512 + 600)},
-      {"PAX header without its entry", un.pax.substr(0, 1024)},
-      {"PAX header without its entry, then the marker", un.pax.substr(0, 1024) + marker},
-      {"GNU long-name header without its entry", un.gnu.substr(0, 1024)},
-      {"GNU long-name header without its entry, then the marker", un.gnu.substr(0, 1024) + marker},
-      {"short garbage after the last entry", un.ustar + "garbage"},
-      {"a block of garbage after the last entry", un.ustar + std::string(512, 'g')},
+      {"PAX header without its entry", un.Pax.substr(0, 1024)},
+      {"PAX header without its entry, then the marker", un.Pax.substr(0, 1024) + marker},
+      {"GNU long-name header without its entry", un.Gnu.substr(0, 1024)},
+      {"GNU long-name header without its entry, then the marker", un.Gnu.substr(0, 1024) + marker},
+      {"short garbage after the last entry", un.Ustar + "garbage"},
+      {"a block of garbage after the last entry", un.Ustar + std::string(512, 'g')},
       {"empty blob", ""},
       {"damaged header", damaged},
       {"gzip of a tar cut short", Gzip(tar.substr(0, tar.size() / 2))},
@@ -803,10 +803,10 @@ TEST(ApplyLayer, BrokenStreamsFail) {
   };
   for (const auto& c : cases) {
     Sandbox sb;
-    auto res = applyBlob(sb.root, c.blob, {}, c.decoding, 3000);
-    EXPECT_FALSE(res.ok()) << c.name;
+    auto res = ApplyBlob(sb.Root, c.Blob, {}, c.Decoding, 3000);
+    EXPECT_FALSE(res.ok()) << c.Name;
     if (!res.ok()) {
-      EXPECT_FALSE(base::Is(res.error(), base::EOF_())) << c.name;
+      EXPECT_FALSE(base::Is(res.error(), base::EOF_())) << c.Name;
     }
   }
 }
@@ -818,25 +818,25 @@ TEST(ApplyLayer, StreamEndingAfterItsLastEntryIsComplete) {
   const Unterminated un;
   const std::string zeroBlock(512, '\0');
   struct Case {
-    std::string name, tar, path, content;
+    std::string Name, Tar, Path, Content;
   } cases[] = {
-      {"ustar file", un.ustar, "f", "ustar\n"},
-      {"PAX-headed file", un.pax, Unterminated::longName, "pax\n"},
-      {"GNU long-name file", un.gnu, Unterminated::longName, "gnu\n"},
-      {"ustar file and one zero block", un.ustar + zeroBlock, "f", "ustar\n"},
-      {"PAX-headed file and one zero block", un.pax + zeroBlock, Unterminated::longName, "pax\n"},
+      {"ustar file", un.Ustar, "f", "ustar\n"},
+      {"PAX-headed file", un.Pax, Unterminated::longName, "pax\n"},
+      {"GNU long-name file", un.Gnu, Unterminated::longName, "gnu\n"},
+      {"ustar file and one zero block", un.Ustar + zeroBlock, "f", "ustar\n"},
+      {"PAX-headed file and one zero block", un.Pax + zeroBlock, Unterminated::longName, "pax\n"},
   };
   for (const auto& c : cases) {
     for (const bool gzip : {false, true}) {
-      SCOPED_TRACE(c.name + (gzip ? ", gzip" : ""));
+      SCOPED_TRACE(c.Name + (gzip ? ", gzip" : ""));
       Sandbox sb;
       // Chunks of 100 bytes: the end of the stream comes in a read of its own.
-      auto res = applyBlob(sb.root, gzip ? Gzip(c.tar) : c.tar, {}, Decoding::Detect, 100);
+      auto res = ApplyBlob(sb.Root, gzip ? Gzip(c.Tar) : c.Tar, {}, Decoding::Detect, 100);
       ASSERT_APPLIED(res);
-      EXPECT_EQ(ReadFileOrEmpty(sb.root + "/" + c.path), c.content);
-      EXPECT_EQ(ListTree(sb.root).size(), c.path.find('/') == std::string::npos ? 1u : 2u);
-      EXPECT_EQ(res->DiffID, "sha256:" + archivetest::Sha256Hex(c.tar));
-      EXPECT_EQ(res->DecodedBytes, static_cast<int64_t>(c.tar.size()));
+      EXPECT_EQ(ReadFileOrEmpty(sb.Root + "/" + c.Path), c.Content);
+      EXPECT_EQ(ListTree(sb.Root).size(), c.Path.find('/') == std::string::npos ? 1u : 2u);
+      EXPECT_EQ(res->DiffID, "sha256:" + archivetest::Sha256Hex(c.Tar));
+      EXPECT_EQ(res->DecodedBytes, static_cast<int64_t>(c.Tar.size()));
     }
   }
 }
@@ -845,13 +845,13 @@ TEST(ApplyLayer, StreamEndingAfterItsLastEntryIsComplete) {
 // content, is the layer's error.
 TEST(ApplyLayer, ReadErrorOfTheBlobIsTheLayersError) {
   const base::Error cut = base::New("registry cut the body");
-  const std::string tar = someTar();
+  const std::string tar = SomeTar();
   for (const std::string& blob : {Gzip(tar), archivetest::Zstd(tar), tar}) {
     for (size_t at : {size_t(0), blob.size() / 2}) {
       Sandbox sb;
       MemReader r(blob, 1000);
       r.FailAt(at, cut);
-      auto res = ApplyLayer(base::Context::Background(), r, Decoding::Detect, sb.root, {});
+      auto res = ApplyLayer(base::Context::Background(), r, Decoding::Detect, sb.Root, {});
       ASSERT_FALSE(res.ok()) << "cut at " << at;
       EXPECT_TRUE(base::Is(res.error(), cut)) << res.error().Text();
     }
@@ -861,14 +861,14 @@ TEST(ApplyLayer, ReadErrorOfTheBlobIsTheLayersError) {
 // The diff ID covers the whole decoded stream, bytes after the end-of-archive
 // marker included, and the counts are the stream's.
 TEST(ApplyLayer, DiffIDIsTheDigestOfTheWholeDecodedStream) {
-  const std::string tar = someTar(3) + std::string(4096, '\0') + "bytes after the marker count too";
+  const std::string tar = SomeTar(3) + std::string(4096, '\0') + "bytes after the marker count too";
   const std::string want = "sha256:" + archivetest::Sha256Hex(tar);
   const std::string multi = Gzip(tar.substr(0, 777)) + Gzip(tar.substr(777, 20000)) + Gzip(tar.substr(20777));
   const std::string skippy = archivetest::SkippableFrame("x") + archivetest::Zstd(tar) + archivetest::SkippableFrame("y", 3);
   struct Case {
-    std::string name, blob;
-    Decoding decoding;
-    Compression c;
+    std::string Name, Blob;
+    layer::Decoding Decoding;
+    Compression C;
   } cases[] = {
       {"uncompressed", tar, Decoding::Detect, Compression::Uncompressed},
       {"not decoded", tar, Decoding::None, Compression::Uncompressed},
@@ -878,13 +878,13 @@ TEST(ApplyLayer, DiffIDIsTheDigestOfTheWholeDecodedStream) {
   };
   for (const auto& c : cases) {
     Sandbox sb;
-    auto res = applyBlob(sb.root, c.blob, {}, c.decoding, 5000);
-    ASSERT_TRUE(res.ok()) << c.name << ": " << res.error().Text();
-    EXPECT_EQ(res->DiffID, want) << c.name;
-    EXPECT_EQ(res->DecodedBytes, static_cast<int64_t>(tar.size())) << c.name;
-    EXPECT_EQ(res->CompressedBytes, static_cast<int64_t>(c.blob.size())) << c.name;
-    EXPECT_EQ(res->Compression, c.c) << c.name;
-    EXPECT_EQ(ReadFileOrEmpty(sb.root + "/d/f2"), std::string(20000, 'c') + "2") << c.name;
+    auto res = ApplyBlob(sb.Root, c.Blob, {}, c.Decoding, 5000);
+    ASSERT_TRUE(res.ok()) << c.Name << ": " << res.error().Text();
+    EXPECT_EQ(res->DiffID, want) << c.Name;
+    EXPECT_EQ(res->DecodedBytes, static_cast<int64_t>(tar.size())) << c.Name;
+    EXPECT_EQ(res->CompressedBytes, static_cast<int64_t>(c.Blob.size())) << c.Name;
+    EXPECT_EQ(res->Compression, c.C) << c.Name;
+    EXPECT_EQ(ReadFileOrEmpty(sb.Root + "/d/f2"), std::string(20000, 'c') + "2") << c.Name;
   }
 }
 
@@ -896,7 +896,7 @@ class EndlessLayer : public base::Reader {
   EndlessLayer(base::Context ctx, int64_t cancelAfter) : ctx_(std::move(ctx)), cancelAfter_(cancelAfter) {}
   size_t Read(std::span<uint8_t> buf, base::Error* err) override {
     *err = base::Error();
-    if (returned) lateReads++;
+    if (Returned) LateReads++;
     if (served_ >= cancelAfter_) ctx_.Cancel();
     if (pending_.empty()) {
       TarBuilder tb;
@@ -911,8 +911,8 @@ class EndlessLayer : public base::Reader {
     served_ += static_cast<int64_t>(k);
     return k;
   }
-  std::atomic<bool> returned{false};
-  std::atomic<int> lateReads{0};
+  std::atomic<bool> Returned{false};
+  std::atomic<int> LateReads{0};
 
  private:
   base::Context ctx_;
@@ -927,14 +927,14 @@ TEST(ApplyLayer, CancellationStopsAndJoinsEveryThread) {
   Sandbox sb;
   const base::Context ctx = base::Context::Background().WithCancel();
   EndlessLayer src(ctx, 8 << 20);
-  auto res = ApplyLayer(ctx, src, Decoding::Detect, sb.root, {});
-  src.returned = true;
+  auto res = ApplyLayer(ctx, src, Decoding::Detect, sb.Root, {});
+  src.Returned = true;
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(base::Is(res.error(), base::Context::Canceled())) << res.error().Text();
-  EXPECT_EQ(src.lateReads.load(), 0);
+  EXPECT_EQ(src.LateReads.load(), 0);
   // A context cancelled before the start reads nothing.
   EndlessLayer src2(ctx, 0);
-  auto res2 = ApplyLayer(ctx, src2, Decoding::Detect, sb.root, {});
+  auto res2 = ApplyLayer(ctx, src2, Decoding::Detect, sb.Root, {});
   EXPECT_TRUE(base::Is(res2.error(), base::Context::Canceled()));
 }
 
@@ -964,11 +964,11 @@ class HeldLayer : public base::Reader {
   // held part has been counted in full.
   void Report(int64_t compressed, int64_t decoded) {
     std::lock_guard lk(mu_);
-    reports.emplace_back(compressed, decoded);
+    Reports.emplace_back(compressed, decoded);
     if (compressed == static_cast<int64_t>(holdAt_) && decoded == static_cast<int64_t>(holdAt_)) released_ = true;
     cv_.notify_all();
   }
-  std::vector<std::pair<int64_t, int64_t>> reports;  // read after the apply
+  std::vector<std::pair<int64_t, int64_t>> Reports;  // read after the apply
 
  private:
   std::string blob_;
@@ -982,31 +982,31 @@ class HeldLayer : public base::Reader {
 // seconds while it runs, with the bytes read and decoded so far.
 TEST(ApplyLayer, ProgressIsReportedWhileALayerTakesLong) {
   Sandbox sb;
-  const std::string tar = someTar(40, 64 << 10);
+  const std::string tar = SomeTar(40, 64 << 10);
   const size_t holdAt = 1 << 20;  // whole ring chunks: all of it is decoded while held
   ASSERT_GT(tar.size(), holdAt);
   HeldLayer src(tar, holdAt);
   ApplyOptions o;
   o.Progress = [&](int64_t c, int64_t d) { src.Report(c, d); };
   const auto start = std::chrono::steady_clock::now();
-  auto res = ApplyLayer(base::Context::Background(), src, Decoding::Detect, sb.root, o);
+  auto res = ApplyLayer(base::Context::Background(), src, Decoding::Detect, sb.Root, o);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_APPLIED(res);
-  ASSERT_FALSE(src.reports.empty()) << "no progress report in " << took << " s";
+  ASSERT_FALSE(src.Reports.empty()) << "no progress report in " << took << " s";
   EXPECT_GE(took, 10.0);
-  for (const auto& [c, d] : src.reports) {
+  for (const auto& [c, d] : src.Reports) {
     EXPECT_LE(d, c);
     EXPECT_LE(c, static_cast<int64_t>(holdAt));
   }
-  EXPECT_EQ(src.reports.back(), std::make_pair(static_cast<int64_t>(holdAt), static_cast<int64_t>(holdAt)));
+  EXPECT_EQ(src.Reports.back(), std::make_pair(static_cast<int64_t>(holdAt), static_cast<int64_t>(holdAt)));
   EXPECT_EQ(res->DecodedBytes, static_cast<int64_t>(tar.size()));
-  EXPECT_EQ(ReadFileOrEmpty(sb.root + "/d/f39"), std::string(64 << 10, 'n') + "39");
+  EXPECT_EQ(ReadFileOrEmpty(sb.Root + "/d/f39"), std::string(64 << 10, 'n') + "39");
   // A layer done within ten seconds reports nothing.
   Sandbox sb2;
   int quick = 0;
   ApplyOptions o2;
   o2.Progress = [&](int64_t, int64_t) { ++quick; };
-  auto res2 = applyBlob(sb2.root, tar, o2);
+  auto res2 = ApplyBlob(sb2.Root, tar, o2);
   ASSERT_APPLIED(res2);
   EXPECT_EQ(quick, 0);
 }
@@ -1018,7 +1018,7 @@ TEST(ApplyLayer, NoSpaceIsRecognisable) {
   ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k"), 0);
   TarBuilder tb;
   tb.File("big", std::string(2 << 20, 'x')).File("after", "a");
-  auto res = applyBlob(small, Gzip(tb.Finish()));
+  auto res = ApplyBlob(small, Gzip(tb.Finish()));
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(base::ErrnoOf(res.error()), ENOSPC) << res.error().Text();
   EXPECT_NE(res.error().Text().find("/big"), std::string::npos) << res.error().Text();
@@ -1040,7 +1040,7 @@ TEST(ApplyLayer, ConcurrentAppliesStayApart) {
   std::vector<base::Result<ApplyResult>> results(4, base::Error());
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&, i] { results[i] = applyBlob(roots[i], blobs[i], {}, Decoding::Detect, 777); });
+    threads.emplace_back([&, i] { results[i] = ApplyBlob(roots[i], blobs[i], {}, Decoding::Detect, 777); });
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < 4; ++i) {
@@ -1052,7 +1052,7 @@ TEST(ApplyLayer, ConcurrentAppliesStayApart) {
 }
 
 // Sectors written to a block device so far (/sys/block/<dev>/stat).
-long long sectorsWritten(const std::string& dev) {
+long long SectorsWritten(const std::string& dev) {
   std::ifstream in("/sys/block/" + dev.substr(dev.rfind('/') + 1) + "/stat");
   long long f[7] = {};
   for (auto& v : f) in >> v;
@@ -1065,18 +1065,18 @@ long long sectorsWritten(const std::string& dev) {
 class StallingLayer : public base::Reader {
  public:
   StallingLayer(std::string blob, size_t stallAt, std::string dev)
-      : blob_(std::move(blob)), stallAt_(stallAt), dev_(std::move(dev)), before_(sectorsWritten(dev_)) {}
+      : blob_(std::move(blob)), stallAt_(stallAt), dev_(std::move(dev)), before_(SectorsWritten(dev_)) {}
   size_t Read(std::span<uint8_t> buf, base::Error* err) override {
     *err = base::Error();
     if (off_ >= stallAt_ && !stalled_) {
       stalled_ = true;
       const auto start = std::chrono::steady_clock::now();
-      while (sectorsWritten(dev_) - before_ < kWantSectors &&
+      while (SectorsWritten(dev_) - before_ < kWantSectors &&
              std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      flushedInTime = sectorsWritten(dev_) - before_ >= kWantSectors;
+      Waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      FlushedInTime = SectorsWritten(dev_) - before_ >= kWantSectors;
     }
     if (off_ == blob_.size()) {
       *err = base::EOF_();
@@ -1088,8 +1088,8 @@ class StallingLayer : public base::Reader {
     return k;
   }
   static constexpr long long kWantSectors = (4 << 20) / 512;
-  double waited = 0;
-  bool flushedInTime = false;
+  double Waited = 0;
+  bool FlushedInTime = false;
 
  private:
   std::string blob_;
@@ -1105,25 +1105,25 @@ class StallingLayer : public base::Reader {
 TEST(ApplyLayer, EarlyFlushesWriteTheLayerOutWhileItRuns) {
   Sandbox sb;
   disktest::LoopDevice dev(sb / "disk.img", 64ll << 20);
-  ASSERT_TRUE(dev.ok());
+  ASSERT_TRUE(dev.Ok());
   // Inode tables and journal written now: no writes of mkfs's own later.
-  auto mk = disktest::Run({"/sbin/mkfs.ext4", "-q", "-E", "lazy_itable_init=0,lazy_journal_init=0", dev.path()});
-  ASSERT_EQ(mk.status, 0) << mk.err;
+  auto mk = disktest::Run({"/sbin/mkfs.ext4", "-q", "-E", "lazy_itable_init=0,lazy_journal_init=0", dev.Path()});
+  ASSERT_EQ(mk.Status, 0) << mk.Err;
   const std::string mnt = sb / "mnt";
   ::mkdir(mnt.c_str(), 0755);
-  ASSERT_EQ(::mount(dev.path().c_str(), mnt.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(dev.Path().c_str(), mnt.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
   long long expireCs = 3000;
   std::ifstream("/proc/sys/vm/dirty_expire_centisecs") >> expireCs;
 
   // 16 MiB in files too small for the writer to start their writeback itself.
-  const std::string tar = someTar(256, 64 << 10);
-  StallingLayer src(tar, 10 << 20, dev.path());
+  const std::string tar = SomeTar(256, 64 << 10);
+  StallingLayer src(tar, 10 << 20, dev.Path());
   ApplyOptions o;
   o.FlushEvery = 1 << 20;
   auto res = ApplyLayer(base::Context::Background(), src, Decoding::Detect, mnt, o);
   ASSERT_APPLIED(res);
-  EXPECT_TRUE(src.flushedInTime) << "nothing reached the disk in " << src.waited << " s";
-  EXPECT_LT(src.waited, static_cast<double>(expireCs) / 100) << "written back by the kernel, not by the apply";
+  EXPECT_TRUE(src.FlushedInTime) << "nothing reached the disk in " << src.Waited << " s";
+  EXPECT_LT(src.Waited, static_cast<double>(expireCs) / 100) << "written back by the kernel, not by the apply";
   EXPECT_EQ(res->DiffID, "sha256:" + archivetest::Sha256Hex(tar));
   EXPECT_EQ(ReadFileOrEmpty(mnt + "/d/f255"), std::string(64 << 10, 'v') + "255");
   EXPECT_EQ(ListTree(mnt + "/d").size(), 256u);
@@ -1148,8 +1148,8 @@ TEST(ApplyLayer, EarlyFlushesWriteTheLayerOutWhileItRuns) {
 TEST(ApplyLayer, NoThreadToSpareIsAnError) {
   Sandbox sb;
   const uid_t uid = 40000 + static_cast<uid_t>(::getpid() % 20000);
-  ASSERT_EQ(::chown(sb.root.c_str(), uid, uid), 0);
-  const std::string blob = someTar(64, 64 << 10);  // 4 MiB, uncompressed
+  ASSERT_EQ(::chown(sb.Root.c_str(), uid, uid), 0);
+  const std::string blob = SomeTar(64, 64 << 10);  // 4 MiB, uncompressed
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -1159,7 +1159,7 @@ TEST(ApplyLayer, NoThreadToSpareIsAnError) {
       ::_exit(2);
     }
     MemReader r(blob, 1 << 12);
-    auto res = ApplyLayer(base::Context::Background(), r, Decoding::Detect, sb.root, {});
+    auto res = ApplyLayer(base::Context::Background(), r, Decoding::Detect, sb.Root, {});
     const bool want = !res.ok() && res.error().Text().find("layer apply: cannot start a thread") != std::string::npos;
     if (!want) std::fprintf(stderr, "apply: %s\n", res.ok() ? "ok" : res.error().Text().c_str());
     ::_exit(want ? 0 : 1);
@@ -1172,7 +1172,7 @@ TEST(ApplyLayer, NoThreadToSpareIsAnError) {
 
 TEST(ApplyLayer, RootMustExist) {
   Sandbox sb;
-  auto res = applyBlob(sb / "missing", someTar(1));
+  auto res = ApplyBlob(sb / "missing", SomeTar(1));
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(base::ErrnoOf(res.error()), ENOENT);
 }

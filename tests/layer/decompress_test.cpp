@@ -14,12 +14,12 @@ using archivetest::Gzip;
 using archivetest::SkippableFrame;
 using archivetest::Zstd;
 
-std::span<const uint8_t> bytes(const std::string& s) {
+std::span<const uint8_t> Bytes(const std::string& s) {
   return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
 // Some compressible text of a few hundred KiB, larger than any one buffer.
-std::string sample(size_t n = 300000) {
+std::string Sample(size_t n = 300000) {
   std::string s;
   for (size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i * 7919 % 100003) + " of the sample\n";
   s.resize(n);
@@ -28,8 +28,8 @@ std::string sample(size_t n = 300000) {
 
 TEST(DetectCompression, ByMagic) {
   struct Case {
-    std::string head;
-    Compression want;
+    std::string Head;
+    Compression Want;
   } cases[] = {
       {"\x1f\x8b\x08", Compression::Gzip},
       {std::string("\x1f\x8b\x08\x00", 4), Compression::Gzip},
@@ -44,15 +44,15 @@ TEST(DetectCompression, ByMagic) {
       {"", Compression::Uncompressed},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DetectCompression(bytes(c.head)), c.want) << testing::PrintToString(c.head);
+    EXPECT_EQ(DetectCompression(Bytes(c.Head)), c.Want) << testing::PrintToString(c.Head);
   }
 }
 
 TEST(DecodingForMediaType, Table) {
   struct Case {
-    std::string type;
-    bool ok;
-    Decoding want;
+    std::string Type;
+    bool Ok;
+    Decoding Want;
   } cases[] = {
       {"application/vnd.oci.image.layer.v1.tar", true, Decoding::None},
       {"application/vnd.oci.image.layer.v1.tar+gzip", true, Decoding::Detect},
@@ -71,12 +71,12 @@ TEST(DecodingForMediaType, Table) {
       {"", false, Decoding::None},
   };
   for (const auto& c : cases) {
-    auto r = DecodingForMediaType(c.type);
-    ASSERT_EQ(r.ok(), c.ok) << c.type;
-    if (c.ok) {
-      EXPECT_EQ(*r, c.want) << c.type;
+    auto r = DecodingForMediaType(c.Type);
+    ASSERT_EQ(r.ok(), c.Ok) << c.Type;
+    if (c.Ok) {
+      EXPECT_EQ(*r, c.Want) << c.Type;
     } else {
-      EXPECT_TRUE(base::Is(r.error(), ErrNoProcessor())) << c.type;
+      EXPECT_TRUE(base::Is(r.error(), ErrNoProcessor())) << c.Type;
       EXPECT_EQ(r.error().Text(), "no processor for media-type");
     }
   }
@@ -84,8 +84,8 @@ TEST(DecodingForMediaType, Table) {
 
 // Decodes blob as the apply does: the first bytes decide, then the decoder
 // is fed chunk bytes at a time and drains into a small output buffer.
-base::Result<std::string> decompressAll(const std::string& blob, size_t chunk) {
-  const Compression c = DetectCompression(bytes(blob.substr(0, 4)));
+base::Result<std::string> DecompressAll(const std::string& blob, size_t chunk) {
+  const Compression c = DetectCompression(Bytes(blob.substr(0, 4)));
   if (c == Compression::Uncompressed) return blob;
   auto dec = NewDecoder(c);
   std::string out;
@@ -96,7 +96,7 @@ base::Result<std::string> decompressAll(const std::string& blob, size_t chunk) {
     if (in.empty()) {
       if (fed == blob.size()) break;
       const size_t n = std::min(chunk, blob.size() - fed);
-      in = bytes(blob).subspan(fed, n);
+      in = Bytes(blob).subspan(fed, n);
       fed += n;
     }
     std::span<uint8_t> rest(buf);
@@ -120,9 +120,9 @@ base::Result<std::string> decompressAll(const std::string& blob, size_t chunk) {
 }
 
 TEST(Decoder, DecodesWhatTheToolsWrite) {
-  const std::string a = sample(), b = sample(5000) + "tail";
+  const std::string a = Sample(), b = Sample(5000) + "tail";
   struct Case {
-    std::string name, blob, want;
+    std::string Name, Blob, Want;
   } cases[] = {
       {"gzip", Gzip(a), a},
       {"gzip multi-member", Gzip(a) + Gzip(b) + Gzip(""), a + b},
@@ -137,16 +137,16 @@ TEST(Decoder, DecodesWhatTheToolsWrite) {
   };
   for (const auto& c : cases) {
     for (size_t chunk : {size_t(1), size_t(4093), size_t(1) << 20}) {
-      if (chunk == 1 && c.blob.size() > 100000) continue;  // keep it quick
-      auto got = decompressAll(c.blob, chunk);
-      ASSERT_TRUE(got.ok()) << c.name << " chunk " << chunk << ": " << got.error().Text();
-      EXPECT_TRUE(*got == c.want) << c.name << " chunk " << chunk << ": " << got->size() << " bytes";
+      if (chunk == 1 && c.Blob.size() > 100000) continue;  // keep it quick
+      auto got = DecompressAll(c.Blob, chunk);
+      ASSERT_TRUE(got.ok()) << c.Name << " chunk " << chunk << ": " << got.error().Text();
+      EXPECT_TRUE(*got == c.Want) << c.Name << " chunk " << chunk << ": " << got->size() << " bytes";
     }
   }
 }
 
 TEST(Decoder, BrokenStreamsFail) {
-  const std::string a = sample();
+  const std::string a = Sample();
   std::string gz = Gzip(a), zs = Zstd(a);
   std::string gzFlipped = gz;
   gzFlipped[gz.size() / 2] ^= 0x55;
@@ -155,8 +155,8 @@ TEST(Decoder, BrokenStreamsFail) {
   std::string zsFlipped = zs;
   zsFlipped[zs.size() / 2] ^= 0x55;
   struct Case {
-    std::string name, blob;
-    bool truncated;  // an unexpected EOF in the chain
+    std::string Name, Blob;
+    bool Truncated;  // an unexpected EOF in the chain
   } cases[] = {
       {"gzip cut in the data", gz.substr(0, gz.size() / 2), true},
       {"gzip cut in the trailer", gz.substr(0, gz.size() - 3), true},
@@ -174,11 +174,11 @@ TEST(Decoder, BrokenStreamsFail) {
   };
   for (const auto& c : cases) {
     for (size_t chunk : {size_t(7), size_t(1) << 20}) {
-      auto got = decompressAll(c.blob, chunk);
-      ASSERT_FALSE(got.ok()) << c.name << ": decoded " << got->size() << " bytes without error";
-      EXPECT_FALSE(base::IsEOF(got.error())) << c.name;
-      if (c.truncated) {
-        EXPECT_TRUE(base::Is(got.error(), base::ErrUnexpectedEOF())) << c.name << ": " << got.error().Text();
+      auto got = DecompressAll(c.Blob, chunk);
+      ASSERT_FALSE(got.ok()) << c.Name << ": decoded " << got->size() << " bytes without error";
+      EXPECT_FALSE(base::IsEOF(got.error())) << c.Name;
+      if (c.Truncated) {
+        EXPECT_TRUE(base::Is(got.error(), base::ErrUnexpectedEOF())) << c.Name << ": " << got.error().Text();
       }
     }
   }

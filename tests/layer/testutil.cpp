@@ -20,53 +20,53 @@
 namespace korvane::archivetest {
 
 struct TarBuilder::Impl {
-  struct archive* a = nullptr;
-  std::string out;
-  bool closed = false;
+  struct archive* A = nullptr;
+  std::string Out;
+  bool Closed = false;
 };
 
 namespace {
-la_ssize_t appendCb(struct archive*, void* data, const void* buf, size_t n) {
+la_ssize_t AppendCb(struct archive*, void* data, const void* buf, size_t n) {
   static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
   return static_cast<la_ssize_t>(n);
 }
 }  // namespace
 
 TarBuilder::TarBuilder(Format f) : impl_(new Impl) {
-  impl_->a = archive_write_new();
+  impl_->A = archive_write_new();
   switch (f) {
     case Format::Pax:
-      archive_write_set_format_pax(impl_->a);  // every attribute, times to the nanosecond
+      archive_write_set_format_pax(impl_->A);  // every attribute, times to the nanosecond
       break;
     case Format::Gnu:
-      archive_write_set_format_gnutar(impl_->a);
+      archive_write_set_format_gnutar(impl_->A);
       break;
     case Format::Ustar:
-      archive_write_set_format_ustar(impl_->a);
+      archive_write_set_format_ustar(impl_->A);
       break;
   }
-  archive_write_set_bytes_per_block(impl_->a, 0);  // unblocked: the stream is exactly the entries
-  if (archive_write_open(impl_->a, &impl_->out, nullptr, appendCb, nullptr) != ARCHIVE_OK) {
-    throw std::runtime_error(archive_error_string(impl_->a));
+  archive_write_set_bytes_per_block(impl_->A, 0);  // unblocked: the stream is exactly the entries
+  if (archive_write_open(impl_->A, &impl_->Out, nullptr, AppendCb, nullptr) != ARCHIVE_OK) {
+    throw std::runtime_error(archive_error_string(impl_->A));
   }
 }
 
 TarBuilder::~TarBuilder() {
-  archive_write_free(impl_->a);
+  archive_write_free(impl_->A);
   delete impl_;
 }
 
-void TarBuilder::add(const std::string& path, unsigned type, const EntryOpts& o, const std::string* content,
+void TarBuilder::Add(const std::string& path, unsigned type, const EntryOpts& o, const std::string* content,
                      const std::string* symlink, const std::string* hardlink, dev_t rdev) {
   struct archive_entry* e = archive_entry_new();
   archive_entry_copy_pathname(e, path.c_str());
   archive_entry_set_filetype(e, type);
-  archive_entry_set_perm(e, o.mode);
-  archive_entry_set_uid(e, o.uid);
-  archive_entry_set_gid(e, o.gid);
-  archive_entry_set_mtime(e, o.mtime, o.mtimeNsec);
-  if (o.atime >= 0) archive_entry_set_atime(e, o.atime, 0);
-  for (const auto& [k, v] : o.xattrs) archive_entry_xattr_add_entry(e, k.c_str(), v.data(), v.size());
+  archive_entry_set_perm(e, o.Mode);
+  archive_entry_set_uid(e, o.Uid);
+  archive_entry_set_gid(e, o.Gid);
+  archive_entry_set_mtime(e, o.Mtime, o.MtimeNsec);
+  if (o.Atime >= 0) archive_entry_set_atime(e, o.Atime, 0);
+  for (const auto& [k, v] : o.Xattrs) archive_entry_xattr_add_entry(e, k.c_str(), v.data(), v.size());
   if (symlink) archive_entry_copy_symlink(e, symlink->c_str());
   if (hardlink) {
     archive_entry_copy_hardlink(e, hardlink->c_str());
@@ -74,55 +74,55 @@ void TarBuilder::add(const std::string& path, unsigned type, const EntryOpts& o,
   }
   if (rdev) archive_entry_set_rdev(e, rdev);
   archive_entry_set_size(e, content ? static_cast<la_int64_t>(content->size()) : 0);
-  if (archive_write_header(impl_->a, e) < ARCHIVE_WARN) {
-    std::string msg = archive_error_string(impl_->a);
+  if (archive_write_header(impl_->A, e) < ARCHIVE_WARN) {
+    std::string msg = archive_error_string(impl_->A);
     archive_entry_free(e);
     throw std::runtime_error("tar header " + path + ": " + msg);
   }
-  if (content && !content->empty()) archive_write_data(impl_->a, content->data(), content->size());
+  if (content && !content->empty()) archive_write_data(impl_->A, content->data(), content->size());
   archive_entry_free(e);
 }
 
 TarBuilder& TarBuilder::File(const std::string& path, const std::string& content, EntryOpts o) {
-  add(path, AE_IFREG, o, &content, nullptr, nullptr, 0);
+  Add(path, AE_IFREG, o, &content, nullptr, nullptr, 0);
   return *this;
 }
 TarBuilder& TarBuilder::Dir(const std::string& path, EntryOpts o) {
-  add(path, AE_IFDIR, o, nullptr, nullptr, nullptr, 0);
+  Add(path, AE_IFDIR, o, nullptr, nullptr, nullptr, 0);
   return *this;
 }
 TarBuilder& TarBuilder::Symlink(const std::string& path, const std::string& target, EntryOpts o) {
-  add(path, AE_IFLNK, o, nullptr, &target, nullptr, 0);
+  Add(path, AE_IFLNK, o, nullptr, &target, nullptr, 0);
   return *this;
 }
 TarBuilder& TarBuilder::Hardlink(const std::string& path, const std::string& target) {
-  add(path, AE_IFREG, EntryOpts{}, nullptr, nullptr, &target, 0);
+  Add(path, AE_IFREG, EntryOpts{}, nullptr, nullptr, &target, 0);
   return *this;
 }
 TarBuilder& TarBuilder::CharDev(const std::string& path, unsigned major, unsigned minor, EntryOpts o) {
-  add(path, AE_IFCHR, o, nullptr, nullptr, nullptr, makedev(major, minor));
+  Add(path, AE_IFCHR, o, nullptr, nullptr, nullptr, makedev(major, minor));
   return *this;
 }
 TarBuilder& TarBuilder::BlockDev(const std::string& path, unsigned major, unsigned minor, EntryOpts o) {
-  add(path, AE_IFBLK, o, nullptr, nullptr, nullptr, makedev(major, minor));
+  Add(path, AE_IFBLK, o, nullptr, nullptr, nullptr, makedev(major, minor));
   return *this;
 }
 TarBuilder& TarBuilder::Fifo(const std::string& path, EntryOpts o) {
-  add(path, AE_IFIFO, o, nullptr, nullptr, nullptr, 0);
+  Add(path, AE_IFIFO, o, nullptr, nullptr, nullptr, 0);
   return *this;
 }
 
 std::string TarBuilder::Finish() {
-  if (!impl_->closed) {
-    archive_write_close(impl_->a);
-    impl_->closed = true;
+  if (!impl_->Closed) {
+    archive_write_close(impl_->A);
+    impl_->Closed = true;
   }
-  return impl_->out;
+  return impl_->Out;
 }
 
 std::string TarBuilder::FinishWithoutMarker() {
-  archive_write_finish_entry(impl_->a);  // the last entry's padding
-  return impl_->out;
+  archive_write_finish_entry(impl_->A);  // the last entry's padding
+  return impl_->Out;
 }
 
 size_t MemReader::Read(std::span<uint8_t> buf, base::Error* err) {
@@ -143,7 +143,7 @@ size_t MemReader::Read(std::span<uint8_t> buf, base::Error* err) {
 }
 
 namespace {
-std::string runTool(const std::vector<std::string>& argv, const std::string& input) {
+std::string RunTool(const std::vector<std::string>& argv, const std::string& input) {
   char tmpl[] = "/tmp/korvane-archivetest-XXXXXX";
   const int fd = ::mkstemp(tmpl);
   if (fd < 0) throw std::runtime_error("mkstemp");
@@ -156,17 +156,17 @@ std::string runTool(const std::vector<std::string>& argv, const std::string& inp
   av.push_back(tmpl);
   auto r = disktest::Run(av);
   ::unlink(tmpl);
-  if (r.status != 0) throw std::runtime_error(argv[0] + " failed: " + r.err);
-  return r.out;
+  if (r.Status != 0) throw std::runtime_error(argv[0] + " failed: " + r.Err);
+  return r.Out;
 }
 }  // namespace
 
 std::string Gzip(const std::string& data, int level) {
-  return runTool({"/usr/bin/gzip", "-c", "-n", "-" + std::to_string(level)}, data);
+  return RunTool({"/usr/bin/gzip", "-c", "-n", "-" + std::to_string(level)}, data);
 }
 
 std::string Zstd(const std::string& data, int level) {
-  return runTool({"/usr/bin/zstd", "-c", "-q", "-" + std::to_string(level)}, data);
+  return RunTool({"/usr/bin/zstd", "-c", "-q", "-" + std::to_string(level)}, data);
 }
 
 std::string SkippableFrame(const std::string& payload, int n) {
@@ -214,7 +214,7 @@ std::string Describe(const std::string& path) {
 }
 
 namespace {
-void listInto(const std::string& dir, const std::string& rel, std::map<std::string, std::string>* out) {
+void ListInto(const std::string& dir, const std::string& rel, std::map<std::string, std::string>* out) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   std::vector<std::string> names;
@@ -226,14 +226,14 @@ void listInto(const std::string& dir, const std::string& rel, std::map<std::stri
     const std::string p = dir + "/" + n, r = rel.empty() ? n : rel + "/" + n;
     (*out)[r] = Describe(p);
     struct stat st;
-    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) listInto(p, r, out);
+    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ListInto(p, r, out);
   }
 }
 }  // namespace
 
 std::map<std::string, std::string> ListTree(const std::string& dir) {
   std::map<std::string, std::string> out;
-  listInto(dir, "", &out);
+  ListInto(dir, "", &out);
   return out;
 }
 

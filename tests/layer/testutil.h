@@ -15,17 +15,17 @@
 namespace korvane::archivetest {
 
 struct EntryOpts {
-  unsigned mode = 0644;
-  int64_t uid = 0, gid = 0;
-  int64_t mtime = 1600000000;
-  long mtimeNsec = 0;
-  int64_t atime = -1;  // -1: not stored
-  std::map<std::string, std::string> xattrs;
+  unsigned Mode = 0644;
+  int64_t Uid = 0, Gid = 0;
+  int64_t Mtime = 1600000000;
+  long MtimeNsec = 0;
+  int64_t Atime = -1;  // -1: not stored
+  std::map<std::string, std::string> Xattrs;
 };
 
 inline EntryOpts Mode(unsigned mode) {
   EntryOpts o;
-  o.mode = mode;
+  o.Mode = mode;
   return o;
 }
 
@@ -53,7 +53,7 @@ class TarBuilder {
   std::string FinishWithoutMarker();
 
  private:
-  void add(const std::string& path, unsigned type, const EntryOpts& o, const std::string* content,
+  void Add(const std::string& path, unsigned type, const EntryOpts& o, const std::string* content,
            const std::string* symlink, const std::string* hardlink, dev_t rdev);
   struct Impl;
   Impl* impl_;
@@ -69,7 +69,7 @@ class MemReader : public base::Reader {
     failErr_ = std::move(err);
   }
   size_t Read(std::span<uint8_t> buf, base::Error* err) override;
-  size_t offset() const { return off_; }
+  size_t Offset() const { return off_; }
 
  private:
   std::string data_;

@@ -33,30 +33,30 @@ class Namespace : public ::testing::Environment {
  public:
   void SetUp() override {
     std::string why;
-    ok = disktest::EnterPrivateMountNamespace(&why);
-    reason = why;
+    Ok = disktest::EnterPrivateMountNamespace(&why);
+    Reason = why;
   }
-  static inline bool ok = false;
-  static inline std::string reason;
+  static inline bool Ok = false;
+  static inline std::string Reason;
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Namespace);
 
 class MountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Namespace::ok) GTEST_SKIP() << Namespace::reason;
-    ASSERT_FALSE(dir_.path().empty());
+    if (!Namespace::Ok) GTEST_SKIP() << Namespace::Reason;
+    ASSERT_FALSE(dir_.Path().empty());
     // Temporary mounts go below the scratch directory.
     tmp_ = dir_ / "tmp";
     fs::create_directories(tmp_);
     setenv("TMPDIR", tmp_.c_str(), 1);
   }
   void TearDown() override { unsetenv("TMPDIR"); }
-  std::string mkdir(const std::string& rel) {
+  std::string Mkdir(const std::string& rel) {
     fs::create_directories(dir_ / rel);
     return dir_ / rel;
   }
-  size_t tmpEntries() const {
+  size_t TmpEntries() const {
     return static_cast<size_t>(std::distance(fs::directory_iterator(tmp_), fs::directory_iterator()));
   }
 
@@ -66,9 +66,9 @@ class MountTest : public ::testing::Test {
 
 TEST(ParseOptions, FlagsAndData) {
   struct Case {
-    std::vector<std::string> opts;
-    unsigned long flags;
-    std::string data;
+    std::vector<std::string> Opts;
+    unsigned long Flags;
+    std::string Data;
   } cases[] = {
       {{"ro", "rbind"}, MS_RDONLY | MS_BIND | MS_REC, ""},
       {{"rw", "rbind"}, MS_BIND | MS_REC, ""},
@@ -82,20 +82,20 @@ TEST(ParseOptions, FlagsAndData) {
       {{}, 0, ""},
   };
   for (const auto& c : cases) {
-    auto p = ParseOptions(c.opts);
-    EXPECT_EQ(p.Flags, c.flags) << ::testing::PrintToString(c.opts);
-    EXPECT_EQ(p.Data, c.data) << ::testing::PrintToString(c.opts);
+    auto p = ParseOptions(c.Opts);
+    EXPECT_EQ(p.Flags, c.Flags) << ::testing::PrintToString(c.Opts);
+    EXPECT_EQ(p.Data, c.Data) << ::testing::PrintToString(c.Opts);
   }
 }
 
 TEST_F(MountTest, ReadOnlyBindIsReadOnlyAndReadWriteBindWrites) {
-  std::string src = mkdir("src"), ro = mkdir("ro"), rw = mkdir("rw");
+  std::string src = Mkdir("src"), ro = Mkdir("ro"), rw = Mkdir("rw");
   ASSERT_TRUE(WriteFile(src + "/f", "content"));
   ASSERT_FALSE(MountAt({"bind", src, "", {"ro", "rbind"}}, ro));
   ASSERT_FALSE(MountAt({"bind", src, "", {"rw", "rbind"}}, rw));
   MountEntry m;
   ASSERT_TRUE(FindMount(ro, &m));
-  EXPECT_TRUE(disktest::IsReadOnly(m)) << m.options;
+  EXPECT_TRUE(disktest::IsReadOnly(m)) << m.Options;
   std::string text;
   EXPECT_TRUE(ReadFile(ro + "/f", &text));
   EXPECT_EQ(text, "content");
@@ -110,7 +110,7 @@ TEST_F(MountTest, ReadOnlyBindIsReadOnlyAndReadWriteBindWrites) {
 }
 
 TEST_F(MountTest, UnmountAllTakesOffStackedMountsAndAcceptsNoMountPoint) {
-  std::string t = mkdir("t");
+  std::string t = Mkdir("t");
   for (int i = 0; i < 3; i++) ASSERT_EQ(::mount("tmpfs", t.c_str(), "tmpfs", 0, nullptr), 0);
   EXPECT_FALSE(UnmountAll(kCtx, t));
   MountEntry m;
@@ -125,7 +125,7 @@ TEST_F(MountTest, UnmountAllTakesOffStackedMountsAndAcceptsNoMountPoint) {
 // a caller whose context has ended: the busy error comes at once (the 4 s
 // bound is far above one unmount call and below the five seconds of looks).
 TEST_F(MountTest, UnmountAllOfABusyMountEndsWithTheContext) {
-  std::string t = mkdir("busy");
+  std::string t = Mkdir("busy");
   ASSERT_EQ(::mount("tmpfs", t.c_str(), "tmpfs", 0, nullptr), 0);
   ASSERT_TRUE(WriteFile(t + "/f", "held"));
   const int held = ::open((t + "/f").c_str(), O_RDONLY | O_CLOEXEC);
@@ -148,7 +148,7 @@ TEST_F(MountTest, UnmountAllOfABusyMountEndsWithTheContext) {
 // it: the mount is detached, the directory goes, the call succeeds, and what
 // still holds a file of it keeps reading it.
 TEST_F(MountTest, TempMountOfAnEndedRequestIsDetached) {
-  std::string src = mkdir("src");
+  std::string src = Mkdir("src");
   ASSERT_TRUE(WriteFile(src + "/f", "content"));
   base::Context ctx = base::Context::Background().WithCancel();
   int held = -1;
@@ -159,7 +159,7 @@ TEST_F(MountTest, TempMountOfAnEndedRequestIsDetached) {
   });
   ASSERT_GE(held, 0);
   EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(tmpEntries(), 0u) << "the mount point is removed";
+  EXPECT_EQ(TmpEntries(), 0u) << "the mount point is removed";
   char buf[16] = {};
   EXPECT_EQ(::pread(held, buf, sizeof buf, 0), 7);
   EXPECT_EQ(std::string(buf), "content");
@@ -167,7 +167,7 @@ TEST_F(MountTest, TempMountOfAnEndedRequestIsDetached) {
 }
 
 TEST_F(MountTest, MountErrorsAreMountPathErrors) {
-  std::string t = mkdir("t");
+  std::string t = Mkdir("t");
   base::Error err = MountAt({"overlay", "overlay", "", {"lowerdir=" + dir_ / "does-not-exist"}}, t);
   ASSERT_TRUE(err);
   EXPECT_NE(base::ErrnoOf(err), 0);
@@ -178,7 +178,7 @@ TEST_F(MountTest, MountErrorsAreMountPathErrors) {
 // The overlay records a snapshot store hands out: an active snapshot over two
 // lower directories writes into its upper directory only.
 TEST_F(MountTest, TempMountOfOverlayWritesToUpperAndCleansUp) {
-  std::string l1 = mkdir("l1"), l2 = mkdir("l2"), up = mkdir("up"), work = mkdir("work");
+  std::string l1 = Mkdir("l1"), l2 = Mkdir("l2"), up = Mkdir("up"), work = Mkdir("work");
   ASSERT_TRUE(WriteFile(l1 + "/base", "from l1"));
   ASSERT_TRUE(WriteFile(l2 + "/base", "from l2"));
   ASSERT_TRUE(WriteFile(l1 + "/only1", "1"));
@@ -201,11 +201,11 @@ TEST_F(MountTest, TempMountOfOverlayWritesToUpperAndCleansUp) {
   EXPECT_TRUE(Exists(up + "/new"));
   EXPECT_FALSE(Exists(l1 + "/new"));
   EXPECT_FALSE(Exists(seenRoot));
-  EXPECT_EQ(tmpEntries(), 0u);
+  EXPECT_EQ(TmpEntries(), 0u);
 }
 
 TEST_F(MountTest, TempMountFailuresUnmountAndKeepContent) {
-  std::string src = mkdir("src");
+  std::string src = Mkdir("src");
   ASSERT_TRUE(WriteFile(src + "/keep", "keep"));
   const base::Error cause = base::New("callback broke");
 
@@ -221,7 +221,7 @@ TEST_F(MountTest, TempMountFailuresUnmountAndKeepContent) {
   EXPECT_TRUE(base::Is(err, cause));
   EXPECT_EQ(err.Text(), "mount callback failed on " + root + ": callback broke");
   EXPECT_TRUE(Exists(src + "/keep"));
-  EXPECT_EQ(tmpEntries(), 0u);
+  EXPECT_EQ(TmpEntries(), 0u);
 
   // The second record fails to mount: the first is taken off again and the
   // callback never runs.
@@ -236,7 +236,7 @@ TEST_F(MountTest, TempMountFailuresUnmountAndKeepContent) {
   EXPECT_FALSE(called);
   EXPECT_EQ(err.Text().rfind("failed to mount " + tmp_ + "/korvane-mount-", 0), 0u) << err.Text();
   EXPECT_TRUE(Exists(src + "/keep"));
-  EXPECT_EQ(tmpEntries(), 0u);
+  EXPECT_EQ(TmpEntries(), 0u);
 
   // No temporary directory can be made.
   setenv("TMPDIR", (dir_ / "no-such-dir").c_str(), 1);
@@ -252,13 +252,13 @@ TEST_F(MountTest, TempMountFailuresUnmountAndKeepContent) {
 // ones are refused, also inside a temporary mount, and nothing is mounted.
 TEST_F(MountTest, OptionsBeyondOnePageAreRefused) {
   // 61 paths of 66 bytes with their ':' take exactly 4095 bytes after "lowerdir=".
-  const size_t nameLen = 66 - (dir_.path().size() + 1);
+  const size_t nameLen = 66 - (dir_.Path().size() + 1);
   ASSERT_GT(nameLen, 8u);
   std::vector<std::string> lowers;
   for (int i = 0; i < 70; ++i) {
     std::string n = "lower" + std::to_string(i);
     n += std::string(nameLen - n.size(), 'x');
-    lowers.push_back(mkdir(n));
+    lowers.push_back(Mkdir(n));
     ASSERT_EQ(lowers.back().size(), 66u);
     ASSERT_TRUE(WriteFile(lowers.back() + "/f" + std::to_string(i), "x"));
   }
@@ -268,7 +268,7 @@ TEST_F(MountTest, OptionsBeyondOnePageAreRefused) {
     return s;
   };
   ASSERT_EQ(lowerdir(61).size(), kMaxMountData);
-  const std::string target = mkdir("merged");
+  const std::string target = Mkdir("merged");
 
   ASSERT_FALSE(MountAt({"overlay", "overlay", "", {lowerdir(61)}}, target));
   EXPECT_TRUE(Exists(target + "/f0"));
@@ -291,7 +291,7 @@ TEST_F(MountTest, OptionsBeyondOnePageAreRefused) {
   ASSERT_TRUE(err);
   EXPECT_FALSE(called);
   EXPECT_NE(err.Text().find("more than the 4095 bytes the kernel takes"), std::string::npos) << err.Text();
-  EXPECT_EQ(tmpEntries(), 0u);
+  EXPECT_EQ(TmpEntries(), 0u);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ class Apply : public ::testing::Test {
 };
 
 TEST_F(Apply, StaticOnTwoInterfacesThenTheSameAgain) {
-  VMNet net(VMNet::Options{.ifaces = 2});
+  VMNet net(VMNet::Options{.Ifaces = 2});
   const std::string kernelDefault = TCPRecvBuf();
   ASSERT_NE(kernelDefault, kTCPWritten);
   std::vector<IfaceSetting> mapping = {{"10.200.0.7/24", "10.200.0.1", ModeStatic}, {"10.200.1.7/24", "", ModeStatic}};
@@ -81,12 +81,12 @@ TEST_F(Apply, StaticOnTwoInterfacesThenTheSameAgain) {
 
 TEST_F(Apply, EntriesGoToNonLoopbackInterfacesByIndex) {
   struct Case {
-    const char* name;
-    int ifaces;
-    std::vector<IfaceSetting> mapping;
-    std::vector<std::string> wantCidrs;  // empty with wantErr
-    bool wantCountErr;
-    std::vector<bool> configured;  // per vm interface
+    const char* Name;
+    int Ifaces;
+    std::vector<IfaceSetting> Mapping;
+    std::vector<std::string> WantCidrs;  // empty with wantErr
+    bool WantCountErr;
+    std::vector<bool> Configured;  // per vm interface
   };
   const std::vector<Case> cases = {
       {"no entries: nothing touched", 1, {}, {}, false, {false}},
@@ -99,10 +99,10 @@ TEST_F(Apply, EntriesGoToNonLoopbackInterfacesByIndex) {
        {true}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    VMNet net(VMNet::Options{.ifaces = c.ifaces});
-    auto result = network_.ApplyNetConfig({}, {}, c.mapping);
-    if (c.wantCountErr) {
+    SCOPED_TRACE(c.Name);
+    VMNet net(VMNet::Options{.Ifaces = c.Ifaces});
+    auto result = network_.ApplyNetConfig({}, {}, c.Mapping);
+    if (c.WantCountErr) {
       ASSERT_FALSE(result.ok());
       EXPECT_TRUE(result.error().SameAs(ErrInvalidIfaceMapping())) << "returned itself, not wrapped";
       EXPECT_EQ(ProtocolError(result.error()),
@@ -110,13 +110,13 @@ TEST_F(Apply, EntriesGoToNonLoopbackInterfacesByIndex) {
                                std::string("Interface count is less than specified interface config count")));
     } else {
       ASSERT_TRUE(result.ok()) << result.error().Text();
-      EXPECT_EQ(*result, c.wantCidrs);
-      EXPECT_EQ(api::protocol::Encode(api::NetConfigResultOf(*result)), c.wantCidrs.empty() ? R"({"IPCidr":[]})" : R"({"IPCidr":["10.200.0.7/24"]})");
+      EXPECT_EQ(*result, c.WantCidrs);
+      EXPECT_EQ(api::protocol::Encode(api::NetConfigResultOf(*result)), c.WantCidrs.empty() ? R"({"IPCidr":[]})" : R"({"IPCidr":["10.200.0.7/24"]})");
     }
     EXPECT_EQ(TCPRecvBuf(), kTCPWritten) << "written also when entries are left over";
-    for (int i = 0; i < c.ifaces; ++i) {
-      EXPECT_EQ(LinkIsUp(VMNet::VMIface(i)), c.configured[i]) << VMNet::VMIface(i);
-      EXPECT_EQ(IPv4Addrs(VMNet::VMIface(i)).empty(), !c.configured[i]) << VMNet::VMIface(i);
+    for (int i = 0; i < c.Ifaces; ++i) {
+      EXPECT_EQ(LinkIsUp(VMNet::VMIface(i)), c.Configured[i]) << VMNet::VMIface(i);
+      EXPECT_EQ(IPv4Addrs(VMNet::VMIface(i)).empty(), !c.Configured[i]) << VMNet::VMIface(i);
     }
   }
 }
@@ -124,9 +124,9 @@ TEST_F(Apply, EntriesGoToNonLoopbackInterfacesByIndex) {
 TEST_F(Apply, MalformedStaticEntriesAreInvalidArguments) {
   VMNet net;
   struct Case {
-    std::vector<std::string> dns;
-    IfaceSetting entry;
-    std::string want;
+    std::vector<std::string> Dns;
+    IfaceSetting Entry;
+    std::string Want;
   };
   // Checked in this order: DNS servers, gateway, address.
   const std::vector<Case> cases = {
@@ -138,10 +138,10 @@ TEST_F(Apply, MalformedStaticEntriesAreInvalidArguments) {
       {{}, {"", "", ModeStatic}, "Invalid interface IPCidr : Invalid ip address format"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    auto result = network_.ApplyNetConfig(c.dns, {}, {c.entry});
+    SCOPED_TRACE(c.Want);
+    auto result = network_.ApplyNetConfig(c.Dns, {}, {c.Entry});
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().Text(), c.want);
+    EXPECT_EQ(result.error().Text(), c.Want);
     EXPECT_EQ(ProtocolError(result.error()),
               std::make_pair(api::protocol::ErrorTypeInvalidArgument, std::string("Invalid ip address format")));
   }
@@ -150,7 +150,7 @@ TEST_F(Apply, MalformedStaticEntriesAreInvalidArguments) {
 }
 
 TEST_F(Apply, LinkThatNeverComesUpIsASystemError) {
-  VMNet net(VMNet::Options{.peerLinksUp = false});
+  VMNet net(VMNet::Options{.PeerLinksUp = false});
   Deps deps = RealDeps();
   deps.LinkUpTimeout = 500ms;
   Network network(deps);
@@ -164,7 +164,7 @@ TEST_F(Apply, LinkThatNeverComesUpIsASystemError) {
 }
 
 TEST_F(Apply, AGapInInterfaceIndexesIsASystemError) {
-  VMNet net(VMNet::Options{.ifaces = 2});
+  VMNet net(VMNet::Options{.Ifaces = 2});
   ASSERT_TRUE(Sh("ip link del eth0"));  // lo = 1, eth1 = 3: two interfaces
   auto result = network_.ApplyNetConfig({}, {}, {{"10.200.1.7/24", "", ModeStatic}});
   ASSERT_FALSE(result.ok());
@@ -190,7 +190,7 @@ TEST_F(Apply, InterfacesAreMadeThroughTheGivenConstructor) {
 // The DHCP options of the first DISCOVER seen in frames (after the magic cookie).
 std::vector<uint8_t> DiscoverOptions(const std::vector<testing::FrameCapture::Frame>& frames) {
   for (const auto& f : frames) {
-    const auto& b = f.bytes;
+    const auto& b = f.Bytes;
     // Ethernet (14) + IPv4 (20, no options) + UDP (8) + BOOTP (236) + cookie (4).
     if (b.size() < 14 + 20 + 8 + 240 || b[12] != 0x08 || b[13] != 0x00 || b[14 + 9] != 17) continue;
     if (b[14 + 20 + 2] != 0 || b[14 + 20 + 3] != 67) continue;  // to port 67

@@ -10,7 +10,7 @@ namespace korvane::testing {
 namespace {
 
 TEST(NetnsHarness, VmInterfacesPeerDnsmasqAndPrivateResolver) {
-  VMNet net(VMNet::Options{.ifaces = 2});
+  VMNet net(VMNet::Options{.Ifaces = 2});
   // The vm sees lo, eth0, eth1 with indexes 1..3, the eths down, with fixed MACs.
   std::string links = ShOut("ip -o link");
   EXPECT_NE(links.find("1: lo:"), std::string::npos) << links;

@@ -35,7 +35,7 @@ class LogCapture {
   std::vector<std::string> Messages(const std::string& level) {
     std::vector<std::string> out;
     for (const auto& l : Lines())
-      if (l.level == level) out.push_back(l.msg);
+      if (l.Level == level) out.push_back(l.Msg);
     return out;
   }
   int Count(const std::string& level, const std::string& msg) {
@@ -54,14 +54,14 @@ class LogCapture {
 class FastGARPs {
  public:
   FastGARPs() = default;
-  ~FastGARPs() { garps.WaitIdle(std::chrono::seconds(60)); }
+  ~FastGARPs() { Garps.WaitIdle(std::chrono::seconds(60)); }
   std::vector<std::chrono::nanoseconds> Pauses() {
     std::lock_guard<std::mutex> g(mu_);
     return pauses_;
   }
   // The netlink-backed Iface of ifName, announcing through garps.
   base::Result<std::shared_ptr<link::Iface>> NewIface(const std::string& ifName) {
-    return link::NewDefaultIface(ifName, garps);
+    return link::NewDefaultIface(ifName, Garps);
   }
 
  private:
@@ -69,7 +69,7 @@ class FastGARPs {
   std::vector<std::chrono::nanoseconds> pauses_;
 
  public:
-  link::Announcer garps{[this](const base::Context&, std::chrono::nanoseconds d) {
+  link::Announcer Garps{[this](const base::Context&, std::chrono::nanoseconds d) {
     std::lock_guard<std::mutex> g(mu_);
     pauses_.push_back(d);
     return true;

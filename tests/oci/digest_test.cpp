@@ -26,8 +26,8 @@ TEST(Digest, ChainID) {
 
 TEST(Digest, Validate) {
   struct Case {
-    std::string digest;
-    const base::Error* want;  // nullptr: valid
+    std::string Digest;
+    const base::Error* Want;  // nullptr: valid
   } cases[] = {
       {"sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", nullptr},
       {"sha512:" + std::string(128, '0'), nullptr},
@@ -50,12 +50,12 @@ TEST(Digest, Validate) {
       {"sha256..x:abc", &ErrDigestInvalidFormat()},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.digest);
-    base::Error err = ValidateDigest(c.digest);
-    if (!c.want) {
+    SCOPED_TRACE(c.Digest);
+    base::Error err = ValidateDigest(c.Digest);
+    if (!c.Want) {
       EXPECT_FALSE(err) << err.Text();
     } else {
-      EXPECT_TRUE(err.SameAs(*c.want)) << err.Text();
+      EXPECT_TRUE(err.SameAs(*c.Want)) << err.Text();
     }
   }
 }

@@ -12,8 +12,8 @@ namespace {
 
 TEST(Time, RoundTrip) {
   struct Case {
-    const char* in;
-    const char* out;
+    const char* In;
+    const char* Out;
   } cases[] = {
       {"2024-01-02T03:04:05Z", "2024-01-02T03:04:05Z"},
       {"2024-01-02T03:04:05.000000000Z", "2024-01-02T03:04:05Z"},
@@ -25,9 +25,9 @@ TEST(Time, RoundTrip) {
       {"2016-06-01T00:00:00+00:00", "2016-06-01T00:00:00Z"},
   };
   for (const auto& c : cases) {
-    auto t = ParseRFC3339(c.in);
-    ASSERT_TRUE(t.ok()) << c.in << ": " << t.error().Text();
-    EXPECT_EQ(FormatRFC3339Nano(*t), c.out);
+    auto t = ParseRFC3339(c.In);
+    ASSERT_TRUE(t.ok()) << c.In << ": " << t.error().Text();
+    EXPECT_EQ(FormatRFC3339Nano(*t), c.Out);
   }
   EXPECT_EQ(FormatRFC3339Nano(Time{}), "0001-01-01T00:00:00Z");
 }
@@ -45,9 +45,9 @@ TEST(Time, RejectsMalformed) {
 
 TEST(Manifest, ValidateMediaType) {
   struct Case {
-    const char* doc;
-    const char* mt;
-    bool ok;
+    const char* Doc;
+    const char* Mt;
+    bool Ok;
   } cases[] = {
       {R"({"config":{},"layers":[]})", MediaTypeImageManifest, true},
       {R"({"manifests":[]})", MediaTypeImageIndex, true},
@@ -62,7 +62,7 @@ TEST(Manifest, ValidateMediaType) {
       {R"({"mediaType":5})", MediaTypeImageManifest, false},
       {"not json", MediaTypeImageManifest, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(ValidateMediaType(c.doc, c.mt).ok(), c.ok) << c.doc << " as " << c.mt;
+  for (const auto& c : cases) EXPECT_EQ(ValidateMediaType(c.Doc, c.Mt).ok(), c.Ok) << c.Doc << " as " << c.Mt;
 }
 
 TEST(Manifest, ParseImageRejectsWrongTypes) {
@@ -80,15 +80,15 @@ TEST(Manifest, ParseImageRejectsWrongTypes) {
 
 // ---------------------------------------------------------------- walker
 
-const base::Error& testNotFound() {
+const base::Error& TestNotFound() {
   static const base::Error e = base::NotFound("not found");
   return e;
 }
 
 // Documents by digest; counts reads.
 struct Store {
-  std::map<std::string, std::string> blobs;
-  std::vector<std::string> reads;
+  std::map<std::string, std::string> Blobs;
+  std::vector<std::string> Reads;
 
   Descriptor Add(const std::string& mediaType, const std::string& data, std::optional<Platform> p = std::nullopt) {
     Descriptor d;
@@ -96,14 +96,14 @@ struct Store {
     d.Digest = FromBytes(data);
     d.Size = static_cast<int64_t>(data.size());
     d.Platform = std::move(p);
-    blobs[d.Digest] = data;
+    Blobs[d.Digest] = data;
     return d;
   }
   FetchFunc Fetch() {
     return [this](const Descriptor& d) -> base::Result<std::string> {
-      reads.push_back(d.Digest);
-      auto it = blobs.find(d.Digest);
-      if (it == blobs.end()) return base::New("blob " + d.Digest + " missing");
+      Reads.push_back(d.Digest);
+      auto it = Blobs.find(d.Digest);
+      if (it == Blobs.end()) return base::New("blob " + d.Digest + " missing");
       return it->second;
     };
   }
@@ -147,7 +147,7 @@ class Walker : public ::testing::Test {
     return d;
   }
   base::Result<Manifest> Find(const Descriptor& root) {
-    return FindManifest(store.Fetch(), root, *Only(P("amd64")), testNotFound());
+    return FindManifest(store.Fetch(), root, *Only(P("amd64")), TestNotFound());
   }
   Store store;
 };
@@ -157,13 +157,13 @@ TEST_F(Walker, RootManifestIsTakenWithoutPlatformTest) {
   auto m = Find(root);
   ASSERT_TRUE(m.ok()) << m.error().Text();
   EXPECT_EQ(m->Annotations["arch"], "arm64");
-  EXPECT_EQ(store.reads, std::vector<std::string>{root.Digest});  // no config read
+  EXPECT_EQ(store.Reads, std::vector<std::string>{root.Digest});  // no config read
 }
 
 TEST_F(Walker, IndexPicksPreferredPlatform) {
   struct Case {
-    std::vector<std::string> archs;
-    std::string want;
+    std::vector<std::string> Archs;
+    std::string Want;
   } cases[] = {
       {{"amd64", "386"}, "amd64"},
       {{"386", "amd64"}, "amd64"},
@@ -172,14 +172,14 @@ TEST_F(Walker, IndexPicksPreferredPlatform) {
   };
   for (const auto& c : cases) {
     std::vector<Descriptor> entries;
-    for (const auto& a : c.archs) entries.push_back(WithPlatform(ManifestFor(a), a));
+    for (const auto& a : c.Archs) entries.push_back(WithPlatform(ManifestFor(a), a));
     auto root = IndexOf(entries);
-    store.reads.clear();
+    store.Reads.clear();
     auto m = Find(root);
     ASSERT_TRUE(m.ok()) << m.error().Text();
-    EXPECT_EQ(m->Annotations["arch"], c.want);
+    EXPECT_EQ(m->Annotations["arch"], c.Want);
     // The index and the chosen manifest, nothing else.
-    EXPECT_EQ(store.reads.size(), 2u);
+    EXPECT_EQ(store.Reads.size(), 2u);
   }
 }
 
@@ -199,7 +199,7 @@ TEST_F(Walker, NoMatchIsNotFound) {
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().Text(), "no match for platform in manifest " + root.Digest + ": not found");
   EXPECT_TRUE(base::IsNotFound(m.error()));
-  EXPECT_TRUE(base::Is(m.error(), testNotFound()));
+  EXPECT_TRUE(base::Is(m.error(), TestNotFound()));
 }
 
 TEST_F(Walker, EntriesWithoutPlatformComeLastAndAreTestedByTheirConfig) {
@@ -249,7 +249,7 @@ TEST_F(Walker, CyclesAndDeepNestingEndTheWalk) {
     ++reads;
     return lies.at(d.Digest);
   };
-  auto m = FindManifest(fetch, entry(a), *Only(P("amd64")), testNotFound());
+  auto m = FindManifest(fetch, entry(a), *Only(P("amd64")), TestNotFound());
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().Text(), "manifest: " + b + " refers back to " + a);
   EXPECT_FALSE(base::IsNotFound(m.error())) << "no fallback fetch for a cycle";
@@ -257,7 +257,7 @@ TEST_F(Walker, CyclesAndDeepNestingEndTheWalk) {
 
   lies[a] = IndexOfJSON({entry(a)});
   reads = 0;
-  m = FindManifest(fetch, entry(a), *Only(P("amd64")), testNotFound());
+  m = FindManifest(fetch, entry(a), *Only(P("amd64")), TestNotFound());
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().Text(), "manifest: " + a + " refers back to " + a);
   EXPECT_EQ(reads, 1);
@@ -268,7 +268,7 @@ TEST_F(Walker, CyclesAndDeepNestingEndTheWalk) {
     Descriptor d = WithPlatform(ManifestFor("amd64"), "amd64");
     for (int i = 0; i < kMaxIndexDepth + extra; ++i) d = IndexOf({d});
     Descriptor root = IndexOf({d});
-    store.reads.clear();
+    store.Reads.clear();
     auto found = Find(root);
     if (extra == 0) {
       ASSERT_TRUE(found.ok()) << found.error().Text();
@@ -276,7 +276,7 @@ TEST_F(Walker, CyclesAndDeepNestingEndTheWalk) {
       ASSERT_FALSE(found.ok());
       EXPECT_EQ(found.error().Text().rfind("manifest: indexes nested deeper than 8 at sha256:", 0), 0u)
           << found.error().Text();
-      EXPECT_EQ(store.reads.size(), static_cast<size_t>(kMaxIndexDepth + 1));
+      EXPECT_EQ(store.Reads.size(), static_cast<size_t>(kMaxIndexDepth + 1));
     }
   }
 }

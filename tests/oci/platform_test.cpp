@@ -16,8 +16,8 @@ Platform P(std::string os, std::string arch, std::string variant = "") {
 TEST(Platform, AmdSelectorAcceptsAmd64And386Only) {
   auto m = Only(P("linux", "amd64"));
   struct Case {
-    Platform p;
-    bool match;
+    Platform P;
+    bool Match;
   } cases[] = {
       {P("linux", "amd64"), true},
       {P("Linux", "AMD64"), true},
@@ -39,7 +39,7 @@ TEST(Platform, AmdSelectorAcceptsAmd64And386Only) {
       {P("linux", "s390x"), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(m->Match(c.p), c.match) << c.p.OS << "/" << c.p.Architecture << "/" << c.p.Variant;
+    EXPECT_EQ(m->Match(c.P), c.Match) << c.P.OS << "/" << c.P.Architecture << "/" << c.P.Variant;
   }
 }
 

@@ -29,9 +29,9 @@ std::shared_ptr<FetcherEx> FetcherFor(const std::string& ref, std::shared_ptr<re
 TEST(FetcherExTest, URLs) {
   const std::string d = "sha256:" + std::string(64, 'e');
   struct Case {
-    std::string ref;
-    bool plainHTTP;
-    std::string prefix, manifestURL, blobURL;
+    std::string Ref;
+    bool PlainHTTP;
+    std::string Prefix, ManifestURL, BlobURL;
   } cases[] = {
       {"host:5000/ns/sub/repo:tag", false, "ns/sub/repo", "https://host:5000/v2/ns/sub/repo/manifests/tag",
        "https://host:5000/v2/ns/sub/repo/blobs/" + d},
@@ -47,13 +47,13 @@ TEST(FetcherExTest, URLs) {
   oci::Descriptor desc;
   desc.Digest = d;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.ref);
-    auto r = NewPlainResolverEx(nullptr, c.plainHTTP);
-    auto f = r->Fetcher(base::Context::Background(), c.ref);
+    SCOPED_TRACE(c.Ref);
+    auto r = NewPlainResolverEx(nullptr, c.PlainHTTP);
+    auto f = r->Fetcher(base::Context::Background(), c.Ref);
     ASSERT_TRUE(f.ok()) << f.error().Text();
-    EXPECT_EQ((*f)->getImagePrefix(), c.prefix);
-    EXPECT_EQ((*f)->getV2ManifestURL(), c.manifestURL);
-    EXPECT_EQ((*f)->getV2BlobURL(desc), c.blobURL);
+    EXPECT_EQ((*f)->getImagePrefix(), c.Prefix);
+    EXPECT_EQ((*f)->getV2ManifestURL(), c.ManifestURL);
+    EXPECT_EQ((*f)->getV2BlobURL(desc), c.BlobURL);
   }
 }
 
@@ -83,7 +83,7 @@ TEST(FetcherExTest, ManifestDataByTagAndDigest) {
                                             "application/vnd.oci.image.manifest.v1+json"};
   const std::string host = testbed::Get("COUNT_HOST");
   struct Case {
-    std::string ref, wantPath;
+    std::string Ref, WantPath;
   } cases[] = {
       {host + "/test/docker:v1", "/v2/test/docker/manifests/v1"},
       {host + "/test/docker:v1@" + testbed::Get("IMG_DOCKER_DIGEST"),
@@ -92,17 +92,17 @@ TEST(FetcherExTest, ManifestDataByTagAndDigest) {
        "/v2/test/docker/manifests/" + testbed::Get("IMG_DOCKER_DIGEST")},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.ref);
-    auto f = FetcherFor(c.ref);
+    SCOPED_TRACE(c.Ref);
+    auto f = FetcherFor(c.Ref);
     testbed::ClearCountLog();
     auto data = f->ManifestData(base::Context::Background(), v2Types);
     ASSERT_TRUE(data.ok()) << data.error().Text();
     EXPECT_EQ(oci::FromBytes(*data), testbed::Get("IMG_DOCKER_DIGEST"));
     auto log = testbed::TakeCountLog();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].method, "GET");
-    EXPECT_EQ(log[0].path, c.wantPath);
-    EXPECT_EQ(log[0].accept, v2Types);  // one Accept line per media type, in order
+    EXPECT_EQ(log[0].Method, "GET");
+    EXPECT_EQ(log[0].Path, c.WantPath);
+    EXPECT_EQ(log[0].Accept, v2Types);  // one Accept line per media type, in order
   }
 
   // Three types, three lines; none, none.
@@ -113,8 +113,8 @@ TEST(FetcherExTest, ManifestDataByTagAndDigest) {
   ASSERT_TRUE(f->ManifestData(base::Context::Background(), {}).ok());
   auto log = testbed::TakeCountLog();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0].accept, three);
-  EXPECT_TRUE(log[1].accept.empty());
+  EXPECT_EQ(log[0].Accept, three);
+  EXPECT_TRUE(log[1].Accept.empty());
 
   // Missing: not-found kind, wrapping the platform's not-found error.
   auto missing = FetcherFor(host + "/" + testbed::Get("IMG_MISSING"));
@@ -137,8 +137,8 @@ TEST(FetcherExTest, ManifestDataThroughBasicAuth) {
   EXPECT_EQ(oci::FromBytes(*data), testbed::Get("IMG_OCI_DIGEST"));
   auto log = testbed::TakeCountLog("COUNT_BASIC_LOG");
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0].status, 401);
-  EXPECT_TRUE(log[1].auth);
+  EXPECT_EQ(log[0].Status, 401);
+  EXPECT_TRUE(log[1].Auth);
 }
 
 TEST(FetcherExTest, Head) {
@@ -153,16 +153,16 @@ TEST(FetcherExTest, Head) {
   EXPECT_GT((*resp)->ContentLength, 0);
   auto log = testbed::TakeCountLog();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].method, "HEAD");
-  EXPECT_EQ(log[0].path, "/v2/test/oci/blobs/" + config.Digest);
+  EXPECT_EQ(log[0].Method, "HEAD");
+  EXPECT_EQ(log[0].Path, "/v2/test/oci/blobs/" + config.Digest);
 
   // Only 200 is success.
   for (int status : {204, 206, 404}) {
     SCOPED_TRACE(status);
     MiniServer server([&](const MiniRequest&) {
       MiniResponse r;
-      r.status = status;
-      r.reason = "X";
+      r.Status = status;
+      r.Reason = "X";
       return r;
     });
     auto mf = FetcherFor(server.Host() + "/a/b:v1");
@@ -178,26 +178,26 @@ TEST(FetcherExTest, Head) {
 class CountingAuthorizer : public registry::Authorizer {
  public:
   base::Error Authorize(const base::Context&, httpc::Request& req) override {
-    ++authorizeCalls;
+    ++AuthorizeCalls;
     req.Headers.Set("Authorization", "Bearer t");
     return base::Error();
   }
   base::Error AddResponses(const base::Context&, const std::vector<const httpc::Response*>& rs) override {
-    sizes.push_back(rs.size());
+    Sizes.push_back(rs.size());
     for (const auto* r : rs) EXPECT_EQ(r->Status, 401);
-    return refuse;
+    return Refuse;
   }
-  int authorizeCalls = 0;
-  std::vector<size_t> sizes;
-  base::Error refuse;
+  int AuthorizeCalls = 0;
+  std::vector<size_t> Sizes;
+  base::Error Refuse;
 };
 
 TEST(FetcherExTest, ChallengeRetry) {
   MiniServer always401([](const MiniRequest&) {
     MiniResponse r;
-    r.status = 401;
-    r.reason = "Unauthorized";
-    r.headers = {{"WWW-Authenticate", "Bearer realm=\"http://127.0.0.1:1/token\""}};
+    r.Status = 401;
+    r.Reason = "Unauthorized";
+    r.Headers = {{"WWW-Authenticate", "Bearer realm=\"http://127.0.0.1:1/token\""}};
     return r;
   });
   const std::string ref = always401.Host() + "/ns/repo:v1";
@@ -210,8 +210,8 @@ TEST(FetcherExTest, ChallengeRetry) {
     EXPECT_EQ(got.error().Text(),
               "unexpected status code http://" + always401.Host() + "/v2/ns/repo/manifests/v1: 401 Unauthorized");
     EXPECT_EQ(always401.Requests().size(), 5u);
-    EXPECT_EQ(auth->authorizeCalls, 5);
-    EXPECT_EQ(auth->sizes, (std::vector<size_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(auth->AuthorizeCalls, 5);
+    EXPECT_EQ(auth->Sizes, (std::vector<size_t>{1, 2, 3, 4, 5}));
     EXPECT_EQ(logs.Count("Retry fetch request with response to challenge."), 5);
   }
   {
@@ -229,10 +229,10 @@ TEST(FetcherExTest, ChallengeRetry) {
     // A refused challenge ends at once with the authorizer's error.
     always401.Clear();
     auto auth = std::make_shared<CountingAuthorizer>();
-    auth->refuse = base::New("refused");
+    auth->Refuse = base::New("refused");
     auto got = FetcherFor(ref, auth)->ManifestData(base::Context::Background(), {});
     ASSERT_FALSE(got.ok());
-    EXPECT_TRUE(got.error().SameAs(auth->refuse));
+    EXPECT_TRUE(got.error().SameAs(auth->Refuse));
     EXPECT_EQ(always401.Requests().size(), 1u);
   }
 
@@ -241,18 +241,18 @@ TEST(FetcherExTest, ChallengeRetry) {
   MiniServer once([&](const MiniRequest&) {
     MiniResponse r;
     if (n++ == 0) {
-      r.status = 401;
-      r.reason = "Unauthorized";
+      r.Status = 401;
+      r.Reason = "Unauthorized";
       return r;
     }
-    r.body = "{\"x\":1}";
+    r.Body = "{\"x\":1}";
     return r;
   });
   auto auth = std::make_shared<CountingAuthorizer>();
   auto got = FetcherFor(once.Host() + "/ns/repo:v1", auth)->ManifestData(base::Context::Background(), {});
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(*got, "{\"x\":1}");
-  EXPECT_EQ(auth->sizes, std::vector<size_t>{1});
+  EXPECT_EQ(auth->Sizes, std::vector<size_t>{1});
 }
 
 TEST(FetcherExTest, CancelledContextWinsOverTransportError) {

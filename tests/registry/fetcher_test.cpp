@@ -45,10 +45,10 @@ TEST(FetcherTest, StreamsOpenLazilyAndSeekWithRanges) {
   EXPECT_EQ(oci::FromBytes(whole), layer.Digest);
   auto log = testbed::TakeCountLog();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].method, "GET");
-  EXPECT_EQ(log[0].path, "/v2/test/oci/blobs/" + layer.Digest);
-  EXPECT_EQ(log[0].range, "");
-  EXPECT_EQ(log[0].accept, std::vector<std::string>{layer.MediaType + ", */*"});
+  EXPECT_EQ(log[0].Method, "GET");
+  EXPECT_EQ(log[0].Path, "/v2/test/oci/blobs/" + layer.Digest);
+  EXPECT_EQ(log[0].Range, "");
+  EXPECT_EQ(log[0].Accept, std::vector<std::string>{layer.MediaType + ", */*"});
 
   // Seeking backwards re-opens from the offset.
   auto pos = (*stream)->Seek(1000);
@@ -57,7 +57,7 @@ TEST(FetcherTest, StreamsOpenLazilyAndSeekWithRanges) {
   EXPECT_EQ(testing::ReadAllOf(**stream), whole.substr(1000));
   log = testbed::TakeCountLog();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].range, "bytes=1000-");
+  EXPECT_EQ(log[0].Range, "bytes=1000-");
 
   // At the end of known content: nothing to ask for.
   ASSERT_TRUE((*stream)->Seek(layer.Size).ok());
@@ -93,13 +93,13 @@ TEST(FetcherTest, EndpointChoice) {
   EXPECT_EQ(oci::FromBytes(testing::ReadAllOf(**s)), manifest.Digest);
   auto log = testbed::TakeCountLog();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].path, "/v2/test/oci/manifests/" + manifest.Digest);
+  EXPECT_EQ(log[0].Path, "/v2/test/oci/manifests/" + manifest.Digest);
 
   // The descriptor's own URLs come first; a 404 there falls back to the registry.
   MiniServer elsewhere([](const MiniRequest&) {
     MiniResponse r;
-    r.status = 404;
-    r.reason = "Not Found";
+    r.Status = 404;
+    r.Reason = "Not Found";
     return r;
   });
   oci::Descriptor withURLs = layer;
@@ -109,10 +109,10 @@ TEST(FetcherTest, EndpointChoice) {
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(oci::FromBytes(testing::ReadAllOf(**s)), layer.Digest);
   ASSERT_EQ(elsewhere.Requests().size(), 1u);
-  EXPECT_EQ(elsewhere.Requests()[0].path, "/some/blob?x=1");
+  EXPECT_EQ(elsewhere.Requests()[0].Path, "/some/blob?x=1");
   log = testbed::TakeCountLog();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].path, "/v2/test/docker/blobs/" + layer.Digest);
+  EXPECT_EQ(log[0].Path, "/v2/test/docker/blobs/" + layer.Digest);
 
   // Missing blob.
   oci::Descriptor missing = layer;
@@ -138,7 +138,7 @@ TEST(FetcherTest, RangeIgnoredSkipsBytes) {
   const std::string body = Pattern(100000);
   MiniServer server([&](const MiniRequest&) {
     MiniResponse r;
-    r.body = body;
+    r.Body = body;
     return r;
   });
   auto fetcher = FetcherFor(server.Host() + "/a/b:v1");
@@ -157,10 +157,10 @@ TEST(FetcherTest, RangeIgnoredSkipsBytes) {
 TEST(FetcherTest, WrongContentRangeIsAnError) {
   MiniServer server([](const MiniRequest&) {
     MiniResponse r;
-    r.status = 206;
-    r.reason = "Partial Content";
-    r.headers = {{"Content-Range", "bytes 0-9/10"}};
-    r.body = "0123456789";
+    r.Status = 206;
+    r.Reason = "Partial Content";
+    r.Headers = {{"Content-Range", "bytes 0-9/10"}};
+    r.Body = "0123456789";
     return r;
   });
   oci::Descriptor d;
@@ -182,16 +182,16 @@ TEST(FetcherTest, ResumesAfterAnEarlyEndOfResponse) {
     MiniResponse r;
     std::string range = req.Header("range");
     if (range.empty()) {
-      r.body = body;
-      r.truncateAt = 50000;
+      r.Body = body;
+      r.TruncateAt = 50000;
       return r;
     }
     size_t from = std::stoul(range.substr(6));
-    r.status = 206;
-    r.reason = "Partial Content";
-    r.headers = {{"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" +
+    r.Status = 206;
+    r.Reason = "Partial Content";
+    r.Headers = {{"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" +
                                        std::to_string(body.size())}};
-    r.body = body.substr(from);
+    r.Body = body.substr(from);
     return r;
   });
   oci::Descriptor d;

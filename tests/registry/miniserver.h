@@ -29,18 +29,18 @@
 namespace korvane::testing {
 
 struct MiniRequest {
-  std::string method, path;
-  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string Method, Path;
+  std::vector<std::pair<std::string, std::string>> Headers;  // names in lower case
 
   std::string Header(const std::string& lowerName) const {
-    for (const auto& [k, v] : headers) {
+    for (const auto& [k, v] : Headers) {
       if (k == lowerName) return v;
     }
     return "";
   }
   std::vector<std::string> Values(const std::string& lowerName) const {
     std::vector<std::string> out;
-    for (const auto& [k, v] : headers) {
+    for (const auto& [k, v] : Headers) {
       if (k == lowerName) out.push_back(v);
     }
     return out;
@@ -48,21 +48,21 @@ struct MiniRequest {
 };
 
 struct MiniResponse {
-  int status = 200;
-  std::string reason = "OK";
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  bool contentLength = true;  // false: no Content-Length (body ends with the connection)
-  size_t truncateAt = std::string::npos;  // send only this many body bytes, then close
+  int Status = 200;
+  std::string Reason = "OK";
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  bool ContentLength = true;  // false: no Content-Length (body ends with the connection)
+  size_t TruncateAt = std::string::npos;  // send only this many body bytes, then close
   // Send nothing at all, or nothing after the first truncateAt body bytes,
   // until the client goes away or the server stops.
-  bool stall = false;
+  bool Stall = false;
   // After the body, send this byte for ever (until the client goes away).
-  bool endless = false;
+  bool Endless = false;
   // Before the answer, this many interim "100 Continue" responses, one every
   // interimGapMs.
-  int interims = 0;
-  int interimGapMs = 0;
+  int Interims = 0;
+  int InterimGapMs = 0;
 };
 
 class MiniServer {
@@ -82,7 +82,7 @@ class MiniServer {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     if (::pipe2(stopPipe_, O_CLOEXEC) != 0) stopPipe_[0] = stopPipe_[1] = -1;
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] { Loop(); });
   }
   ~MiniServer() {
     stop_ = true;
@@ -121,7 +121,7 @@ class MiniServer {
   }
 
  private:
-  void loop() {
+  void Loop() {
     while (!stop_) {
       pollfd p[2] = {{fd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
       if (::poll(p, 2, -1) <= 0 || (p[1].revents & POLLIN)) continue;
@@ -130,7 +130,7 @@ class MiniServer {
       ++open_;
       std::lock_guard<std::mutex> lk(mu_);
       conns_.emplace_back([this, c] {
-        serve(c);
+        Serve(c);
         ::close(c);
         --open_;
       });
@@ -139,7 +139,7 @@ class MiniServer {
 
   // Waits until the client closes its side, the server stops or limit passes
   // (-1: no limit). Reads and drops what the client sends meanwhile.
-  void waitForClient(int c, int limitMs) {
+  void WaitForClient(int c, int limitMs) {
     char buf[4096];
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     for (;;) {
@@ -155,7 +155,7 @@ class MiniServer {
   }
 
   // Sends everything unless the client goes away or the server stops.
-  bool sendAll(int c, const std::string& out) {
+  bool SendAll(int c, const std::string& out) {
     size_t off = 0;
     while (off < out.size()) {
       pollfd p[2] = {{c, POLLOUT, 0}, {stopPipe_[0], POLLIN, 0}};
@@ -168,7 +168,7 @@ class MiniServer {
     return true;
   }
 
-  void serve(int c) {
+  void Serve(int c) {
     std::string data;
     char buf[4096];
     while (data.find("\r\n\r\n") == std::string::npos) {
@@ -182,8 +182,8 @@ class MiniServer {
     size_t pos = data.find("\r\n");
     std::string line = data.substr(0, pos);
     size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
-    req.method = line.substr(0, sp1);
-    req.path = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    req.Method = line.substr(0, sp1);
+    req.Path = line.substr(sp1 + 1, sp2 - sp1 - 1);
     size_t end = data.find("\r\n\r\n");
     while (pos < end) {
       size_t next = data.find("\r\n", pos + 2);
@@ -194,45 +194,45 @@ class MiniServer {
       std::string name = h.substr(0, colon), value = h.substr(colon + 1);
       for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      req.headers.emplace_back(name, value);
+      req.Headers.emplace_back(name, value);
     }
     {
       std::lock_guard<std::mutex> lk(mu_);
       requests_.push_back(req);
     }
     MiniResponse r = handler_(req);
-    for (int i = 0; i < r.interims; ++i) {
-      if (!sendAll(c, "HTTP/1.1 100 Continue\r\n\r\n")) return;
-      waitForClient(c, r.interimGapMs);
+    for (int i = 0; i < r.Interims; ++i) {
+      if (!SendAll(c, "HTTP/1.1 100 Continue\r\n\r\n")) return;
+      WaitForClient(c, r.InterimGapMs);
       if (stop_) return;
     }
-    if (r.stall && r.truncateAt == std::string::npos) {
-      waitForClient(c, -1);
+    if (r.Stall && r.TruncateAt == std::string::npos) {
+      WaitForClient(c, -1);
       return;
     }
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
-    for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(r.Status) + " " + r.Reason + "\r\n";
+    for (const auto& [k, v] : r.Headers) out += k + ": " + v + "\r\n";
     bool hasLength = false;
-    for (const auto& [k, v] : r.headers) {
+    for (const auto& [k, v] : r.Headers) {
       if (k == "Content-Length") hasLength = true;
     }
-    if (r.contentLength && !hasLength) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    if (r.ContentLength && !hasLength) out += "Content-Length: " + std::to_string(r.Body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
-    if (req.method != "HEAD") out += r.body.substr(0, r.truncateAt);
-    if (!sendAll(c, out)) return;
-    if (r.stall) {
-      waitForClient(c, -1);
+    if (req.Method != "HEAD") out += r.Body.substr(0, r.TruncateAt);
+    if (!SendAll(c, out)) return;
+    if (r.Stall) {
+      WaitForClient(c, -1);
       return;
     }
-    if (r.endless && req.method != "HEAD") {
-      const std::string chunk(65536, r.body.empty() ? 'x' : r.body.back());
-      while (!stop_ && sendAll(c, chunk)) {
+    if (r.Endless && req.Method != "HEAD") {
+      const std::string chunk(65536, r.Body.empty() ? 'x' : r.Body.back());
+      while (!stop_ && SendAll(c, chunk)) {
       }
       return;
     }
     ::shutdown(c, SHUT_WR);
     // Let the client read everything before the socket goes.
-    waitForClient(c, 2000);
+    WaitForClient(c, 2000);
   }
 
   Handler handler_;

@@ -63,7 +63,7 @@ class ProviderTest : public ::testing::Test {
   // Method and Range of each request since the last call.
   std::vector<std::string> Requests() {
     std::vector<std::string> out;
-    for (const auto& r : testbed::TakeCountLog()) out.push_back(r.method + " " + r.range);
+    for (const auto& r : testbed::TakeCountLog()) out.push_back(r.Method + " " + r.Range);
     return out;
   }
 
@@ -76,13 +76,13 @@ TEST_F(ProviderTest, ReadPatternsAndTheirRequests) {
   const int64_t size = layer_.Size;
   const std::string tail = "bytes=" + std::to_string(size - 4) + "-";
   struct Read {
-    int64_t off;
-    size_t n;
+    int64_t Off;
+    size_t N;
   };
   struct Case {
-    std::string name;
-    std::vector<Read> reads;
-    std::vector<std::string> want;
+    std::string Name;
+    std::vector<Read> Reads;
+    std::vector<std::string> Want;
   } cases[] = {
       {"adjacent reads share one response", {{0, 10}, {10, 10}, {20, 40000}}, {"GET "}},
       {"tail after head, then head again", {{0, 10}, {size - 4, 4}, {0, 10}}, {"GET ", "GET " + tail, "GET "}},
@@ -93,12 +93,12 @@ TEST_F(ProviderTest, ReadPatternsAndTheirRequests) {
       {"zero-length read elsewhere moves the stream", {{0, 10}, {500, 0}, {500, 10}}, {"GET ", "GET bytes=500-"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto r = Open(size);
     ASSERT_TRUE(r);
-    for (const auto& rd : c.reads) EXPECT_FALSE(ReadAndCheck(*r, rd.off, rd.n, rd.n));
+    for (const auto& rd : c.Reads) EXPECT_FALSE(ReadAndCheck(*r, rd.Off, rd.N, rd.N));
     EXPECT_FALSE(r->Close());
-    EXPECT_EQ(Requests(), c.want);
+    EXPECT_EQ(Requests(), c.Want);
   }
 }
 

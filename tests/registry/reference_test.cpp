@@ -11,7 +11,7 @@ const std::string kDigest = "sha256:" + std::string(64, 'a');
 
 TEST(ReferenceTest, ParsesLocatorAndObject) {
   struct Case {
-    std::string ref, locator, object, hostname, digest;
+    std::string Ref, Locator, Object, Hostname, Digest;
   } cases[] = {
       {"127.0.0.1:5000/test/oci:v1", "127.0.0.1:5000/test/oci", "v1", "127.0.0.1:5000", ""},
       {"host/ns/sub/repo:tag@" + kDigest, "host/ns/sub/repo", "tag@" + kDigest, "host", kDigest},
@@ -26,13 +26,13 @@ TEST(ReferenceTest, ParsesLocatorAndObject) {
       {"host:/repo:tag", "host:/repo", "tag", "host:", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.ref);
-    auto spec = Parse(c.ref);
+    SCOPED_TRACE(c.Ref);
+    auto spec = Parse(c.Ref);
     ASSERT_TRUE(spec.ok()) << spec.error().Text();
-    EXPECT_EQ(spec->Locator, c.locator);
-    EXPECT_EQ(spec->Object, c.object);
-    EXPECT_EQ(spec->Hostname(), c.hostname);
-    EXPECT_EQ(spec->Digest(), c.digest);
+    EXPECT_EQ(spec->Locator, c.Locator);
+    EXPECT_EQ(spec->Object, c.Object);
+    EXPECT_EQ(spec->Hostname(), c.Hostname);
+    EXPECT_EQ(spec->Digest(), c.Digest);
   }
 }
 
@@ -46,8 +46,8 @@ TEST(ReferenceTest, StringRoundTrips) {
 
 TEST(ReferenceTest, ParserErrorsAreTheSharedValues) {
   struct Case {
-    std::string ref;
-    const base::Error& want;
+    std::string Ref;
+    const base::Error& Want;
   } cases[] = {
       {"http://host/repo:tag", ErrInvalid()},
       {"host/a://b", ErrInvalid()},
@@ -84,10 +84,10 @@ TEST(ReferenceTest, ParserErrorsAreTheSharedValues) {
       {"host/repo@notadigest", ErrInvalid()},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.ref);
-    auto spec = Parse(c.ref);
+    SCOPED_TRACE(c.Ref);
+    auto spec = Parse(c.Ref);
     ASSERT_FALSE(spec.ok());
-    EXPECT_TRUE(spec.error().SameAs(c.want)) << spec.error().Text();
+    EXPECT_TRUE(spec.error().SameAs(c.Want)) << spec.error().Text();
   }
 }
 
@@ -95,7 +95,7 @@ TEST(ReferenceTest, ParserErrorsAreTheSharedValues) {
 // is its own root cause (callers classify it as a network error).
 TEST(ReferenceTest, URLSyntaxErrors) {
   struct Case {
-    std::string ref, text;
+    std::string Ref, Text;
   } cases[] = {
       {"name:tag", R"(parse "dummy://name:tag": invalid port ":tag" after host)"},
       {"ubuntu:22.04", R"(parse "dummy://ubuntu:22.04": invalid port ":22.04" after host)"},
@@ -107,10 +107,10 @@ TEST(ReferenceTest, URLSyntaxErrors) {
       {"host/repo\n:tag", R"(parse "dummy://host/repo\n:tag": net/url: invalid control character in URL)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.ref);
-    auto spec = Parse(c.ref);
+    SCOPED_TRACE(c.Ref);
+    auto spec = Parse(c.Ref);
     ASSERT_FALSE(spec.ok());
-    EXPECT_EQ(spec.error().Text(), c.text);
+    EXPECT_EQ(spec.error().Text(), c.Text);
     const auto* kind = base::As<httpc::URLErrorKind>(spec.error());
     ASSERT_NE(kind, nullptr);
     EXPECT_EQ(kind->Op, "parse");

@@ -39,9 +39,9 @@ TEST(RegistryClientTest, TrustRootsAndVerification) {
   REQUIRE_TESTBED();
   const std::string ca = testbed::ReadFileOf("CA_CERT");
   struct Case {
-    std::string name, hostKey, rootCAs;
-    bool insecure;
-    bool ok;
+    std::string Name, HostKey, RootCAs;
+    bool Insecure;
+    bool Ok;
   } cases[] = {
       {"extra CA trusts the TLS registry", "TLS_HOST", ca, false, true},
       {"system pool alone does not", "TLS_HOST", "", false, false},
@@ -51,13 +51,13 @@ TEST(RegistryClientTest, TrustRootsAndVerification) {
       {"CA does not cover a self-signed server", "SELFSIGNED_HOST", ca, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     RegistryAccess t;
-    t.RootCAs = c.rootCAs;
-    t.InsecureSkipVerify = c.insecure;
-    auto got = ResolveWith(t, testing::Ref(c.hostKey, "IMG_OCI"));
-    ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? "" : got.error().Text());
-    if (c.ok) {
+    t.RootCAs = c.RootCAs;
+    t.InsecureSkipVerify = c.Insecure;
+    auto got = ResolveWith(t, testing::Ref(c.HostKey, "IMG_OCI"));
+    ASSERT_EQ(got.ok(), c.Ok) << (got.ok() ? "" : got.error().Text());
+    if (c.Ok) {
       EXPECT_EQ(got->second.Digest, testbed::Get("IMG_OCI_DIGEST"));
     } else {
       const auto* cert = base::As<httpc::CertErrorKind>(got.error());
@@ -108,10 +108,10 @@ TEST(RegistryClientTest, Proxy) {
   const std::string plainPort = PortOf(testbed::Get("PLAIN_HOST"));
   const std::string tlsPort = PortOf(testbed::Get("TLS_HOST"));
   struct Case {
-    std::string name;
-    RegistryAccess t;
-    std::string image;
-    std::string wantInLog;  // "" : the proxy must see nothing
+    std::string Name;
+    RegistryAccess T;
+    std::string Image;
+    std::string WantInLog;  // "" : the proxy must see nothing
   };
   auto cfg = [](std::string http, std::string https, std::string noProxy) {
     ProxySettings p;
@@ -123,55 +123,55 @@ TEST(RegistryClientTest, Proxy) {
   std::vector<Case> cases;
   {
     Case c{"http through the HTTP proxy", {}, name + ":" + plainPort + "/test/oci:v1", ""};
-    c.t.PlainHTTP = true;
-    c.t.Proxy = cfg("http://" + testbed::Get("PROXY_HOST"), "", "");
-    c.wantInLog = "http://" + name + ":" + plainPort + "/v2/test/oci/manifests/v1";
+    c.T.PlainHTTP = true;
+    c.T.Proxy = cfg("http://" + testbed::Get("PROXY_HOST"), "", "");
+    c.WantInLog = "http://" + name + ":" + plainPort + "/v2/test/oci/manifests/v1";
     cases.push_back(c);
   }
   {
     Case c{"https through a bare host:port proxy (CONNECT)", {}, name + ":" + tlsPort + "/test/oci:v1", ""};
-    c.t.RootCAs = testbed::ReadFileOf("CA_CERT");
-    c.t.Proxy = cfg("", testbed::Get("PROXY_HOST"), "");
-    c.wantInLog = "CONNECT " + name + ":" + tlsPort;
+    c.T.RootCAs = testbed::ReadFileOf("CA_CERT");
+    c.T.Proxy = cfg("", testbed::Get("PROXY_HOST"), "");
+    c.WantInLog = "CONNECT " + name + ":" + tlsPort;
     cases.push_back(c);
   }
   {
     Case c{"NoProxy names the host", {}, name + ":" + plainPort + "/test/oci:v1", ""};
-    c.t.PlainHTTP = true;
-    c.t.Proxy = cfg("http://" + testbed::Get("PROXY_HOST"), "", name);
+    c.T.PlainHTTP = true;
+    c.T.Proxy = cfg("http://" + testbed::Get("PROXY_HOST"), "", name);
     cases.push_back(c);
   }
   {
     Case c{"loopback address is never proxied", {}, testing::Ref("PLAIN_HOST", "IMG_OCI"), ""};
-    c.t.PlainHTTP = true;
-    c.t.Proxy = cfg("http://" + testbed::Get("PROXY_HOST"), "", "");
+    c.T.PlainHTTP = true;
+    c.T.Proxy = cfg("http://" + testbed::Get("PROXY_HOST"), "", "");
     cases.push_back(c);
   }
   {
     Case c{"no proxy settings: direct", {}, name + ":" + plainPort + "/test/oci:v1", ""};
-    c.t.PlainHTTP = true;
+    c.T.PlainHTTP = true;
     cases.push_back(c);
   }
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const auto before = FileSize(proxyLog);
-    auto got = ResolveWith(c.t, c.image);
+    auto got = ResolveWith(c.T, c.Image);
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(got->second.Digest, testbed::Get("IMG_OCI_DIGEST"));
     const std::string added = FileFrom(proxyLog, before);
-    if (c.wantInLog.empty()) {
+    if (c.WantInLog.empty()) {
       EXPECT_EQ(added.find("Request ("), std::string::npos) << added;
     } else {
-      EXPECT_NE(added.find(c.wantInLog), std::string::npos) << added;
+      EXPECT_NE(added.find(c.WantInLog), std::string::npos) << added;
     }
   }
 }
 
 TEST(RegistryClientTest, GetHostNameFromImageRef) {
   struct Case {
-    std::string ref, host;
-    const base::Error* err;  // expected shared error, if any
-    bool urlErr;
+    std::string Ref, Host;
+    const base::Error* Err;  // expected shared error, if any
+    bool UrlErr;
   } cases[] = {
       {"docker.io/library/busybox:latest", "registry-1.docker.io", nullptr, false},
       {"host:5000/ns/repo:tag", "host:5000", nullptr, false},
@@ -181,18 +181,18 @@ TEST(RegistryClientTest, GetHostNameFromImageRef) {
       {"busybox:latest", "", nullptr, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.ref);
-    auto got = GetHostNameFromImageRef(c.ref);
-    if (!c.err && !c.urlErr) {
+    SCOPED_TRACE(c.Ref);
+    auto got = GetHostNameFromImageRef(c.Ref);
+    if (!c.Err && !c.UrlErr) {
       ASSERT_TRUE(got.ok()) << got.error().Text();
-      EXPECT_EQ(*got, c.host);
+      EXPECT_EQ(*got, c.Host);
       continue;
     }
     ASSERT_FALSE(got.ok());
-    if (c.err) {
-      EXPECT_TRUE(got.error().SameAs(*c.err)) << got.error().Text();
+    if (c.Err) {
+      EXPECT_TRUE(got.error().SameAs(*c.Err)) << got.error().Text();
     }
-    if (c.urlErr) {
+    if (c.UrlErr) {
       EXPECT_NE(base::As<httpc::URLErrorKind>(got.error()), nullptr) << got.error().Text();
     }
   }

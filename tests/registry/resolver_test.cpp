@@ -70,10 +70,10 @@ TEST(ResolverTest, ResolvesEveryManifestKindByTagAndDigest) {
       // length, so no GET.
       auto log = testbed::TakeCountLog();
       ASSERT_EQ(log.size(), 1u);
-      EXPECT_EQ(log[0].method, "HEAD");
+      EXPECT_EQ(log[0].Method, "HEAD");
       const bool byDigest = ref.find('@') != std::string::npos;
-      EXPECT_EQ(log[0].path, "/v2/" + repo + "/manifests/" + (byDigest ? digest : repoTag.substr(repo.size() + 1)));
-      EXPECT_EQ(log[0].accept, std::vector<std::string>{kResolveAccept});
+      EXPECT_EQ(log[0].Path, "/v2/" + repo + "/manifests/" + (byDigest ? digest : repoTag.substr(repo.size() + 1)));
+      EXPECT_EQ(log[0].Accept, std::vector<std::string>{kResolveAccept});
     }
   }
 }
@@ -87,10 +87,10 @@ TEST(ResolverTest, DigestOfABlobFallsThroughToTheBlobEndpoint) {
   EXPECT_EQ(got->second.Digest, config);
   auto log = testbed::TakeCountLog();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0].path, "/v2/test/oci/manifests/" + config);
-  EXPECT_NE(log[0].status, 200);
-  EXPECT_EQ(log[1].path, "/v2/test/oci/blobs/" + config);
-  EXPECT_EQ(log[1].status, 200);
+  EXPECT_EQ(log[0].Path, "/v2/test/oci/manifests/" + config);
+  EXPECT_NE(log[0].Status, 200);
+  EXPECT_EQ(log[1].Path, "/v2/test/oci/blobs/" + config);
+  EXPECT_EQ(log[1].Status, 200);
 }
 
 TEST(ResolverTest, ResolveErrors) {
@@ -123,31 +123,31 @@ TEST(ResolverTest, ResolveErrors) {
 TEST(ResolverTest, GetFallbackDigestsTheBodyAndStripsSchema1Signatures) {
   REQUIRE_TESTBED();
   struct Case {
-    std::string key, contentType, wantMediaType;
+    std::string Key, ContentType, WantMediaType;
   } cases[] = {
       {"IMG_SCHEMA1", "text/plain; charset=utf-8", "application/vnd.docker.distribution.manifest.v1+prettyjws"},
       {"IMG_OCI", "application/vnd.oci.image.manifest.v1+json", "application/vnd.oci.image.manifest.v1+json"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.key);
-    const std::string body = ManifestBytes(testbed::Get(c.key), testbed::Get(c.key + "_MEDIATYPE"));
+    SCOPED_TRACE(c.Key);
+    const std::string body = ManifestBytes(testbed::Get(c.Key), testbed::Get(c.Key + "_MEDIATYPE"));
     ASSERT_FALSE(body.empty());
     MiniServer server([&](const MiniRequest&) {
       MiniResponse r;
-      r.headers = {{"Content-Type", c.contentType}};
-      r.body = body;
-      r.contentLength = false;
+      r.Headers = {{"Content-Type", c.ContentType}};
+      r.Body = body;
+      r.ContentLength = false;
       return r;
     });
-    auto got = PlainResolver()->Resolve(base::Context::Background(), server.Host() + "/" + testbed::Get(c.key));
+    auto got = PlainResolver()->Resolve(base::Context::Background(), server.Host() + "/" + testbed::Get(c.Key));
     ASSERT_TRUE(got.ok()) << got.error().Text();
-    EXPECT_EQ(got->second.Digest, testbed::Get(c.key + "_DIGEST"));
-    EXPECT_EQ(got->second.MediaType, c.wantMediaType);
+    EXPECT_EQ(got->second.Digest, testbed::Get(c.Key + "_DIGEST"));
+    EXPECT_EQ(got->second.MediaType, c.WantMediaType);
     EXPECT_EQ(got->second.Size, static_cast<int64_t>(body.size()));
     auto reqs = server.Requests();
     ASSERT_EQ(reqs.size(), 2u);
-    EXPECT_EQ(reqs[0].method, "HEAD");
-    EXPECT_EQ(reqs[1].method, "GET");
+    EXPECT_EQ(reqs[0].Method, "HEAD");
+    EXPECT_EQ(reqs[1].Method, "GET");
     EXPECT_EQ(reqs[1].Header("accept"), kResolveAccept);
     EXPECT_EQ(reqs[1].Header("user-agent"), "korvane/0.1");
   }
@@ -164,13 +164,13 @@ TEST(ResolverTest, GetFallbackDigestsTheBodyAndStripsSchema1Signatures) {
 TEST(ResolverTest, GetFallbackChecksItsStatus) {
   MiniServer server([](const MiniRequest& req) {
     MiniResponse r;
-    if (req.method == "GET") {
-      r.status = 500;
-      r.reason = "Internal Server Error";
-      r.body = "oops";
+    if (req.Method == "GET") {
+      r.Status = 500;
+      r.Reason = "Internal Server Error";
+      r.Body = "oops";
     }
-    r.headers = {{"Content-Type", "application/vnd.oci.image.manifest.v1+json"}};
-    r.contentLength = req.method == "GET";
+    r.Headers = {{"Content-Type", "application/vnd.oci.image.manifest.v1+json"}};
+    r.ContentLength = req.Method == "GET";
     return r;
   });
   auto got = PlainResolver()->Resolve(base::Context::Background(), server.Host() + "/a/b:v1");
@@ -194,27 +194,27 @@ TEST(ResolverTest, StripSchema1SignatureRejectsBadDocuments) {
 
 TEST(ResolverTest, ManifestSizeCap) {
   struct Case {
-    int64_t size;
-    bool ok;
+    int64_t Size;
+    bool Ok;
   } cases[] = {{kMaxManifestSize, true}, {kMaxManifestSize + 1, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.size);
+    SCOPED_TRACE(c.Size);
     MiniServer server([&](const MiniRequest&) {
       MiniResponse r;
-      r.headers = {{"Content-Type", "application/vnd.oci.image.manifest.v1+json"},
+      r.Headers = {{"Content-Type", "application/vnd.oci.image.manifest.v1+json"},
                    {"Docker-Content-Digest", "sha256:" + std::string(64, 'b')},
-                   {"Content-Length", std::to_string(c.size)}};
+                   {"Content-Length", std::to_string(c.Size)}};
       return r;
     });
     const std::string ref = server.Host() + "/big/manifest:v1";
     auto got = PlainResolver()->Resolve(base::Context::Background(), ref);
-    ASSERT_EQ(got.ok(), c.ok);
-    if (!c.ok) {
+    ASSERT_EQ(got.ok(), c.Ok);
+    if (!c.Ok) {
       EXPECT_EQ(got.error().Text(),
-                "rejecting " + std::to_string(c.size) + " byte manifest for " + ref + ": not found");
+                "rejecting " + std::to_string(c.Size) + " byte manifest for " + ref + ": not found");
       EXPECT_TRUE(base::IsNotFound(got.error()));
     } else {
-      EXPECT_EQ(got->second.Size, c.size);
+      EXPECT_EQ(got->second.Size, c.Size);
     }
   }
 }
@@ -223,27 +223,27 @@ TEST(ResolverTest, ResendsAfterThrottlingAndMethodNotAllowed) {
   const std::string digest = "sha256:" + std::string(64, 'c');
   auto ok = [&] {
     MiniResponse r;
-    r.headers = {{"Content-Type", "application/vnd.oci.image.manifest.v1+json"}, {"Docker-Content-Digest", digest}};
-    r.body = "{}";
+    r.Headers = {{"Content-Type", "application/vnd.oci.image.manifest.v1+json"}, {"Docker-Content-Digest", digest}};
+    r.Body = "{}";
     return r;
   };
   struct Case {
-    std::string name;
-    std::vector<int> statuses;  // answers before the success, in order
-    std::vector<std::string> wantMethods;
+    std::string Name;
+    std::vector<int> Statuses;  // answers before the success, in order
+    std::vector<std::string> WantMethods;
   } cases[] = {
       {"429 then ok", {429}, {"HEAD", "HEAD"}},
       {"408 twice then ok", {408, 408}, {"HEAD", "HEAD", "HEAD"}},
       {"405 to HEAD -> GET", {405}, {"HEAD", "GET"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     size_t n = 0;
     MiniServer server([&](const MiniRequest&) {
-      if (n < c.statuses.size()) {
+      if (n < c.Statuses.size()) {
         MiniResponse r;
-        r.status = c.statuses[n++];
-        r.reason = "Nope";
+        r.Status = c.Statuses[n++];
+        r.Reason = "Nope";
         return r;
       }
       return ok();
@@ -252,16 +252,16 @@ TEST(ResolverTest, ResendsAfterThrottlingAndMethodNotAllowed) {
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(got->second.Digest, digest);
     std::vector<std::string> methods;
-    for (const auto& r : server.Requests()) methods.push_back(r.method);
-    EXPECT_EQ(methods, c.wantMethods);
+    for (const auto& r : server.Requests()) methods.push_back(r.Method);
+    EXPECT_EQ(methods, c.WantMethods);
   }
 
   // A registry that keeps throttling is asked again until the client's stall
   // time-out is spent; then the resolve fails as a network error that says so.
   MiniServer busy([](const MiniRequest&) {
     MiniResponse r;
-    r.status = 429;
-    r.reason = "Too Many Requests";
+    r.Status = 429;
+    r.Reason = "Too Many Requests";
     return r;
   });
   const std::string ref = busy.Host() + "/a/b:v1";
@@ -295,26 +295,26 @@ TEST(AuthorizerTest, BasicCredentials) {
     EXPECT_EQ(got->second.Digest, testbed::Get("IMG_OCI_DIGEST"));
     auto log = testbed::TakeCountLog("COUNT_BASIC_LOG");
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_FALSE(log[0].auth);
-    EXPECT_EQ(log[0].status, 401);
-    EXPECT_TRUE(log[1].auth);
-    EXPECT_EQ(log[1].status, 200);
+    EXPECT_FALSE(log[0].Auth);
+    EXPECT_EQ(log[0].Status, 401);
+    EXPECT_TRUE(log[1].Auth);
+    EXPECT_EQ(log[1].Status, 200);
     // What was learnt is used at once next time.
     ASSERT_TRUE(resolver->Resolve(base::Context::Background(), ref).ok());
     log = testbed::TakeCountLog("COUNT_BASIC_LOG");
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_TRUE(log[0].auth);
+    EXPECT_TRUE(log[0].Auth);
   }
 
   struct Case {
-    std::string user, password, wantInText;
+    std::string User, Password, WantInText;
   } cases[] = {
       {testbed::Get("AUTH_USER"), "wrong-" + password, "authorization failed: basic auth credentials rejected"},
       {"", "", "authorization failed: no basic auth credentials"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.wantInText);
-    auto authorizer = NewDockerAuthorizer(client, testing::Creds(c.user, c.password));
+    SCOPED_TRACE(c.WantInText);
+    auto authorizer = NewDockerAuthorizer(client, testing::Creds(c.User, c.Password));
     testbed::ClearCountLog("COUNT_BASIC_LOG");
     auto got = NewResolver(testing::Options(client, authorizer, true))->Resolve(base::Context::Background(), ref);
     ASSERT_FALSE(got.ok());
@@ -322,7 +322,7 @@ TEST(AuthorizerTest, BasicCredentials) {
     EXPECT_TRUE(base::Is(got.error(), ErrAuthorizationFailed())) << text;
     EXPECT_EQ(text.rfind("pull access denied, repository does not exist or may require authorization: ", 0), 0u)
         << text;
-    EXPECT_NE(text.find(c.wantInText), std::string::npos) << text;
+    EXPECT_NE(text.find(c.WantInText), std::string::npos) << text;
     EXPECT_EQ(text.find(password), std::string::npos) << text;
     EXPECT_LE(testbed::TakeCountLog("COUNT_BASIC_LOG").size(), 2u);
   }
@@ -348,15 +348,15 @@ TEST(AuthorizerTest, BearerTokens) {
     }
     auto tokens = testbed::TakeTokenLog();
     ASSERT_EQ(tokens.size(), 1u);
-    EXPECT_EQ(tokens[0].method, "GET");
-    EXPECT_EQ(tokens[0].user, testbed::Get("AUTH_USER"));
-    EXPECT_NE(tokens[0].query.find("scope=repository%3Atest%2Fdocker%3Apull"), std::string::npos) << tokens[0].query;
-    EXPECT_NE(tokens[0].query.find("service=" + testbed::Get("TOKEN_SERVICE")), std::string::npos);
+    EXPECT_EQ(tokens[0].Method, "GET");
+    EXPECT_EQ(tokens[0].User, testbed::Get("AUTH_USER"));
+    EXPECT_NE(tokens[0].Query.find("scope=repository%3Atest%2Fdocker%3Apull"), std::string::npos) << tokens[0].Query;
+    EXPECT_NE(tokens[0].Query.find("service=" + testbed::Get("TOKEN_SERVICE")), std::string::npos);
     auto count = testbed::TakeCountLog("COUNT_TOKEN_LOG");
     ASSERT_EQ(count.size(), 3u);  // 401, then two authorized HEADs
-    EXPECT_FALSE(count[0].auth);
-    EXPECT_TRUE(count[1].auth);
-    EXPECT_TRUE(count[2].auth);
+    EXPECT_FALSE(count[0].Auth);
+    EXPECT_TRUE(count[1].Auth);
+    EXPECT_TRUE(count[2].Auth);
   }
 
   // Anonymous: a token for public repositories only.
@@ -368,8 +368,8 @@ TEST(AuthorizerTest, BearerTokens) {
     ASSERT_TRUE(pub.ok()) << pub.error().Text();
     auto tokens = testbed::TakeTokenLog();
     ASSERT_EQ(tokens.size(), 1u);
-    EXPECT_FALSE(tokens[0].auth);
-    EXPECT_EQ(tokens[0].user, "");
+    EXPECT_FALSE(tokens[0].Auth);
+    EXPECT_EQ(tokens[0].User, "");
 
     auto priv = resolver->Resolve(base::Context::Background(), host + "/" + testbed::Get("IMG_OCI"));
     ASSERT_FALSE(priv.ok());
@@ -395,14 +395,14 @@ TEST(AuthorizerTest, TokenRefusedAgainFails) {
   std::unique_ptr<MiniServer> server;
   server = std::make_unique<MiniServer>([&](const MiniRequest& req) {
     MiniResponse r;
-    if (req.path.rfind("/token", 0) == 0) {
+    if (req.Path.rfind("/token", 0) == 0) {
       ++tokenRequests;
-      r.body = R"({"token":"secret-token-)" + std::to_string(tokenRequests) + R"(","expires_in":300})";
+      r.Body = R"({"token":"secret-token-)" + std::to_string(tokenRequests) + R"(","expires_in":300})";
       return r;
     }
-    r.status = 401;
-    r.reason = "Unauthorized";
-    r.headers = {{"WWW-Authenticate", "Bearer realm=\"http://" + server->Host() + "/token\",service=\"mini\""}};
+    r.Status = 401;
+    r.Reason = "Unauthorized";
+    r.Headers = {{"WWW-Authenticate", "Bearer realm=\"http://" + server->Host() + "/token\",service=\"mini\""}};
     return r;
   });
   auto client = testing::NewHTTPClient();
@@ -415,13 +415,13 @@ TEST(AuthorizerTest, TokenRefusedAgainFails) {
   EXPECT_EQ(tokenRequests, 2);
   std::vector<std::string> auths;
   for (const auto& r : server->Requests()) {
-    if (r.path.rfind("/v2/", 0) == 0) auths.push_back(r.Header("authorization"));
+    if (r.Path.rfind("/v2/", 0) == 0) auths.push_back(r.Header("authorization"));
   }
   EXPECT_EQ(auths, (std::vector<std::string>{"", "Bearer secret-token-1", "Bearer secret-token-2"}));
   // The token request names the repository's pull scope.
   for (const auto& r : server->Requests()) {
-    if (r.path.rfind("/token", 0) == 0) {
-      EXPECT_EQ(r.path, "/token?scope=repository%3Ans%2Frepo%3Apull&service=mini");
+    if (r.Path.rfind("/token", 0) == 0) {
+      EXPECT_EQ(r.Path, "/token?scope=repository%3Ans%2Frepo%3Apull&service=mini");
     }
   }
 }
@@ -450,7 +450,7 @@ TEST(AuthorizerTest, ParsesChallenges) {
 TEST(AuthorizerTest, NoCredentialsToPlainRealmOfTLSRegistry) {
   MiniServer realm([](const MiniRequest&) {
     MiniResponse r;
-    r.body = R"({"token":"t"})";
+    r.Body = R"({"token":"t"})";
     return r;
   });
   for (bool withCreds : {true, false}) {
@@ -530,10 +530,10 @@ TEST(ResolverTest, TLSVerification) {
   REQUIRE_TESTBED();
   const std::string ca = testbed::ReadFileOf("CA_CERT");
   struct Case {
-    std::string hostKey;
-    bool insecure;
-    bool withCA;
-    int wantCert;  // -1: success
+    std::string HostKey;
+    bool Insecure;
+    bool WithCA;
+    int WantCert;  // -1: success
   } cases[] = {
       {"TLS_HOST", false, true, -1},
       {"TLS_HOST", false, false, static_cast<int>(httpc::CertErrorType::UnknownAuthority)},
@@ -543,11 +543,11 @@ TEST(ResolverTest, TLSVerification) {
       {"SELFSIGNED_HOST", true, false, -1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.hostKey + (c.insecure ? " insecure" : "") + (c.withCA ? " with CA" : ""));
-    auto client = testing::NewHTTPClient(c.insecure, c.withCA ? ca : "");
+    SCOPED_TRACE(c.HostKey + (c.Insecure ? " insecure" : "") + (c.WithCA ? " with CA" : ""));
+    auto client = testing::NewHTTPClient(c.Insecure, c.WithCA ? ca : "");
     auto resolver = NewResolver(testing::Options(client, nullptr, false));
-    auto got = resolver->Resolve(base::Context::Background(), testing::Ref(c.hostKey, "IMG_OCI"));
-    if (c.wantCert < 0) {
+    auto got = resolver->Resolve(base::Context::Background(), testing::Ref(c.HostKey, "IMG_OCI"));
+    if (c.WantCert < 0) {
       ASSERT_TRUE(got.ok()) << got.error().Text();
       EXPECT_EQ(got->second.Digest, testbed::Get("IMG_OCI_DIGEST"));
       continue;
@@ -556,7 +556,7 @@ TEST(ResolverTest, TLSVerification) {
     EXPECT_NE(base::As<httpc::URLErrorKind>(got.error()), nullptr) << got.error().Text();
     const auto* cert = base::As<httpc::CertErrorKind>(got.error());
     ASSERT_NE(cert, nullptr) << got.error().Text();
-    EXPECT_EQ(static_cast<int>(cert->Type), c.wantCert) << got.error().Text();
+    EXPECT_EQ(static_cast<int>(cert->Type), c.WantCert) << got.error().Text();
   }
 }
 
@@ -570,7 +570,7 @@ TEST(ResolverTest, SchemesAreNeverChanged) {
   ASSERT_FALSE(https.ok());
   EXPECT_NE(base::As<httpc::URLErrorKind>(https.error()), nullptr) << https.error().Text();
   EXPECT_NE(https.error().Text().find("https://" + testbed::Get("COUNT_HOST")), std::string::npos);
-  for (const auto& r : testbed::TakeCountLog()) EXPECT_NE(r.path.rfind("/v2/", 0), 0u) << r.path;
+  for (const auto& r : testbed::TakeCountLog()) EXPECT_NE(r.Path.rfind("/v2/", 0), 0u) << r.Path;
 
   // Plain HTTP to a TLS registry fails too; never upgraded.
   auto plain = NewResolver(testing::Options(client, nullptr, true))

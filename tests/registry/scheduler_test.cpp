@@ -51,9 +51,9 @@ class LogCapture {
 
 // A clock that moves only when told.
 struct FakeClock {
-  Clock::time_point t = Clock::now();
+  Clock::time_point T = Clock::now();
   std::function<Clock::time_point()> Fn() {
-    return [this] { return t; };
+    return [this] { return T; };
   }
 };
 
@@ -175,7 +175,7 @@ TEST(HostScheduler, ProbesUpWhileThroughputGrows) {
   // One window: a second of bytes on the test's own connection, then an
   // answer, at which the scheduler looks at it.
   auto window = [&](HostScheduler& s, HostScheduler::Ticket& mine, double bytes) {
-    clock.t += 1s;
+    clock.T += 1s;
     mine.Received(static_cast<size_t>(bytes));
     s.Answered(1ms);
   };
@@ -238,7 +238,7 @@ TEST(HostScheduler, PartsOutlastTheirRoundTrips) {
   std::vector<std::shared_ptr<HostScheduler::Ticket>> held;
   for (int i = 0; i < 4; i++) held.push_back(*s->Acquire(base::Context::Background(), Order{}));
   for (int i = 0; i < 20; i++) {
-    clock.t += 1s;
+    clock.T += 1s;
     held[0]->Received(20'000'000);
     s->Answered(80ms);
   }
@@ -251,8 +251,8 @@ TEST(HostScheduler, PartsOutlastTheirRoundTrips) {
 TEST(RetryAfter, SecondsAndDates) {
   const auto now = std::chrono::system_clock::from_time_t(1700000000);  // Tue, 14 Nov 2023 22:13:20 GMT
   struct Case {
-    std::string value;
-    std::optional<std::chrono::milliseconds> want;
+    std::string Value;
+    std::optional<std::chrono::milliseconds> Want;
   };
   const std::vector<Case> cases = {
       {"", std::nullopt},
@@ -269,10 +269,10 @@ TEST(RetryAfter, SecondsAndDates) {
       {"99999999999999999999", std::chrono::hours(24 * 365)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
+    SCOPED_TRACE(c.Value);
     httpc::Headers h;
-    if (!c.value.empty()) h.Set("Retry-After", c.value);
-    EXPECT_EQ(RetryAfter(h, now), c.want);
+    if (!c.Value.empty()) h.Set("Retry-After", c.Value);
+    EXPECT_EQ(RetryAfter(h, now), c.Want);
   }
 }
 
@@ -281,9 +281,9 @@ TEST(RetryAfter, SecondsAndDates) {
 class ThrottlingServer {
  public:
   struct Step {
-    int status;
-    std::string reason;
-    std::string retryAfter;  // "": none
+    int Status;
+    std::string Reason;
+    std::string RetryAfter;  // "": none
   };
   explicit ThrottlingServer(std::vector<Step> script)
       : script_(std::move(script)), server_([this](const MiniRequest& r) { return Answer(r); }) {}
@@ -299,10 +299,10 @@ class ThrottlingServer {
     arrivals_.push_back(Clock::now());
     const Step& st = script_[std::min(next_++, script_.size() - 1)];
     MiniResponse r;
-    r.status = st.status;
-    r.reason = st.reason;
-    r.body = "body " + std::to_string(next_);
-    if (!st.retryAfter.empty()) r.headers.emplace_back("Retry-After", st.retryAfter);
+    r.Status = st.Status;
+    r.Reason = st.Reason;
+    r.Body = "body " + std::to_string(next_);
+    if (!st.RetryAfter.empty()) r.Headers.emplace_back("Retry-After", st.RetryAfter);
     return r;
   }
 

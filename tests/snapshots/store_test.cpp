@@ -36,19 +36,19 @@ const base::Context kCtx = base::Context::Background();
 
 class Namespace : public ::testing::Environment {
  public:
-  void SetUp() override { ok = disktest::EnterPrivateMountNamespace(&reason); }
-  static inline bool ok = false;
-  static inline std::string reason;
+  void SetUp() override { Ok = disktest::EnterPrivateMountNamespace(&Reason); }
+  static inline bool Ok = false;
+  static inline std::string Reason;
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Namespace);
 
-mode_t modeOf(const std::string& p) {
+mode_t ModeOf(const std::string& p) {
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0) return static_cast<mode_t>(-1);
   return st.st_mode & 07777;
 }
 
-std::vector<std::string> indexOff() {
+std::vector<std::string> IndexOff() {
   std::vector<std::string> v;
   if (Exists("/sys/module/overlay/parameters/index")) v.push_back("index=off");
   return v;
@@ -57,11 +57,11 @@ std::vector<std::string> indexOff() {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Namespace::ok) GTEST_SKIP() << Namespace::reason;
-    ASSERT_FALSE(dir_.path().empty());
+    if (!Namespace::Ok) GTEST_SKIP() << Namespace::Reason;
+    ASSERT_FALSE(dir_.Path().empty());
     root_ = dir_ / "a/b/store";
   }
-  std::unique_ptr<Store> open() {
+  std::unique_ptr<Store> Open() {
     auto s = Store::Open(kCtx, root_);
     EXPECT_TRUE(s.ok()) << s.error().Text();
     return s ? std::move(*s) : nullptr;
@@ -74,21 +74,21 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, LayoutModesAndExtraOptions) {
-  auto s = open();
+  auto s = Open();
   ASSERT_TRUE(s);
-  EXPECT_EQ(modeOf(root_), 0700u);
-  EXPECT_EQ(modeOf(root_ + "/metadata.db"), 0600u);
-  EXPECT_EQ(modeOf(root_ + "/snapshots"), 0700u);
-  EXPECT_EQ(s->ExtraOptions(), indexOff());  // never "userxattr" outside a user namespace
+  EXPECT_EQ(ModeOf(root_), 0700u);
+  EXPECT_EQ(ModeOf(root_ + "/metadata.db"), 0600u);
+  EXPECT_EQ(ModeOf(root_ + "/snapshots"), 0700u);
+  EXPECT_EQ(s->ExtraOptions(), IndexOff());  // never "userxattr" outside a user namespace
 
   ASSERT_TRUE(s->Prepare(kCtx, "a", "").ok());
-  EXPECT_EQ(modeOf(P(1)), 0755u);
-  EXPECT_EQ(modeOf(W(1)), 0711u);
+  EXPECT_EQ(ModeOf(P(1)), 0755u);
+  EXPECT_EQ(ModeOf(W(1)), 0711u);
   ASSERT_FALSE(s->Commit(kCtx, "A", "a"));
   EXPECT_TRUE(Exists(P(1)));
   EXPECT_FALSE(Exists(W(1)));  // work directories are for active snapshots only
   ASSERT_TRUE(s->View(kCtx, "v", "A").ok());
-  EXPECT_EQ(modeOf(P(2)), 0755u);
+  EXPECT_EQ(ModeOf(P(2)), 0755u);
   EXPECT_FALSE(Exists(W(2)));
   // Nothing but the numbered directories stays in snapshots/.
   std::vector<std::string> names;
@@ -99,19 +99,19 @@ TEST_F(StoreTest, LayoutModesAndExtraOptions) {
 
 // The records of each kind of snapshot, on a chain base <- mid <- top.
 TEST_F(StoreTest, MountRecordsOfEveryKind) {
-  auto s = open();
+  auto s = Open();
   ASSERT_TRUE(s);
-  const auto x = indexOff();
+  const auto x = IndexOff();
   auto with = [&](std::vector<std::string> tail) {
     std::vector<std::string> v = x;
     v.insert(v.end(), tail.begin(), tail.end());
     return v;
   };
   struct Step {
-    std::string what, key, parent;
-    bool view;
-    std::string commitAs;  // commit after preparing
-    std::vector<Mount> want;
+    std::string What, Key, Parent;
+    bool View;
+    std::string CommitAs;  // commit after preparing
+    std::vector<Mount> Want;
   } steps[] = {
       {"active, no parent", "k1", "", false, "base", {{"bind", P(1), "", {"rw", "rbind"}}}},
       {"view, no parent", "v-none", "", true, "", {{"bind", P(2), "", {"ro", "rbind"}}}},
@@ -137,14 +137,14 @@ TEST_F(StoreTest, MountRecordsOfEveryKind) {
        {{"overlay", "overlay", "", with({"lowerdir=" + P(6) + ":" + P(3) + ":" + P(1)})}}},
   };
   for (const auto& st : steps) {
-    auto m = st.view ? s->View(kCtx, st.key, st.parent) : s->Prepare(kCtx, st.key, st.parent);
-    ASSERT_TRUE(m.ok()) << st.what << ": " << m.error().Text();
-    EXPECT_EQ(*m, st.want) << st.what;
-    auto again = s->Mounts(kCtx, st.key);
-    ASSERT_TRUE(again.ok()) << st.what;
-    EXPECT_EQ(*again, st.want) << st.what;
-    if (!st.commitAs.empty()) {
-      ASSERT_FALSE(s->Commit(kCtx, st.commitAs, st.key)) << st.what;
+    auto m = st.View ? s->View(kCtx, st.Key, st.Parent) : s->Prepare(kCtx, st.Key, st.Parent);
+    ASSERT_TRUE(m.ok()) << st.What << ": " << m.error().Text();
+    EXPECT_EQ(*m, st.Want) << st.What;
+    auto again = s->Mounts(kCtx, st.Key);
+    ASSERT_TRUE(again.ok()) << st.What;
+    EXPECT_EQ(*again, st.Want) << st.What;
+    if (!st.CommitAs.empty()) {
+      ASSERT_FALSE(s->Commit(kCtx, st.CommitAs, st.Key)) << st.What;
     }
   }
   auto info = s->Stat(kCtx, "top");
@@ -157,7 +157,7 @@ TEST_F(StoreTest, MountRecordsOfEveryKind) {
 }
 
 TEST_F(StoreTest, ErrorKinds) {
-  auto s = open();
+  auto s = Open();
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->Prepare(kCtx, "a", "").ok());
   ASSERT_FALSE(s->Commit(kCtx, "A", "a"));
@@ -190,7 +190,7 @@ TEST_F(StoreTest, ErrorKinds) {
 
 TEST_F(StoreTest, IdsAreNeverReusedAndCommittedSnapshotsPersist) {
   {
-    auto s = open();
+    auto s = Open();
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->Prepare(kCtx, "a", "").ok());  // 1
     ASSERT_TRUE(WriteFile(P(1) + "/file", "one"));
@@ -199,7 +199,7 @@ TEST_F(StoreTest, IdsAreNeverReusedAndCommittedSnapshotsPersist) {
     ASSERT_FALSE(s->Remove(kCtx, "b"));
     EXPECT_FALSE(Exists(root_ + "/snapshots/2"));
     ASSERT_EQ(*s->Prepare(kCtx, "c", "A"), (std::vector<Mount>{{"overlay", "overlay", "", [&] {
-                                                                   auto v = indexOff();
+                                                                   auto v = IndexOff();
                                                                    v.push_back("workdir=" + W(3));
                                                                    v.push_back("upperdir=" + P(3));
                                                                    v.push_back("lowerdir=" + P(1));
@@ -207,7 +207,7 @@ TEST_F(StoreTest, IdsAreNeverReusedAndCommittedSnapshotsPersist) {
                                                                  }()}}));
     ASSERT_FALSE(s->Close());
   }
-  auto s = open();
+  auto s = Open();
   ASSERT_TRUE(s);
   auto a = s->Stat(kCtx, "A");
   ASSERT_TRUE(a.ok());
@@ -233,7 +233,7 @@ TEST_F(StoreTest, IdsAreNeverReusedAndCommittedSnapshotsPersist) {
 
 TEST_F(StoreTest, OpenRemovesLeftoversAndOrphans) {
   {
-    auto s = open();
+    auto s = Open();
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->Prepare(kCtx, "a", "").ok());
     ASSERT_FALSE(s->Commit(kCtx, "A", "a"));
@@ -243,7 +243,7 @@ TEST_F(StoreTest, OpenRemovesLeftoversAndOrphans) {
   // a numbered directory whose record never got committed.
   for (const char* d : {"new-x1y2z3/fs/deep", "rm-7/fs", "2/fs", "2/work"}) fs::create_directories(root_ + "/snapshots/" + d);
   ASSERT_TRUE(WriteFile(root_ + "/snapshots/2/fs/file", "stale"));
-  auto s = open();
+  auto s = Open();
   ASSERT_TRUE(s);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(root_ + "/snapshots")) names.push_back(e.path().filename());
@@ -254,7 +254,7 @@ TEST_F(StoreTest, OpenRemovesLeftoversAndOrphans) {
 }
 
 TEST_F(StoreTest, ContentOwnedLikeTheParentContent) {
-  auto s = open();
+  auto s = Open();
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->Prepare(kCtx, "a", "").ok());
   ASSERT_EQ(::chown(P(1).c_str(), 1000, 1001), 0);
@@ -269,7 +269,7 @@ TEST_F(StoreTest, ContentOwnedLikeTheParentContent) {
 // A second store on the same root waits until the first is closed; stores on
 // different roots do not wait for each other.
 TEST_F(StoreTest, ExclusiveLockPerRoot) {
-  auto first = open();
+  auto first = Open();
   ASSERT_TRUE(first);
   std::atomic<bool> opened{false};
   auto second = std::async(std::launch::async, [&] {
@@ -296,7 +296,7 @@ TEST_F(StoreTest, ExclusiveLockPerRoot) {
 // thread while the waiter runs in another; whether it has tried the lock yet
 // or not, it must end with the cancellation.
 TEST_F(StoreTest, WaitForTheLockEndsWithTheContext) {
-  auto first = open();
+  auto first = Open();
   ASSERT_TRUE(first);
   base::Context ctx = base::Context::Background().WithCancel();
   auto second = std::async(std::launch::async, [&] { return Store::Open(ctx, root_); });
@@ -322,7 +322,7 @@ TEST_F(StoreTest, RemoveNeverFollowsLinksAndHandlesDeepTrees) {
   const std::string outside = dir_ / "outside";
   fs::create_directories(outside + "/dir");
   ASSERT_TRUE(WriteFile(outside + "/dir/precious", "keep"));
-  auto s = open();
+  auto s = Open();
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->Prepare(kCtx, "a", "").ok());
   const std::string p = P(1);
@@ -346,16 +346,16 @@ TEST_F(StoreTest, RemoveNeverFollowsLinksAndHandlesDeepTrees) {
 // view, and an active snapshot's writes land in its own directory.
 TEST_F(StoreTest, RecordsMountOnExt4) {
   disktest::LoopDevice dev(dir_ / "disk.img", 64ll << 20);
-  ASSERT_TRUE(dev.ok());
-  auto mk = disktest::Run({"/sbin/mkfs.ext4", "-q", dev.path()});
-  ASSERT_EQ(mk.status, 0) << mk.err;
+  ASSERT_TRUE(dev.Ok());
+  auto mk = disktest::Run({"/sbin/mkfs.ext4", "-q", dev.Path()});
+  ASSERT_EQ(mk.Status, 0) << mk.Err;
   const std::string mnt = dir_ / "mnt";
   fs::create_directories(mnt);
-  ASSERT_FALSE(mount::MountAt({"ext4", dev.path(), "", {}}, mnt));
+  ASSERT_FALSE(mount::MountAt({"ext4", dev.Path(), "", {}}, mnt));
   root_ = mnt + "/target";
-  setenv("TMPDIR", dir_.path().c_str(), 1);
+  setenv("TMPDIR", dir_.Path().c_str(), 1);
   {
-    auto s = open();
+    auto s = Open();
     ASSERT_TRUE(s);
     auto m1 = s->Prepare(kCtx, "a", "");
     ASSERT_TRUE(m1.ok());
@@ -393,7 +393,7 @@ TEST_F(StoreTest, RecordsMountOnExt4) {
 }
 
 TEST_F(StoreTest, DTypeCheck) {
-  auto ok = SupportsDType(dir_.path());
+  auto ok = SupportsDType(dir_.Path());
   ASSERT_TRUE(ok.ok());
   EXPECT_TRUE(*ok);
   EXPECT_TRUE(SupportsDType(dir_ / "missing").error());
@@ -422,7 +422,7 @@ TEST_F(StoreTest, LeftoversThatFilledTheDiskAreRemoved) {
     }
   };
   {
-    auto s = open();
+    auto s = Open();
     ASSERT_TRUE(s);
     auto m = s->Prepare(kCtx, "extract-1 a", "");
     ASSERT_TRUE(m.ok()) << m.error().Text();
@@ -438,7 +438,7 @@ TEST_F(StoreTest, LeftoversThatFilledTheDiskAreRemoved) {
   }
   {
     // Without the prefix the leftover stays.
-    auto s = open();
+    auto s = Open();
     ASSERT_TRUE(s);
     EXPECT_TRUE(s->Stat(kCtx, "extract-2 b").ok());
     ASSERT_FALSE(s->Close());

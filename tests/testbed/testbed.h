@@ -33,16 +33,16 @@ namespace detail {
 }
 
 struct EnvFile {
-  bool loaded = false;
-  std::string path;
-  std::map<std::string, std::string> values;
+  bool Loaded = false;
+  std::string Path;
+  std::map<std::string, std::string> Values;
 };
 
 inline EnvFile LoadEnv() {
   EnvFile env;
   const char* path = std::getenv("KORVANE_TESTBED_ENV");
   if (path == nullptr || *path == '\0') return env;
-  env.path = path;
+  env.Path = path;
   std::ifstream in(path);
   if (!in) return env;
   std::string line;
@@ -51,9 +51,9 @@ inline EnvFile LoadEnv() {
     if (line.empty() || line[0] == '#') continue;
     std::string::size_type eq = line.find('=');
     if (eq == std::string::npos || eq == 0) continue;
-    env.values[line.substr(0, eq)] = line.substr(eq + 1);
+    env.Values[line.substr(0, eq)] = line.substr(eq + 1);
   }
-  env.loaded = !env.values.empty();
+  env.Loaded = !env.Values.empty();
   return env;
 }
 
@@ -109,21 +109,21 @@ inline std::vector<std::string> TakeLines(const std::string& path) {
 }  // namespace detail
 
 // True when KORVANE_TESTBED_ENV names a readable, non-empty env file.
-inline bool Available() { return detail::Env().loaded; }
+inline bool Available() { return detail::Env().Loaded; }
 
 // The value of `key`; aborts with a message naming the key when the test bed
 // or the key is missing.
 inline std::string Get(const std::string& key) {
   const detail::EnvFile& env = detail::Env();
-  if (!env.loaded) {
+  if (!env.Loaded) {
     detail::Fail("test bed not available (KORVANE_TESTBED_ENV=" +
-                 (env.path.empty() ? std::string("<unset>") : env.path) +
+                 (env.Path.empty() ? std::string("<unset>") : env.Path) +
                  "); run tests/testbed/up <statedir> and export "
                  "KORVANE_TESTBED_ENV=<statedir>/testbed.env");
   }
-  auto it = env.values.find(key);
-  if (it == env.values.end()) {
-    detail::Fail("key " + key + " missing from " + env.path);
+  auto it = env.Values.find(key);
+  if (it == env.Values.end()) {
+    detail::Fail("key " + key + " missing from " + env.Path);
   }
   return it->second;
 }
@@ -132,8 +132,8 @@ inline std::string Get(const std::string& key) {
 // must still be available).
 inline std::string GetOr(const std::string& key, const std::string& fallback) {
   if (!Available()) return Get(key);  // aborts with the message
-  auto it = detail::Env().values.find(key);
-  return it == detail::Env().values.end() ? fallback : it->second;
+  auto it = detail::Env().Values.find(key);
+  return it == detail::Env().Values.end() ? fallback : it->second;
 }
 
 // Splits a comma-separated value (layer lists and the like).
@@ -162,12 +162,12 @@ inline std::string ReadFileOf(const std::string& key) {
 
 // One request seen by a counting proxy.
 struct CountedRequest {
-  std::string method;               // "GET", "HEAD", ...
-  std::string path;                 // path with query string, as sent
-  std::string range;                // Range header, empty when absent
-  bool auth = false;                // an Authorization header was present
-  int status = 0;                   // upstream status (502: upstream unreachable)
-  std::vector<std::string> accept;  // each Accept header line, in order
+  std::string Method;               // "GET", "HEAD", ...
+  std::string Path;                 // path with query string, as sent
+  std::string Range;                // Range header, empty when absent
+  bool Auth = false;                // an Authorization header was present
+  int Status = 0;                   // upstream status (502: upstream unreachable)
+  std::vector<std::string> Accept;  // each Accept header line, in order
 };
 
 // Reads and clears the log of a counting proxy. `key` names the log in the
@@ -179,12 +179,12 @@ inline std::vector<CountedRequest> TakeCountLog(const std::string& key = "COUNT_
     std::vector<std::string> f = detail::SplitTabs(line);
     if (f.size() < 5) detail::Fail("malformed count log line: " + line);
     CountedRequest r;
-    r.method = f[0];
-    r.path = f[1];
-    r.range = f[2];
-    r.auth = f[3] == "1";
-    r.status = std::atoi(f[4].c_str());
-    r.accept.assign(f.begin() + 5, f.end());
+    r.Method = f[0];
+    r.Path = f[1];
+    r.Range = f[2];
+    r.Auth = f[3] == "1";
+    r.Status = std::atoi(f[4].c_str());
+    r.Accept.assign(f.begin() + 5, f.end());
     out.push_back(r);
   }
   return out;
@@ -195,13 +195,13 @@ inline void ClearCountLog(const std::string& key = "COUNT_LOG") { detail::TakeLi
 
 // One request seen by the token server.
 struct TokenRequest {
-  std::string method;   // "GET" or "POST"
-  std::string path;     // "/token"
-  std::string query;    // raw query (GET) or form body with password hidden (POST)
-  bool auth = false;    // an Authorization header was present
-  int status = 0;       // 200, 401, ...
-  std::string user;     // authenticated user, empty for anonymous
-  std::string granted;  // granted scopes "type:name:actions", space-separated
+  std::string Method;   // "GET" or "POST"
+  std::string Path;     // "/token"
+  std::string Query;    // raw query (GET) or form body with password hidden (POST)
+  bool Auth = false;    // an Authorization header was present
+  int Status = 0;       // 200, 401, ...
+  std::string User;     // authenticated user, empty for anonymous
+  std::string Granted;  // granted scopes "type:name:actions", space-separated
 };
 
 // Reads and clears the token server's request log (TOKEN_LOG).
@@ -211,13 +211,13 @@ inline std::vector<TokenRequest> TakeTokenLog() {
     std::vector<std::string> f = detail::SplitTabs(line);
     if (f.size() != 7) detail::Fail("malformed token log line: " + line);
     TokenRequest r;
-    r.method = f[0];
-    r.path = f[1];
-    r.query = f[2];
-    r.auth = f[3] == "1";
-    r.status = std::atoi(f[4].c_str());
-    r.user = f[5];
-    r.granted = f[6];
+    r.Method = f[0];
+    r.Path = f[1];
+    r.Query = f[2];
+    r.Auth = f[3] == "1";
+    r.Status = std::atoi(f[4].c_str());
+    r.User = f[5];
+    r.Granted = f[6];
     out.push_back(r);
   }
   return out;

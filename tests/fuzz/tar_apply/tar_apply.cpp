@@ -34,12 +34,12 @@ namespace {
 
 std::string scratch;  // <tmp>/korvane-fuzz-tar.<pid>: outside/, lower/, a/b/root/
 
-void writeFile(const std::string& path, const std::string& content) {
+void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
 // Everything below dir but the root, with type, size, mode and content.
-std::map<std::string, std::string> snapshot() {
+std::map<std::string, std::string> Snapshot() {
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(scratch, ec); it != fs::recursive_directory_iterator();
@@ -65,11 +65,11 @@ std::map<std::string, std::string> snapshot() {
 
 std::map<std::string, std::string> before;
 
-void makeTree(const std::string& dir) {
+void MakeTree(const std::string& dir) {
   fs::create_directories(dir + "/etc/sub");
   fs::create_directories(dir + "/usr/lib");
-  writeFile(dir + "/etc/passwd", "root:x:0:0\n");
-  writeFile(dir + "/etc/sub/f", "f");
+  WriteFile(dir + "/etc/passwd", "root:x:0:0\n");
+  WriteFile(dir + "/etc/sub/f", "f");
   std::error_code ec;
   fs::create_symlink("usr/lib", dir + "/lib", ec);
   fs::create_symlink("/etc", dir + "/etclink", ec);
@@ -100,11 +100,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fs::remove_all(scratch);
   fs::create_directories(scratch + "/outside");
   fs::create_directories(scratch + "/a/b");
-  writeFile(scratch + "/outside/canary", "canary");
-  writeFile(scratch + "/a/canary", "canary");
+  WriteFile(scratch + "/outside/canary", "canary");
+  WriteFile(scratch + "/a/canary", "canary");
   fs::create_directories(scratch + "/a/b/root");
-  makeTree(scratch + "/lower");
-  before = snapshot();
+  MakeTree(scratch + "/lower");
+  before = Snapshot();
   std::atexit([] { fs::remove_all(scratch); });
   return 0;
 }
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string root = scratch + "/a/b/root";
   fs::remove_all(root);
   fs::create_directories(root);
-  if (flags & 2) makeTree(root);
+  if (flags & 2) MakeTree(root);
 
   layer::WriterOptions wo;
   wo.OverlayWhiteouts = flags & 1;
@@ -129,8 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!err && wo.OverlayWhiteouts) err = layer::SettleLayer(root, {scratch + "/lower"}, (*w)->TakeFixups());
   (void)err;  // failing is fine; escaping is not
 
-  if (snapshot() != before) {
-    for (const auto& [k, v] : snapshot()) {
+  if (Snapshot() != before) {
+    for (const auto& [k, v] : Snapshot()) {
       if (before[k] != v) std::fprintf(stderr, "changed: %s: %s -> %s\n", k.c_str(), before[k].c_str(), v.c_str());
     }
     std::fprintf(stderr, "tar_apply: something outside the root changed\n");

@@ -34,28 +34,28 @@ const dhcp4::Bytes kClientIDBytes(kClientID.begin(), kClientID.end());
 
 // A DHCP message in a captured Ethernet frame, with its IPv4/UDP envelope.
 struct WireMessage {
-  std::vector<uint8_t> dstMAC;
-  dhcp4::UDP4 udp;
-  uint8_t ttl = 0;
-  Message msg;
+  std::vector<uint8_t> DstMAC;
+  dhcp4::UDP4 Udp;
+  uint8_t Ttl = 0;
+  Message Msg;
 };
 std::vector<WireMessage> ClientMessages(const std::vector<FrameCapture::Frame>& frames) {
   std::vector<WireMessage> out;
   for (const auto& f : frames) {
-    if (f.bytes.size() < 14 + 28) continue;
-    std::span<const uint8_t> ip(f.bytes.data() + 14, f.bytes.size() - 14);
+    if (f.Bytes.size() < 14 + 28) continue;
+    std::span<const uint8_t> ip(f.Bytes.data() + 14, f.Bytes.size() - 14);
     auto udp = dhcp4::ParseUDP4(ip);
     if (!udp.ok() || udp->DstPort != 67) continue;
     auto m = Message::FromBytes(udp->Payload);
     if (!m.ok()) continue;
-    out.push_back({std::vector<uint8_t>(f.bytes.begin(), f.bytes.begin() + 6), *udp, ip[8], *m});
+    out.push_back({std::vector<uint8_t>(f.Bytes.begin(), f.Bytes.begin() + 6), *udp, ip[8], *m});
   }
   return out;
 }
 std::vector<WireMessage> OfType(const std::vector<WireMessage>& all, uint8_t type) {
   std::vector<WireMessage> out;
   for (const auto& w : all)
-    if (w.msg.Type() == type) out.push_back(w);
+    if (w.Msg.Type() == type) out.push_back(w);
   return out;
 }
 
@@ -140,8 +140,8 @@ TEST_F(Lease, RealLeaseFromDnsmasqIsRenewedAtHalfTimeAndReleased) {
   EXPECT_GE((*v4)[3], 50);
   EXPECT_LE((*v4)[3], 150);
   EXPECT_NE(iface->Addresses().find(ip.String() + " brd 10.200.0.255"), std::string::npos) << iface->Addresses();
-  ASSERT_EQ(iface->configured.size(), 1u);
-  const link::IfaceConfig& conf = iface->configured[0];
+  ASSERT_EQ(iface->Configured.size(), 1u);
+  const link::IfaceConfig& conf = iface->Configured[0];
   EXPECT_EQ(conf.Addresses[0].ValidLifetime, 120s) << "the OFFER's lease time";
   EXPECT_EQ(base::Sprintf("{}", conf.Routers), "[10.200.0.1]");
   EXPECT_EQ(conf.DNSSearchList, (std::vector<std::string>{"corp.example", "lab.example"}));
@@ -173,20 +173,20 @@ TEST_F(Lease, RealLeaseFromDnsmasqIsRenewedAtHalfTimeAndReleased) {
   ASSERT_EQ(discovers.size(), 1u);
   ASSERT_EQ(requests.size(), 1u);
   for (const auto* w : {&discovers[0], &requests[0]}) {
-    EXPECT_EQ(w->dstMAC, std::vector<uint8_t>(6, 0xff));
-    EXPECT_EQ(w->udp.Src, base::IP::V4(0, 0, 0, 0));
-    EXPECT_EQ(w->udp.Dst, dhcp4::kBroadcastIP);
-    EXPECT_EQ(w->udp.SrcPort, 68);
-    EXPECT_EQ(w->ttl, 64);
-    EXPECT_EQ(w->msg.ClientHWAddr, korvane::testing::VMNet::VMMacBytes(0));
-    EXPECT_EQ(*w->msg.Opts.Get(dhcp4::OptionIPAddressLeaseTime), dhcp4::U32Bytes(3600));
-    EXPECT_EQ(*w->msg.Opts.Get(dhcp4::OptionClientIdentifier), kClientIDBytes);
-    EXPECT_EQ(*w->msg.Opts.Get(dhcp4::OptionParameterRequestList), (dhcp4::Bytes{1, 3, 15, 6}));
-    EXPECT_EQ(*w->msg.Opts.Get(dhcp4::OptionMaximumDHCPMessageSize), (dhcp4::Bytes{0x05, 0xdc}));
+    EXPECT_EQ(w->DstMAC, std::vector<uint8_t>(6, 0xff));
+    EXPECT_EQ(w->Udp.Src, base::IP::V4(0, 0, 0, 0));
+    EXPECT_EQ(w->Udp.Dst, dhcp4::kBroadcastIP);
+    EXPECT_EQ(w->Udp.SrcPort, 68);
+    EXPECT_EQ(w->Ttl, 64);
+    EXPECT_EQ(w->Msg.ClientHWAddr, korvane::testing::VMNet::VMMacBytes(0));
+    EXPECT_EQ(*w->Msg.Opts.Get(dhcp4::OptionIPAddressLeaseTime), dhcp4::U32Bytes(3600));
+    EXPECT_EQ(*w->Msg.Opts.Get(dhcp4::OptionClientIdentifier), kClientIDBytes);
+    EXPECT_EQ(*w->Msg.Opts.Get(dhcp4::OptionParameterRequestList), (dhcp4::Bytes{1, 3, 15, 6}));
+    EXPECT_EQ(*w->Msg.Opts.Get(dhcp4::OptionMaximumDHCPMessageSize), (dhcp4::Bytes{0x05, 0xdc}));
   }
-  EXPECT_EQ(requests[0].msg.TransactionID, discovers[0].msg.TransactionID);
-  EXPECT_EQ(requests[0].msg.RequestedIPAddress(), ip.IP);
-  EXPECT_EQ(requests[0].msg.ServerIdentifier(), base::IP::V4(10, 200, 0, 1));
+  EXPECT_EQ(requests[0].Msg.TransactionID, discovers[0].Msg.TransactionID);
+  EXPECT_EQ(requests[0].Msg.RequestedIPAddress(), ip.IP);
+  EXPECT_EQ(requests[0].Msg.ServerIdentifier(), base::IP::V4(10, 200, 0, 1));
 
   // Renewal at half of dnsmasq's 2 minutes (not of the 3600 s asked for).
   EXPECT_EQ(NextWake(start), dhcp4::Duration(60s));
@@ -194,10 +194,10 @@ TEST_F(Lease, RealLeaseFromDnsmasqIsRenewedAtHalfTimeAndReleased) {
   ASSERT_TRUE(capture->WaitFor([](const auto& f) { return OfType(ClientMessages(f), dhcp4::MessageTypeRequest).size() >= 2; }, 30000ms));
   EXPECT_EQ(NextWake(start), dhcp4::Duration(120s)) << "renewed: the next one half a lease later";
   auto renewal = OfType(ClientMessages(capture->Frames()), dhcp4::MessageTypeRequest)[1];
-  EXPECT_FALSE(renewal.msg.Opts.Has(dhcp4::OptionIPAddressLeaseTime));
-  EXPECT_EQ(*renewal.msg.Opts.Get(dhcp4::OptionClientIdentifier), kClientIDBytes);
-  EXPECT_EQ(renewal.msg.RequestedIPAddress(), ip.IP);
-  EXPECT_EQ(renewal.msg.ServerIdentifier(), base::IP::V4(10, 200, 0, 1));
+  EXPECT_FALSE(renewal.Msg.Opts.Has(dhcp4::OptionIPAddressLeaseTime));
+  EXPECT_EQ(*renewal.Msg.Opts.Get(dhcp4::OptionClientIdentifier), kClientIDBytes);
+  EXPECT_EQ(renewal.Msg.RequestedIPAddress(), ip.IP);
+  EXPECT_EQ(renewal.Msg.ServerIdentifier(), base::IP::V4(10, 200, 0, 1));
   EXPECT_EQ(holder->IP().String(), ip.String());
   EXPECT_NE(net_->DnsmasqLog(0).find("DHCPACK(peer0) " + ip.IP.String()), std::string::npos);
 
@@ -207,11 +207,11 @@ TEST_F(Lease, RealLeaseFromDnsmasqIsRenewedAtHalfTimeAndReleased) {
   ASSERT_TRUE(capture->WaitFor([](const auto& f) { return !OfType(ClientMessages(f), dhcp4::MessageTypeRelease).empty(); }, 30000ms));
   auto releases = OfType(ClientMessages(capture->Frames()), dhcp4::MessageTypeRelease);
   ASSERT_EQ(releases.size(), 1u);
-  EXPECT_EQ(releases[0].udp.Dst, base::IP::V4(10, 200, 0, 1));
-  EXPECT_EQ(releases[0].udp.Src, ip.IP);
-  EXPECT_EQ(releases[0].msg.ClientIPAddr, ip.IP);
-  EXPECT_FALSE(releases[0].msg.IsBroadcast());
-  EXPECT_EQ(releases[0].msg.ServerIdentifier(), base::IP::V4(10, 200, 0, 1));
+  EXPECT_EQ(releases[0].Udp.Dst, base::IP::V4(10, 200, 0, 1));
+  EXPECT_EQ(releases[0].Udp.Src, ip.IP);
+  EXPECT_EQ(releases[0].Msg.ClientIPAddr, ip.IP);
+  EXPECT_FALSE(releases[0].Msg.IsBroadcast());
+  EXPECT_EQ(releases[0].Msg.ServerIdentifier(), base::IP::V4(10, 200, 0, 1));
   EXPECT_TRUE(waitFor::WaitFor(base::Context::Background(), [&]() -> base::Result<bool> { return net_->DnsmasqLeases(0).find(ip.IP.String()) == std::string::npos; }, 30s, 10ms).ok())
       << net_->DnsmasqLeases(0) << net_->DnsmasqLog(0);
   // Destroy returns once the address is cleared; the link goes down right after.
@@ -228,10 +228,10 @@ TEST_F(Lease, RealLeaseFromDnsmasqIsRenewedAtHalfTimeAndReleased) {
 TEST_F(Lease, OfferAndAnswerFailuresLeaveTheInterfaceUnconfigured) {
   using Spoil = std::function<void(Message&)>;
   struct Case {
-    const char* name;
-    Spoil offer;  // applied to the OFFER
-    bool nakRequest;
-    const char* want;
+    const char* Name;
+    Spoil Offer;  // applied to the OFFER
+    bool NakRequest;
+    const char* Want;
   } cases[] = {
       {"nak with text", nullptr, true,
        "getDHCPNetConf failed for interface: eth0 Failed to get dhcp address: server rejected request with Nak (msg: not yours)"},
@@ -246,14 +246,14 @@ TEST_F(Lease, OfferAndAnswerFailuresLeaveTheInterfaceUnconfigured) {
   };
   auto iface = std::make_shared<ShellIface>(0);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ScriptedServer server(*net_, 0, [&](const Message& req, int) -> std::optional<Message> {
       if (req.Type() == dhcp4::MessageTypeDiscover) {
         Message offer = ScriptedServer::Answer(req, dhcp4::MessageTypeOffer, base::IP::V4(10, 200, 0, 77), 600);
-        if (c.offer) c.offer(offer);
+        if (c.Offer) c.Offer(offer);
         return offer;
       }
-      if (c.nakRequest) {
+      if (c.NakRequest) {
         Message nak = ScriptedServer::Answer(req, dhcp4::MessageTypeNak, {}, 0);
         nak.Opts.Set(dhcp4::OptionMessage, {'n', 'o', 't', ' ', 'y', 'o', 'u', 'r', 's'});
         return nak;
@@ -262,8 +262,8 @@ TEST_F(Lease, OfferAndAnswerFailuresLeaveTheInterfaceUnconfigured) {
     });
     auto d = New(iface, nullptr);
     ASSERT_FALSE(d.ok());
-    EXPECT_EQ(d.error().Text(), c.want);
-    EXPECT_TRUE(iface->configured.empty());
+    EXPECT_EQ(d.error().Text(), c.Want);
+    EXPECT_TRUE(iface->Configured.empty());
     EXPECT_EQ(iface->Addresses(), "");
     // The default lease time was asked for.
     auto got = server.Received();
@@ -290,7 +290,7 @@ TEST_F(Lease, CallerDnsSettings) {
   EXPECT_TRUE(base::Is(d.error(), base::ErrInvalidIPAddrFormat()));
   EXPECT_EQ(d.error().Text(), "getDHCPNetConf failed for interface: eth0 Invalid DNS server IP bogus: Invalid ip address format");
   EXPECT_EQ(server.Count(dhcp4::MessageTypeRequest), 1u) << "the exchange ran first";
-  EXPECT_TRUE(iface->configured.empty());
+  EXPECT_TRUE(iface->Configured.empty());
   EXPECT_EQ(bad->LeaseTimeSeconds, 7200u) << "the default is written into the caller's record";
 
   auto good = std::make_shared<Config>(Config{{"10.0.0.2", "fd00::53"}, {"a.example"}, 0});
@@ -305,8 +305,8 @@ TEST_F(Lease, CallerDnsSettings) {
 // server cannot add lines to it.
 TEST_F(Lease, OfferedSearchListWithOtherBytesIsIgnored) {
   struct Case {
-    std::vector<std::string> names;
-    const char* resolv;
+    std::vector<std::string> Names;
+    const char* Resolv;
   } cases[] = {
       {{"corp.example", "lab-1.example"}, "nameserver 10.200.0.1\nsearch corp.example lab-1.example\n\noptions attempts:5"},
       {{"good.example", "evil\nnameserver 6.6.6.6"}, "nameserver 10.200.0.1\n\noptions attempts:5"},
@@ -314,14 +314,14 @@ TEST_F(Lease, OfferedSearchListWithOtherBytesIsIgnored) {
   };
   auto iface = std::make_shared<ShellIface>(0);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.resolv);
+    SCOPED_TRACE(c.Resolv);
     ScriptedServer server(*net_, 0, [&](const Message& req, int) -> std::optional<Message> {
       uint8_t t = req.Type() == dhcp4::MessageTypeDiscover ? dhcp4::MessageTypeOffer : dhcp4::MessageTypeAck;
       Message m = ScriptedServer::Answer(req, t, base::IP::V4(10, 200, 0, 77), 600);
       m.Opts.Set(dhcp4::OptionDomainNameServer, {10, 200, 0, 1});
       // Labels as sent: one per name, dots inside are bytes of the label.
       dhcp4::Bytes search;
-      for (const auto& n : c.names) {
+      for (const auto& n : c.Names) {
         search.push_back(static_cast<uint8_t>(n.size()));
         search.insert(search.end(), n.begin(), n.end());
         search.push_back(0);
@@ -332,7 +332,7 @@ TEST_F(Lease, OfferedSearchListWithOtherBytesIsIgnored) {
     net_->InVM("ip addr flush dev eth0");
     auto d = New(iface, nullptr);
     ASSERT_TRUE(d.ok()) << d.error().Text();
-    EXPECT_EQ(korvane::testing::ReadFile("/etc/resolv.conf"), c.resolv);
+    EXPECT_EQ(korvane::testing::ReadFile("/etc/resolv.conf"), c.Resolv);
     EXPECT_FALSE((*d)->Destroy());
   }
 }
@@ -363,42 +363,42 @@ TEST_F(Lease, SilentServerFailsAfterSixDiscovers) {
 // configured time when the ACK has none), 60 s after a failed renewal.
 TEST_F(Lease, RenewalSchedule) {
   struct Step {
-    bool answer;        // ACK the renewal (else NAK)
-    int expectNextWake;  // seconds after the previous wake
+    bool Answer;        // ACK the renewal (else NAK)
+    int ExpectNextWake;  // seconds after the previous wake
   };
   struct Case {
-    const char* name;
-    uint32_t ackLease;      // in the first ACK (0 = none)
-    uint32_t renewedLease;  // in renewal ACKs
-    int firstWake;
-    std::vector<Step> steps;
+    const char* Name;
+    uint32_t AckLease;      // in the first ACK (0 = none)
+    uint32_t RenewedLease;  // in renewal ACKs
+    int FirstWake;
+    std::vector<Step> Steps;
   } cases[] = {
       {"no lease time in the ACK: half of the configured 3600 s", 0, 0, 1800, {{true, 1800}}},
       {"600 s: every 300 s, later lease times ignored", 600, 100, 300, {{true, 300}, {true, 300}}},
       {"failed renewal retried after 60 s", 600, 600, 300, {{false, 60}, {true, 300}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ScriptedServer server(*net_, 0, [&](const Message& req, int nth) -> std::optional<Message> {
       if (req.Type() == dhcp4::MessageTypeDiscover)
-        return ScriptedServer::Answer(req, dhcp4::MessageTypeOffer, base::IP::V4(10, 200, 0, 77), c.ackLease);
-      if (nth == 1) return ScriptedServer::Answer(req, dhcp4::MessageTypeAck, base::IP::V4(10, 200, 0, 77), c.ackLease);
-      bool ack = c.steps[static_cast<size_t>(nth - 2)].answer;
+        return ScriptedServer::Answer(req, dhcp4::MessageTypeOffer, base::IP::V4(10, 200, 0, 77), c.AckLease);
+      if (nth == 1) return ScriptedServer::Answer(req, dhcp4::MessageTypeAck, base::IP::V4(10, 200, 0, 77), c.AckLease);
+      bool ack = c.Steps[static_cast<size_t>(nth - 2)].Answer;
       return ScriptedServer::Answer(req, ack ? dhcp4::MessageTypeAck : dhcp4::MessageTypeNak, base::IP::V4(10, 200, 0, 77),
-                                    c.renewedLease);
+                                    c.RenewedLease);
     });
     auto iface = std::make_shared<ShellIface>(0);
     net_->InVM("ip addr flush dev eth0");
     auto start = clock_->Now();
     auto d = New(iface, std::make_shared<Config>(Config{{}, {}, 3600}));
     ASSERT_TRUE(d.ok()) << d.error().Text();
-    auto wake = start + std::chrono::seconds(c.firstWake);
+    auto wake = start + std::chrono::seconds(c.FirstWake);
     EXPECT_EQ(NextWake(start), wake - start);
-    for (size_t i = 0; i < c.steps.size(); ++i) {
+    for (size_t i = 0; i < c.Steps.size(); ++i) {
       clock_->AdvanceTo(wake);
       ASSERT_TRUE(server.WaitCount(dhcp4::MessageTypeRequest, i + 2));
-      auto next = wake + std::chrono::seconds(c.steps[i].expectNextWake);
-      ASSERT_TRUE(clock_->WaitSleeper(next)) << "step " << i << ": next wake not at +" << c.steps[i].expectNextWake << " s";
+      auto next = wake + std::chrono::seconds(c.Steps[i].ExpectNextWake);
+      ASSERT_TRUE(clock_->WaitSleeper(next)) << "step " << i << ": next wake not at +" << c.Steps[i].ExpectNextWake << " s";
       wake = next;
     }
     auto requests = server.Received();

@@ -19,8 +19,8 @@ using korvane::testing::Sh;
 using korvane::testing::ShOut;
 
 struct Outcome {
-  int status = -1;
-  std::string err;
+  int Status = -1;
+  std::string Err;
 };
 
 class LogFlags : public ::testing::Test {
@@ -38,8 +38,8 @@ class LogFlags : public ::testing::Test {
     std::string errPath = dir_ + "/stderr";
     Outcome r;
     int rc = std::system(("env -u TMPDIR " + env + " " + helper_ + " " + args + " 2>" + errPath + " >/dev/null").c_str());
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.err = ReadFile(errPath);
+    r.Status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    r.Err = ReadFile(errPath);
     return r;
   }
   // Regular log files of dir by severity (INFO, WARNING, ERROR), contents joined.
@@ -67,9 +67,9 @@ TEST_F(LogFlags, WhereLinesGo) {
   const std::string tmp = "TMPDIR=" + dir_ + "/tmp";
   Sh("mkdir -p " + dir_ + "/tmp " + dir_ + "/logs " + dir_ + "/links");
   struct Case {
-    const char* name;
-    std::string env, args, filesIn;
-    bool infoInFile, errorInFile, infoOnStderr, errorOnStderr;
+    const char* Name;
+    std::string Env, Args, FilesIn;
+    bool InfoInFile, ErrorInFile, InfoOnStderr, ErrorOnStderr;
   } cases[] = {
       {"defaults: files in TMPDIR, errors also on stderr", tmp, "", dir_ + "/tmp", true, true, false, true},
       {"log_dir wins over TMPDIR", tmp, "-log_dir " + dir_ + "/logs", dir_ + "/logs", true, true, false, true},
@@ -79,20 +79,20 @@ TEST_F(LogFlags, WhereLinesGo) {
       {"stderrthreshold by number", tmp, "-stderrthreshold 3", dir_ + "/tmp", true, true, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Sh("rm -rf " + dir_ + "/tmp/* " + dir_ + "/logs/*");
-    Outcome r = Helper(c.env, c.args);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Has(r.err, "] hello info 1"), c.infoOnStderr) << r.err;
-    EXPECT_EQ(Has(r.err, "] hello error 2"), c.errorOnStderr) << r.err;
-    if (c.filesIn.empty()) {
+    Outcome r = Helper(c.Env, c.Args);
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(Has(r.Err, "] hello info 1"), c.InfoOnStderr) << r.Err;
+    EXPECT_EQ(Has(r.Err, "] hello error 2"), c.ErrorOnStderr) << r.Err;
+    if (c.FilesIn.empty()) {
       EXPECT_TRUE(Files(dir_ + "/tmp").empty());
       continue;
     }
-    auto files = Files(c.filesIn);
+    auto files = Files(c.FilesIn);
     // One file per severity; a file holds its severity and the ones above.
-    EXPECT_EQ(Has(files["INFO"], "hello info 1"), c.infoInFile);
-    EXPECT_EQ(Has(files["INFO"], "hello error 2"), c.errorInFile);
+    EXPECT_EQ(Has(files["INFO"], "hello info 1"), c.InfoInFile);
+    EXPECT_EQ(Has(files["INFO"], "hello error 2"), c.ErrorInFile);
     EXPECT_TRUE(Has(files["ERROR"], "hello error 2"));
     EXPECT_FALSE(Has(files["ERROR"], "hello info 1"));
     // Lines carry the calling file and line.
@@ -101,7 +101,7 @@ TEST_F(LogFlags, WhereLinesGo) {
 
   // log_link: links to the files in another directory.
   Outcome r = Helper(tmp, "-log_link " + dir_ + "/links");
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.Status, 0) << r.Err;
   EXPECT_NE(ShOut("find " + dir_ + "/links -type l"), "");
 }
 
@@ -114,11 +114,11 @@ TEST_F(LogFlags, FallsBackToSlashTmpAndReportsAnUnusableDirectory) {
   EXPECT_TRUE(Has(out, ".log.ERROR.")) << out;
 
   Outcome r = Helper("", "-log_dir " + dir_ + "/missing");
-  ASSERT_EQ(r.status, 0);
-  EXPECT_TRUE(Has(r.err, "log: cannot create log: open " + dir_ + "/missing: No such file or directory\n")) << r.err;
+  ASSERT_EQ(r.Status, 0);
+  EXPECT_TRUE(Has(r.Err, "log: cannot create log: open " + dir_ + "/missing: No such file or directory\n")) << r.Err;
   // The lines are not lost: they go to standard error instead.
-  EXPECT_TRUE(Has(r.err, "hello info 1")) << r.err;
-  EXPECT_TRUE(Has(r.err, "hello error 2")) << r.err;
+  EXPECT_TRUE(Has(r.Err, "hello info 1")) << r.Err;
+  EXPECT_TRUE(Has(r.Err, "hello error 2")) << r.Err;
 }
 
 TEST_F(LogFlags, BacktraceAtALineAndMalformedValues) {
@@ -126,22 +126,22 @@ TEST_F(LogFlags, BacktraceAtALineAndMalformedValues) {
   int info = std::atoi(lines.c_str());
   ASSERT_GT(info, 0) << lines;
   Outcome r = Helper("", "-logtostderr -log_backtrace_at=log_helper.cpp:" + std::to_string(info));
-  ASSERT_EQ(r.status, 0);
-  auto infoAt = r.err.find("hello info 1");
-  auto errAt = r.err.find("hello error 2");
+  ASSERT_EQ(r.Status, 0);
+  auto infoAt = r.Err.find("hello info 1");
+  auto errAt = r.Err.find("hello error 2");
   ASSERT_NE(infoAt, std::string::npos);
   ASSERT_NE(errAt, std::string::npos);
-  EXPECT_TRUE(Has(r.err.substr(infoAt, errAt - infoAt), "\n    ")) << "a stack trace after the info line:\n" << r.err;
+  EXPECT_TRUE(Has(r.Err.substr(infoAt, errAt - infoAt), "\n    ")) << "a stack trace after the info line:\n" << r.Err;
 
   for (const char* bad : {"-stderrthreshold=LOUD", "-vmodule=nolevel", "-log_backtrace_at=nofile", "-v=high",
                           "-logbuflevel=x", "-logtostderr=maybe"}) {
     Outcome b = Helper("", bad);
-    EXPECT_EQ(b.status, 2) << bad;
-    EXPECT_FALSE(Has(b.err, "hello")) << bad;
+    EXPECT_EQ(b.Status, 2) << bad;
+    EXPECT_FALSE(Has(b.Err, "hello")) << bad;
   }
   for (const char* good : {"-v=2", "-vmodule=dhcp=2,lease*=1", "-logbuflevel=-1"}) {
     Outcome g = Helper("TMPDIR=" + dir_, std::string(good) + " -logtostderr");
-    EXPECT_EQ(g.status, 0) << good << g.err;
+    EXPECT_EQ(g.Status, 0) << good << g.Err;
   }
 }
 

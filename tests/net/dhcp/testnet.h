@@ -40,7 +40,7 @@ class ShellIface : public link::Iface {
 
   base::Error Configure(const link::IfaceConfig& c) override {
     std::lock_guard<std::mutex> g(mu_);
-    configured.push_back(c);
+    Configured.push_back(c);
     for (const auto& a : c.Addresses) {
       if (!korvane::testing::Sh("ip addr add " + a.IPNet.String() + " broadcast + dev " + name_))
         return base::Errorf("cannot configure {} on {}", a.IPNet.String(), name_);
@@ -57,7 +57,7 @@ class ShellIface : public link::Iface {
   }
   base::Error Down() override {
     std::lock_guard<std::mutex> g(mu_);
-    ++downs;
+    ++downs_;
     if (!korvane::testing::Sh("ip link set " + name_ + " down")) return base::New("ip link set down failed");
     return base::Error();
   }
@@ -71,24 +71,25 @@ class ShellIface : public link::Iface {
   }
   base::Error Up(std::chrono::nanoseconds) override {
     std::lock_guard<std::mutex> g(mu_);
-    ++ups;
+    ++Ups;
     if (!korvane::testing::Sh("ip link set " + name_ + " up")) return base::New("ip link set up failed");
     return base::Error();
   }
 
   int Downs() {
     std::lock_guard<std::mutex> g(mu_);
-    return downs;
+    return downs_;
   }
   // The vm's addresses on the interface ("10.200.0.77/24 brd 10.200.0.255" ...).
   std::string Addresses() const { return ShOut("ip -4 -o addr show dev " + name_); }
   bool LinkUp() const { return ShOut("ip -o link show dev " + name_).find(",UP") != std::string::npos; }
 
-  std::vector<link::IfaceConfig> configured;
-  int ups = 0, downs = 0;
+  std::vector<link::IfaceConfig> Configured;
+  int Ups = 0;
 
  private:
   std::mutex mu_;
+  int downs_ = 0;
   int i_;
   std::string name_;
 };
@@ -118,7 +119,7 @@ class ScriptedServer {
         state = ok ? 1 : -1;
         readyCv.notify_all();
       }
-      if (ok) serve(fd.get());
+      if (ok) Serve(fd.get());
     });
     std::unique_lock<std::mutex> l(readyMu);
     readyCv.wait(l, [&] { return state != 0; });
@@ -173,7 +174,7 @@ class ScriptedServer {
   }
 
  private:
-  void serve(int fd) {
+  void Serve(int fd) {
     std::vector<uint8_t> buf(4096);
     while (!stop_) {
       struct pollfd p = {fd, POLLIN, 0};

@@ -47,37 +47,37 @@ Message Answer(const Message& m, uint8_t type, base::IP serverID = kServer) {
 Script Server(int discoverN, int requestN, Duration delay = 10ms) {
   auto seen = std::make_shared<std::map<uint8_t, int>>();
   return [=](const Sent& s) -> std::vector<Reply> {
-    uint8_t t = s.msg.Type();
+    uint8_t t = s.Msg.Type();
     int n = ++(*seen)[t];
-    if (t == MessageTypeDiscover && n == discoverN) return {{delay, ServerPacket(Answer(s.msg, MessageTypeOffer))}};
-    if (t == MessageTypeRequest && n == requestN) return {{delay, ServerPacket(Answer(s.msg, MessageTypeAck))}};
+    if (t == MessageTypeDiscover && n == discoverN) return {{delay, ServerPacket(Answer(s.Msg, MessageTypeOffer))}};
+    if (t == MessageTypeRequest && n == requestN) return {{delay, ServerPacket(Answer(s.Msg, MessageTypeAck))}};
     return {};
   };
 }
 
 struct Fixture {
   explicit Fixture(Script script) {
-    auto c = std::make_unique<FakeConn>(clock, std::move(script));
-    conn = c.get();
+    auto c = std::make_unique<FakeConn>(Clock, std::move(script));
+    Conn = c.get();
     Settings s;
     s.Retransmissions = 6;
-    s.Trace = [this](const std::string& what, const Message& m) { trace.push_back(what + " " + MessageTypeName(m.Type())); };
-    s.NewXID = [this]() -> base::Result<uint32_t> { return nextXID++; };
-    client = std::make_unique<Client>(std::move(c), clock, kMAC, s);
+    s.Trace = [this](const std::string& what, const Message& m) { Trace.push_back(what + " " + MessageTypeName(m.Type())); };
+    s.NewXID = [this]() -> base::Result<uint32_t> { return NextXID++; };
+    Client = std::make_unique<dhcp4::Client>(std::move(c), Clock, kMAC, s);
   }
   std::vector<int64_t> SentSeconds(uint8_t type) const {
     std::vector<int64_t> out;
-    for (const auto& s : conn->sent)
-      if (s.msg.Type() == type) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(s.at).count());
+    for (const auto& s : Conn->Outgoing)
+      if (s.Msg.Type() == type) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(s.At).count());
     return out;
   }
-  int64_t Elapsed() { return std::chrono::duration_cast<std::chrono::seconds>(clock.Now() - clock.Start()).count(); }
+  int64_t Elapsed() { return std::chrono::duration_cast<std::chrono::seconds>(Clock.Now() - Clock.Start()).count(); }
 
-  FakeClock clock;
-  FakeConn* conn;
-  std::unique_ptr<Client> client;
-  std::vector<std::string> trace;
-  uint32_t nextXID = 0x1000;
+  FakeClock Clock;
+  FakeConn* Conn;
+  std::unique_ptr<dhcp4::Client> Client;
+  std::vector<std::string> Trace;
+  uint32_t NextXID = 0x1000;
 };
 
 Options Extra() {
@@ -89,11 +89,11 @@ Options Extra() {
 
 TEST(Exchange, RetransmissionScheduleAndOutcome) {
   struct Case {
-    const char* name;
-    int discoverN, requestN;
-    std::vector<int64_t> discovers, requests;
-    int64_t endsAt;
-    const char* error;  // nullptr = lease obtained
+    const char* Name;
+    int DiscoverN, RequestN;
+    std::vector<int64_t> Discovers, Requests;
+    int64_t EndsAt;
+    const char* Error;  // nullptr = lease obtained
   } cases[] = {
       {"answered at once", 1, 1, {0}, {0}, 0, nullptr},
       {"offer to the third discover", 3, 1, {0, 5, 15}, {15}, 15, nullptr},
@@ -104,15 +104,15 @@ TEST(Exchange, RetransmissionScheduleAndOutcome) {
        "got an error while processing the request: no matching response packet received"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fixture f(Server(c.discoverN, c.requestN));
-    auto lease = f.client->Request(base::Context::Background(), std::nullopt, Extra());
-    EXPECT_EQ(f.SentSeconds(MessageTypeDiscover), c.discovers);
-    EXPECT_EQ(f.SentSeconds(MessageTypeRequest), c.requests);
-    EXPECT_EQ(f.Elapsed(), c.endsAt);
-    if (c.error) {
+    SCOPED_TRACE(c.Name);
+    Fixture f(Server(c.DiscoverN, c.RequestN));
+    auto lease = f.Client->Request(base::Context::Background(), std::nullopt, Extra());
+    EXPECT_EQ(f.SentSeconds(MessageTypeDiscover), c.Discovers);
+    EXPECT_EQ(f.SentSeconds(MessageTypeRequest), c.Requests);
+    EXPECT_EQ(f.Elapsed(), c.EndsAt);
+    if (c.Error) {
       ASSERT_FALSE(lease.ok());
-      EXPECT_EQ(lease.error().Text(), c.error);
+      EXPECT_EQ(lease.error().Text(), c.Error);
       EXPECT_TRUE(base::Is(lease.error(), Client::ErrNoMatchingResponse()));
       continue;
     }
@@ -125,35 +125,35 @@ TEST(Exchange, RetransmissionScheduleAndOutcome) {
 
 TEST(Exchange, MessagesCarryTheFixedFieldsAndOptions) {
   Fixture f(Server(1, 1));
-  auto lease = f.client->Request(base::Context::Background(), std::nullopt, Extra());
+  auto lease = f.Client->Request(base::Context::Background(), std::nullopt, Extra());
   ASSERT_TRUE(lease.ok()) << lease.error().Text();
-  ASSERT_EQ(f.conn->sent.size(), 2u);
-  const Sent& d = f.conn->sent[0];
-  const Sent& r = f.conn->sent[1];
+  ASSERT_EQ(f.Conn->Outgoing.size(), 2u);
+  const Sent& d = f.Conn->Outgoing[0];
+  const Sent& r = f.Conn->Outgoing[1];
   for (const Sent* s : {&d, &r}) {
-    EXPECT_EQ(s->src, base::IP::V4(0, 0, 0, 0));
-    EXPECT_EQ(s->dst, kBroadcastIP);
-    EXPECT_EQ(s->srcPort, 68);
-    EXPECT_EQ(s->dstPort, 67);
-    EXPECT_EQ(s->msg.OpCode, BootRequest);
-    EXPECT_EQ(s->msg.ClientHWAddr, kMAC);
-    EXPECT_EQ(*s->msg.Opts.Get(OptionParameterRequestList), (Bytes{1, 3, 15, 6}));
-    EXPECT_EQ(*s->msg.Opts.Get(OptionMaximumDHCPMessageSize), (Bytes{0x05, 0xdc}));
-    EXPECT_EQ(*s->msg.Opts.Get(OptionIPAddressLeaseTime), U32Bytes(3600));
-    EXPECT_EQ(*s->msg.Opts.Get(OptionClientIdentifier), (Bytes{'0', '2'}));
+    EXPECT_EQ(s->Src, base::IP::V4(0, 0, 0, 0));
+    EXPECT_EQ(s->Dst, kBroadcastIP);
+    EXPECT_EQ(s->SrcPort, 68);
+    EXPECT_EQ(s->DstPort, 67);
+    EXPECT_EQ(s->Msg.OpCode, BootRequest);
+    EXPECT_EQ(s->Msg.ClientHWAddr, kMAC);
+    EXPECT_EQ(*s->Msg.Opts.Get(OptionParameterRequestList), (Bytes{1, 3, 15, 6}));
+    EXPECT_EQ(*s->Msg.Opts.Get(OptionMaximumDHCPMessageSize), (Bytes{0x05, 0xdc}));
+    EXPECT_EQ(*s->Msg.Opts.Get(OptionIPAddressLeaseTime), U32Bytes(3600));
+    EXPECT_EQ(*s->Msg.Opts.Get(OptionClientIdentifier), (Bytes{'0', '2'}));
   }
-  EXPECT_EQ(d.msg.Type(), MessageTypeDiscover);
-  EXPECT_EQ(d.msg.TransactionID, 0x1000u);
-  EXPECT_TRUE(d.msg.IsBroadcast());
-  EXPECT_FALSE(d.msg.Opts.Has(OptionRequestedIPAddress));
-  EXPECT_FALSE(d.msg.Opts.Has(OptionServerIdentifier));
+  EXPECT_EQ(d.Msg.Type(), MessageTypeDiscover);
+  EXPECT_EQ(d.Msg.TransactionID, 0x1000u);
+  EXPECT_TRUE(d.Msg.IsBroadcast());
+  EXPECT_FALSE(d.Msg.Opts.Has(OptionRequestedIPAddress));
+  EXPECT_FALSE(d.Msg.Opts.Has(OptionServerIdentifier));
   // The REQUEST is the reply form of the OFFER.
-  EXPECT_EQ(r.msg.Type(), MessageTypeRequest);
-  EXPECT_EQ(r.msg.TransactionID, 0x1000u);
-  EXPECT_TRUE(r.msg.IsBroadcast());
-  EXPECT_EQ(r.msg.RequestedIPAddress(), kOffered);
-  EXPECT_EQ(r.msg.ServerIdentifier(), kServer);
-  EXPECT_EQ(f.trace, (std::vector<std::string>{"sent message DISCOVER", "received message OFFER",
+  EXPECT_EQ(r.Msg.Type(), MessageTypeRequest);
+  EXPECT_EQ(r.Msg.TransactionID, 0x1000u);
+  EXPECT_TRUE(r.Msg.IsBroadcast());
+  EXPECT_EQ(r.Msg.RequestedIPAddress(), kOffered);
+  EXPECT_EQ(r.Msg.ServerIdentifier(), kServer);
+  EXPECT_EQ(f.Trace, (std::vector<std::string>{"sent message DISCOVER", "received message OFFER",
                                                 "sent message REQUEST", "received message ACK"}));
 }
 
@@ -161,33 +161,33 @@ TEST(Exchange, SkipsAnswersThatDoNotMatch) {
   // Before the real OFFER at 7 s the server sends everything that must be skipped.
   Script script = [](const Sent& s) -> std::vector<Reply> {
     std::vector<Reply> out;
-    if (s.msg.Type() == MessageTypeDiscover && s.at == 0s) {
-      Message wrongXID = Answer(s.msg, MessageTypeOffer);
+    if (s.Msg.Type() == MessageTypeDiscover && s.At == 0s) {
+      Message wrongXID = Answer(s.Msg, MessageTypeOffer);
       wrongXID.TransactionID ^= 1;
-      Message request = Answer(s.msg, MessageTypeOffer);
+      Message request = Answer(s.Msg, MessageTypeOffer);
       request.OpCode = BootRequest;
-      Message noServerID = Answer(s.msg, MessageTypeOffer);
+      Message noServerID = Answer(s.Msg, MessageTypeOffer);
       noServerID.Opts.Del(OptionServerIdentifier);
-      Bytes toServerPort = BuildUDP4(kServer, kBroadcastIP, 67, 67, Answer(s.msg, MessageTypeOffer).ToBytes());
+      Bytes toServerPort = BuildUDP4(kServer, kBroadcastIP, 67, 67, Answer(s.Msg, MessageTypeOffer).ToBytes());
       Bytes garbage = BuildUDP4(kServer, kBroadcastIP, 67, 68, Bytes(100, 0xee));
       out = {{1s, ServerPacket(wrongXID)},
-             {2s, ServerPacket(Answer(s.msg, MessageTypeAck))},
+             {2s, ServerPacket(Answer(s.Msg, MessageTypeAck))},
              {2s, ServerPacket(request)},
              {3s, ServerPacket(noServerID)},
              {4s, toServerPort},
              {4s, garbage},
              {4s, Bytes(7, 1)},
-             {7s, ServerPacket(Answer(s.msg, MessageTypeOffer))}};  // answers the first DISCOVER late
+             {7s, ServerPacket(Answer(s.Msg, MessageTypeOffer))}};  // answers the first DISCOVER late
     }
-    if (s.msg.Type() == MessageTypeRequest) {
-      out = {{1s, ServerPacket(Answer(s.msg, MessageTypeAck, base::IP::V4(10, 0, 0, 9)))},  // another server
-             {1s, ServerPacket(Answer(s.msg, MessageTypeOffer))},
-             {2s, ServerPacket(Answer(s.msg, MessageTypeAck))}};
+    if (s.Msg.Type() == MessageTypeRequest) {
+      out = {{1s, ServerPacket(Answer(s.Msg, MessageTypeAck, base::IP::V4(10, 0, 0, 9)))},  // another server
+             {1s, ServerPacket(Answer(s.Msg, MessageTypeOffer))},
+             {2s, ServerPacket(Answer(s.Msg, MessageTypeAck))}};
     }
     return out;
   };
   Fixture f(script);
-  auto lease = f.client->Request(base::Context::Background(), std::nullopt, Extra());
+  auto lease = f.Client->Request(base::Context::Background(), std::nullopt, Extra());
   ASSERT_TRUE(lease.ok()) << lease.error().Text();
   EXPECT_EQ(f.SentSeconds(MessageTypeDiscover), (std::vector<int64_t>{0, 5}));
   EXPECT_EQ(f.SentSeconds(MessageTypeRequest), (std::vector<int64_t>{7}));
@@ -197,8 +197,8 @@ TEST(Exchange, SkipsAnswersThatDoNotMatch) {
 
 TEST(Exchange, NakEndsTheRequest) {
   struct {
-    std::optional<std::string> text;
-    const char* want;
+    std::optional<std::string> Text;
+    const char* Want;
   } cases[] = {
       {std::nullopt, "server rejected request with Nak"},
       {"", "server rejected request with Nak"},
@@ -207,14 +207,14 @@ TEST(Exchange, NakEndsTheRequest) {
   };
   for (const auto& c : cases) {
     Fixture f([&](const Sent& s) -> std::vector<Reply> {
-      if (s.msg.Type() == MessageTypeDiscover) return {{0s, ServerPacket(Answer(s.msg, MessageTypeOffer))}};
-      Message nak = Answer(s.msg, MessageTypeNak);
-      if (c.text) nak.Opts.Set(OptionMessage, Bytes(c.text->begin(), c.text->end()));
+      if (s.Msg.Type() == MessageTypeDiscover) return {{0s, ServerPacket(Answer(s.Msg, MessageTypeOffer))}};
+      Message nak = Answer(s.Msg, MessageTypeNak);
+      if (c.Text) nak.Opts.Set(OptionMessage, Bytes(c.Text->begin(), c.Text->end()));
       return {{1s, ServerPacket(nak)}};
     });
-    auto lease = f.client->Request(base::Context::Background(), std::nullopt, Extra());
+    auto lease = f.Client->Request(base::Context::Background(), std::nullopt, Extra());
     ASSERT_FALSE(lease.ok());
-    EXPECT_EQ(lease.error().Text(), c.want);
+    EXPECT_EQ(lease.error().Text(), c.Want);
     EXPECT_EQ(f.Elapsed(), 1);
   }
 }
@@ -223,7 +223,7 @@ TEST(Exchange, DeadlineAndCancellationEndTheWait) {
   Message offer = Answer(Discover(42), MessageTypeOffer);
   {
     Fixture f(Server(0, 0));
-    auto r = f.client->RequestFromOffer(base::Context::Background(), f.clock.Now() + 12s, offer, {});
+    auto r = f.Client->RequestFromOffer(base::Context::Background(), f.Clock.Now() + 12s, offer, {});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text(), "got an error while processing the request: context deadline exceeded");
     EXPECT_EQ(f.SentSeconds(MessageTypeRequest), (std::vector<int64_t>{0, 5}));
@@ -233,15 +233,15 @@ TEST(Exchange, DeadlineAndCancellationEndTheWait) {
     Fixture f(Server(0, 0));
     auto ctx = base::Context::Background().WithCancel();
     ctx.Cancel();
-    auto r = f.client->RequestFromOffer(ctx, std::nullopt, offer, {});
+    auto r = f.Client->RequestFromOffer(ctx, std::nullopt, offer, {});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text(), "got an error while processing the request: context canceled");
-    EXPECT_TRUE(f.conn->sent.empty());
+    EXPECT_TRUE(f.Conn->Outgoing.empty());
   }
   {
     Fixture f(Server(1, 1));
-    f.conn->sendError = base::New("network is down");
-    auto r = f.client->Request(base::Context::Background(), std::nullopt, {});
+    f.Conn->SendError = base::New("network is down");
+    auto r = f.Client->Request(base::Context::Background(), std::nullopt, {});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text(), "unable to receive an offer: got an error while the discovery request: network is down");
   }
@@ -249,7 +249,7 @@ TEST(Exchange, DeadlineAndCancellationEndTheWait) {
     Fixture f(Server(1, 1));
     Message bare = offer;
     bare.Opts.Del(OptionServerIdentifier);
-    auto r = f.client->RequestFromOffer(base::Context::Background(), std::nullopt, bare, {});
+    auto r = f.Client->RequestFromOffer(base::Context::Background(), std::nullopt, bare, {});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text(), "unable to create a request: offer has no server identifier");
   }
@@ -260,10 +260,10 @@ TEST(Exchange, RenewalRequestFromStoredOfferCarriesOnlyTheGivenExtras) {
   Message offer = Answer(Discover(42, Message::kBroadcastFlag), MessageTypeOffer);
   Options extra;
   extra.Set(OptionClientIdentifier, Bytes{'x'});
-  auto r = f.client->RequestFromOffer(base::Context::Background(), std::nullopt, offer, extra);
+  auto r = f.Client->RequestFromOffer(base::Context::Background(), std::nullopt, offer, extra);
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  ASSERT_EQ(f.conn->sent.size(), 1u);
-  const Message& m = f.conn->sent[0].msg;
+  ASSERT_EQ(f.Conn->Outgoing.size(), 1u);
+  const Message& m = f.Conn->Outgoing[0].Msg;
   EXPECT_EQ(m.TransactionID, 42u);
   EXPECT_FALSE(m.Opts.Has(OptionIPAddressLeaseTime));
   EXPECT_EQ(*m.Opts.Get(OptionClientIdentifier), Bytes{'x'});
@@ -272,28 +272,28 @@ TEST(Exchange, RenewalRequestFromStoredOfferCarriesOnlyTheGivenExtras) {
 
 TEST(Release, OneUnicastMessageToTheServerIdentifier) {
   Fixture f(Server(1, 1));
-  auto lease = f.client->Request(base::Context::Background(), std::nullopt, Extra());
+  auto lease = f.Client->Request(base::Context::Background(), std::nullopt, Extra());
   ASSERT_TRUE(lease.ok());
-  f.trace.clear();
-  auto before = f.clock.Now();
-  ASSERT_FALSE(f.client->Release(&*lease));
-  EXPECT_EQ(f.clock.Now(), before) << "no answer is awaited";
-  ASSERT_EQ(f.conn->sent.size(), 3u);
-  const Sent& s = f.conn->sent[2];
-  EXPECT_EQ(s.dst, kServer);
-  EXPECT_EQ(s.src, kOffered) << "from the leased address";
-  EXPECT_EQ(s.msg.Type(), MessageTypeRelease);
-  EXPECT_EQ(s.msg.ClientIPAddr, kOffered);
-  EXPECT_EQ(s.msg.ClientHWAddr, kMAC);
-  EXPECT_FALSE(s.msg.IsBroadcast());
-  EXPECT_EQ(s.msg.ServerIdentifier(), kServer);
-  EXPECT_EQ(s.msg.TransactionID, 0x1001u) << "a new transaction id";
-  EXPECT_EQ(f.trace, std::vector<std::string>{"sent message: RELEASE"});
+  f.Trace.clear();
+  auto before = f.Clock.Now();
+  ASSERT_FALSE(f.Client->Release(&*lease));
+  EXPECT_EQ(f.Clock.Now(), before) << "no answer is awaited";
+  ASSERT_EQ(f.Conn->Outgoing.size(), 3u);
+  const Sent& s = f.Conn->Outgoing[2];
+  EXPECT_EQ(s.Dst, kServer);
+  EXPECT_EQ(s.Src, kOffered) << "from the leased address";
+  EXPECT_EQ(s.Msg.Type(), MessageTypeRelease);
+  EXPECT_EQ(s.Msg.ClientIPAddr, kOffered);
+  EXPECT_EQ(s.Msg.ClientHWAddr, kMAC);
+  EXPECT_FALSE(s.Msg.IsBroadcast());
+  EXPECT_EQ(s.Msg.ServerIdentifier(), kServer);
+  EXPECT_EQ(s.Msg.TransactionID, 0x1001u) << "a new transaction id";
+  EXPECT_EQ(f.Trace, std::vector<std::string>{"sent message: RELEASE"});
 
-  EXPECT_EQ(f.client->Release(nullptr).Text(), "lease is nil");
+  EXPECT_EQ(f.Client->Release(nullptr).Text(), "lease is nil");
   Lease noID = *lease;
   noID.ACK.Opts.Del(OptionServerIdentifier);
-  EXPECT_EQ(f.client->Release(&noID).Text(), "fail to create release request,ACK has no server identifier");
+  EXPECT_EQ(f.Client->Release(&noID).Text(), "fail to create release request,ACK has no server identifier");
 }
 
 }  // namespace

@@ -79,10 +79,10 @@ class FakeClock : public Clock {
       cv_.notify_all();
     }
     struct Leave {
-      FakeClock& c;
+      FakeClock& Clock;
       ~Leave() {
-        std::lock_guard<std::mutex> g(c.mu_);
-        --c.readers_;
+        std::lock_guard<std::mutex> g(Clock.mu_);
+        --Clock.readers_;
       }
     } leave{*this};
     while (true) {
@@ -126,17 +126,17 @@ class FakeClock : public Clock {
 
 // What the client sent, decoded.
 struct Sent {
-  Duration at;  // since the clock's start
-  base::IP src, dst;
-  uint16_t srcPort, dstPort;
-  Message msg;
+  Duration At;  // since the clock's start
+  base::IP Src, Dst;
+  uint16_t SrcPort, DstPort;
+  Message Msg;
 };
 
 // The server's script: given a message the client sent (and when), the
 // packets to deliver and how long after the send each arrives.
 struct Reply {
-  Duration after;
-  Bytes packet;  // a whole IPv4 packet
+  Duration After;
+  Bytes Packet;  // a whole IPv4 packet
 };
 using Script = std::function<std::vector<Reply>(const Sent&)>;
 
@@ -151,14 +151,14 @@ class FakeConn : public Conn {
   FakeConn(FakeClock& clock, Script script) : clock_(clock), script_(std::move(script)) {}
 
   base::Error Send(std::span<const uint8_t> packet) override {
-    if (sendError) return sendError;
+    if (SendError) return SendError;
     auto udp = ParseUDP4(packet);
     if (!udp.ok()) return udp.error();
     auto m = Message::FromBytes(udp->Payload);
     if (!m.ok()) return m.error();
     Sent s{clock_.Now() - clock_.Start(), udp->Src, udp->Dst, udp->SrcPort, udp->DstPort, *m};
-    sent.push_back(s);
-    for (auto& r : script_(s)) queue_.push_back({clock_.Now() + r.after, std::move(r.packet)});
+    Outgoing.push_back(s);
+    for (auto& r : script_(s)) queue_.push_back({clock_.Now() + r.After, std::move(r.Packet)});
     std::stable_sort(queue_.begin(), queue_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return base::Error();
   }
@@ -176,13 +176,13 @@ class FakeConn : public Conn {
   }
 
   base::Error Close() override {
-    ++closed;
-    return closeError;
+    ++Closed;
+    return CloseError;
   }
 
-  std::vector<Sent> sent;
-  int closed = 0;
-  base::Error sendError, closeError;
+  std::vector<Sent> Outgoing;
+  int Closed = 0;
+  base::Error SendError, CloseError;
 
  private:
   FakeClock& clock_;

@@ -87,9 +87,9 @@ TEST(Message, RefusesMalformed) {
   m.Opts.Set(OptionDHCPMessageType, B({MessageTypeOffer}));
   const Bytes good = m.ToBytes();
   struct Case {
-    const char* name;
-    std::function<Bytes()> make;
-    const char* want;
+    const char* Name;
+    std::function<Bytes()> Make;
+    const char* Want;
   } cases[] = {
       {"short", [&] { return Bytes(good.begin(), good.begin() + 239); }, "too short"},
       {"bad cookie", [&] { Bytes b = good; b[236] = 0; return b; }, "magic cookie"},
@@ -101,9 +101,9 @@ TEST(Message, RefusesMalformed) {
        "file field"},
   };
   for (const auto& c : cases) {
-    auto r = Message::FromBytes(c.make());
-    ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << c.name << ": " << r.error().Text();
+    auto r = Message::FromBytes(c.Make());
+    ASSERT_FALSE(r.ok()) << c.Name;
+    EXPECT_NE(r.error().Text().find(c.Want), std::string::npos) << c.Name << ": " << r.error().Text();
   }
 }
 
@@ -159,15 +159,15 @@ TEST(DomainSearch, CompressionAndHostileInput) {
 
 TEST(Mask, PrefixLength) {
   struct {
-    std::array<uint8_t, 4> mask;
-    std::optional<int> want;
+    std::array<uint8_t, 4> Mask;
+    std::optional<int> Want;
   } cases[] = {
       {{255, 255, 255, 0}, 24}, {{255, 255, 255, 255}, 32}, {{128, 0, 0, 0}, 1}, {{255, 255, 254, 0}, 23},
       {{0, 0, 0, 0}, std::nullopt}, {{255, 0, 255, 0}, std::nullopt}, {{255, 255, 255, 1}, std::nullopt},
   };
   for (const auto& c : cases) {
-    base::IPMask mask = base::IPMask::FromBytes(c.mask.data(), 4);
-    EXPECT_EQ(MaskPrefixLength(mask), c.want) << mask.String();
+    base::IPMask mask = base::IPMask::FromBytes(c.Mask.data(), 4);
+    EXPECT_EQ(MaskPrefixLength(mask), c.Want) << mask.String();
   }
 }
 
@@ -191,9 +191,9 @@ TEST(Packet, BuildsCheckedIPv4UDPAndParsesItBack) {
   // Each spoiled packet but the first keeps a valid header checksum, so the
   // check named is the one that refuses it.
   struct {
-    const char* name;
-    std::function<void(Bytes&)> spoil;
-    const char* want;
+    const char* Name;
+    std::function<void(Bytes&)> Spoil;
+    const char* Want;
   } cases[] = {
       {"header checksum", [](Bytes& b) { b[12] ^= 1; }, "checksum"},
       {"version", [](Bytes& b) { b[0] = 0x65; }, "not an IPv4"},
@@ -206,16 +206,16 @@ TEST(Packet, BuildsCheckedIPv4UDPAndParsesItBack) {
   };
   for (const auto& c : cases) {
     Bytes b = p;
-    c.spoil(b);
-    if (std::string(c.name) != "header checksum" && b.size() >= 20) {
+    c.Spoil(b);
+    if (std::string(c.Name) != "header checksum" && b.size() >= 20) {
       b[10] = b[11] = 0;
       uint16_t sum = InternetChecksum({b.data(), 20});
       b[10] = uint8_t(sum >> 8);
       b[11] = uint8_t(sum);
     }
     auto r = ParseUDP4(b);
-    ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << c.name << ": " << r.error().Text();
+    ASSERT_FALSE(r.ok()) << c.Name;
+    EXPECT_NE(r.error().Text().find(c.Want), std::string::npos) << c.Name << ": " << r.error().Text();
   }
 }
 

@@ -65,17 +65,17 @@ TEST(GARPPacket, FrameBytesAndWhatCannotBeAnnounced) {
   EXPECT_EQ(std::vector<uint8_t>(mappedFrame.begin(), mappedFrame.end()), kFrame);
 
   struct Case {
-    std::vector<uint8_t> mac;
-    base::IP ip;
-    const char* want;
+    std::vector<uint8_t> Mac;
+    base::IP IP;
+    const char* Want;
   };
   for (const auto& c : std::vector<Case>{{mac, *base::IP::Parse("fd00::7"), "invalid IPv4 address"},
                                          {mac, base::IP(), "invalid IPv4 address"},
                                          {{0x02, 0, 0, 0, 0}, *base::IP::Parse("10.0.0.1"), "invalid hardware address"},
                                          {{}, *base::IP::Parse("10.0.0.1"), "invalid hardware address"}}) {
-    auto bad = NewGARPPacket(c.mac, c.ip);
+    auto bad = NewGARPPacket(c.Mac, c.IP);
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().Text(), c.want);
+    EXPECT_EQ(bad.error().Text(), c.Want);
   }
 }
 
@@ -84,13 +84,13 @@ TEST(GARPSeries, TwelveFramesOnTheWireWithDoublingPauses) {
   LogCapture logs;
   FastGARPs garps;
   auto cap = net.Capture(0, ETH_P_ARP);
-  ASSERT_FALSE(UpAndConfigureEth0(garps.garps));
+  ASSERT_FALSE(UpAndConfigureEth0(garps.Garps));
 
-  auto isGARP = [](const FrameCapture::Frame& f) { return f.bytes == kFrame; };
+  auto isGARP = [](const FrameCapture::Frame& f) { return f.Bytes == kFrame; };
   ASSERT_TRUE(cap->WaitFor(
       [&](const std::vector<FrameCapture::Frame>& fs) { return std::count_if(fs.begin(), fs.end(), isGARP) == 12; },
       60s));
-  ASSERT_TRUE(garps.garps.WaitIdle(60s));
+  ASSERT_TRUE(garps.Garps.WaitIdle(60s));
   // The pauses the series asks for: 10 ms doubling, also after the last attempt.
   std::vector<std::chrono::nanoseconds> want;
   for (auto d = std::chrono::nanoseconds(10ms); want.size() < 12; d *= 2) want.push_back(d);

@@ -66,7 +66,7 @@ TEST(IfaceUp, BringsTheLinkUpAndWaitsUntilItRuns) {
 }
 
 TEST(IfaceUp, TrustsTheRecordedFlagsOfALinkAlreadyRunning) {
-  VMNet net(VMNet::Options{.vmLinksUp = true});
+  VMNet net(VMNet::Options{.VmLinksUp = true});
   FastGARPs garps;
   // Wait for the carrier so the record shows up and running.
   std::shared_ptr<Iface> iface;
@@ -83,7 +83,7 @@ TEST(IfaceUp, TrustsTheRecordedFlagsOfALinkAlreadyRunning) {
 }
 
 TEST(IfaceUp, TimesOutWithoutCarrierAndIgnoresOtherLinks) {
-  VMNet net(VMNet::Options{.peerLinksUp = false});
+  VMNet net(VMNet::Options{.PeerLinksUp = false});
   // eth10 comes up and running during the wait: its name only starts like eth1's.
   ASSERT_TRUE(Sh("ip link add eth1 type veth peer name eth1p && ip link add eth10 type veth peer name eth10p && "
                  "ip link set eth10p up"));
@@ -121,7 +121,7 @@ TEST(IfaceUp, TimesOutWithoutCarrierAndIgnoresOtherLinks) {
 
 class IfaceConfigure : public ::testing::Test {
  protected:
-  VMNet net_{VMNet::Options{.ifaces = 2}};
+  VMNet net_{VMNet::Options{.Ifaces = 2}};
   LogCapture logs_;
   FastGARPs garps_;  // destroyed first: waits for the series while logs are captured
 };
@@ -158,7 +158,7 @@ TEST_F(IfaceConfigure, IPv6AddressIsAddedButNeverAnnounced) {
   ASSERT_FALSE(iface->Configure(Config("fd00:200::7/64", {"fd00::53"})));
   EXPECT_NE(ShOut("ip -6 -o addr show dev eth0").find("fd00:200::7/64"), std::string::npos);
   EXPECT_EQ(ReadFile("/etc/resolv.conf"), "nameserver fd00::53\n");
-  ASSERT_TRUE(garps_.garps.WaitIdle(60s));
+  ASSERT_TRUE(garps_.Garps.WaitIdle(60s));
   // Every attempt fails and is logged; the series still makes all twelve.
   EXPECT_EQ(logs_.Count("error", "Failed to send GARP. Err Failed to create a GARP packet. Err invalid IPv4 address"),
             12);
@@ -169,9 +169,9 @@ TEST_F(IfaceConfigure, FailuresNameTheStepAndKeepWhatWasDone) {
   auto iface = MustIface(garps_, "eth0");
   ASSERT_FALSE(iface->Up(60s));
   struct Case {
-    const char* name;
-    IfaceConfig config;
-    std::string want;
+    const char* Name;
+    IfaceConfig Config;
+    std::string Want;
   };
   IfaceConfig oddMask = Config("10.200.0.7/24");
   const uint8_t m[4] = {0xff, 0x00, 0xff, 0x00};
@@ -187,10 +187,10 @@ TEST_F(IfaceConfigure, FailuresNameTheStepAndKeepWhatWasDone) {
        "source must be IPv4 addresses"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    base::Error err = iface->Configure(c.config);
+    SCOPED_TRACE(c.Name);
+    base::Error err = iface->Configure(c.Config);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Text(), c.want);
+    EXPECT_EQ(err.Text(), c.Want);
   }
   // The address of the failed gateway attempts stays.
   EXPECT_EQ(IPv4Addrs("eth0"), "10.200.0.7/24 brd 10.200.0.255\n");

@@ -33,8 +33,8 @@ TEST(ResolvDNSServers, AddressesInOrderOrTheFirstBadOne) {
   EXPECT_TRUE(ParseDNSServers({})->empty());
 
   struct Case {
-    std::vector<std::string> servers;
-    std::string bad;  // the one the failure names
+    std::vector<std::string> Servers;
+    std::string Bad;  // the one the failure names
   };
   const std::string nul("10.0.0.2\0x", 10);  // no address, whatever comes before the NUL
   const Case cases[] = {
@@ -44,9 +44,9 @@ TEST(ResolvDNSServers, AddressesInOrderOrTheFirstBadOne) {
       {{"10.0.0.2", nul}, nul},
   };
   for (const auto& c : cases) {
-    auto bad = ParseDNSServers(c.servers);
+    auto bad = ParseDNSServers(c.Servers);
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().Text(), "Invalid DNS server IP " + c.bad + ": Invalid ip address format");
+    EXPECT_EQ(bad.error().Text(), "Invalid DNS server IP " + c.Bad + ": Invalid ip address format");
     EXPECT_TRUE(base::RootCause(bad.error()).SameAs(base::ErrInvalidIPAddrFormat())) << "message wrapping";
   }
 }
